@@ -1,0 +1,92 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, cancelEndsChildrenNotParent) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  auto [child, cancelChild] = WithCancel(parent);
+  auto [grandchild, cancelGrandchild] = WithCancel(child);
+  cancelChild();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(Is(grandchild.Err().error(), ErrCanceled));
+  cancelChild();  // twice is harmless
+  cancelParent();
+  cancelGrandchild();
+  EXPECT_TRUE(parent.Done());
+}
+
+TEST(Context, parentCancelReachesChildCreatedAfterwards) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto [child, c2] = WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(Is(child.Err().error(), ErrCanceled));
+}
+
+TEST(Context, deadlineEndsWithDeadlineExceededAndWakesWaiters) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
+  const auto start = Context::Clock::now();
+  ctx.Wait();
+  EXPECT_GE(Context::Clock::now() - start, 25ms);
+  EXPECT_TRUE(Is(ctx.Err().error(), ErrDeadlineExceeded));
+  // A child of an ended context with a later deadline keeps the parent's error.
+  auto [child, c2] = WithTimeout(ctx, 1h);
+  EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));
+}
+
+TEST(Context, childDeadlineNeverLaterThanParents) {
+  auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
+  auto [child, c2] = WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+}
+
+TEST(Context, waitForReturnsFalseOnTimeoutAndTrueOnCancel) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(10ms));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  t.join();
+}
+
+TEST(Context, onDoneRunsOnceAndNotAfterUnsubscribe) {
+  std::atomic<int> fired{0}, dropped{0};
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto sub = ctx.OnDone([&] { fired++; });
+  { auto gone = ctx.OnDone([&] { dropped++; }); }
+  cancel();
+  cancel();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(dropped, 0);
+  auto late = ctx.OnDone([&] { fired++; });  // already ended: runs at once
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(Context, concurrentCancelAndSubscribeIsSafe) {
+  for (int round = 0; round < 200; round++) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::atomic<int> fired{0};
+    std::thread t([c = cancel] { c(); });
+    {
+      auto sub = ctx.OnDone([&] { fired++; });
+    }
+    t.join();
+    EXPECT_LE(fired, 1);
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,36 @@
+// Small text forms shared by every module: Go-style quoting, duration text, hexadecimal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+// The text in double quotes with Go's escapes (%q): \" \\ \a \b \f \n \r \t \v, \xNN for other
+// control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for unprintable code points.
+std::string Quote(std::string_view s);
+
+// A duration as Go prints one: "0s", "250ms", "1.5s", "2m3.004s", "1h0m0s", "1.5µs", "-2s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// The time elapsed since start, rounded to the millisecond (halves away from zero), as FormatDuration.
+std::string Since(std::chrono::steady_clock::time_point start);
+// The same rounding applied to a measured duration.
+std::string RoundedMillis(std::chrono::nanoseconds d);
+
+// Lower-case hexadecimal of the bytes.
+std::string Hex(std::span<const uint8_t> bytes);
+std::string Hex(std::string_view bytes);
+
+// Decodes the UTF-8 sequence that starts at s[i]: the code point and its length in bytes, or -1 and
+// 1 for a byte that does not start a valid, shortest-form sequence.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
+
+// True for a valid UTF-8 text.
+bool ValidUTF8(std::string_view s);
+
+}  // namespace base
