@@ -1,0 +1,154 @@
+#include "base/hash.h"
+#include "base/text.h"
+#include "store/schema.h"
+#include "store/store.h"
+
+namespace store {
+namespace {
+
+base::Result<bool> HasColumn(Querier& q, std::string_view table, std::string_view column) {
+  auto row = q.QueryRow("SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {table, column});
+  if (!row) return std::unexpected(row.error());
+  return row->Int(0) > 0;
+}
+
+// Adds the column (its definition starts with its name) unless the table already has it.
+base::Status AddColumn(Querier& q, std::string_view table, std::string_view definition) {
+  const std::string_view name = definition.substr(0, definition.find(' '));
+  auto has = HasColumn(q, table, name);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  auto r = q.Exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(definition));
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+base::Status Run(Querier& q, std::string_view sql, const Args& args = {}) {
+  auto r = q.Exec(sql, args);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+#define TRY(expr)                                \
+  do {                                           \
+    if (auto st_ = (expr); !st_) return st_;     \
+  } while (0)
+
+base::Status CopyLegacyChoices(Tx& tx) {
+  return Run(tx,
+             "INSERT OR IGNORE INTO backups (ingest_id, location_id, chosen_by) "
+             "SELECT ingest_id, location_id, chosen_by FROM ingest_locations ORDER BY ingest_id, location_id");
+}
+
+base::Status LinkCopiesToBackups(Tx& tx) {
+  auto has = HasColumn(tx, "copies", "backup_id");
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  TRY(Run(tx, "ALTER TABLE copies ADD COLUMN backup_id INTEGER REFERENCES backups (id)"));
+  return Run(tx,
+             "UPDATE copies SET backup_id = ("
+             " SELECT b.id FROM backups b"
+             " JOIN ingests i ON i.id = b.ingest_id"
+             " JOIN files f ON f.id = copies.file_id"
+             " WHERE i.event_id = f.event_id AND i.card_id = f.card_id"
+             "   AND b.location_id = copies.location_id AND i.started_at <= copies.updated_at"
+             " ORDER BY i.id DESC LIMIT 1)");
+}
+
+base::Status LinkDiscrepanciesToEvents(Tx& tx) {
+  auto has = HasColumn(tx, "discrepancies", "event_id");
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  TRY(Run(tx, "ALTER TABLE discrepancies ADD COLUMN event_id INTEGER REFERENCES events (id)"));
+  TRY(Run(tx,
+          "UPDATE discrepancies SET event_id = (SELECT f.event_id FROM files f WHERE f.id = discrepancies.file_id)"
+          " WHERE file_id IS NOT NULL"));
+  // Event folders on drives carry "_e<id>/" in their names; the highest id named in the path wins.
+  return Run(tx,
+             "UPDATE discrepancies SET event_id = ("
+             " SELECT max(e.id) FROM events e WHERE instr(discrepancies.path, '_e' || e.id || '/') > 0)"
+             " WHERE event_id IS NULL");
+}
+
+base::Status FillIdFloors(Tx& tx) {
+  auto n = tx.QueryRow("SELECT count(*) FROM id_floors");
+  if (!n) return std::unexpected(n.error());
+  if (n->Int(0) > 0) return {};
+  struct Pair {
+    const char* table;
+    const char* prefix;
+  };
+  for (const Pair& p : {Pair{"events", "event:"}, Pair{"ingests", "ingest:"}, Pair{"backups", "backup:"},
+                        Pair{"cards", "card:"}}) {
+    const std::string table = p.table;
+    std::string sql = "SELECT max(coalesce((SELECT max(id) FROM " + table +
+                      "), 0),"
+                      " coalesce((SELECT max(CAST(substr(entity, length(?1) + 1) AS INTEGER)) FROM audit_log"
+                      "           WHERE substr(entity, 1, length(?1)) = ?1), 0)";
+    if (table == "events") sql += ", coalesce((SELECT max(id) FROM deleted_events), 0)";
+    sql += ")";
+    auto row = tx.QueryRow(sql, {p.prefix});
+    if (!row) return std::unexpected(row.error());
+    TRY(Run(tx, "INSERT INTO id_floors (tbl, max_id) VALUES (?, ?)", {table, row->Int(0)}));
+  }
+  return {};
+}
+
+base::Status EnsureLibraryId(Tx& tx) {
+  auto n = tx.QueryRow("SELECT count(*) FROM meta WHERE key = 'library_id'");
+  if (!n) return std::unexpected(n.error());
+  if (n->Int(0) > 0) return {};
+  auto bytes = base::RandomBytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto locs = tx.QueryRow("SELECT count(*) FROM locations");
+  if (!locs) return std::unexpected(locs.error());
+  TRY(Run(tx, "INSERT INTO meta (key, value) VALUES ('library_id', ?)", {base::Hex(*bytes)}));
+  return Run(tx, "INSERT INTO meta (key, value) VALUES ('legacy_markers', ?)", {locs->Int(0) > 0 ? "1" : "0"});
+}
+
+base::Status RebuildCopies(Tx& tx) {
+  auto def = tx.QueryRow("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'copies'");
+  if (!def) return std::unexpected(def.error());
+  if (def->Text(0).find("'removed'") != std::string::npos) return {};
+  const std::string steps[] = {
+      std::string(kCopiesNewTable),
+      "INSERT INTO copies_new (file_id, location_id, dest_path, status, verified_hash, error, updated_at, backup_id)"
+      " SELECT file_id, location_id, dest_path, status, verified_hash, error, updated_at, backup_id FROM copies",
+      "DROP TABLE copies",
+      "ALTER TABLE copies_new RENAME TO copies",
+      "CREATE INDEX IF NOT EXISTS copies_backup ON copies (backup_id)",
+  };
+  for (const auto& sql : steps) {
+    if (auto st = Run(tx, sql); !st) return std::unexpected(base::Error::Wrap("rebuild copies", st.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status migrate(DB& db) {
+  auto tx = db.Begin();
+  if (!tx) return std::unexpected(tx.error());
+  TRY(CopyLegacyChoices(*tx));
+  TRY(LinkCopiesToBackups(*tx));
+  TRY(Run(*tx, "CREATE INDEX IF NOT EXISTS copies_backup ON copies (backup_id)"));
+  TRY(LinkDiscrepanciesToEvents(*tx));
+  TRY(Run(*tx, "CREATE INDEX IF NOT EXISTS discrepancies_event ON discrepancies (event_id)"));
+  for (const char* col : {"removed_at TEXT", "removed_by TEXT", "removed_reason TEXT", "removed_files INTEGER",
+                          "removed_bytes INTEGER"}) {
+    TRY(AddColumn(*tx, "backups", col));
+  }
+  TRY(FillIdFloors(*tx));
+  TRY(AddColumn(*tx, "events", "layout INTEGER NOT NULL DEFAULT 1"));
+  TRY(AddColumn(*tx, "cards", "owner TEXT NOT NULL DEFAULT ''"));
+  TRY(AddColumn(*tx, "locations", "checks_off INTEGER NOT NULL DEFAULT 0"));
+  TRY(EnsureLibraryId(*tx));
+  TRY(RebuildCopies(*tx));
+  TRY(Run(*tx,
+          "INSERT INTO meta (key, value) VALUES ('schema_version', ?)"
+          " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+          {std::to_string(kSchemaVersion)}));
+  return tx->Commit();
+}
+
+}  // namespace store
