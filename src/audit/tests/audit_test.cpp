@@ -1,0 +1,133 @@
+#include "audit/audit.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <map>
+
+#include "base/text.h"
+
+namespace audit {
+namespace {
+
+class Audit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Open(":memory:");
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = *opened;
+  }
+  void AppendN(int n, const std::string& entity = "event:1") {
+    for (int i = 0; i < n; i++) {
+      ASSERT_TRUE(Append(ctx, *db, "ana", "event.create", entity, base::Json{{"i", i}}));
+    }
+  }
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<store::DB> db;
+};
+
+TEST_F(Audit, firstEntryHashesTheSevenTextsEachWithAZeroByte) {
+  ASSERT_TRUE(Append(ctx, *db, "ana", "event.create", "event:1", base::Json{{"name", "Wedding"}}));
+  auto entries = List(ctx, *db, "", 0);
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  const Entry& e = (*entries)[0];
+  EXPECT_EQ(e.Seq, 1);
+  EXPECT_EQ(e.PrevHash, "");
+  EXPECT_EQ(e.Payload, R"({"name":"Wedding"})");
+  // Built by hand: an empty prev_hash and its zero byte, "1" and a zero byte, then the rest.
+  std::string input(1, '\0');
+  input += "1";
+  input += '\0';
+  for (const std::string& part : {e.TS, std::string("ana"), std::string("event.create"), std::string("event:1"), e.Payload}) {
+    input += part;
+    input += '\0';
+  }
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), md);
+  EXPECT_EQ(e.Hash, base::Hex(std::span<const uint8_t>(md, sizeof md)));
+  EXPECT_EQ(hashOf(e), e.Hash);
+}
+
+TEST_F(Audit, payloadIsCompactGoJson) {
+  ASSERT_TRUE(Append(ctx, *db, "system", "event.close_requested", "event:1", base::Json()));
+  std::map<std::string, int> m{{"b", 1}, {"a", 2}};
+  base::Json map = base::Json::object();
+  for (const auto& [k, v] : m) map[k] = v;
+  ASSERT_TRUE(Append(ctx, *db, "ana", "x", "event:1", map));
+  ASSERT_TRUE(Append(ctx, *db, "ana", "x", "event:1", base::Json{{"note", "<b>&"}}));
+  auto entries = List(ctx, *db, "", 0);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[2].Payload, "null");
+  EXPECT_EQ((*entries)[1].Payload, R"({"a":2,"b":1})");
+  EXPECT_EQ((*entries)[0].Payload, R"({"note":"\u003cb\u003e\u0026"})");
+  EXPECT_EQ((*entries)[0].PrevHash, (*entries)[1].Hash);
+}
+
+TEST_F(Audit, appendInsideATransactionIsUndoneWithIt) {
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(Append(ctx, *tx, "ana", "event.create", "event:1", base::Json()));
+  }
+  EXPECT_EQ(List(ctx, *db, "", 0)->size(), 0u);
+  EXPECT_FALSE(Append(ctx, *db, "ana", "x", "app", base::Json(std::nan(""))));
+  EXPECT_EQ(List(ctx, *db, "", 0)->size(), 0u);
+}
+
+TEST_F(Audit, verifyAcceptsAnIntactChainIncludingAnEmptyOne) {
+  EXPECT_TRUE(Verify(ctx, *db));
+  AppendN(10);
+  EXPECT_TRUE(Verify(ctx, *db));
+}
+
+TEST_F(Audit, verifyNamesTheEntryWhoseFieldWasChanged) {
+  for (const char* column : {"ts", "actor", "action", "entity", "payload", "prev_hash"}) {
+    SetUp();
+    AppendN(10);
+    ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_update"));
+    ASSERT_TRUE(db->Exec(std::string("UPDATE audit_log SET ") + column + " = " + column + " || 'x' WHERE seq = 5"));
+    auto st = Verify(ctx, *db);
+    ASSERT_FALSE(st) << column;
+    EXPECT_EQ(st.error().message(), "audit chain broken at seq 5") << column;
+  }
+}
+
+TEST_F(Audit, verifyFindsARemovedEntry) {
+  AppendN(10);
+  ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_delete"));
+  ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq = 5"));
+  auto st = Verify(ctx, *db);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "audit chain broken: expected seq 5, found 6");
+}
+
+TEST_F(Audit, listLimitsAndMatchesThePrefixWithLike) {
+  AppendN(520, "event:1");
+  for (const char* entity : {"event:10", "event:19", "event:100", "EVENT:1x", "event:2", "card:1"}) {
+    ASSERT_TRUE(Append(ctx, *db, "ana", "x", entity, base::Json()));
+  }
+  auto all = List(ctx, *db, "", 0);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 500u);
+  EXPECT_EQ(all->front().Entity, "card:1");  // newest first
+  auto some = List(ctx, *db, "event:1", 5);
+  ASSERT_TRUE(some);
+  std::vector<std::string> entities;
+  for (const auto& e : *some) entities.push_back(e.Entity);
+  EXPECT_EQ(entities, (std::vector<std::string>{"EVENT:1x", "event:100", "event:19", "event:10", "event:1"}));
+  auto wildcard = List(ctx, *db, "event_2", 10);  // "_" matches any one character
+  ASSERT_TRUE(wildcard);
+  ASSERT_EQ(wildcard->size(), 1u);
+  EXPECT_EQ((*wildcard)[0].Entity, "event:2");
+  EXPECT_EQ(List(ctx, *db, "card:", -3)->size(), 1u);
+}
+
+TEST_F(Audit, toJsonUsesTheFrontEndKeys) {
+  Entry e{3, "t", "a", "b", "c", "null", "p", "h"};
+  EXPECT_EQ(base::EncodeJSON(ToJson(e)).value(),
+            R"({"seq":3,"ts":"t","actor":"a","action":"b","entity":"c","payload":"null","prevHash":"p","hash":"h"})");
+}
+
+}  // namespace
+}  // namespace audit
