@@ -204,6 +204,35 @@ std::string Hex(std::string_view bytes) {
   return Hex(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+bool IsSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string TrimSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = DecodeRune(s, start);
+    if (r < 0 || !IsSpace(r)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80 && end - k < 4) k--;
+    auto [r, n] = DecodeRune(s, k);
+    if (r < 0 || k + n != end || !IsSpace(r)) break;
+    end = k;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);

@@ -30,6 +30,13 @@ std::string Hex(std::string_view bytes);
 // 1 for a byte that does not start a valid, shortest-form sequence.
 std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i);
 
+// The text without leading and trailing white space (ASCII and Unicode, as Go's strings.TrimSpace;
+// invalid UTF-8 is kept).
+std::string TrimSpace(std::string_view s);
+
+// True for a Unicode white-space code point (Go's unicode.IsSpace).
+bool IsSpace(int32_t r);
+
 // True for a valid UTF-8 text.
 bool ValidUTF8(std::string_view s);
 

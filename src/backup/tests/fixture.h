@@ -1,0 +1,48 @@
+// A service over a fresh in-memory library, with the notifications it sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "audit/audit.h"
+#include "backup/backup.h"
+
+namespace backup::testing {
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Open(":memory:");
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = *opened;
+    svc = Service::New(db, [this](const std::string& name, const base::Json& payload) {
+      std::lock_guard lock(mu);
+      notes.push_back({name, payload});
+    });
+  }
+  std::vector<std::string> NoteNames() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& n : notes) out.push_back(n.first);
+    return out;
+  }
+  int64_t Count(const std::string& sql, const store::Args& args = {}) { return db->QueryRow(sql, args)->Int(0); }
+  std::vector<audit::Entry> Audit() { return audit::List(ctx, *db, "", 0).value(); }
+  int64_t AddLocationRow(const std::string& label = "Drive", const std::string& root = "/media/u/Drive/Brimstow") {
+    auto r = db->Exec("INSERT INTO locations (kind, label, root_path, created_at) VALUES ('drive', ?, ?, ?)",
+                      {label, root, store::Now()});
+    EXPECT_TRUE(r);
+    return r->last_insert_id;
+  }
+
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<store::DB> db;
+  std::shared_ptr<Service> svc;
+  std::mutex mu;
+  std::vector<std::pair<std::string, base::Json>> notes;
+};
+
+}  // namespace backup::testing
