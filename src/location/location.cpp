@@ -1,0 +1,335 @@
+#include "location/location.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+
+namespace location {
+
+namespace {
+
+// The system's reason for an errno in the lower case of the rest of our messages
+// ("no such file or directory").
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string s = strerror_r(err, buf, sizeof buf);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+base::Error PathError(std::string_view op, std::string_view path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
+}
+
+// Creates dir and its missing parents with `mode`; an existing folder is fine.
+base::Status MkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  const std::string parent = base::DirPath(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it in between; only a folder counts.
+    if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
+    return base::Fail(PathError("mkdir", dir, err));
+  }
+  return base::Ok();
+}
+
+base::Result<std::string> ReadWhole(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return base::Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+bool IsUnicodeSpace(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    auto [r, len] = base::DecodeRune(s, begin);
+    if (!IsUnicodeSpace(r)) break;
+    begin += len;
+  }
+  s.remove_prefix(begin);
+  // From the end: find the start of the last rune by stepping over continuation bytes.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    auto [r, len] = base::DecodeRune(s, start);
+    if (start + len != s.size() || !IsUnicodeSpace(r)) break;
+    s.remove_suffix(len);
+  }
+  return s;
+}
+
+bool SlugChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+}  // namespace
+
+bool Location::Owns(const Marker& m) const {
+  if (m.LocationID != ID) return false;
+  return m.Library == Library || (m.Library.empty() && AcceptLegacy);
+}
+
+base::Json ToJson(const Location& l) {
+  base::Json j = base::Json::object();
+  j["id"] = l.ID;
+  j["kind"] = l.Kind;
+  j["label"] = l.Label;
+  j["volumeUuid"] = l.VolumeUUID;
+  j["rootPath"] = l.RootPath;
+  j["solidState"] = l.SolidState;
+  j["checksOff"] = l.ChecksOff;
+  return j;
+}
+
+base::Json ToJson(const Marker& m) {
+  base::Json j = base::Json::object();
+  j["locationId"] = m.LocationID;
+  j["label"] = m.Label;
+  if (!m.Library.empty()) j["library"] = m.Library;
+  return j;
+}
+
+base::Json ToJson(const Status& s) {
+  base::Json j = base::Json::object();
+  j["online"] = s.Online;
+  j["free"] = s.Free;
+  j["usable"] = s.Usable;
+  j["total"] = s.Total;
+  if (!s.Reason.empty()) j["reason"] = s.Reason;
+  return j;
+}
+
+base::Json ToJson(const AutoResult& r) {
+  base::Json j = base::Json::object();
+  j["locationIds"] = r.LocationIDs.empty() ? base::Json(nullptr) : base::Json(r.LocationIDs);
+  if (!r.Warning.empty()) j["warning"] = r.Warning;
+  return j;
+}
+
+std::string MarkerPath(std::string_view root) { return base::JoinPath({root, kMarkerDir, kMarkerFile}); }
+
+std::string EncodeMarker(const Marker& m) {
+  // Only numbers that are not finite can fail to encode, and a marker holds none.
+  return base::EncodeJSONIndent(ToJson(m), "", "  ").value();
+}
+
+base::Result<Marker> DecodeMarker(std::string_view text) {
+  auto parsed = base::ParseJSON(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  const base::Json& j = *parsed;
+  if (!j.is_object()) return base::Fail("marker is not a JSON object");
+  Marker m;
+  if (auto it = j.find("locationId"); it != j.end() && !it->is_null()) {
+    if (it->is_number_unsigned()) {
+      // nlohmann keeps non-negative integers unsigned; only those beyond int64 do not fit.
+      const auto u = it->get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) return base::Fail("marker locationId out of range");
+      m.LocationID = static_cast<int64_t>(u);
+    } else if (it->is_number_integer()) {
+      m.LocationID = it->get<int64_t>();
+    } else {
+      return base::Fail("marker locationId is not an integer");
+    }
+  }
+  if (auto it = j.find("label"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail("marker label is not a string");
+    m.Label = it->get<std::string>();
+  }
+  if (auto it = j.find("library"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail("marker library is not a string");
+    m.Library = it->get<std::string>();
+  }
+  return m;
+}
+
+base::Status WriteMarker(std::string_view root, const Location& loc) {
+  const std::string dir = base::JoinPath({root, kMarkerDir});
+  if (auto s = MkdirAll(dir, 0755); !s) return s;
+  const std::string path = MarkerPath(root);
+  const std::string bytes = EncodeMarker(Marker{loc.ID, loc.Label, loc.Library});
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      return base::Fail(PathError("write", path, err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  // Some file systems report a failed write only when the file is closed.
+  if (close(fd) != 0) return base::Fail(PathError("close", path, errno));
+  return base::Ok();
+}
+
+base::Result<Marker> ReadMarker(std::string_view root) {
+  auto text = ReadWhole(MarkerPath(root));
+  if (!text) return std::unexpected(text.error());
+  return DecodeMarker(*text);
+}
+
+base::Result<Marker> ReadMarkerTimeout(std::string_view root, std::chrono::nanoseconds timeout) {
+  return fsprobe::DoTimeout<Marker>(root, timeout, [r = std::string(root)] { return ReadMarker(r); });
+}
+
+base::Status WriteMarkerTimeout(std::string_view root, const Location& loc, std::chrono::nanoseconds timeout) {
+  return fsprobe::DoTimeoutStatus(root, timeout, [r = std::string(root), loc] { return WriteMarker(r, loc); });
+}
+
+std::string Slug(std::string_view name) {
+  const std::string_view trimmed = TrimUnicodeSpace(name);
+  std::string out;
+  out.reserve(trimmed.size());
+  bool in_run = false;
+  for (char c : trimmed) {
+    if (SlugChar(c)) {
+      out.push_back(c);
+      in_run = false;
+    } else if (!in_run) {
+      // Every byte outside the set, each byte of a non-ASCII character included, belongs to the run.
+      out.push_back('-');
+      in_run = true;
+    }
+  }
+  const size_t begin = out.find_first_not_of("-.");
+  if (begin == std::string::npos) return "untitled";
+  const size_t end = out.find_last_not_of("-.");
+  return out.substr(begin, end - begin + 1);
+}
+
+std::string EventDir(std::string_view root, int64_t event_id, std::string_view event_date,
+                     std::string_view event_name) {
+  const std::string name = fmt::format("{}_{}_e{}", Slug(event_date), Slug(event_name), event_id);
+  return base::JoinPath({root, name});
+}
+
+std::string CardDir(std::string_view event_dir, int layout, std::string_view owner, std::string_view card_label) {
+  if (layout == 1) return base::JoinPath({event_dir, Slug(card_label)});
+  return base::JoinPath({event_dir, "raw", Slug(owner), Slug(card_label)});
+}
+
+base::Result<std::string> DestPath(std::string_view card_dir, std::string_view rel) {
+  const std::string clean = base::CleanPath(rel);
+  // A NUL byte would end the path early for the system and could leave a ".." that cleaning never saw.
+  const bool unsafe = clean.starts_with('/') || clean == ".." || clean.starts_with("../") ||
+                      rel.find('\0') != std::string_view::npos;
+  if (unsafe) return base::Fail("unsafe relative path: " + std::string(rel));
+  return base::JoinPath({card_dir, clean});
+}
+
+int64_t UsableBytes(int64_t free_bytes, int64_t total_bytes) {
+  constexpr int64_t kMaxReserveBytes = 256LL << 20;
+  const int64_t reserve = std::min(total_bytes / 50, kMaxReserveBytes);
+  return std::max<int64_t>(free_bytes - reserve, 0);
+}
+
+base::Result<Capacity> Space(std::string_view path) {
+  struct statvfs st {};
+  if (statvfs(std::string(path).c_str(), &st) != 0) return base::Fail(ErrnoText(errno));
+  return Capacity{static_cast<int64_t>(st.f_bavail * st.f_frsize), static_cast<int64_t>(st.f_blocks * st.f_frsize)};
+}
+
+namespace {
+
+Status Offline(std::string_view reason) {
+  Status s;
+  s.Reason = reason;
+  return s;
+}
+
+// The status probe itself; runs on the guard's thread and touches the drive.
+Status Probe(const Location& loc) {
+  if (loc.Kind != kKindDrive) return Offline(kReasonKindUnsupported);
+  struct stat st {};
+  if (stat(loc.RootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Offline(kReasonNotMounted);
+  auto marker = ReadMarker(loc.RootPath);
+  if (!marker) return Offline(kReasonMarkerMissing);
+  if (!loc.Owns(*marker)) {
+    return Offline(fmt::format("a different drive ({}) is mounted at this path", base::Quote(marker->Label)));
+  }
+  auto space = Space(loc.RootPath);
+  if (!space) return Offline(space.error().message());
+  Status s;
+  s.Online = true;
+  s.Free = space->free_bytes;
+  s.Total = space->total_bytes;
+  s.Usable = UsableBytes(s.Free, s.Total);
+  return s;
+}
+
+}  // namespace
+
+Status Check(const Location& loc, std::chrono::nanoseconds timeout) {
+  auto r = fsprobe::DoTimeout<Status>(loc.RootPath, timeout, [loc]() -> base::Result<Status> { return Probe(loc); });
+  if (r) return *r;
+  if (base::Is(r.error(), fsprobe::ErrDriveNotResponding)) return Offline(kReasonNotResponding);
+  return Offline(r.error().message());
+}
+
+AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t needed_bytes, int min_copies) {
+  std::vector<Candidate> kept;
+  for (const auto& c : candidates) {
+    if (c.Online && c.Free >= needed_bytes) kept.push_back(c);
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.SolidState != b.SolidState) return a.SolidState;
+    return a.Free > b.Free;
+  });
+  AutoResult r;
+  for (const auto& c : kept) r.LocationIDs.push_back(c.ID);
+  if (kept.empty()) {
+    r.Warning = "no location is online with enough free space";
+  } else if (static_cast<int64_t>(kept.size()) < min_copies) {
+    r.Warning = fmt::format("only {} of the required {} copies can be made", kept.size(), min_copies);
+  }
+  return r;
+}
+
+}  // namespace location

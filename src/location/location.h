@@ -1,0 +1,191 @@
+// Backup locations: the records, the marker file that ties a folder on a drive to one location of
+// one library, the paths of everything written on a location, and the guarded status probe and
+// automatic choice of locations for a card. Nothing here touches the library database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "fsprobe/fsprobe.h"
+
+namespace location {
+
+// The folder inside a location's root that holds the marker, and the marker's file name: the marker
+// of a location rooted at R is R/.brimstow/location.json.
+inline constexpr std::string_view kMarkerDir = ".brimstow";
+inline constexpr std::string_view kMarkerFile = "location.json";
+// The folder the application creates at the top of a drive used whole.
+inline constexpr std::string_view kDriveFolder = "Brimstow";
+// The kind of every location this application creates; other kinds are not probed.
+inline constexpr std::string_view kKindDrive = "drive";
+
+// The content of a marker file.
+struct Marker {
+  int64_t LocationID = 0;
+  std::string Label;
+  std::string Library;  // the owning library's id; empty in markers written before libraries had ids
+};
+
+// One backup destination: a folder on a drive.
+struct Location {
+  int64_t ID = 0;
+  std::string Kind;        // "drive"; "s3" and "smugmug" are admitted by the library but not supported
+  std::string Label;       // the name shown to the user
+  std::string VolumeUUID;  // of the volume the folder lives on; empty when unknown
+  std::string RootPath;    // absolute, cleaned path of the folder
+  bool SolidState = false;
+  bool ChecksOff = false;  // a working folder: location checks and the final re-reading skip it
+  // Set from the running library by whoever loads the location, never stored or sent to the front
+  // end, so that ownership can be decided on the record alone.
+  std::string Library;     // the running library's id (32 lower-case hex digits)
+  bool AcceptLegacy = false;  // markers without a library id are accepted
+
+  // True when the marker belongs to this location: the same location id, and the same library id,
+  // or no library id at all while this library accepts legacy markers. A marker of another library
+  // is never owned, whatever its location id.
+  bool Owns(const Marker& m) const;
+};
+
+// The folder of one event on one location; built by the location check.
+struct EventFolder {
+  int64_t EventID = 0;
+  std::string Path;
+};
+
+// One copy a location check expects to find.
+struct Expected {
+  int64_t FileID = 0;
+  int64_t EventID = 0;
+  std::string DestPath;  // absolute path of the copy
+  int64_t Size = 0;      // bytes
+};
+
+// One location offered to the automatic choice.
+struct Candidate {
+  int64_t ID = 0;  // location id
+  bool Online = false;
+  int64_t Free = 0;  // bytes the caller may count on
+  bool SolidState = false;
+};
+
+// A location's live status. Online: the numbers are set and Reason is empty. Offline: the numbers
+// are zero and Reason says why.
+struct Status {
+  bool Online = false;
+  int64_t Free = 0;    // bytes available to unprivileged users
+  int64_t Usable = 0;  // Free less the reserve, never negative
+  int64_t Total = 0;   // bytes
+  std::string Reason;
+};
+
+// The automatic choice of locations for a card.
+struct AutoResult {
+  // The chosen location ids, best first. Empty exactly when no location qualified (JSON null then).
+  std::vector<int64_t> LocationIDs;
+  std::string Warning;  // advice for the user; empty when there is none
+};
+
+// Free and total bytes of a file system.
+struct Capacity {
+  int64_t free_bytes = 0;
+  int64_t total_bytes = 0;
+};
+
+// JSON forms, with the keys the front end and the audit payloads use. Location leaves out Library
+// and AcceptLegacy; Marker leaves out an empty library; Status an empty reason; AutoResult an empty
+// warning and writes an empty id list as null.
+base::Json ToJson(const Location& l);
+base::Json ToJson(const Marker& m);
+base::Json ToJson(const Status& s);
+base::Json ToJson(const AutoResult& r);
+
+// --- Markers ---
+
+// root/.brimstow/location.json.
+std::string MarkerPath(std::string_view root);
+
+// The exact bytes of a marker file: indented by two blanks, keys in the order locationId, label,
+// library (left out when empty), <, > and & escaped as \u003c, \u003e, \u0026, no final line break.
+std::string EncodeMarker(const Marker& m);
+
+// Decodes a marker file's content: any JSON object; unknown keys are ignored, missing ones (or null)
+// leave their field zero or empty. Fails for text that is not JSON, for anything but an object, and
+// for a key of the wrong type.
+base::Result<Marker> DecodeMarker(std::string_view text);
+
+// Writes the marker of `loc` (its ID, Label and Library) into root: creates root/.brimstow with any
+// missing parents (0755), then writes location.json (0644) in place, replacing what was there,
+// without a temporary file or a sync. Errors of the file system come back unchanged, worded as
+// "mkdir <path>: <reason>", "open <path>: <reason>" or "write <path>: <reason>".
+// Touches the drive directly: call it through fsprobe's guard unless the caller is adding a folder.
+base::Status WriteMarker(std::string_view root, const Location& loc);
+
+// Reads and decodes root/.brimstow/location.json, without a time-out. A missing or unreadable file
+// and content that is not a marker all fail; callers treat every failure as "no marker".
+base::Result<Marker> ReadMarker(std::string_view root);
+
+// ReadMarker through the guard: fails with fsprobe::ErrDriveNotResponding after `timeout`, or at once
+// while the volume is stuck. Tests pass a shorter time-out; the product uses the default.
+base::Result<Marker> ReadMarkerTimeout(std::string_view root,
+                                       std::chrono::nanoseconds timeout = fsprobe::kProbeTimeout);
+
+// WriteMarker through the guard (rewriting an accepted legacy marker).
+base::Status WriteMarkerTimeout(std::string_view root, const Location& loc,
+                                std::chrono::nanoseconds timeout = fsprobe::kProbeTimeout);
+
+// --- Paths on a location ---
+
+// A name made safe as one folder name: Unicode white space trimmed, every run of characters outside
+// A-Z a-z 0-9 . _ - (every non-ASCII character included) replaced by one "-", then every "-" and
+// "." trimmed from both ends; "untitled" when nothing is left. Never starts with a dot.
+std::string Slug(std::string_view name);
+
+// root/<slug of date>_<slug of name>_e<id>, e.g. /r/2024-06-01_Smith-Wedding_e7.
+std::string EventDir(std::string_view root, int64_t event_id, std::string_view event_date,
+                     std::string_view event_name);
+
+// Layout 1: event folder/<slug of card label> (the owner is ignored). Any other layout: event
+// folder/raw/<slug of owner>/<slug of card label>.
+std::string CardDir(std::string_view event_dir, int layout, std::string_view owner, std::string_view card_label);
+
+// The card folder joined with the lexically cleaned relative path; the empty path gives the card
+// folder itself. Fails with "unsafe relative path: <path as given>" when the cleaned path is absolute,
+// is ".." or starts with "../", or when the path holds a NUL byte: the result always lies within the
+// card folder.
+base::Result<std::string> DestPath(std::string_view card_dir, std::string_view rel);
+
+// --- Status and automatic choice ---
+
+// The reasons of an offline status that are fixed texts.
+inline constexpr std::string_view kReasonNotResponding = "drive not responding \u2014 eject it and plug it in again";
+inline constexpr std::string_view kReasonKindUnsupported = "location kind not supported yet";
+inline constexpr std::string_view kReasonNotMounted = "not mounted";
+inline constexpr std::string_view kReasonMarkerMissing = "marker missing (is this the right drive?)";
+
+// Bytes of `free_bytes` that may be filled: free less a reserve of 2 % of the drive (total / 50),
+// at most 256 MiB; 0 when that is not positive.
+int64_t UsableBytes(int64_t free_bytes, int64_t total_bytes);
+
+// The live status of a location; never fails. Through the guard on loc.RootPath: the kind must be
+// "drive", the root a folder, its marker readable and owned by loc, and the file system measurable;
+// each failure gives an offline status with its reason (a failed measurement: the error's message;
+// a time-out or stuck volume: kReasonNotResponding). Tests pass a shorter time-out.
+Status Check(const Location& loc, std::chrono::nanoseconds timeout = fsprobe::kProbeTimeout);
+
+// One statvfs call on the path: free = blocks available to unprivileged users × fragment size,
+// total = blocks × fragment size. Touches the drive directly (Check calls it under the guard). The
+// error is the system's reason, e.g. "no such file or directory".
+base::Result<Capacity> Space(std::string_view path);
+
+// The locations to copy a card to: the candidates that are online with Free >= needed_bytes, solid
+// state first, then more free space first, otherwise in input order; all of them, not cut to the
+// minimum. Warning: "no location is online with enough free space" when none qualified, "only %d of
+// the required %d copies can be made" when fewer than min_copies did. Never fails.
+AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t needed_bytes, int min_copies);
+
+}  // namespace location

@@ -1,0 +1,344 @@
+// Markers and status probes on real folders: drives are folders under a temporary volumes folder,
+// and, when running as root, small tmpfs mounts stand in for a full or read-only drive.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "location/location.h"
+
+namespace location {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLib = "0123456789abcdef0123456789abcdef";
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = 5s) {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// A temporary volumes folder; each test's drives are folders in it.
+class Volumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quorvel-location-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    setenv("QUORVEL_VOLUMES_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("QUORVEL_VOLUMES_DIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // A drive location rooted at <volumes>/<drive>/Brimstow, its folder made.
+  Location Drive(const std::string& drive, int64_t id = 1) {
+    Location loc{.ID = id, .Kind = "drive", .Label = drive, .RootPath = dir_ + "/" + drive + "/Brimstow",
+                 .Library = std::string(kLib)};
+    fs::create_directories(loc.RootPath);
+    return loc;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Volumes, writeMarkerCreatesTheFolderAndReplacesContentInPlace) {
+  Location loc{.ID = 9, .Kind = "drive", .Label = "A much longer label than the next one", .RootPath = dir_ + "/D/new/root",
+               .Library = std::string(kLib)};
+  ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value()) << "missing parents are made";
+  EXPECT_EQ(MarkerPath(loc.RootPath), dir_ + "/D/new/root/.brimstow/location.json");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/D/new/root/.brimstow"));
+
+  loc.Label = "Short";
+  loc.Library = "";
+  ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value());
+  EXPECT_EQ(ReadFile(MarkerPath(loc.RootPath)), "{\n  \"locationId\": 9,\n  \"label\": \"Short\"\n}");
+  EXPECT_EQ((fs::status(MarkerPath(loc.RootPath)).permissions() & fs::perms::owner_write), fs::perms::owner_write);
+
+  auto m = ReadMarker(loc.RootPath);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->LocationID, 9);
+  EXPECT_EQ(m->Label, "Short");
+  EXPECT_EQ(m->Library, "");
+}
+
+TEST_F(Volumes, missingAndBrokenMarkersBothReadAsErrors) {
+  const std::string root = dir_ + "/D";
+  auto missing = ReadMarker(root);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + root + "/.brimstow/location.json: no such file or directory");
+
+  WriteFile(MarkerPath(root), "{\"locationId\": 1,");
+  EXPECT_FALSE(ReadMarker(root).has_value());
+
+  fs::remove(MarkerPath(root));
+  fs::create_directories(MarkerPath(root));  // a folder where the file should be
+  EXPECT_FALSE(ReadMarker(root).has_value());
+}
+
+TEST_F(Volumes, writeMarkerReportsTheFileSystemsError) {
+  WriteFile(dir_ + "/D/file", "x");
+  auto st = WriteMarker(dir_ + "/D/file", Location{.ID = 1});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "mkdir " + dir_ + "/D/file: not a directory");
+
+  // The marker's own name taken by a folder.
+  fs::create_directories(dir_ + "/E/.brimstow/location.json");
+  st = WriteMarker(dir_ + "/E", Location{.ID = 1});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "open " + dir_ + "/E/.brimstow/location.json: is a directory");
+}
+
+TEST_F(Volumes, checkGivesEachReasonOfAnOfflineLocation) {
+  struct Case {
+    const char* name;
+    std::function<Location()> setup;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"other kind", [&] { auto l = Drive("S3"); l.Kind = "s3"; return l; }, "location kind not supported yet"},
+      {"root missing", [&] { auto l = Drive("Gone"); l.RootPath += "/not-there"; return l; }, "not mounted"},
+      {"root is a file",
+       [&] {
+         auto l = Drive("File");
+         l.RootPath += "/f";
+         WriteFile(l.RootPath, "x");
+         return l;
+       },
+       "not mounted"},
+      {"no marker", [&] { return Drive("Bare"); }, "marker missing (is this the right drive?)"},
+      {"broken marker",
+       [&] {
+         auto l = Drive("Broken");
+         WriteFile(MarkerPath(l.RootPath), "garbage");
+         return l;
+       },
+       "marker missing (is this the right drive?)"},
+      {"another library's marker",
+       [&] {
+         auto l = Drive("Foreign");
+         Location other = l;
+         other.Label = "Studio \"B\"\n";
+         other.Library = "ffffffffffffffffffffffffffffffff";
+         EXPECT_TRUE(WriteMarker(l.RootPath, other).has_value());
+         return l;
+       },
+       "a different drive (\"Studio \\\"B\\\"\\n\") is mounted at this path"},
+      {"another location's marker",
+       [&] {
+         auto l = Drive("Swapped", 5);
+         Location other = l;
+         other.ID = 6;
+         other.Label = "Six";
+         EXPECT_TRUE(WriteMarker(l.RootPath, other).has_value());
+         return l;
+       },
+       "a different drive (\"Six\") is mounted at this path"},
+      {"legacy marker, legacy refused",
+       [&] {
+         auto l = Drive("Legacy");
+         Location old = l;
+         old.Library = "";
+         EXPECT_TRUE(WriteMarker(l.RootPath, old).has_value());
+         return l;
+       },
+       "a different drive (\"Legacy\") is mounted at this path"},
+  };
+  for (const auto& c : cases) {
+    const Location loc = c.setup();
+    const Status s = Check(loc, 2s);
+    EXPECT_FALSE(s.Online) << c.name;
+    EXPECT_EQ(s.Reason, c.reason) << c.name;
+    EXPECT_EQ(s.Free + s.Usable + s.Total, 0) << c.name;
+  }
+}
+
+TEST_F(Volumes, checkOfAnOwnedMarkerIsOnlineWithMeasuredSpace) {
+  Location loc = Drive("Good");
+  ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value());
+  Status s = Check(loc, 2s);
+  ASSERT_TRUE(s.Online) << s.Reason;
+  EXPECT_EQ(s.Reason, "");
+  auto cap = Space(loc.RootPath);
+  ASSERT_TRUE(cap.has_value());
+  EXPECT_GT(s.Total, 0);
+  EXPECT_EQ(s.Total, cap->total_bytes);
+  EXPECT_EQ(s.Usable, UsableBytes(s.Free, s.Total));
+
+  // A marker without a library id, accepted because the library takes legacy markers.
+  Location old = loc;
+  old.Library = "";
+  ASSERT_TRUE(WriteMarker(loc.RootPath, old).has_value());
+  loc.AcceptLegacy = true;
+  EXPECT_TRUE(Check(loc, 2s).Online);
+}
+
+TEST_F(Volumes, spaceReportsTheSystemsReason) {
+  auto r = Space(dir_ + "/nothing/here");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "no such file or directory");
+}
+
+// A marker that is a named pipe blocks its reader in open() until a writer comes: a drive access
+// that hangs, on an ordinary file system.
+class HangingMarker : public Volumes {
+ protected:
+  void SetUp() override {
+    Volumes::SetUp();
+    loc_ = Drive("Dead");
+    fs::create_directories(loc_.RootPath + "/.brimstow");
+    ASSERT_EQ(mkfifo(MarkerPath(loc_.RootPath).c_str(), 0644), 0) << std::strerror(errno);
+  }
+  void TearDown() override {
+    Release();
+    Volumes::TearDown();
+  }
+  // Lets every reader blocked on the pipe go on (it then reads an empty, invalid marker).
+  void Release() {
+    const std::string fifo = MarkerPath(loc_.RootPath);
+    WaitUntil([&] {
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return errno != ENXIO;  // ENXIO: no reader is waiting (yet)
+      close(fd);
+      return true;
+    }, 2s);
+  }
+  Location loc_;
+};
+
+TEST_F(HangingMarker, checkTimesOutMarksTheVolumeAndRecoversWhenTheAccessReturns) {
+  const auto start = Clock::now();
+  Status s = Check(loc_, 200ms);
+  const auto took = Clock::now() - start;
+  EXPECT_FALSE(s.Online);
+  EXPECT_EQ(s.Reason, "drive not responding \u2014 eject it and plug it in again");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 1500ms);
+
+  // Anything else on that drive is refused at once, also with a generous time-out.
+  EXPECT_TRUE(fsprobe::IsStuck(dir_ + "/Dead/other"));
+  const auto again = Clock::now();
+  EXPECT_EQ(Check(loc_, 3s).Reason, s.Reason);
+  auto read = ReadMarkerTimeout(dir_ + "/Dead/elsewhere", 3s);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_TRUE(base::Is(read.error(), fsprobe::ErrDriveNotResponding));
+  EXPECT_LT(Clock::now() - again, 500ms);
+
+  // Another drive is probed normally meanwhile.
+  Location alive = Drive("Alive", 2);
+  ASSERT_TRUE(WriteMarker(alive.RootPath, alive).has_value());
+  EXPECT_TRUE(Check(alive, 2s).Online);
+
+  Release();
+  ASSERT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(loc_.RootPath); }));
+  fs::remove(MarkerPath(loc_.RootPath));
+  ASSERT_TRUE(WriteMarkerTimeout(loc_.RootPath, loc_, 2s).has_value());
+  auto m = ReadMarkerTimeout(loc_.RootPath, 2s);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->LocationID, loc_.ID);
+  EXPECT_TRUE(Check(loc_, 2s).Online);
+}
+
+// A size-limited tmpfs mounted as one drive of the volumes folder; unmounted however the test ends.
+class TmpfsDrive {
+ public:
+  TmpfsDrive(const std::string& at, const std::string& options, unsigned long flags = 0) : at_(at) {
+    fs::create_directories(at_);
+    if (geteuid() != 0) {
+      skip_ = "not running as root: cannot mount a tmpfs drive";
+      return;
+    }
+    if (mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | flags, options.c_str()) != 0) {
+      skip_ = std::string("cannot mount a tmpfs drive: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~TmpfsDrive() {
+    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
+  }
+  TmpfsDrive(const TmpfsDrive&) = delete;
+  TmpfsDrive& operator=(const TmpfsDrive&) = delete;
+  const std::string& skip() const { return skip_; }
+
+ private:
+  std::string at_;
+  std::string skip_;
+  bool mounted_ = false;
+};
+
+TEST_F(Volumes, fullDriveStaysOnlineWithNothingUsable) {
+  const std::string mount_point = dir_ + "/Small";
+  TmpfsDrive drive(mount_point, "size=8m");
+  if (!drive.skip().empty()) GTEST_SKIP() << drive.skip();
+
+  Location loc{.ID = 3, .Kind = "drive", .Label = "Small", .RootPath = mount_point, .Library = std::string(kLib)};
+  ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value());
+  Status s = Check(loc, 2s);
+  ASSERT_TRUE(s.Online) << s.Reason;
+  EXPECT_EQ(s.Total, 8 << 20);
+  EXPECT_EQ(s.Usable, s.Free - (8 << 20) / 50) << "2 % of a small drive is its reserve";
+
+  // Fill it up until the file system refuses.
+  {
+    const int fd = open((mount_point + "/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string block(64 << 10, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+  }
+  s = Check(loc, 2s);
+  EXPECT_TRUE(s.Online) << s.Reason;
+  EXPECT_EQ(s.Usable, 0);
+  EXPECT_LT(s.Free, (8 << 20) / 50);
+  EXPECT_EQ(s.Total, 8 << 20);
+}
+
+TEST_F(Volumes, readOnlyDriveRefusesTheMarker) {
+  const std::string mount_point = dir_ + "/Locked";
+  TmpfsDrive drive(mount_point, "size=1m", MS_RDONLY);
+  if (!drive.skip().empty()) GTEST_SKIP() << drive.skip();
+
+  Location loc{.ID = 4, .Kind = "drive", .Label = "Locked", .RootPath = mount_point, .Library = std::string(kLib)};
+  auto st = WriteMarker(mount_point, loc);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "mkdir " + mount_point + "/.brimstow: read-only file system");
+  EXPECT_EQ(Check(loc, 2s).Reason, "marker missing (is this the right drive?)");
+}
+
+}  // namespace
+}  // namespace location
