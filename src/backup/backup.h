@@ -20,7 +20,13 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "backup/drives.h"
+#include "backup/inspect.h"
+#include "backup/registry.h"
 #include "base/json.h"
+#include "card/card.h"
+#include "fsprobe/fsprobe.h"
+#include "location/location.h"
 #include "store/store.h"
 
 namespace backup {
@@ -50,8 +56,7 @@ struct Event {
 };
 base::Json ToJson(const Event& e);
 
-// State of the running ingests and final checks; defined with the operations that use them.
-struct runningIngest;
+// The cached summary of an event's final check; defined with the close workflow.
 struct CloseSummary;
 
 class Service {
@@ -82,7 +87,77 @@ class Service {
   // Creates the example events once, and only in a library that never had an event or a location.
   base::Status SeedExamples(const base::Context& ctx);
 
+  // --- drive locations ---
+
+  // Adds the folder as a new drive location and writes its marker there, replacing (and recording)
+  // a marker of another library or of no existing location. The folder is accessed directly.
+  base::Result<location::Location> AddDriveLocation(const base::Context& ctx, const std::string& actor,
+                                                    const std::string& label, const std::string& folder,
+                                                    const card::Volume& volume, bool checks_off);
+  // True when the marker names an existing location that owns it.
+  bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
+  // The locations (an event's only, for a positive id) by label in byte order, each probed in turn
+  // with its counters; the counters are those of the event's files for a positive id.
+  base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
+  // Finds this library's locations on a newly mounted volume, following a folder that moved, and
+  // records each one found.
+  RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
+
+  // --- cards ---
+
+  // What the card means to the event: which card it is, what is left to back up, where there is
+  // room, who owns it and whether a backup may start now. Writes nothing.
+  base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
+  // Owner names to suggest: most recent events first, then names known from cards, then examples.
+  base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
+
+  // --- running ingests ---
+
+  // Cancels the ingest's run; unknown ids are ignored. Never waits.
+  void CancelIngest(int64_t ingest_id);
+  // The registered ingests whose card was mounted at exactly this path, with their card labels.
+  std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
+  // Cancels the ingests on the volume and waits until their runs have ended, or fails with the
+  // context's error when it ends first (the ingests stay cancelled).
+  base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
+  // Registered ingests, waiting or copying.
+  int RunningCount() const;
+
   // --- helpers of the backup module's operations; the shell does not call these ---
+
+  // The registry: an entry from the end of an ingest's start to the last step of its run.
+  void registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry);
+  // Removes the entry and cancels its context (releasing it).
+  void unregisterIngest(int64_t ingest_id);
+  // Applies change to the registered ingest's progress under the service mutex; ignores unknown ids.
+  void setProgress(int64_t ingest_id, const std::function<void(Progress&)>& change);
+  bool isRunning(int64_t event_id) const;
+  // Wakes the live progress task if it runs; never waits, takes no lock.
+  void kickLive();
+
+  // The card's files under the scan time-out; "card not responding — eject it and insert it again"
+  // when it does not answer.
+  base::Result<std::vector<card::Entry>> scanCard(const std::string& path,
+                                                  std::chrono::nanoseconds timeout = fsprobe::kScanTimeout);
+  // Every file of the event with what its copies say.
+  base::Result<knownFiles> eventFiles(const base::Context& ctx, const Event& ev);
+  // The library's id for the scanned card: by fingerprint, else by the files it shares with the
+  // event (ties broken by volume UUID, then the highest id); 0 for a new card.
+  base::Result<int64_t> resolveCard(const base::Context& ctx, const std::string& fingerprint,
+                                    const std::vector<card::Entry>& entries, const knownFiles& known,
+                                    const card::Volume& volume);
+  // The card's owner in the event and whether it is fixed there.
+  base::Result<std::pair<std::string, bool>> cardOwner(const base::Context& ctx, int64_t event_id, int64_t card_id);
+  // Bytes of the card's pending copies in the event, per location.
+  base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
+                                                            int64_t card_id);
+
+  // One location with the library's identity filled in; ErrNotFound when there is none.
+  base::Result<location::Location> locationByID(const base::Context& ctx, int64_t id);
+  // Records a recognised location at its found root, inside the caller's transaction.
+  base::Status connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
+                               const std::string& stored_root, const std::string& found_root,
+                               const card::Volume& volume, int64_t* copies_moved);
 
   // Runs fn in one transaction: rolled back when fn fails, committed otherwise.
   base::Status withTx(const base::Context& ctx, const std::function<base::Status(store::Tx&)>& fn);

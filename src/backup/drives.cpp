@@ -1,0 +1,268 @@
+#include "backup/drives.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include "audit/audit.h"
+#include "backup/backup.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "fsprobe/fsprobe.h"
+
+namespace backup {
+namespace {
+
+location::Location FromRow(const store::Row& r, const Service& svc) {
+  location::Location l;
+  l.ID = r.Int(0);
+  l.Kind = r.Text(1);
+  l.Label = r.Text(2);
+  l.VolumeUUID = r.Text(3);
+  l.RootPath = r.Text(4);
+  l.SolidState = r.Int(5) == 1;
+  l.ChecksOff = r.Int(6) == 1;
+  l.Library = svc.library();
+  l.AcceptLegacy = svc.legacyMarkers();
+  return l;
+}
+
+constexpr std::string_view kLocationColumns = "id, kind, label, volume_uuid, root_path, solid_state, checks_off";
+
+// The path of `path` below `base`, element by element, or nullopt when it is not below it.
+std::optional<std::string> RelativeWithin(const std::string& base, const std::string& path) {
+  const std::string b = base::CleanPath(base), p = base::CleanPath(path);
+  if ((b[0] == '/') != (p[0] == '/')) return std::nullopt;
+  if (p == b) return ".";
+  if (b == "/" && p.size() > 1) return p.substr(1);
+  if (p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/') return p.substr(b.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Json ToJson(const LocationView& v) {
+  base::Json j = location::ToJson(v.Location);
+  j["status"] = location::ToJson(v.Status);
+  j["verifiedFiles"] = v.VerifiedFiles;
+  j["pendingBytes"] = v.PendingBytes;
+  j["failedCopies"] = v.FailedCopies;
+  j["unackedDiscrepancies"] = v.Unacked;
+  j["lowSpace"] = v.LowSpace;
+  return j;
+}
+
+base::Json ToJson(const std::vector<LocationView>& views) {
+  if (views.empty()) return nullptr;
+  base::Json j = base::Json::array();
+  for (const auto& v : views) j.push_back(ToJson(v));
+  return j;
+}
+
+base::Json ToJson(const Connected& c) {
+  base::Json j = base::Json::object();
+  j["locationId"] = c.LocationID;
+  j["label"] = c.Label;
+  j["moved"] = c.Moved;
+  j["checksOff"] = c.ChecksOff;
+  j["rootPath"] = c.RootPath;
+  return j;
+}
+
+base::Json ToJson(const std::vector<Connected>& list) {
+  if (list.empty()) return nullptr;
+  base::Json j = base::Json::array();
+  for (const auto& c : list) j.push_back(ToJson(c));
+  return j;
+}
+
+std::vector<std::string> candidateRoots(const std::string& mount, const std::string& root,
+                                        const std::string& stored_mount) {
+  std::vector<std::string> out;
+  if (!stored_mount.empty()) {
+    if (auto rel = RelativeWithin(stored_mount, root)) out.push_back(base::JoinPath({mount, *rel}));
+  }
+  if (base::PathWithin(root, mount)) out.push_back(root);
+  out.push_back(base::JoinPath({mount, location::kDriveFolder}));
+  out.push_back(mount);
+  return out;
+}
+
+base::Result<location::Location> Service::locationByID(const base::Context& ctx, int64_t id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto row = db_->QueryRow(fmt::format("SELECT {} FROM locations WHERE id = ?", kLocationColumns), {id});
+  if (!row) {
+    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(ErrNotFound);
+    return std::unexpected(row.error());
+  }
+  return FromRow(*row, *this);
+}
+
+base::Result<location::Location> Service::AddDriveLocation(const base::Context& ctx, const std::string& actor,
+                                                           const std::string& label, const std::string& folder,
+                                                           const card::Volume& volume, bool checks_off) {
+  const std::string root = base::CleanPath(folder);
+  struct stat st{};
+  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("folder not found: " + root);
+
+  std::string foreign;
+  if (auto marker = location::ReadMarker(root)) {
+    auto owner = locationByID(ctx, marker->LocationID);
+    if (owner && owner->Owns(*marker)) {
+      return base::Fail("this folder is already the location " + base::Quote(owner->Label));
+    }
+    foreign = marker->Label;
+  }
+
+  location::Location loc;
+  loc.Kind = std::string(location::kKindDrive);
+  loc.Label = base::TrimSpace(label).empty() ? base::BasePath(root) : label;
+  loc.VolumeUUID = volume.UUID;
+  loc.RootPath = root;
+  loc.SolidState = volume.SolidState;
+  loc.ChecksOff = checks_off;
+  loc.Library = library_;
+  loc.AcceptLegacy = legacy_markers_;
+
+  auto done = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto ins = tx.Exec(
+        "INSERT INTO locations (kind, label, volume_uuid, root_path, volume_path, solid_state, checks_off, created_at)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {loc.Kind, loc.Label, loc.VolumeUUID, loc.RootPath, volume.Path, loc.SolidState ? 1 : 0,
+         loc.ChecksOff ? 1 : 0, store::Now()});
+    if (!ins) return std::unexpected(ins.error());
+    loc.ID = ins->last_insert_id;
+    if (auto w = location::WriteMarker(root, loc); !w) return base::Wrap("cannot write to " + root, w.error());
+    base::Json payload = base::Json::object();
+    payload["location"] = location::ToJson(loc);
+    payload["replacedForeignMarker"] = foreign;
+    return audit::Append(ctx, tx, actor, "location.add", entity("location", loc.ID), payload);
+  });
+  if (!done) return std::unexpected(done.error());
+  return loc;
+}
+
+bool Service::OwnsMarker(const base::Context& ctx, const location::Marker& marker) {
+  auto loc = locationByID(ctx, marker.LocationID);
+  return loc && loc->Owns(marker);
+}
+
+base::Result<std::vector<LocationView>> Service::ListLocations(const base::Context& ctx, int64_t event_id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  // All rows are read, and the query closed, before the first drive is probed.
+  auto rows = event_id > 0
+                  ? db_->Query(fmt::format("SELECT {} FROM locations WHERE id IN"
+                                           " (SELECT location_id FROM event_locations WHERE event_id = ?)"
+                                           " ORDER BY label COLLATE BINARY",
+                                           kLocationColumns),
+                               {event_id})
+                  : db_->Query(fmt::format("SELECT {} FROM locations ORDER BY label COLLATE BINARY", kLocationColumns));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<LocationView> views;
+  views.reserve(rows->size());
+  for (const auto& r : *rows) {
+    LocationView v;
+    v.Location = FromRow(r, *this);
+    v.Status = location::Check(v.Location);
+    auto counts = db_->QueryRow(
+        "SELECT coalesce(sum(c.status = 'verified'), 0),"
+        " coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size ELSE 0 END), 0),"
+        " coalesce(sum(c.status = 'failed'), 0)"
+        " FROM copies c JOIN files f ON f.id = c.file_id"
+        " WHERE c.location_id = ?1 AND (?2 <= 0 OR f.event_id = ?2)",
+        {v.Location.ID, event_id});
+    if (!counts) return std::unexpected(counts.error());
+    v.VerifiedFiles = counts->Int(0);
+    v.PendingBytes = counts->Int(1);
+    v.FailedCopies = counts->Int(2);
+    auto unacked = db_->QueryRow(
+        "SELECT count(*) FROM discrepancies WHERE location_id = ? AND acknowledged_at IS NULL", {v.Location.ID});
+    if (!unacked) return std::unexpected(unacked.error());
+    v.Unacked = unacked->Int(0);
+    v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+    views.push_back(std::move(v));
+  }
+  return views;
+}
+
+base::Status Service::connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
+                                      const std::string& stored_root, const std::string& found_root,
+                                      const card::Volume& volume, int64_t* copies_moved) {
+  auto up = tx.Exec(
+      "UPDATE locations SET root_path = ?, volume_path = ?,"
+      " volume_uuid = CASE WHEN volume_uuid = '' THEN ? ELSE volume_uuid END WHERE id = ?",
+      {found_root, volume.Path, volume.UUID, loc.ID});
+  if (!up) return std::unexpected(up.error());
+  const bool moved = found_root != stored_root;
+  int64_t rewritten = 0;
+  if (moved) {
+    auto r = tx.Exec(
+        "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1)"
+        " WHERE location_id = ?3 AND substr(dest_path, 1, length(?2) + 1) = ?2 || '/'",
+        {found_root, stored_root, loc.ID});
+    if (!r) return std::unexpected(r.error());
+    rewritten = r->changes;
+  }
+  *copies_moved = rewritten;
+  base::Json payload = base::Json::object();
+  payload["copiesMoved"] = rewritten;
+  payload["mount"] = volume.Path;
+  payload["moved"] = moved;
+  payload["previousRootPath"] = stored_root;
+  payload["rootPath"] = found_root;
+  payload["volumeUuid"] = volume.UUID;
+  return audit::Append(ctx, tx, std::string(kSystemActor), "location.connected", entity("location", loc.ID), payload);
+}
+
+RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::Volume& volume) {
+  RecognizeResult out;
+  std::vector<Connected>& found = out.Found;
+  if (volume.Path.empty()) return out;
+  if (auto st = ctx.Err(); !st) return {{}, st};
+  // All rows are read, and the query closed, before the first marker is read.
+  auto rows = db_->Query(
+      "SELECT id, label, volume_uuid, root_path, volume_path, checks_off FROM locations WHERE kind = 'drive'");
+  if (!rows) return {{}, std::unexpected(rows.error())};
+  for (const auto& r : *rows) {
+    location::Location loc;
+    loc.ID = r.Int(0);
+    loc.Kind = std::string(location::kKindDrive);
+    loc.Label = r.Text(1);
+    loc.VolumeUUID = r.Text(2);
+    loc.RootPath = r.Text(3);
+    loc.ChecksOff = r.Int(5) == 1;
+    loc.Library = library_;
+    loc.AcceptLegacy = legacy_markers_;
+    const std::string stored_mount = r.Text(4);
+    if (!loc.VolumeUUID.empty() && !volume.UUID.empty() && loc.VolumeUUID != volume.UUID) continue;
+
+    std::optional<std::string> root;
+    location::Marker marker;
+    for (const auto& candidate : candidateRoots(volume.Path, loc.RootPath, stored_mount)) {
+      auto m = location::ReadMarkerTimeout(candidate);
+      if (m && loc.Owns(*m)) {
+        root = candidate;
+        marker = *m;
+        break;
+      }
+    }
+    if (!root) continue;
+    if (marker.Library != library_) {
+      // An accepted legacy marker: from now on it names this library. A failure is tried again at
+      // the next recognition.
+      location::Location rewrite = loc;
+      (void)location::WriteMarkerTimeout(*root, rewrite);
+    }
+    int64_t moved_copies = 0;
+    auto st = withTx(ctx, [&](store::Tx& tx) {
+      return connectLocation(ctx, tx, loc, loc.RootPath, *root, volume, &moved_copies);
+    });
+    if (!st) {
+      out.Err = st;
+      return out;
+    }
+    found.push_back(Connected{loc.ID, loc.Label, *root != loc.RootPath, loc.ChecksOff, *root});
+  }
+  return out;
+}
+
+}  // namespace backup

@@ -1,0 +1,328 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "backup/backup.h"
+#include "base/path.h"
+#include "base/text.h"
+#include "fsprobe/fsprobe.h"
+
+namespace backup {
+
+namespace {
+constexpr size_t kOwnerMaxChars = 60;
+}
+
+base::Json ToJson(const LocationOption& o) {
+  base::Json j = ToJson(o.View);
+  j["needBytes"] = o.NeedBytes;
+  j["enough"] = o.Enough;
+  return j;
+}
+
+base::Json ToJson(const CardReport& r) {
+  base::Json j = base::Json::object();
+  j["eventId"] = r.EventID;
+  j["eventStatus"] = r.EventStatus;
+  j["volume"] = r.Volume;
+  j["isCamera"] = r.IsCamera;
+  j["cardId"] = r.CardID;
+  j["label"] = r.Label;
+  j["state"] = r.State;
+  j["files"] = r.Files;
+  j["bytes"] = r.Bytes;
+  j["newFiles"] = r.NewFiles;
+  j["remainingFiles"] = r.RemainingFiles;
+  j["remainingBytes"] = r.RemainingBytes;
+  base::Json others = base::Json::array();
+  for (const auto& e : r.OtherEvents) others.push_back(base::Json{{"id", e.ID}, {"name", e.Name}, {"status", e.Status}});
+  j["otherEvents"] = others;
+  if (r.Locations) {
+    base::Json locs = base::Json::array();
+    for (const auto& o : *r.Locations) locs.push_back(ToJson(o));
+    j["locations"] = locs;
+  } else {
+    j["locations"] = nullptr;
+  }
+  j["auto"] = location::ToJson(r.Auto);
+  j["minCopies"] = r.MinCopies;
+  j["canBackup"] = r.CanBackup;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  j["running"] = r.Running;
+  j["needsOwner"] = r.NeedsOwner;
+  j["owner"] = r.Owner;
+  j["ownerLocked"] = r.OwnerLocked;
+  return j;
+}
+
+std::string fileKey(int64_t card_id, const card::Entry& e) { return std::to_string(card_id) + "|" + card::Key(e); }
+
+base::Result<std::string> cleanOwner(std::string_view name) {
+  std::string out;
+  bool pending_space = false;
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size();) {
+    auto [r, n] = base::DecodeRune(name, i);
+    if (r >= 0 && base::IsSpace(r)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) {
+        out.push_back(' ');
+        chars++;
+        pending_space = false;
+      }
+      out.append(name.substr(i, n));
+      chars++;
+    }
+    i += n;
+  }
+  if (out.empty()) return base::Fail("enter the card's owner");
+  if (chars > kOwnerMaxChars) return base::Fail(fmt::format("owner name is longer than {} characters", kOwnerMaxChars));
+  return out;
+}
+
+std::string proposedLabel(int64_t card_id, const card::Volume& volume) {
+  const std::string slug = location::Slug(volume.Name.empty() ? base::BasePath(volume.Path) : volume.Name);
+  if (card_id == 0) return slug;
+  return fmt::format("{}-c{}", slug, card_id);
+}
+
+base::Result<std::vector<card::Entry>> Service::scanCard(const std::string& path, std::chrono::nanoseconds timeout) {
+  auto r = fsprobe::DoTimeout<std::vector<card::Entry>>(path, timeout, [path]() -> base::Result<std::vector<card::Entry>> {
+    card::ScanResult scan = card::Scan(path);
+    if (!scan.Err) return std::unexpected(scan.Err.error());
+    return std::move(scan.Entries);
+  });
+  if (!r && base::Is(r.error(), fsprobe::ErrDriveNotResponding)) {
+    return base::Fail("card not responding \xe2\x80\x94 eject it and insert it again");
+  }
+  return r;
+}
+
+base::Result<knownFiles> Service::eventFiles(const base::Context& ctx, const Event& ev) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto rows = db_->Query(
+      "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, c.location_id, c.status"
+      " FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?",
+      {ev.ID});
+  if (!rows) return std::unexpected(rows.error());
+  knownFiles known;
+  known.reserve(rows->size());
+  for (const auto& r : *rows) {
+    const card::Entry e{r.Text(3), r.Int(4), r.Int(5)};
+    knownFile& k = known[fileKey(r.Int(1), e)];
+    k.FileID = r.Int(0);
+    k.CardID = r.Int(1);
+    k.CardLabel = r.Text(2);
+    const std::string status = r.Text(7);
+    if (status == "verified") {
+      k.Verified.insert(r.Int(6));
+    } else if (status == "removed") {
+      k.Removed++;
+    } else if (status == "pending" || status == "copied" || status == "failed") {
+      k.Unfinished = true;
+    }
+  }
+  for (auto& [key, k] : known) {
+    k.Enough = static_cast<int64_t>(k.Verified.size()) + k.Removed >= ev.MinCopies && !k.Unfinished;
+  }
+  return known;
+}
+
+base::Result<int64_t> Service::resolveCard(const base::Context& ctx, const std::string& fingerprint,
+                                           const std::vector<card::Entry>& entries, const knownFiles& known,
+                                           const card::Volume& volume) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto same = db_->QueryRow("SELECT max(id) FROM cards WHERE fingerprint = ?", {fingerprint});
+  if (!same) return std::unexpected(same.error());
+  if (!same->IsNull(0)) return same->Int(0);
+
+  std::set<int64_t> card_ids;
+  for (const auto& [key, k] : known) card_ids.insert(k.CardID);
+  int64_t best = 0;
+  std::vector<int64_t> kept;
+  for (int64_t id : card_ids) {
+    int64_t shared = 0;
+    for (const auto& e : entries) shared += known.count(fileKey(id, e));
+    if (shared == 0 || shared < best) continue;
+    if (shared > best) kept.clear();
+    best = shared;
+    kept.push_back(id);
+  }
+  if (kept.empty()) return 0;
+  std::sort(kept.rbegin(), kept.rend());
+  if (kept.size() > 1 && !volume.UUID.empty()) {
+    for (int64_t id : kept) {
+      auto uuid = db_->QueryRow("SELECT volume_uuid FROM cards WHERE id = ?", {id});
+      if (!uuid && !base::Is(uuid.error(), store::ErrNoRows)) return std::unexpected(uuid.error());
+      if (uuid && uuid->Text(0) == volume.UUID) return id;
+    }
+  }
+  return kept.front();
+}
+
+base::Result<std::pair<std::string, bool>> Service::cardOwner(const base::Context& ctx, int64_t event_id,
+                                                              int64_t card_id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  if (card_id == 0) return std::pair<std::string, bool>{"", false};
+  auto row = db_->QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  if (row) return std::pair<std::string, bool>{row->Text(0), true};
+  if (!base::Is(row.error(), store::ErrNoRows)) return std::unexpected(row.error());
+  auto last = db_->QueryRow("SELECT owner FROM cards WHERE id = ?", {card_id});
+  if (last) return std::pair<std::string, bool>{last->Text(0), false};
+  if (!base::Is(last.error(), store::ErrNoRows)) return std::unexpected(last.error());
+  return std::pair<std::string, bool>{"", false};
+}
+
+base::Result<std::map<int64_t, int64_t>> Service::cardPendingBytes(const base::Context& ctx, int64_t event_id,
+                                                                   int64_t card_id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  std::map<int64_t, int64_t> out;
+  if (card_id == 0) return out;
+  auto rows = db_->Query(
+      "SELECT c.location_id, sum(f.size) FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'pending' GROUP BY c.location_id",
+      {event_id, card_id});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) out[r.Int(0)] = r.Int(1);
+  return out;
+}
+
+base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume) {
+  auto ev = GetEvent(ctx, event_id);
+  if (!ev) return std::unexpected(ev.error());
+  CardReport rep;
+  rep.EventID = ev->ID;
+  rep.EventStatus = ev->Status;
+  rep.Volume = volume;
+  rep.MinCopies = ev->MinCopies;
+  rep.IsCamera = card::IsCameraCard(volume.Path);
+
+  auto entries = scanCard(volume.Path);
+  if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
+  auto known = eventFiles(ctx, *ev);
+  if (!known) return std::unexpected(known.error());
+  auto card_id = resolveCard(ctx, card::Fingerprint(*entries), *entries, *known, volume);
+  if (!card_id) return std::unexpected(card_id.error());
+  rep.CardID = *card_id;
+  rep.Files = static_cast<int64_t>(entries->size());
+  for (const auto& e : *entries) rep.Bytes += e.Size;
+
+  if (ev->Layout == 2) {
+    rep.NeedsOwner = true;
+    auto owner = cardOwner(ctx, ev->ID, rep.CardID);
+    if (!owner) return std::unexpected(owner.error());
+    rep.Owner = owner->first;
+    rep.OwnerLocked = owner->second;
+  }
+
+  auto views = ListLocations(ctx, ev->ID);
+  if (!views) return std::unexpected(views.error());
+  std::vector<int64_t> need(views->size(), 0);
+  bool matched = false;
+  for (const auto& e : *entries) {
+    auto it = known->find(fileKey(rep.CardID, e));
+    const knownFile* k = it == known->end() ? nullptr : &it->second;
+    if (k) {
+      if (!matched) rep.Label = k->CardLabel;
+      matched = true;
+    } else {
+      rep.NewFiles++;
+    }
+    if (!k || !k->Enough) {
+      rep.RemainingFiles++;
+      rep.RemainingBytes += e.Size;
+    }
+    for (size_t i = 0; i < views->size(); i++) {
+      if (!k || !k->Verified.count((*views)[i].Location.ID)) need[i] += e.Size;
+    }
+  }
+  if (!matched) rep.Label = proposedLabel(rep.CardID, volume);
+  if (rep.Files > 0 && rep.RemainingFiles == 0) {
+    rep.State = "full";
+  } else if (matched || rep.RemainingFiles < rep.Files) {
+    rep.State = "partial";
+  } else {
+    rep.State = "new";
+  }
+
+  auto own_pending = cardPendingBytes(ctx, ev->ID, rep.CardID);
+  if (!own_pending) return std::unexpected(own_pending.error());
+  std::vector<location::Candidate> candidates;
+  if (!views->empty()) rep.Locations.emplace();
+  for (size_t i = 0; i < views->size(); i++) {
+    const LocationView& v = (*views)[i];
+    const auto mine = own_pending->find(v.Location.ID);
+    const int64_t free = v.Status.Usable + (mine == own_pending->end() ? 0 : mine->second) - v.PendingBytes;
+    rep.Locations->push_back(LocationOption{v, need[i], v.Status.Online && need[i] <= free});
+    candidates.push_back(location::Candidate{v.Location.ID, v.Status.Online, free, v.Location.SolidState});
+  }
+  rep.Auto = location::SelectAuto(candidates, rep.RemainingBytes, ev->MinCopies);
+
+  if (rep.CardID > 0) {
+    auto others = db_->Query(
+        "SELECT DISTINCT e.id, e.name, e.status FROM files f JOIN events e ON e.id = f.event_id"
+        " WHERE f.card_id = ? AND f.event_id <> ? ORDER BY e.id DESC",
+        {rep.CardID, ev->ID});
+    if (!others) return std::unexpected(others.error());
+    for (const auto& r : *others) rep.OtherEvents.push_back(EventRef{r.Int(0), r.Text(1), r.Text(2)});
+  }
+
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, entry] : running_) {
+      if (entry->volumePath == volume.Path ||
+          (entry->eventID == ev->ID && rep.CardID > 0 && entry->cardID == rep.CardID)) {
+        rep.Running = true;
+      }
+    }
+  }
+
+  if (ev->Status == "closing") {
+    rep.Reason = "this event is closing; cancel the close to add cards";
+  } else if (ev->Status == "closed") {
+    rep.Reason = "this event is closed";
+  } else if (rep.Running) {
+    rep.Reason = "this card is being backed up";
+  } else if (rep.Files == 0) {
+    rep.Reason = "no files on this card";
+  } else if (rep.State == "full") {
+    rep.Reason = "already backed up";
+  }
+  rep.CanBackup = rep.Reason.empty();
+  return rep;
+}
+
+base::Result<std::vector<std::string>> Service::ListOwners(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  std::map<std::string, int64_t> rank;  // name -> highest rank
+  auto note = [&](const std::string& name, int64_t r) {
+    auto [it, inserted] = rank.emplace(name, r);
+    if (!inserted) it->second = std::max(it->second, r);
+  };
+  auto rows = db_->Query("SELECT owner, event_id FROM event_cards");
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) note(r.Text(0), r.Int(1));
+  auto cards = db_->Query("SELECT owner FROM cards WHERE owner <> ''");
+  if (!cards) return std::unexpected(cards.error());
+  for (const auto& r : *cards) note(r.Text(0), 0);
+  auto examples = Meta(ctx, "example_owners");
+  if (!examples) return std::unexpected(examples.error());
+  if (examples->second) {
+    auto parsed = base::ParseJSON(examples->first);
+    if (parsed && parsed->is_array()) {
+      for (const auto& v : *parsed) {
+        if (v.is_string()) note(v.get<std::string>(), -1);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, int64_t>> sorted(rank.begin(), rank.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  out.reserve(sorted.size());
+  for (auto& [name, r] : sorted) out.push_back(std::move(name));
+  return out;
+}
+
+}  // namespace backup
