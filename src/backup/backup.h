@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <utility>
 #include <variant>
@@ -21,15 +23,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "backup/drives.h"
+#include "backup/ingest.h"
 #include "backup/inspect.h"
 #include "backup/registry.h"
 #include "base/json.h"
 #include "card/card.h"
+#include "copier/copier.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
 #include "store/store.h"
 
 namespace backup {
+
+// Wrapped when chosen locations lack room for a card.
+extern const base::Error ErrNotEnoughSpace;  // "not enough free space"
 
 // Returned when an event or a location does not exist.
 extern const base::Error ErrNotFound;  // "not found"
@@ -66,6 +73,8 @@ class Service {
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  // Cancels every running ingest and waits for the service's own threads (runs, live progress) to
+  // end; a run first finishes the files it already handed to its workers.
   ~Service();
 
   // Marks ingests cut short by an earlier end of the program as failed, with one audit entry.
@@ -111,6 +120,16 @@ class Service {
   // Owner names to suggest: most recent events first, then names known from cards, then examples.
   base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
 
+  // --- ingests ---
+
+  // Checks the request, records the card, its ingest, one backup per chosen location and every copy
+  // still to make in one transaction, then starts the run in the background and returns its id.
+  base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+
+  // Where the service writes what the user is not shown but may need explained later (failed
+  // background writes). Defaults to standard error. Call before any ingest starts.
+  void SetLog(std::function<void(const std::string&)> log);
+
   // --- running ingests ---
 
   // Cancels the ingest's run; unknown ids are ignored. Never waits.
@@ -134,6 +153,49 @@ class Service {
   bool isRunning(int64_t event_id) const;
   // Wakes the live progress task if it runs; never waits, takes no lock.
   void kickLive();
+
+  // Inside StartIngest's transaction: registers the card's files and queues their copies; returns
+  // how many copies were queued.
+  base::Result<int64_t> queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
+                                   const std::string& card_label, const std::string& owner, const Event& ev,
+                                   const std::vector<card::Entry>& entries,
+                                   const std::map<int64_t, int64_t>& backup_ids);
+  // id, kind, label and root path of a location, read inside the transaction.
+  base::Result<location::Location> locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id);
+  // The run of one ingest, on its own thread.
+  void run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
+           const std::vector<int64_t>& location_ids);
+  // The ingest's copies still to make at these locations, one job per file, in card path order.
+  base::Result<std::vector<struct job>> pendingJobs(const base::Context& ctx, int64_t ingest_id,
+                                                    const std::vector<int64_t>& location_ids);
+  // Reads back every written copy (drives in parallel, one drive's copies in turn): the hash read and
+  // the verification error per result; results with an error are not read.
+  std::vector<std::pair<std::string, std::optional<base::Error>>> verifyAll(
+      const std::vector<copier::DestResult>& results, const std::string& hash,
+      const std::function<void(int64_t, bool)>& hook);
+  // Stores the ingest's end with its statistics and audit entry, then sends "ingest:finished".
+  void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
+                    int64_t failed, const RunStats* stats);
+  base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
+  // Stores one copy's outcome at once; a failure is ignored.
+  void markCopy(int64_t file_id, int64_t location_id, const std::string& status, const std::string& hash,
+                const std::string& err);
+  // Starts the live progress task, or wakes it when it runs.
+  void startLive();
+  void liveLoop();
+  void log(const std::string& line) const;
+
+  // Seams of the run for tests: called on the run's reader after each chunk of a card file, and on a
+  // verification task right before a copy is read back. Set before any ingest starts.
+  struct runHooks {
+    std::function<void(const std::string& rel_path, int64_t bytes_done)> afterChunk;
+    std::function<void(const std::string& copy_path)> beforeVerify;
+  };
+  void setRunHooks(runHooks hooks) { hooks_ = std::move(hooks); }
+  // The three copying slots (tests take them to hold runs in the queue).
+  base::Semaphore& cardSlot() { return cardSlot_; }
+  // A copy of a registered ingest's progress.
+  std::optional<Progress> progressOf(int64_t ingest_id) const;
 
   // The card's files under the scan time-out; "card not responding — eject it and insert it again"
   // when it does not answer.
@@ -173,6 +235,9 @@ class Service {
 
  private:
   Service(std::shared_ptr<store::DB> db, Notifier notify);
+  friend struct runState;
+  // Starts fn on a thread the service owns; the destructor joins it.
+  void spawn(std::function<void()> fn);
 
   std::shared_ptr<store::DB> db_;
   Notifier notify_;
@@ -185,6 +250,17 @@ class Service {
   std::map<int64_t, std::shared_ptr<runningIngest>> running_;
   std::map<int64_t, std::shared_ptr<CloseSummary>> checks_;
   bool liveOn_ = false;
+
+  std::function<void(const std::string&)> log_;
+  runHooks hooks_;
+
+  // tasks_mu_ guards tasks_ only; nothing else is taken while it is held.
+  std::mutex tasks_mu_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<task> tasks_;
 
   std::chrono::milliseconds liveEvery_{500};
   base::Channel<std::monostate> liveKick_{1};

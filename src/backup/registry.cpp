@@ -72,6 +72,13 @@ void Service::setProgress(int64_t ingest_id, const std::function<void(Progress&)
   if (it != running_.end()) change(it->second->progress);
 }
 
+std::optional<Progress> Service::progressOf(int64_t ingest_id) const {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(ingest_id);
+  if (it == running_.end()) return std::nullopt;
+  return it->second->progress;
+}
+
 void Service::CancelIngest(int64_t ingest_id) {
   std::function<void()> cancel;
   {

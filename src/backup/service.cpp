@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <cstdio>
+
 #include "audit/audit.h"
 #include "backup/backup.h"
 #include "base/text.h"
@@ -35,7 +37,49 @@ Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
       library_(loadLibrary(*db_).first),
       legacy_markers_(loadLibrary(*db_).second) {}
 
-Service::~Service() = default;
+Service::~Service() {
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, e] : running_) ids.push_back(id);
+  }
+  for (int64_t id : ids) CancelIngest(id);
+  std::vector<task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.join();
+}
+
+void Service::spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(tasks_mu_);
+  // Join the threads that have ended, so a long session does not keep their stacks.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
+}
+
+void Service::SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+
+void Service::log(const std::string& line) const {
+  if (log_) {
+    log_(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> db, Notifier notify) {
   return std::shared_ptr<Service>(new Service(std::move(db), std::move(notify)));

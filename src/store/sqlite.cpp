@@ -269,6 +269,7 @@ base::Status Tx::Commit() {
     End();
     return std::unexpected(r.error());
   }
+  conn_->commits_++;
   End();
   return {};
 }

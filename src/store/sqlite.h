@@ -121,6 +121,9 @@ class Conn final : public Querier {
   // Closes the connection; later calls fail.
   void Close();
 
+  // Transactions committed through Begin/Commit so far (how work was batched).
+  uint64_t Commits() const { return commits_.load(); }
+
  private:
   friend class Tx;
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -139,6 +142,7 @@ class Conn final : public Querier {
   std::unordered_map<std::string, sqlite3_stmt*> cache_;  // prepared statements, guarded by mu_
   // The thread that holds an open transaction, for GuardThread; written with mu_ held.
   std::atomic<std::thread::id> tx_thread_{};
+  std::atomic<uint64_t> commits_{0};
 };
 
 // An open transaction; rolled back when destroyed without Commit.

@@ -1,0 +1,228 @@
+// copy_bench: the copy engine's side of the copy benchmark (bench/copy.sh runs it next to cp, tee
+// and xxh128sum).
+//
+//   copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...
+//       Copies SRC (a file, or a folder of files walked recursively) to every DEST folder the way an
+//       ingest does: each file is read once with WriteHooks on this thread and handed to one of N
+//       finishing workers (default 4; 0 finishes on this thread) that finish every copy (sync,
+//       rename) and, with --verify, read every copy back past the cache, one thread per drive.
+//       Prints one line: files, bytes, seconds, MB/s of source bytes, failures, peak RSS in KiB and
+//       the RSS before copying (the process's own footprint); --stats adds where the time went.
+//   copy_bench hashspeed
+//       XXH3-128 speed from memory in 4 MiB updates, GiB/s.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hash.h"
+#include "copier/copier.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+int usage() {
+  std::fprintf(stderr, "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n");
+  return 2;
+}
+
+// Resident memory now, in KiB (/proc/self/statm), to tell the process's own footprint from the copy's.
+long rssNowKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peakRssKiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+// A hand-off without a buffer between the reader and the finishing workers, as in an ingest: the
+// reader waits until a worker takes the written file.
+class HandOff {
+ public:
+  void Put(copier::Written w) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return idle_ > 0 && !item_; });
+    item_.emplace(std::move(w));
+    cv_.notify_all();
+  }
+  std::optional<copier::Written> Take() {
+    std::unique_lock lock(mu_);
+    ++idle_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return item_.has_value() || closed_; });
+    --idle_;
+    if (!item_) return std::nullopt;
+    std::optional<copier::Written> w = std::move(item_);
+    item_.reset();
+    cv_.notify_all();
+    return w;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // mu_ guards the fields below; nothing else is taken while it is held.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<copier::Written> item_;
+  int idle_ = 0;
+  bool closed_ = false;
+};
+
+std::atomic<int> g_failures{0};
+// Where the time went, summed over every file (nanoseconds), for --stats.
+std::atomic<int64_t> g_source_ns{0}, g_wait_ns{0}, g_write_ns{0}, g_sync_ns{0}, g_verify_ns{0};
+
+int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
+
+void finishAndVerify(copier::Written& w, bool verify) {
+  copier::Result r = w.Finish();
+  for (auto& d : r.Dests) {
+    g_write_ns += ns(d.WriteTime);
+    g_sync_ns += ns(d.SyncTime);
+    if (d.Err) {
+      std::fprintf(stderr, "copy failed: %s\n", d.Err->message().c_str());
+      ++g_failures;
+    }
+  }
+  if (!verify) return;
+  // Every destination is its own drive here: one reader per drive.
+  std::vector<std::thread> readers;
+  for (auto& d : r.Dests) {
+    if (d.Err) continue;
+    readers.emplace_back([&d, &r] {
+      auto t = Clock::now();
+      copier::Verified v = copier::Verify(d.Path, r.SourceHash);
+      g_verify_ns += ns(Clock::now() - t);
+      if (v.Err) {
+        std::fprintf(stderr, "verify failed: %s\n", v.Err->message().c_str());
+        ++g_failures;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+}
+
+int fanout(int argc, char** argv) {
+  bool verify = false, stats = false;
+  int workers = 4;
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--verify") {
+      verify = true;
+    } else if (a == "--stats") {
+      stats = true;
+    } else if (a == "--workers" && i + 1 < argc) {
+      workers = std::atoi(argv[++i]);
+    } else {
+      args.push_back(a);
+    }
+  }
+  if (args.size() < 2) return usage();
+  fs::path src = args[0];
+  std::vector<std::string> roots(args.begin() + 1, args.end());
+
+  std::vector<fs::path> files;
+  if (fs::is_directory(src)) {
+    for (auto& e : fs::recursive_directory_iterator(src)) {
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), src));
+    }
+    std::sort(files.begin(), files.end());
+  } else {
+    files.push_back(src.filename());
+    src = src.parent_path();
+  }
+
+  long base_rss = rssNowKiB();
+  auto t0 = Clock::now();
+  HandOff handoff;
+  std::vector<std::thread> pool;
+  for (int i = 0; i < workers; ++i) {
+    pool.emplace_back([&] {
+      while (auto w = handoff.Take()) finishAndVerify(*w, verify);
+    });
+  }
+  int64_t bytes = 0;
+  for (const fs::path& rel : files) {
+    std::vector<copier::Dest> dests;
+    for (size_t i = 0; i < roots.size(); ++i) {
+      dests.push_back(copier::Dest{static_cast<int64_t>(i + 1), (fs::path(roots[i]) / rel).string(), nullptr});
+    }
+    auto [w, st] = copier::WriteHooks(base::Context::Background(), (src / rel).string(), dests);
+    if (!st) {
+      std::fprintf(stderr, "read failed: %s\n", st.error().message().c_str());
+      ++g_failures;
+    }
+    bytes += w.SourceStats().SourceBytes;
+    g_source_ns += ns(w.SourceStats().SourceTime);
+    g_wait_ns += ns(w.SourceStats().WaitTime);
+    if (workers > 0) {
+      handoff.Put(std::move(w));
+    } else {
+      finishAndVerify(w, verify);
+    }
+  }
+  handoff.Close();
+  for (auto& t : pool) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("files=%zu bytes=%lld seconds=%.3f mbps=%.1f failures=%d peak_rss_kib=%ld base_rss_kib=%ld\n",
+              files.size(), static_cast<long long>(bytes), secs, static_cast<double>(bytes) / 1e6 / secs,
+              g_failures.load(), peakRssKiB(), base_rss);
+  if (stats) {
+    std::fprintf(stderr, "source %.3fs wait %.3fs | summed over destinations: write %.3fs sync %.3fs verify %.3fs\n",
+                 g_source_ns / 1e9, g_wait_ns / 1e9, g_write_ns / 1e9, g_sync_ns / 1e9, g_verify_ns / 1e9);
+  }
+  return g_failures > 0 ? 1 : 0;
+}
+
+int hashspeed() {
+  copier::Buffer buf = copier::getBuf();
+  std::memset(buf.data(), 0x5a, copier::kBufferBytes);
+  base::Xxh128 h;
+  int64_t bytes = 0;
+  auto t0 = Clock::now();
+  double secs = 0;
+  while (secs < 1.0) {
+    for (int i = 0; i < 64; ++i) h.Update(buf.data(), copier::kBufferBytes);
+    bytes += 64 * static_cast<int64_t>(copier::kBufferBytes);
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::printf("gibps=%.2f digest=%s\n", static_cast<double>(bytes) / secs / (1024.0 * 1024 * 1024), h.Hex().c_str());
+  copier::putBuf(std::move(buf));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string mode = argv[1];
+  if (mode == "fanout") return fanout(argc - 2, argv + 2);
+  if (mode == "hashspeed") return hashspeed();
+  return usage();
+}

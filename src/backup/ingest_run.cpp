@@ -1,0 +1,478 @@
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "audit/audit.h"
+#include "backup/run_state.h"
+#include "base/path.h"
+#include "fsprobe/fsprobe.h"
+
+namespace backup {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr size_t kFinishWorkers = 4;
+constexpr size_t kBatchOutcomes = 64;
+constexpr auto kBatchEvery = std::chrono::seconds(1);
+constexpr auto kProbeAge = std::chrono::seconds(2);
+constexpr auto kHandOffNoted = std::chrono::milliseconds(1);
+constexpr std::string_view kSourceChanged = "source content differs from earlier read of this file";
+
+// What the run knows about one destination; touched only by the run's own thread.
+struct destState {
+  location::Location loc;
+  location::Status st;
+  Clock::time_point at;
+  int64_t written = 0;  // bytes handed over since the last probe
+  dev_t device = 0;     // the file system of the root at the last probe
+
+  void refresh() {
+    st = location::Check(loc);
+    at = Clock::now();
+    written = 0;
+    struct stat sb{};
+    device = (st.Online && ::stat(loc.RootPath.c_str(), &sb) == 0) ? sb.st_dev : 0;
+  }
+
+  // The root is still the folder that was probed: a drive unplugged since then must not receive the
+  // copy in an emptied mount point on the system disk, where it would verify and be counted.
+  bool stillThere() const {
+    struct stat sb{};
+    return ::stat(loc.RootPath.c_str(), &sb) == 0 && sb.st_dev == device;
+  }
+
+  // Whether a file of `size` bytes may be written now, and why not.
+  std::pair<bool, std::string> status(int64_t size) {
+    if (Clock::now() - at > kProbeAge || (st.Online && !stillThere())) refresh();
+    if (st.Online && written > 0 && size > st.Usable - written) refresh();
+    if (st.Online) {
+      if (size <= st.Usable - written) return {true, ""};
+      return {false, "not enough free space"};
+    }
+    return {false, "location offline: " + st.Reason};
+  }
+};
+
+// The statement that stores one copy's outcome, in a batch or on its own.
+base::Status StoreOutcome(store::Querier& q, const copyOutcome& o, const std::string& now) {
+  auto r = q.Exec(
+      "UPDATE copies SET status = ?, error = ?, updated_at = ?,"
+      " verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END"
+      " WHERE file_id = ? AND location_id = ?",
+      {o.status, o.err, now, o.hash, o.hash, o.fileID, o.locID});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+void busy::begin(Clock::time_point now) {
+  if (active == 0) since = now;
+  active++;
+}
+
+void busy::end(Clock::time_point now) {
+  active--;
+  if (active == 0) total += std::chrono::duration_cast<nanoseconds>(now - since);
+}
+
+nanoseconds busy::value(Clock::time_point now) const {
+  if (active > 0) return total + std::chrono::duration_cast<nanoseconds>(now - since);
+  return total;
+}
+
+void runState::wait(bool blocked) {
+  std::lock_guard lock(mu);
+  if (blocked) {
+    waiting.begin(Clock::now());
+  } else {
+    waiting.end(Clock::now());
+  }
+}
+
+void runState::flush() {
+  batch.flushed = Clock::now();
+  if (batch.copies.empty() && batch.hashes.empty()) return;
+  const std::string now = store::Now();
+  // A background context: outcomes are stored even after the run was cancelled.
+  auto st = s->withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
+    for (const auto& [file_id, hash] : batch.hashes) {
+      auto r = tx.Exec("UPDATE files SET hash = ? WHERE id = ? AND hash = ''", {hash, file_id});
+      if (!r) return std::unexpected(r.error());
+    }
+    for (const auto& o : batch.copies) {
+      if (auto w = StoreOutcome(tx, o, now); !w) return w;
+    }
+    return {};
+  });
+  if (!st) {
+    s->log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, batch.copies.size(),
+                       st.error().message()));
+  }
+  batch.copies.clear();
+  batch.hashes.clear();
+}
+
+void runState::maybeFlush() {
+  if (batch.copies.size() >= kBatchOutcomes || Clock::now() - batch.flushed >= kBatchEvery) flush();
+}
+
+std::vector<std::pair<std::string, std::optional<base::Error>>> Service::verifyAll(
+    const std::vector<copier::DestResult>& results, const std::string& hash,
+    const std::function<void(int64_t, bool)>& hook) {
+  std::vector<std::pair<std::string, std::optional<base::Error>>> out(results.size());
+  // Copies on one drive are read one after another; different drives at the same time.
+  std::map<std::string, std::vector<size_t>> groups;
+  for (size_t i = 0; i < results.size(); i++) {
+    if (!results[i].Err) groups[fsprobe::VolumeKey(results[i].Path)].push_back(i);
+  }
+  std::vector<std::thread> tasks;
+  for (auto& [key, idx] : groups) {
+    tasks.emplace_back([&, idx = idx] {
+      for (size_t i : idx) {
+        if (hooks_.beforeVerify) hooks_.beforeVerify(results[i].Path);
+        if (hook) hook(results[i].LocationID, true);
+        copier::Verified v = copier::Verify(results[i].Path, hash);
+        if (hook) hook(results[i].LocationID, false);
+        out[i] = {v.Hash, v.Err};
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  return out;
+}
+
+void runState::finish(finishJob fj) {
+  const size_t n = fj.w.Dests();
+  std::vector<copier::DestResult> results(n);
+  {
+    std::vector<std::thread> tasks;
+    for (size_t i = 0; i < n; i++) {
+      tasks.emplace_back([&, i] {
+        const int64_t loc = fj.j.dests[i].LocationID;
+        {
+          std::lock_guard lock(mu);
+          writing[loc].begin(Clock::now());
+          syncing[loc].begin(Clock::now());
+        }
+        results[i] = fj.w.FinishDest(i);
+        std::lock_guard lock(mu);
+        writing[loc].end(Clock::now());
+        syncing[loc].end(Clock::now());
+      });
+    }
+    for (auto& t : tasks) t.join();
+  }
+  const std::string hash = fj.w.SourceHash();
+  auto verified_hashes = s->verifyAll(results, hash, [this](int64_t loc, bool begin) {
+    std::lock_guard lock(mu);
+    if (begin) {
+      checking[loc].begin(Clock::now());
+    } else {
+      checking[loc].end(Clock::now());
+    }
+  });
+
+  std::lock_guard lock(mu);
+  const bool all_written = std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.Err; });
+  if (fj.j.hash.empty() && !hash.empty() && all_written) batch.hashes[fj.j.fileID] = hash;
+  for (size_t i = 0; i < n; i++) {
+    const auto& r = results[i];
+    if (r.Err) {
+      stats.Locations[r.LocationID];
+      batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", "", r.Err->message()});
+      failed++;
+      continue;
+    }
+    auto& ls = stats.Locations[r.LocationID];
+    ls.Files++;
+    ls.BytesWritten += fj.j.size;
+    const auto& [got, err] = verified_hashes[i];
+    if (err) {
+      batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", got, err->message()});
+      failed++;
+    } else {
+      ls.VerifyBytes += fj.j.size;
+      batch.copies.push_back({fj.j.fileID, r.LocationID, "verified", got, ""});
+      verified++;
+    }
+  }
+  const int64_t failed_now = failed;
+  s->setProgress(ingestID, [&](Progress& p) {
+    p.FilesDone++;
+    p.BytesFinished += fj.j.size;
+    p.Failed = failed_now;
+  });
+  stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
+  maybeFlush();
+}
+
+liveSample runState::sample(const Progress& p) {
+  std::lock_guard lock(mu);
+  const auto now = Clock::now();
+  liveSample out;
+  out.at = now;
+  out.read = p.BytesDone;
+  out.finished = p.BytesFinished;
+  out.wait = waiting.value(now);
+  for (const auto& [loc, b] : writing) out.drive[loc] += b.value(now);
+  for (const auto& [loc, b] : checking) out.drive[loc] += b.value(now);
+  return out;
+}
+
+base::Result<std::vector<job>> Service::pendingJobs(const base::Context& ctx, int64_t ingest_id,
+                                                    const std::vector<int64_t>& location_ids) {
+  auto ing = db_->QueryRow("SELECT event_id, card_id FROM ingests WHERE id = ?", {ingest_id});
+  if (!ing) return std::unexpected(ing.error());
+  store::Args args{ing->Int(0), ing->Int(1)};
+  for (int64_t id : location_ids) args.push_back(id);
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto rows = db_->Query(
+      "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') AND c.location_id IN (" +
+          placeholders(location_ids.size()) + ") ORDER BY f.rel_path, c.location_id",
+      args);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<job> jobs;
+  for (const auto& r : *rows) {
+    if (jobs.empty() || jobs.back().fileID != r.Int(0)) jobs.push_back(job{r.Int(0), r.Text(1), r.Int(2), r.Text(3), {}});
+    jobs.back().dests.push_back(copier::Dest{r.Int(4), r.Text(5), nullptr});
+  }
+  return jobs;
+}
+
+base::Status Service::saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& st) {
+  if (auto c = ctx.Err(); !c) return c;
+  auto r = tx.Exec(
+      "INSERT OR REPLACE INTO ingest_stats (ingest_id, files, source_bytes, source_ns, wait_ns, wall_ns) VALUES (?, ?, ?, ?, ?, ?)",
+      {ingest_id, st.Files, st.SourceBytes, st.SourceTime.count(), st.WaitTime.count(), st.Wall.count()});
+  if (!r) return std::unexpected(r.error());
+  for (const auto& [loc, ls] : st.Locations) {
+    auto b = tx.Query("SELECT id FROM backups WHERE ingest_id = ? AND location_id = ?", {ingest_id, loc});
+    if (!b) return std::unexpected(b.error());
+    if (b->empty()) continue;
+    auto w = tx.Exec(
+        "INSERT OR REPLACE INTO backup_stats (backup_id, files, bytes_written, write_ns, sync_ns, verify_bytes, verify_ns)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {(*b)[0].Int(0), ls.Files, ls.BytesWritten, ls.WriteTime.count(), ls.SyncTime.count(), ls.VerifyBytes,
+         ls.VerifyTime.count()});
+    if (!w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
+void Service::finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
+                           int64_t failed, const RunStats* stats) {
+  const auto bg = base::Context::Background();
+  auto st = withTx(bg, [&](store::Tx& tx) -> base::Status {
+    auto r = tx.Exec("UPDATE ingests SET status = ?, finished_at = ? WHERE id = ?", {status, store::Now(), ingest_id});
+    if (!r) return std::unexpected(r.error());
+    if (stats) {
+      if (auto s = saveRunStats(bg, tx, ingest_id, *stats); !s) return s;
+    }
+    base::Json payload = base::Json::object();
+    payload["failedCopies"] = failed;
+    payload["status"] = status;
+    payload["verifiedCopies"] = verified;
+    return audit::Append(bg, tx, actor, "ingest.finish", entity("ingest", ingest_id), payload);
+  });
+  if (!st) log(fmt::format("ingest {}: storing its end ({}) failed: {}", ingest_id, status, st.error().message()));
+  base::Json note = base::Json::object();
+  note["failed"] = failed;
+  note["ingestId"] = ingest_id;
+  note["status"] = status;
+  note["verified"] = verified;
+  notify("ingest:finished", note);
+}
+
+void Service::markCopy(int64_t file_id, int64_t location_id, const std::string& status, const std::string& hash,
+                       const std::string& err) {
+  (void)StoreOutcome(*db_, copyOutcome{file_id, location_id, status, hash, err}, store::Now());
+}
+
+void Service::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
+                  const std::vector<int64_t>& location_ids) {
+  bool holds_slot = false;
+  // The last step on every way out: free the slot, leave the registry, wake the live task, tell the
+  // front end.
+  struct Leave {
+    Service* s;
+    int64_t id;
+    bool* slot;
+    ~Leave() {
+      if (*slot) s->cardSlot_.Release();
+      s->unregisterIngest(id);
+      s->kickLive();
+      s->notify("data:changed");
+    }
+  } leave{this, ingest_id, &holds_slot};
+
+  auto jobs = pendingJobs(ctx, ingest_id, location_ids);
+  if (!jobs) {
+    log(fmt::format("ingest {}: reading its copies failed: {}", ingest_id, jobs.error().message()));
+    finishIngest(actor, ingest_id, ctx.Done() ? "cancelled" : "failed", 0, 0, nullptr);
+    return;
+  }
+  int64_t total_bytes = 0;
+  for (const auto& j : *jobs) total_bytes += j.size;
+  setProgress(ingest_id, [&](Progress& p) {
+    p.FilesTotal = static_cast<int64_t>(jobs->size());
+    p.BytesTotal = total_bytes;
+  });
+
+  if (cardSlot_.TryAcquire()) {
+    holds_slot = true;
+  } else {
+    setProgress(ingest_id, [](Progress& p) { p.Phase = "waiting"; });
+    kickLive();
+    if (!cardSlot_.Acquire(ctx)) {
+      finishIngest(actor, ingest_id, "cancelled", 0, 0, nullptr);
+      return;
+    }
+    holds_slot = true;
+  }
+  setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
+
+  std::map<int64_t, destState> dests;
+  for (int64_t id : location_ids) {
+    auto loc = locationByID(ctx, id);
+    if (!loc) continue;
+    destState& d = dests[id];
+    d.loc = *loc;
+    d.refresh();
+  }
+
+  auto rs = std::make_shared<runState>();
+  rs->s = this;
+  rs->ingestID = ingest_id;
+  rs->stats.Started = Clock::now();
+  rs->batch.flushed = Clock::now();
+  for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(ingest_id); it != running_.end()) it->second->live = rs;
+  }
+
+  base::Channel<finishJob> handoff(0);
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < kFinishWorkers; i++) {
+    workers.emplace_back([&] {
+      while (auto fj = handoff.Recv()) rs->finish(std::move(*fj));
+    });
+  }
+
+  for (job& j : *jobs) {
+    if (ctx.Done()) break;
+    setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
+    std::vector<copier::Dest> kept;
+    std::vector<copyOutcome> refused;
+    for (const auto& d : j.dests) {
+      auto it = dests.find(d.LocationID);
+      if (it == dests.end()) {
+        refused.push_back({j.fileID, d.LocationID, "failed", "", "location not found"});
+        continue;
+      }
+      auto [ok, why] = it->second.status(j.size);
+      if (!ok) {
+        refused.push_back({j.fileID, d.LocationID, "failed", "", why});
+        continue;
+      }
+      kept.push_back(d);
+    }
+    if (!refused.empty()) {
+      std::lock_guard lock(rs->mu);
+      for (auto& o : refused) {
+        rs->batch.copies.push_back(std::move(o));
+        rs->failed++;
+      }
+      rs->maybeFlush();
+    }
+    if (kept.empty()) continue;
+    for (auto& d : kept) {
+      const int64_t loc = d.LocationID;
+      d.Busy = [rs, loc](bool on) {
+        std::lock_guard lock(rs->mu);
+        if (on) {
+          rs->writing[loc].begin(Clock::now());
+        } else {
+          rs->writing[loc].end(Clock::now());
+        }
+      };
+    }
+    auto [written, read_status] = copier::WriteHooks(
+        ctx, base::JoinPath({mount_path, j.relPath}), kept,
+        [this, ingest_id, &j](int64_t n) {
+          int64_t done = 0;
+          setProgress(ingest_id, [&](Progress& p) { done = p.BytesDone += n; });
+          if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, done);
+        },
+        [rs](bool blocked) { rs->wait(blocked); });
+    (void)read_status;  // it shows in every destination's result
+    if (ctx.Done()) {
+      (void)written.Finish();
+      break;
+    }
+    {
+      std::lock_guard lock(rs->mu);
+      rs->stats.Files++;
+      rs->stats.SourceBytes += written.SourceStats().SourceBytes;
+      rs->stats.SourceTime += written.SourceStats().SourceTime;
+      rs->stats.WaitTime += written.SourceStats().WaitTime;
+    }
+    if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
+      written.Discard(base::Error(std::string(kSourceChanged)));
+      (void)written.Finish();
+      std::lock_guard lock(rs->mu);
+      for (const auto& d : kept) {
+        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
+        rs->failed++;
+      }
+      rs->maybeFlush();
+      continue;
+    }
+    for (const auto& d : kept) dests[d.LocationID].written += j.size;
+    job handed = j;
+    handed.dests = kept;
+    const auto t0 = Clock::now();
+    rs->wait(true);
+    auto sent = handoff.Send(base::Context::Background(), finishJob{std::move(handed), std::move(written)});
+    rs->wait(false);
+    (void)sent;  // the hand-off is never closed while the reader runs
+    const auto took = Clock::now() - t0;
+    if (took > kHandOffNoted) {
+      std::lock_guard lock(rs->mu);
+      rs->stats.WaitTime += std::chrono::duration_cast<nanoseconds>(took);
+    }
+  }
+
+  handoff.Close();
+  for (auto& w : workers) w.join();
+
+  RunStats stats;
+  int64_t failed = 0, verified = 0;
+  {
+    std::lock_guard lock(rs->mu);
+    rs->flush();
+    const auto now = Clock::now();
+    rs->stats.Wall = std::chrono::duration_cast<nanoseconds>(now - rs->stats.Started);
+    stats = rs->stats;
+    for (const auto* counters : {&rs->writing, &rs->syncing, &rs->checking}) {
+      for (const auto& [loc, b] : *counters) stats.Locations[loc];
+    }
+    for (auto& [loc, ls] : stats.Locations) {
+      ls.WriteTime = rs->writing[loc].value(now);
+      ls.SyncTime = rs->syncing[loc].value(now);
+      ls.VerifyTime = rs->checking[loc].value(now);
+    }
+    failed = rs->failed;
+    verified = rs->verified;
+  }
+  const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
+  finishIngest(actor, ingest_id, status, verified, failed, &stats);
+}
+
+}  // namespace backup

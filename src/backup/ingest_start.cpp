@@ -1,0 +1,238 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "audit/audit.h"
+#include "backup/backup.h"
+#include "base/path.h"
+
+namespace backup {
+
+const base::Error ErrNotEnoughSpace = base::Error::Sentinel("not enough free space");
+
+std::string uniqueRel(const std::string& rel, const std::set<std::string>& used) {
+  if (!used.count(rel)) return rel;
+  const auto slash = rel.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : rel.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 2;; n++) {
+    std::string candidate = fmt::format("{}{} ({}){}", folder, stem, n, ext);
+    if (!used.count(candidate)) return candidate;
+  }
+}
+
+base::Result<location::Location> Service::locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto row = tx.QueryRow("SELECT id, kind, label, root_path FROM locations WHERE id = ?", {id});
+  if (!row) {
+    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(ErrNotFound);
+    return std::unexpected(row.error());
+  }
+  location::Location l;
+  l.ID = row->Int(0);
+  l.Kind = row->Text(1);
+  l.Label = row->Text(2);
+  l.RootPath = row->Text(3);
+  return l;
+}
+
+base::Result<int64_t> Service::queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
+                                          const std::string& card_label, const std::string& owner, const Event& ev,
+                                          const std::vector<card::Entry>& entries,
+                                          const std::map<int64_t, int64_t>& backup_ids) {
+  std::vector<int64_t> loc_ids;
+  for (const auto& [loc, backup] : backup_ids) loc_ids.push_back(loc);
+  std::sort(loc_ids.begin(), loc_ids.end());
+
+  std::set<std::string> used;
+  auto rows = tx.Query("SELECT dest_rel FROM files WHERE event_id = ? AND card_id = ?", {ev.ID, card_id});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) used.insert(r.Text(0));
+
+  // The card folder of every location; the same for every file of this queuing.
+  std::map<int64_t, std::string> card_dirs;
+  for (int64_t loc_id : loc_ids) {
+    auto loc = locationInTx(ctx, tx, loc_id);
+    if (!loc) return std::unexpected(loc.error());
+    card_dirs[loc_id] = location::CardDir(location::EventDir(loc->RootPath, ev.ID, ev.Date, ev.Name), ev.Layout,
+                                          owner, card_label);
+  }
+
+  int64_t queued = 0;
+  for (const auto& e : entries) {
+    int64_t file_id = 0;
+    std::string dest_rel;
+    auto found = tx.QueryRow(
+        "SELECT id, dest_rel FROM files WHERE event_id = ? AND card_id = ? AND rel_path = ? AND size = ? AND mtime = ?",
+        {ev.ID, card_id, e.RelPath, e.Size, e.MTime});
+    if (found) {
+      file_id = found->Int(0);
+      dest_rel = found->Text(1);
+    } else if (base::Is(found.error(), store::ErrNoRows)) {
+      dest_rel = uniqueRel(e.RelPath, used);
+      used.insert(dest_rel);
+      auto ins = tx.Exec(
+          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {ev.ID, card_id, card_label, e.RelPath, dest_rel, e.Size, e.MTime});
+      if (!ins) return std::unexpected(ins.error());
+      file_id = ins->last_insert_id;
+    } else {
+      return std::unexpected(found.error());
+    }
+    for (int64_t loc_id : loc_ids) {
+      auto dest = location::DestPath(card_dirs[loc_id], dest_rel);
+      if (!dest) return std::unexpected(dest.error());
+      auto up = tx.Exec(
+          "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at, backup_id)"
+          " VALUES (?, ?, ?, 'pending', ?, ?)"
+          " ON CONFLICT (file_id, location_id) DO UPDATE SET status = 'pending', dest_path = excluded.dest_path,"
+          " error = '', updated_at = excluded.updated_at, backup_id = excluded.backup_id"
+          " WHERE copies.status IN ('failed', 'pending', 'copied')",
+          {file_id, loc_id, *dest, store::Now(), backup_ids.at(loc_id)});
+      if (!up) return std::unexpected(up.error());
+      queued += up->changes;
+    }
+  }
+  return queued;
+}
+
+base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
+                                           const IngestRequest& req) {
+  auto rep = InspectCard(ctx, req.EventID, req.Volume);
+  if (!rep) return std::unexpected(rep.error());
+  if (!rep->CanBackup) return base::Fail(rep->Reason);
+  auto ev = GetEvent(ctx, req.EventID);
+  if (!ev) return std::unexpected(ev.error());
+
+  const std::vector<int64_t> chosen = req.Auto ? rep->Auto.LocationIDs : req.LocationIDs;
+  const std::string chosen_by = req.Auto ? "auto" : "manual";
+  if (chosen.empty()) return base::Fail("choose at least one location");
+  std::vector<std::string> short_labels;
+  for (int64_t id : chosen) {
+    const LocationOption* opt = nullptr;
+    if (rep->Locations) {
+      for (const auto& o : *rep->Locations)
+        if (o.View.Location.ID == id) opt = &o;
+    }
+    if (!opt) return base::Fail(fmt::format("location {} is not part of this event", id));
+    if (!opt->View.Status.Online) {
+      return base::Fail(fmt::format("{} is offline: {}", opt->View.Location.Label, opt->View.Status.Reason));
+    }
+    if (!opt->Enough) short_labels.push_back(opt->View.Location.Label);
+  }
+  if (!short_labels.empty()) {
+    return std::unexpected(
+        base::Error::WrapAs(fmt::format("{} on {}", ErrNotEnoughSpace.message(), fmt::join(short_labels, ", ")),
+                            ErrNotEnoughSpace));
+  }
+  if (static_cast<int>(chosen.size()) < ev->MinCopies && !req.AcceptFewerCopies) {
+    return base::Fail(fmt::format("only {} of the required {} copies; confirm to continue", chosen.size(), ev->MinCopies));
+  }
+  std::string owner;
+  if (ev->Layout == 2) {
+    auto cleaned = cleanOwner(req.Owner);
+    if (!cleaned) return std::unexpected(cleaned.error());
+    owner = *cleaned;
+    if (rep->OwnerLocked && owner != rep->Owner) {
+      return base::Fail(fmt::format("{} belongs to {} in this event; change its owner from the card first", rep->Label,
+                                    rep->Owner));
+    }
+  }
+  auto entries = scanCard(req.Volume.Path);
+  if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
+  const std::string fingerprint = card::Fingerprint(*entries);
+
+  int64_t ingest_id = 0;
+  int64_t card_id = rep->CardID;
+  std::string label = rep->Label;
+  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    if (card_id > 0) {
+      auto r = tx.Exec(
+          "UPDATE cards SET fingerprint = ?, volume_uuid = CASE WHEN ? = '' THEN volume_uuid ELSE ? END WHERE id = ?",
+          {fingerprint, req.Volume.UUID, req.Volume.UUID, card_id});
+      if (!r) return std::unexpected(r.error());
+    } else {
+      auto id = nextID(ctx, tx, "cards");
+      if (!id) return std::unexpected(id.error());
+      card_id = *id;
+      auto r = tx.Exec(
+          "INSERT INTO cards (id, volume_uuid, volume_name, capacity, fingerprint, first_seen) VALUES (?, ?, ?, ?, ?, ?)",
+          {card_id, req.Volume.UUID, req.Volume.Name, req.Volume.Capacity, fingerprint, store::Now()});
+      if (!r) return std::unexpected(r.error());
+      label = proposedLabel(card_id, req.Volume);
+    }
+    if (!owner.empty()) {
+      auto r = tx.Exec("INSERT OR IGNORE INTO event_cards (event_id, card_id, owner) VALUES (?, ?, ?)",
+                       {ev->ID, card_id, owner});
+      if (!r) return std::unexpected(r.error());
+      r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {owner, card_id});
+      if (!r) return std::unexpected(r.error());
+    }
+    auto iid = nextID(ctx, tx, "ingests");
+    if (!iid) return std::unexpected(iid.error());
+    ingest_id = *iid;
+    auto ins = tx.Exec(
+        "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (?, ?, ?, ?, ?, 'copying')",
+        {ingest_id, ev->ID, card_id, label, store::Now()});
+    if (!ins) return std::unexpected(ins.error());
+    std::map<int64_t, int64_t> backup_ids;
+    for (int64_t loc : chosen) {
+      auto bid = nextID(ctx, tx, "backups");
+      if (!bid) return std::unexpected(bid.error());
+      auto r = tx.Exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, ?)",
+                       {*bid, ingest_id, loc, chosen_by});
+      if (!r) return std::unexpected(r.error());
+      backup_ids[loc] = *bid;
+    }
+    auto queued = queueFiles(ctx, tx, card_id, label, owner, *ev, *entries, backup_ids);
+    if (!queued) return std::unexpected(queued.error());
+
+    base::Json backups = base::Json::object();
+    std::map<std::string, int64_t> by_text;  // a map's keys are written in text order
+    for (const auto& [loc, bid] : backup_ids) by_text[std::to_string(loc)] = bid;
+    for (const auto& [k, v] : by_text) backups[k] = v;
+    base::Json payload = base::Json::object();
+    payload["acceptFewerCopies"] = req.AcceptFewerCopies;
+    payload["autoWarning"] = rep->Auto.Warning;
+    payload["backupIds"] = backups;
+    payload["cardId"] = card_id;
+    payload["chosenBy"] = chosen_by;
+    payload["eventId"] = ev->ID;
+    payload["files"] = entries->size();
+    payload["fingerprint"] = fingerprint;
+    payload["label"] = label;
+    payload["locationIds"] = chosen;
+    payload["owner"] = owner;
+    payload["queuedCopies"] = *queued;
+    payload["volume"] = req.Volume;
+    return audit::Append(ctx, tx, actor, "ingest.start", entity("ingest", ingest_id), payload);
+  });
+  if (!st) return std::unexpected(st.error());
+
+  // The run's context is its own: it outlives the request that started it.
+  auto [run_ctx, run_cancel] = base::WithCancel(base::Context::Background());
+  auto entry = std::make_shared<runningIngest>();
+  entry->eventID = ev->ID;
+  entry->cardID = card_id;
+  entry->volumePath = req.Volume.Path;
+  entry->cancel = run_cancel;
+  entry->queuedAt = std::chrono::steady_clock::now();
+  entry->progress.IngestID = ingest_id;
+  entry->progress.EventID = ev->ID;
+  entry->progress.CardID = card_id;
+  entry->progress.CardLabel = label;
+  entry->progress.Phase = "starting";
+  entry->progress.EtaSeconds = -1;
+  registerIngest(ingest_id, entry);
+  notify("data:changed");
+  spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen] {
+    run(run_ctx, actor, ingest_id, path, chosen);
+  });
+  startLive();
+  return ingest_id;
+}
+
+}  // namespace backup

@@ -1,0 +1,145 @@
+#include <algorithm>
+
+#include "backup/run_state.h"
+
+namespace backup {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr auto kRateWindow = std::chrono::seconds(10);
+constexpr auto kBusyWindow = std::chrono::seconds(5);
+constexpr auto kSampleHorizon = std::chrono::seconds(11);
+constexpr auto kEtaAfter = std::chrono::seconds(3);
+
+// The oldest sample at most `window` before the newest (the newest itself at worst).
+const liveSample& WindowStart(const std::vector<liveSample>& samples, Clock::duration window) {
+  const liveSample& newest = samples.back();
+  for (const auto& s : samples) {
+    if (newest.at - s.at <= window) return s;
+  }
+  return newest;
+}
+
+}  // namespace
+
+void liveProgress(Progress& p, const std::vector<liveSample>& samples, const std::map<int64_t, std::string>& labels) {
+  p.EtaSeconds = -1;
+  if (samples.size() < 2) return;
+  const liveSample& n = samples.back();
+
+  const liveSample& a = WindowStart(samples, kRateWindow);
+  const double t = std::chrono::duration<double>(n.at - a.at).count();
+  if (t > 0) {
+    auto done = [](const liveSample& s) { return (static_cast<double>(s.read) + static_cast<double>(s.finished)) * 0.5; };
+    p.RateMBps = (done(n) - done(a)) / 1e6 / t;
+    p.CardMBps = static_cast<double>(n.read - a.read) / 1e6 / t;
+    if (n.at - a.at >= kEtaAfter && p.RateMBps > 0) {
+      p.EtaSeconds = (static_cast<double>(p.BytesTotal) - done(n)) / 1e6 / p.RateMBps;
+    }
+  }
+
+  const liveSample& b = WindowStart(samples, kBusyWindow);
+  const double m = static_cast<double>(std::chrono::duration_cast<nanoseconds>(n.at - b.at).count());
+  if (m <= 0) return;
+  double best = 0;
+  std::string best_label;
+  p.Locations.clear();
+  for (const auto& [loc, total] : n.drive) {
+    const auto before = b.drive.find(loc);
+    const double was = before == b.drive.end() ? 0 : static_cast<double>(before->second.count());
+    const double share = std::min(1.0, (static_cast<double>(total.count()) - was) / m);
+    const auto label = labels.find(loc);
+    p.Locations.push_back(LiveLocation{loc, label == labels.end() ? "" : label->second, share});
+    if (share > best) {
+      best = share;
+      best_label = p.Locations.back().Label;
+    }
+  }
+  std::sort(p.Locations.begin(), p.Locations.end(), [](const auto& x, const auto& y) { return x.Label < y.Label; });
+  if (n.read == b.read && n.finished == b.finished) return;
+  const double w = static_cast<double>((n.wait - b.wait).count()) / m;
+  if (w < 0.25) {
+    p.LimitedBy = "card";
+  } else if (best >= 0.5) {
+    p.LimitedBy = best_label;
+  }
+}
+
+void Service::startLive() {
+  {
+    std::lock_guard lock(mu_);
+    if (!liveOn_) {
+      liveOn_ = true;
+    } else {
+      // Already running: wake it so the new ingest shows at once.
+      kickLive();
+      return;
+    }
+  }
+  spawn([this] { liveLoop(); });
+}
+
+void Service::liveLoop() {
+  struct Entry {
+    Progress p;
+    std::shared_ptr<runState> rs;
+    Clock::time_point queuedAt;
+  };
+  std::map<int64_t, std::vector<liveSample>> history;
+  std::map<int64_t, std::string> labels;
+  auto next_tick = Clock::now() + liveEvery_;
+  for (bool first = true;; first = false) {
+    if (!first) {
+      // Until the ticker fires or a wake-up arrives, whichever is first.
+      const auto left = next_tick - Clock::now();
+      if (left > Clock::duration::zero()) {
+        auto [tick_ctx, cancel] = base::WithTimeout(base::Context::Background(), left);
+        (void)liveKick_.Recv(tick_ctx);
+        cancel();
+      }
+      const auto now = Clock::now();
+      while (next_tick <= now) next_tick += liveEvery_;
+    }
+    std::vector<Entry> entries;
+    {
+      std::lock_guard lock(mu_);
+      if (running_.empty()) {
+        liveOn_ = false;
+        break;
+      }
+      for (const auto& [id, e] : running_) entries.push_back(Entry{e->progress, e->live, e->queuedAt});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.queuedAt < y.queuedAt; });
+    std::vector<Progress> out;
+    std::set<int64_t> seen;
+    int waiting = 0;
+    for (auto& e : entries) {
+      seen.insert(e.p.IngestID);
+      if (e.rs) {
+        {
+          std::lock_guard lock(e.rs->mu);
+          for (const auto& [id, label] : e.rs->labels) labels[id] = label;
+        }
+        auto& samples = history[e.p.IngestID];
+        samples.push_back(e.rs->sample(e.p));
+        while (samples.size() > 1 && samples.back().at - samples.front().at > kSampleHorizon) {
+          samples.erase(samples.begin());
+        }
+        liveProgress(e.p, samples, labels);
+      } else {
+        if (e.p.Phase == "waiting") e.p.Queue = ++waiting;
+        e.p.EtaSeconds = -1;
+      }
+      out.push_back(std::move(e.p));
+    }
+    for (auto it = history.begin(); it != history.end();) {
+      it = seen.count(it->first) ? std::next(it) : history.erase(it);
+    }
+    notify("ingests:progress", ToJson(out));
+  }
+  notify("ingests:progress", base::Json::array());
+}
+
+}  // namespace backup

@@ -1,0 +1,133 @@
+// Cards and drives as folders under a temporary folder, an event with two drive locations, and a
+// way to wait for an ingest to end.
+#pragma once
+
+#include <fmt/format.h>
+#include <sys/mount.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+
+#include "fixture.h"
+
+namespace backup::testing {
+
+namespace fs = std::filesystem;
+
+class IngestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = store::Open(":memory:");
+    ASSERT_TRUE(opened);
+    db = *opened;
+    svc = Service::New(db, [this](const std::string& name, const base::Json& payload) {
+      std::lock_guard lock(mu);
+      notes.push_back({name, payload});
+      cv.notify_all();
+    });
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-ingest-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+    root_a = Mkdir("A/Brimstow");
+    root_b = Mkdir("B/Brimstow");
+    a = svc->AddDriveLocation(ctx, "ana", "Alpha", root_a, {}, false).value().ID;
+    b = svc->AddDriveLocation(ctx, "ana", "Beta", root_b, {}, false).value().ID;
+    auto ev = svc->CreateEvent(ctx, "ana", "Smith Wedding", "2026-06-01", 2, {a, b});
+    ASSERT_TRUE(ev);
+    event = *ev;
+    vol.Path = Mkdir("EOS_DIGITAL");
+    vol.Name = "EOS_DIGITAL";
+    vol.UUID = "1234-ABCD";
+  }
+  void TearDown() override {
+    svc.reset();  // joins the runs
+    for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+    fs::remove_all(dir);
+  }
+
+  std::string Mkdir(const std::string& rel) {
+    const std::string p = (dir / rel).string();
+    fs::create_directories(p);
+    return p;
+  }
+  // Writes a card file of `size` bytes with content derived from `seed`, and a fixed time.
+  void Photo(const std::string& rel, size_t size, int seed = 0, time_t mtime = 1700000000) {
+    const std::string p = vol.Path + "/" + rel;
+    fs::create_directories(fs::path(p).parent_path());
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; i++) data[i] = static_cast<char>((i * 31 + seed * 7 + i / 4096) & 0xFF);
+    std::ofstream(p, std::ios::binary) << data;
+    struct timeval tv[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimes(p.c_str(), tv);
+  }
+  IngestRequest Request(std::vector<int64_t> locs, std::string owner = "Anna") {
+    IngestRequest r;
+    r.EventID = event.ID;
+    r.Volume = vol;
+    r.LocationIDs = std::move(locs);
+    r.Owner = std::move(owner);
+    return r;
+  }
+  // Waits for the ingest's "ingest:finished" and for its run to leave the registry.
+  base::Json WaitFinished(int64_t ingest_id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock lock(mu);
+    base::Json found;
+    const bool ok = cv.wait_for(lock, limit, [&] {
+      for (const auto& [name, payload] : notes) {
+        if (name == "ingest:finished" && payload["ingestId"] == ingest_id) {
+          found = payload;
+          return true;
+        }
+      }
+      return false;
+    });
+    EXPECT_TRUE(ok) << "ingest " << ingest_id << " did not finish";
+    lock.unlock();
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!svc->RunningOnVolume(vol.Path).empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return found;
+  }
+  std::string CardFolder(const std::string& root, const std::string& owner, const std::string& label) {
+    return location::CardDir(location::EventDir(root, event.ID, event.Date, event.Name), 2, owner, label);
+  }
+  static std::string ReadFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  int64_t Count(const std::string& sql, const store::Args& args = {}) { return db->QueryRow(sql, args)->Int(0); }
+  std::vector<std::string> CopyStatuses(const std::string& rel) {
+    auto rows = db->Query(
+        "SELECT c.status || ':' || c.error FROM copies c JOIN files f ON f.id = c.file_id WHERE f.rel_path = ?"
+        " ORDER BY c.location_id",
+        {rel});
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.Text(0));
+    return out;
+  }
+  std::vector<audit::Entry> Audit(const std::string& prefix = "") { return audit::List(ctx, *db, prefix, 0).value(); }
+  bool PartFilesLeft() {
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.path().string().ends_with(".part")) return true;
+    return false;
+  }
+
+  base::Context ctx = base::Context::Background();
+  std::shared_ptr<store::DB> db;
+  std::shared_ptr<Service> svc;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, base::Json>> notes;
+  fs::path dir;
+  std::string root_a, root_b;
+  int64_t a = 0, b = 0;
+  Event event;
+  card::Volume vol;
+  std::vector<std::string> mounts;
+};
+
+}  // namespace backup::testing

@@ -1,0 +1,370 @@
+#include "base/hash.h"
+#include "ingest_fixture.h"
+
+namespace backup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::IngestTest;
+namespace fs = std::filesystem;
+
+class Ingest : public IngestTest {};
+
+TEST_F(Ingest, copiesACardToTwoDrivesAndVerifiesEveryCopy) {
+  Photo("DCIM/100CANON/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);
+  Photo("DCIM/100CANON/IMG_0002.CR3", 1234, 2);
+  Photo("DCIM/100CANON/IMG_0003.JPG", 0, 3);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}, "  Anna  "));
+  ASSERT_TRUE(id) << id.error().message();
+  auto fin = WaitFinished(*id);
+  EXPECT_EQ(fin["status"], "done");
+  EXPECT_EQ(fin["verified"], 6);
+  EXPECT_EQ(fin["failed"], 0);
+
+  const std::string label = db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
+  const int64_t card_id = db->QueryRow("SELECT card_id FROM ingests WHERE id = ?", {*id})->Int(0);
+  EXPECT_EQ(label, fmt::format("EOS_DIGITAL-c{}", card_id));
+  for (const auto& root : {root_a, root_b}) {
+    for (const char* rel : {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.CR3", "DCIM/100CANON/IMG_0003.JPG"}) {
+      const std::string copy = CardFolder(root, "Anna", label) + "/" + rel;
+      ASSERT_TRUE(fs::exists(copy)) << copy;
+      EXPECT_EQ(ReadFile(copy), ReadFile(vol.Path + "/" + rel)) << copy;
+      EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(vol.Path + "/" + rel));
+    }
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified' AND verified_hash <> ''"), 6);
+  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE hash = ''"), 0);
+  EXPECT_EQ(db->QueryRow("SELECT status FROM ingests WHERE id = ?", {*id})->Text(0), "done");
+  EXPECT_EQ(db->QueryRow("SELECT owner FROM event_cards")->Text(0), "Anna");
+  EXPECT_EQ(db->QueryRow("SELECT owner FROM cards")->Text(0), "Anna");
+  EXPECT_EQ(Count("SELECT files FROM ingest_stats WHERE ingest_id = ?", {*id}), 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM backup_stats WHERE files = 3 AND bytes_written = verify_bytes"), 2);
+  EXPECT_FALSE(PartFilesLeft());
+
+  auto starts = Audit("ingest:");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].Action, "ingest.start");
+  EXPECT_EQ(starts[0].Action, "ingest.finish");
+  EXPECT_EQ(starts[0].Payload, R"({"failedCopies":0,"status":"done","verifiedCopies":6})");
+  auto start = base::ParseJSON(starts[1].Payload).value();
+  std::vector<std::string> keys;
+  for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"acceptFewerCopies", "autoWarning", "backupIds", "cardId", "chosenBy", "eventId",
+                                            "files", "fingerprint", "label", "locationIds", "owner", "queuedCopies",
+                                            "volume"}));
+  EXPECT_EQ(start["queuedCopies"], 6);
+  EXPECT_EQ(start["owner"], "Anna");
+  EXPECT_EQ(start["volume"]["uuid"], "1234-ABCD");
+
+  // The live task ended with an empty list; the run ended with "data:changed".
+  std::lock_guard lock(mu);
+  std::vector<std::string> tail;
+  for (const auto& [name, payload] : notes) {
+    if (name == "ingests:progress" && payload.empty()) tail.push_back("empty progress");
+    if (name == "ingest:finished") tail.push_back(name);
+  }
+  EXPECT_EQ(tail.front(), "ingest:finished");
+  EXPECT_EQ(tail.back(), "empty progress");
+}
+
+TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANewName) {
+  Photo("DCIM/IMG_0001.JPG", 100, 1);
+  Photo("DCIM/IMG_0002.JPG", 200, 2);
+  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(first);
+  WaitFinished(*first);
+  const std::string label = db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*first})->Text(0);
+
+  Photo("DCIM/IMG_0003.JPG", 300, 3);
+  auto second = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(second) << second.error().message();
+  WaitFinished(*second);
+  auto start = base::ParseJSON(Audit("ingest:")[1].Payload).value();  // newest first: finish, then start
+  EXPECT_EQ(start["queuedCopies"], 2);
+  EXPECT_EQ(start["label"], label);  // a known card keeps its label
+  EXPECT_EQ(Count("SELECT count(*) FROM files"), 3);
+
+  // The camera restarted its numbering: the same name with other content, size and time.
+  fs::remove(vol.Path + "/DCIM/IMG_0001.JPG");
+  Photo("DCIM/IMG_0001.JPG", 150, 9, 1700009999);
+  auto third = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_EQ(WaitFinished(*third)["status"], "done");
+  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE dest_rel = 'DCIM/IMG_0001 (2).JPG'"), 1);
+  const std::string folder = CardFolder(root_a, "Anna", label);
+  EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0001.JPG"), 100u);
+  EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0001 (2).JPG"), 150u);
+}
+
+TEST_F(Ingest, refusesInTheOrderOfItsChecks) {
+  Photo("DCIM/IMG_0001.JPG", 100);
+  // A third location of the event filled by another card's pending copies, and one not in the event.
+  const std::string root_c = Mkdir("C/Brimstow");
+  const int64_t c = svc->AddDriveLocation(ctx, "ana", "Gamma", root_c, {}, false).value().ID;
+  const int64_t outside = svc->AddDriveLocation(ctx, "ana", "Outside", Mkdir("D/Brimstow"), {}, false).value().ID;
+  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, c));
+  ASSERT_TRUE(db->ExecScript(fmt::format(
+      "INSERT INTO cards (id, fingerprint, first_seen) VALUES (90, 'other', 't');"
+      "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES"
+      " (900, {0}, 90, 'X', 'x', 'x', 4000000000000000000, 1);"
+      "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (900, {1}, 'p', 'pending', 't'),"
+      " (900, {2}, 'p', 'pending', 't');",
+      event.ID, c, b)));
+  fs::remove_all(dir / "A");  // Alpha is offline
+
+  struct Case {
+    IngestRequest req;
+    std::string want;
+  };
+  IngestRequest autoNone = Request({});
+  autoNone.Auto = true;  // nothing has room or is online... but Gamma and Beta are short and Alpha is offline
+  IngestRequest fewer = Request({c});
+  const Case cases[] = {
+      {Request({}), "choose at least one location"},
+      {autoNone, "choose at least one location"},
+      {Request({outside}), fmt::format("location {} is not part of this event", outside)},
+      {Request({a, c}), "Alpha is offline: not mounted"},
+      {Request({c, b}), "not enough free space on Gamma, Beta"},
+  };
+  for (const auto& cs : cases) {
+    auto r = svc->StartIngest(ctx, "ana", cs.req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), cs.want);
+  }
+  EXPECT_TRUE(base::Is(svc->StartIngest(ctx, "ana", Request({c, b})).error(), ErrNotEnoughSpace));
+  EXPECT_EQ(Count("SELECT count(*) FROM ingests"), 0);
+  EXPECT_EQ(svc->RunningCount(), 0);
+}
+
+TEST_F(Ingest, fewerCopiesNeedConfirmationAndOwnersAreChecked) {
+  Photo("DCIM/IMG_0001.JPG", 100);
+  auto unconfirmed = svc->StartIngest(ctx, "ana", Request({a}));
+  ASSERT_FALSE(unconfirmed);
+  EXPECT_EQ(unconfirmed.error().message(), "only 1 of the required 2 copies; confirm to continue");
+  EXPECT_EQ(svc->StartIngest(ctx, "ana", Request({a, b}, " \t")).error().message(), "enter the card's owner");
+
+  auto req = Request({a});
+  req.AcceptFewerCopies = true;
+  auto id = svc->StartIngest(ctx, "ana", req);
+  ASSERT_TRUE(id) << id.error().message();
+  WaitFinished(*id);
+  Photo("DCIM/IMG_0002.JPG", 100, 5);
+  auto other_owner = svc->StartIngest(ctx, "ana", Request({a, b}, "Ben"));
+  ASSERT_FALSE(other_owner);
+  EXPECT_TRUE(other_owner.error().message().ends_with(" belongs to Anna in this event; change its owner from the card first"))
+      << other_owner.error().message();
+}
+
+TEST_F(Ingest, layoutOneEventsIgnoreTheOwner) {
+  ASSERT_TRUE(db->Exec("UPDATE events SET layout = 1 WHERE id = ?", {event.ID}));
+  Photo("DCIM/IMG_0001.JPG", 100);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}, ""));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(WaitFinished(*id)["status"], "done");
+  EXPECT_EQ(Count("SELECT count(*) FROM event_cards"), 0);
+  const std::string label = db->QueryRow("SELECT card_label FROM ingests")->Text(0);
+  EXPECT_TRUE(fs::exists(location::EventDir(root_a, event.ID, event.Date, event.Name) + "/" + label + "/DCIM/IMG_0001.JPG"));
+}
+
+TEST_F(Ingest, aRunWithNothingToCopyStoresZeroStatistics) {
+  Photo("DCIM/IMG_0001.JPG", 100);
+  auto req = Request({a});
+  req.AcceptFewerCopies = true;
+  auto first = svc->StartIngest(ctx, "ana", req);
+  ASSERT_TRUE(first);
+  WaitFinished(*first);
+  // Everything is verified on Alpha; asking for Alpha again queues nothing.
+  auto second = svc->StartIngest(ctx, "ana", req);
+  ASSERT_TRUE(second) << second.error().message();
+  auto fin = WaitFinished(*second);
+  EXPECT_EQ(fin["status"], "done");
+  EXPECT_EQ(fin["verified"], 0);
+  auto stats = db->QueryRow("SELECT files, source_bytes, source_ns, wait_ns FROM ingest_stats WHERE ingest_id = ?", {*second});
+  ASSERT_TRUE(stats);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(stats->Int(i), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM backup_stats s JOIN backups b ON b.id = s.backup_id WHERE b.ingest_id = ?", {*second}), 0);
+}
+
+TEST_F(Ingest, aFailedCopyIsQueuedAgainWithItsErrorCleared) {
+  Photo("DCIM/IMG_0001.JPG", 100);
+  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(first);
+  WaitFinished(*first);
+  ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'failed', error = 'boom' WHERE location_id = ?", {b}));
+  auto second = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(second) << second.error().message();
+  // Right after the start the copy is pending again under the new backup (or already verified).
+  auto row = db->QueryRow("SELECT c.error, b.ingest_id FROM copies c JOIN backups b ON b.id = c.backup_id WHERE c.location_id = ?", {b});
+  EXPECT_EQ(row->Text(0), "");
+  EXPECT_EQ(row->Int(1), *second);
+  EXPECT_EQ(WaitFinished(*second)["verified"], 1);
+}
+
+TEST_F(Ingest, aChangedCardFileFailsAllItsCopiesAndKeepsTheRecordedHash) {
+  Photo("DCIM/IMG_0001.JPG", 9 * 1024 * 1024, 1);
+  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(first);
+  WaitFinished(*first);
+  const std::string hash = db->QueryRow("SELECT hash FROM files")->Text(0);
+  ASSERT_EQ(hash.size(), 32u);
+  ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending'"));
+  Photo("DCIM/IMG_0001.JPG", 9 * 1024 * 1024, 2);  // same size and time, other bytes
+  auto second = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(second) << second.error().message();
+  auto fin = WaitFinished(*second);
+  EXPECT_EQ(fin["status"], "failed");
+  EXPECT_EQ(fin["failed"], 2);
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"),
+            (std::vector<std::string>{"failed:source content differs from earlier read of this file",
+                                      "failed:source content differs from earlier read of this file"}));
+  EXPECT_EQ(db->QueryRow("SELECT hash FROM files")->Text(0), hash);
+  EXPECT_FALSE(PartFilesLeft());
+}
+
+TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
+  Photo("DCIM/IMG_0001.JPG", 4096, 1);
+  std::string corrupted;
+  svc->setRunHooks({nullptr, [&](const std::string& path) {
+                      if (path.find(root_b) != 0) return;
+                      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                      f.seekp(100);
+                      f.put('!');
+                      corrupted = path;
+                    }});
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id);
+  auto fin = WaitFinished(*id);
+  EXPECT_EQ(fin["status"], "failed");
+  auto row = db->QueryRow("SELECT c.status, c.error, c.verified_hash, f.hash FROM copies c JOIN files f ON f.id = c.file_id"
+                          " WHERE c.location_id = ?",
+                          {b});
+  EXPECT_EQ(row->Text(0), "failed");
+  EXPECT_EQ(row->Text(1), "hash mismatch: " + corrupted);
+  EXPECT_EQ(row->Text(2), base::Xxh128Hex(ReadFile(corrupted)));
+  EXPECT_NE(row->Text(2), row->Text(3));
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG")[0], "verified:");
+}
+
+TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
+  constexpr size_t kSize = 9 * 1024 * 1024;  // three chunks each
+  for (int i = 1; i <= 7; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kSize, i);
+  std::atomic<int64_t> ingest{0};
+  svc->setRunHooks({[&](const std::string& rel, int64_t) {
+                      if (rel == "DCIM/IMG_0005.JPG" && ingest.load() != 0) svc->CancelIngest(ingest.load());
+                    },
+                    nullptr});
+  // Hold the run in the queue until its id is known to the hook.
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id);
+  ingest = *id;
+  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  auto fin = WaitFinished(*id);
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(fin["verified"], 8);
+  for (int i = 1; i <= 4; i++) {
+    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i)), (std::vector<std::string>{"verified:", "verified:"}));
+  }
+  for (int i = 5; i <= 7; i++) {
+    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i)), (std::vector<std::string>{"pending:", "pending:"}));
+  }
+  EXPECT_FALSE(PartFilesLeft());
+  EXPECT_EQ(Count("SELECT files FROM ingest_stats WHERE ingest_id = ?", {*id}), 4);
+
+  svc->setRunHooks({});
+  auto again = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(WaitFinished(*again)["verified"], 6);
+  EXPECT_EQ(base::ParseJSON(Audit("ingest:")[1].Payload).value()["queuedCopies"], 6);
+}
+
+TEST_F(Ingest, aFourthCardWaitsForASlotAndCanBeCancelledThere) {
+  Photo("DCIM/IMG_0001.JPG", 100);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(svc->RunningCount(), 1);
+  // The live task shows it waiting, first in the queue.
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+      for (const auto& [name, payload] : notes) {
+        if (name == "ingests:progress" && payload.size() == 1 && payload[0]["phase"] == "waiting") return true;
+      }
+      return false;
+    }));
+    for (const auto& [name, payload] : notes) {
+      if (name == "ingests:progress" && payload.size() == 1 && payload[0]["phase"] == "waiting") {
+        EXPECT_EQ(payload[0]["queue"], 1);
+        EXPECT_EQ(payload[0]["etaSeconds"], -1);
+      }
+    }
+  }
+  svc->CancelIngest(*id);
+  EXPECT_EQ(WaitFinished(*id)["status"], "cancelled");
+  EXPECT_EQ(Count("SELECT count(*) FROM ingest_stats"), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'pending'"), 2);
+  EXPECT_EQ(svc->cardSlot().Available(), 0);  // it never took a slot
+  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+}
+
+TEST_F(Ingest, outcomesAreStoredInBatches) {
+  for (int i = 0; i < 150; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 64, i);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id);
+  const uint64_t before = db->Commits();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(WaitFinished(*id)["verified"], 300);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t commits = db->Commits() - before;
+  // 300 outcomes: four batches of 64 and the rest at the end, one more for the ingest's end, and at
+  // most one more per second the run took.
+  EXPECT_GE(commits, 6u);
+  EXPECT_LE(commits, 6u + static_cast<uint64_t>(seconds) + 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 300);
+}
+
+TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
+  for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 1024, i);
+  svc->setRunHooks({[&](const std::string& rel, int64_t) {
+                      if (rel == "DCIM/IMG_0003.JPG") fs::remove_all(dir / "B");
+                    },
+                    nullptr});
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id);
+  auto fin = WaitFinished(*id);
+  EXPECT_EQ(fin["status"], "failed");
+  for (int i = 1; i <= 6; i++) {
+    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i))[0], "verified:") << i;
+  }
+  for (int i = 4; i <= 6; i++) {
+    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i))[1], "failed:location offline: not mounted") << i;
+  }
+  EXPECT_FALSE(fs::exists(dir / "B"));  // nothing recreated the drive's folder
+}
+
+TEST_F(Ingest, aFullDriveRefusesFilesThatDoNotFitAndTakesSmallerOnes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a size-limited drive needs a tmpfs mount (root)";
+  const std::string mnt = Mkdir("Small");
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  mounts.push_back(mnt);
+  const int64_t small = svc->AddDriveLocation(ctx, "ana", "Small", mnt, {}, false).value().ID;
+  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, small));
+  Photo("DCIM/A.JPG", 6 * 1024 * 1024, 1);
+  Photo("DCIM/B.JPG", 6 * 1024 * 1024, 2);
+  Photo("DCIM/C.JPG", 1024, 3);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  auto id = svc->StartIngest(ctx, "ana", Request({a, small}));
+  ASSERT_TRUE(id) << id.error().message();
+  // While the run waits, something else takes most of the drive.
+  std::ofstream(mnt + "/filler", std::ios::binary) << std::string(8 * 1024 * 1024, 'f');
+  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  EXPECT_EQ(WaitFinished(*id)["status"], "failed");
+  EXPECT_EQ(CopyStatuses("DCIM/A.JPG")[1], "verified:");
+  EXPECT_EQ(CopyStatuses("DCIM/B.JPG")[1], "failed:not enough free space");
+  EXPECT_EQ(CopyStatuses("DCIM/C.JPG")[1], "verified:");
+  EXPECT_EQ(CopyStatuses("DCIM/B.JPG")[0], "verified:");
+}
+
+}  // namespace
+}  // namespace backup

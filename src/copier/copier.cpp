@@ -1,0 +1,381 @@
+// Reading a source once and writing it to every destination, then syncing and renaming each copy.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/hash.h"
+#include "base/path.h"
+#include "copier/copier.h"
+#include "copier/internal.h"
+
+namespace copier {
+
+namespace detail {
+ssize_t (*sysRead)(int fd, void* buf, size_t n) = ::read;
+ssize_t (*sysWrite)(int fd, const void* buf, size_t n) = ::write;
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Chunks that exist per copy; with 4 MiB each the copy holds at most 16 MiB, and a writer queue of
+// this capacity can never make the reader wait on its own.
+constexpr size_t kChunks = 4;
+
+std::chrono::nanoseconds since(Clock::time_point t) { return Clock::now() - t; }
+
+struct chunk {
+  Buffer buf;
+  size_t n = 0;
+  // Writers that have not released this chunk yet. The reader reuses the chunk only once it reads
+  // zero; the release/acquire pair hands the buffer back without a lock.
+  std::atomic<int64_t> refs{0};
+};
+
+}  // namespace
+
+namespace detail {
+
+struct writer {
+  Dest dest;
+  int fd = -1;  // the open ".part" file; -1 when it could not be created, and once finished
+  std::string tmp;
+  std::optional<base::Error> err;  // the first error of this destination
+  base::Channel<chunk*> ch{kChunks};
+  std::chrono::nanoseconds write{0};
+  int64_t offset_bytes = 0;  // bytes written so far
+  std::thread task;
+  // Set by the only FinishDest call allowed for this index.
+  std::atomic<bool> finished{false};
+};
+
+struct WrittenState {
+  std::vector<std::unique_ptr<writer>> ws;
+  struct timespec mtime {};
+  std::string hash;
+  Stats stats;
+  std::optional<base::Error> readErr;
+  std::optional<base::Error> discard;
+  std::optional<std::vector<DestResult>> early;
+
+  ~WrittenState() {
+    for (auto& w : ws) {
+      if (w->fd >= 0) ::close(w->fd);
+    }
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::writer;
+
+// Creates dir and its missing parents with mode 0755. Each folder it creates has its entry synced
+// in its parent before any copy goes into it, so a copy synced later is reachable after a power cut.
+base::Status mkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(osError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = base::DirPath(dir);
+  if (parent != dir) {
+    if (auto made = mkdirAll(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int e = errno;
+    // Another copy may have made it meanwhile.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::Fail(osError("mkdir", dir, e));
+  }
+  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pfd < 0) return base::Fail(osError("open", parent, errno));
+  int rc = ::fsync(pfd);
+  int e = errno;
+  ::close(pfd);
+  if (rc != 0) return base::Fail(osError("sync", parent, e));
+  return {};
+}
+
+// Writes all n bytes, going on after short writes and EINTR.
+base::Status writeAll(int fd, const std::byte* p, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t r = detail::sysWrite(fd, p, n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(osError("write", path, errno));
+    }
+    if (r == 0) return base::Fail(base::Error("write " + path + ": short write"));
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return {};
+}
+
+// One per destination: writes every chunk while it has no error, and releases every chunk in any
+// case so that a failed destination never holds up the reader or the other destinations.
+void runWriter(writer* w) {
+  while (auto got = w->ch.Recv()) {
+    chunk* c = *got;
+    if (!w->err) {
+      if (w->dest.Busy) w->dest.Busy(true);
+      auto t = Clock::now();
+      auto st = writeAll(w->fd, c->buf.data(), c->n, w->tmp);
+      if (st) {
+        // Start writing the chunk out now instead of when the copy is finished: the drive works
+        // while the card is still being read, and the sync at finishing has little left to do. It
+        // only starts write-back; durability still comes from that sync, which reports any error.
+        ::sync_file_range(w->fd, w->offset_bytes, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
+        w->offset_bytes += static_cast<int64_t>(c->n);
+      }
+      w->write += since(t);
+      if (w->dest.Busy) w->dest.Busy(false);
+      if (!st) w->err = st.error();
+    }
+    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) c->refs.notify_all();
+  }
+}
+
+// Reads until the buffer is full, the source ends (eof) or a read fails.
+struct readOutcome {
+  size_t n = 0;
+  bool eof = false;
+  std::optional<base::Error> err;
+};
+
+readOutcome readFull(int fd, std::byte* buf, size_t cap, const std::string& path) {
+  readOutcome out;
+  while (out.n < cap) {
+    ssize_t r = detail::sysRead(fd, buf + out.n, cap - out.n);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.err = osError("read", path, errno);
+      return out;
+    }
+    if (r == 0) {
+      out.eof = true;
+      return out;
+    }
+    out.n += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+base::Status syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(osError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return base::Fail(osError("sync", dir, e));
+  return {};
+}
+
+// Ends one destination: with no incoming error the copy gets the source's times, is synced, closed,
+// renamed over the final path and its folder is synced; on any error the ".part" file is removed.
+// A destination without a file returns its error and touches nothing.
+std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::optional<base::Error> err) {
+  if (w.fd < 0) return err;
+  // The times go on before the sync so that the sync makes them durable together with the data.
+  if (!err) {
+    const struct timespec times[2] = {mtime, mtime};
+    if (::futimens(w.fd, times) != 0) err = osError("chtimes", w.tmp, errno);
+  }
+  if (!err && ::fsync(w.fd) != 0) err = osError("sync", w.tmp, errno);
+  // close is not retried: on Linux the descriptor is released even when close reports EINTR.
+  if (::close(w.fd) != 0 && !err) err = osError("close", w.tmp, errno);
+  w.fd = -1;
+  if (!err && ::rename(w.tmp.c_str(), w.dest.Path.c_str()) != 0) {
+    err = osError("rename", w.tmp + " " + w.dest.Path, errno);
+  }
+  if (!err) {
+    // The rename lives in the folder; without syncing it a power cut can lose a copy that is
+    // already recorded as verified. The copy stays in place if this fails, but is reported failed.
+    if (auto st = syncDir(base::DirPath(w.dest.Path)); !st) return st.error();
+    return std::nullopt;
+  }
+  ::unlink(w.tmp.c_str());
+  return err;
+}
+
+}  // namespace
+
+Written::Written() : s_(std::make_unique<detail::WrittenState>()) {}
+Written::Written(Written&&) noexcept = default;
+Written& Written::operator=(Written&&) noexcept = default;
+Written::~Written() = default;
+
+size_t Written::Dests() const { return s_->early ? s_->early->size() : s_->ws.size(); }
+const std::string& Written::SourceHash() const { return s_->hash; }
+const Stats& Written::SourceStats() const { return s_->stats; }
+const std::optional<base::Error>& Written::ReadErr() const { return s_->readErr; }
+
+void Written::Discard(base::Error err) { s_->discard = std::move(err); }
+
+DestResult Written::FinishDest(size_t i) {
+  if (i >= Dests()) {
+    return DestResult{0, "", base::Error("no destination " + std::to_string(i)), {}, {}};
+  }
+  if (s_->early) return (*s_->early)[i];
+  writer& w = *s_->ws[i];
+  DestResult r{w.dest.LocationID, w.dest.Path, std::nullopt, w.write, {}};
+  if (w.finished.exchange(true)) {
+    r.Err = base::Error("destination already finished: " + w.dest.Path);
+    return r;
+  }
+  std::optional<base::Error> outcome = w.err;
+  if (!outcome && s_->readErr) outcome = base::Error::Wrap("source read failed", *s_->readErr);
+  if (s_->discard) outcome = s_->discard;
+  auto t = Clock::now();
+  r.Err = finish(w, s_->mtime, std::move(outcome));
+  r.SyncTime = since(t);
+  return r;
+}
+
+Result Written::Finish() {
+  Result res{s_->hash, std::vector<DestResult>(Dests()), s_->stats};
+  std::vector<std::thread> tasks;
+  tasks.reserve(res.Dests.size());
+  for (size_t i = 0; i < res.Dests.size(); ++i) {
+    try {
+      tasks.emplace_back([this, &res, i] { res.Dests[i] = FinishDest(i); });
+    } catch (const std::system_error&) {
+      // No thread to spare: finish this one here rather than not at all.
+      res.Dests[i] = FinishDest(i);
+    }
+  }
+  for (auto& t : tasks) t.join();
+  return res;
+}
+
+std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
+                                            const std::vector<Dest>& dests, std::function<void(int64_t)> on_read,
+                                            std::function<void(bool)> wait) {
+  Written h;
+  detail::WrittenState& s = *h.s_;
+  auto t0 = Clock::now();
+
+  // Step 1: open and examine the source; without it nothing is created anywhere.
+  int sfd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::optional<base::Error> openErr;
+  struct stat sst {};
+  if (sfd < 0) {
+    openErr = osError("open", source_path, errno);
+  } else if (::fstat(sfd, &sst) != 0) {
+    openErr = osError("stat", source_path, errno);
+    ::close(sfd);
+  }
+  if (openErr) {
+    s.early.emplace();
+    for (const Dest& d : dests) s.early->push_back(DestResult{d.LocationID, d.Path, *openErr, {}, {}});
+    return {std::move(h), base::Fail(*openErr)};
+  }
+  s.mtime = sst.st_mtim;
+  // The card is read front to back once; a larger read-ahead window keeps it streaming.
+  ::posix_fadvise(sfd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  s.stats.SourceTime = since(t0);
+
+  // Step 3: one writer per destination; a destination that cannot be created still takes part and
+  // releases every chunk.
+  std::vector<writer*> running;
+  for (const Dest& d : dests) {
+    auto w = std::make_unique<writer>();
+    w->dest = d;
+    w->tmp = d.Path + ".part";
+    if (auto made = mkdirAll(base::DirPath(d.Path)); !made) {
+      w->err = made.error();
+    } else {
+      w->fd = ::open(w->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (w->fd < 0) w->err = osError("open", w->tmp, errno);
+    }
+    try {
+      w->task = std::thread(runWriter, w.get());
+      running.push_back(w.get());
+    } catch (const std::system_error& e) {
+      // Without its thread the destination cannot be written; it fails and its file is removed at
+      // finishing, the others go on.
+      if (!w->err) w->err = base::Error(std::string("can't start a writer: ") + e.what());
+    }
+    s.ws.push_back(std::move(w));
+  }
+
+  // Steps 4 and 5: read into recycled chunks, hash, hand every chunk to every writer.
+  std::vector<std::unique_ptr<chunk>> made;
+  std::vector<chunk*> free_chunks;  // only the reader takes and returns chunks here
+  std::deque<chunk*> in_flight;     // oldest first
+  base::Xxh128 digest;
+  auto awaitOldest = [&] {
+    chunk* oldest = in_flight.front();
+    if (wait) wait(true);
+    auto t = Clock::now();
+    for (int64_t v; (v = oldest->refs.load(std::memory_order_acquire)) != 0;) {
+      oldest->refs.wait(v, std::memory_order_acquire);
+    }
+    s.stats.WaitTime += since(t);
+    if (wait) wait(false);
+    in_flight.pop_front();
+    free_chunks.push_back(oldest);
+  };
+  for (;;) {
+    if (auto st = ctx.Err(); !st) {
+      s.readErr = st.error();
+      break;
+    }
+    if (free_chunks.empty() && made.size() < kChunks) {
+      made.push_back(std::make_unique<chunk>());
+      made.back()->buf = getBuf();
+      free_chunks.push_back(made.back().get());
+    }
+    // With every chunk made and none free, the free one comes from the oldest in-flight chunk.
+    if (free_chunks.empty()) awaitOldest();
+    chunk* c = free_chunks.back();
+    free_chunks.pop_back();
+
+    auto tr = Clock::now();
+    readOutcome got = readFull(sfd, c->buf.data(), kBufferBytes, source_path);
+    s.stats.SourceTime += since(tr);
+    s.stats.SourceBytes += static_cast<int64_t>(got.n);
+
+    if (got.n == 0) {
+      free_chunks.push_back(c);
+    } else {
+      c->n = got.n;
+      digest.Update(c->buf.data(), got.n);
+      c->refs.store(static_cast<int64_t>(running.size()), std::memory_order_release);
+      // Sends never fail: the queues are closed only below, and they are not tied to ctx so that a
+      // chunk is never left with a countdown nobody will finish.
+      for (writer* w : running) (void)w->ch.Send(base::Context::Background(), c);
+      in_flight.push_back(c);
+      if (on_read) on_read(static_cast<int64_t>(got.n));
+      while (in_flight.size() >= kChunks) awaitOldest();
+    }
+    if (got.eof) break;
+    if (got.err) {
+      s.readErr = std::move(got.err);
+      break;
+    }
+  }
+
+  // Step 6: every queued chunk is still written.
+  for (writer* w : running) w->ch.Close();
+  for (writer* w : running) w->task.join();
+
+  // Step 7.
+  s.hash = digest.Hex();
+  for (auto& c : made) putBuf(std::move(c->buf));
+  ::close(sfd);
+  base::Status status;
+  if (s.readErr) status = base::Fail(*s.readErr);
+  return {std::move(h), std::move(status)};
+}
+
+}  // namespace copier

@@ -1,0 +1,176 @@
+// The copy engine: one source file read once and written to any number of destinations in
+// parallel, hashed with XXH3-128 while it is read; each copy is synced and renamed into place (or
+// removed) when the caller finishes it, and copies are read back from the device, past the page
+// cache, to verify them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace copier {
+
+// Size of every pooled buffer, of every source read and of every verification read.
+inline constexpr size_t kBufferBytes = 4 * 1024 * 1024;
+
+// A 4 MiB byte buffer aligned for direct I/O (4096 bytes). Move-only; destroying it frees the
+// memory, putBuf gives it back to the pool instead.
+class Buffer {
+ public:
+  Buffer() = default;
+  Buffer(Buffer&&) noexcept;
+  Buffer& operator=(Buffer&&) noexcept;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer();
+
+  std::byte* data() const { return data_; }
+  static constexpr size_t size() { return kBufferBytes; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  friend Buffer getBuf();
+  friend void putBuf(Buffer buf);
+  explicit Buffer(std::byte* data) : data_(data) {}
+  std::byte* data_ = nullptr;
+};
+
+// Takes a buffer from the process-wide pool, or makes a new one when the pool is empty. Safe from
+// any number of threads.
+Buffer getBuf();
+// Returns a buffer to the pool. The pool keeps a few idle buffers and frees the rest; nothing
+// depends on how many it keeps. An empty (moved-from) buffer is ignored.
+void putBuf(Buffer buf);
+
+// One destination of a copy.
+struct Dest {
+  int64_t LocationID = 0;  // carried unchanged into the results
+  std::string Path;        // absolute path of the final copy
+  // Called with true right before each write to this destination and with false right after it
+  // returns, on that destination's writer thread; may be empty. Must be safe to call from several
+  // threads at once (one per destination).
+  std::function<void(bool)> Busy;
+};
+
+// The source side of one copy.
+struct Stats {
+  int64_t SourceBytes = 0;             // bytes read from the source
+  std::chrono::nanoseconds SourceTime{0};  // opening and examining the source plus every read call
+  std::chrono::nanoseconds WaitTime{0};    // time the reader was blocked on chunks held by writers
+};
+
+// The outcome of one destination.
+struct DestResult {
+  int64_t LocationID = 0;
+  std::string Path;                 // the final path
+  std::optional<base::Error> Err;   // absent on success
+  std::chrono::nanoseconds WriteTime{0};  // time spent inside write calls
+  std::chrono::nanoseconds SyncTime{0};   // sync, close, time stamps and rename, or the removal
+};
+
+// The outcome of finishing every destination.
+struct Result {
+  std::string SourceHash;
+  std::vector<DestResult> Dests;  // in destination order
+  copier::Stats Stats;
+};
+
+namespace detail {
+struct WrittenState;
+}
+
+// The handle of a copy whose source has been read and whose temporary files (final path + ".part")
+// are written but neither synced nor renamed. Move-only. The caller finishes every destination
+// exactly once, with Finish or with FinishDest for each index; until then the ".part" files exist.
+// Destroying a handle with unfinished destinations closes their files and leaves the ".part" files
+// on disk.
+class Written {
+ public:
+  Written();
+  Written(Written&&) noexcept;
+  Written& operator=(Written&&) noexcept;
+  Written(const Written&) = delete;
+  Written& operator=(const Written&) = delete;
+  ~Written();
+
+  // The number of destinations.
+  size_t Dests() const;
+  // The hash text of every byte read: 32 lower-case hexadecimal digits of XXH3-128 (seed 0),
+  // canonical byte order. Covers only what was read when reading stopped early; empty when the
+  // source could not be opened or examined.
+  const std::string& SourceHash() const;
+  // The statistics of the read (zero when the source could not be opened or examined).
+  const copier::Stats& SourceStats() const;
+  // The error that ended reading; absent when the source was read to its end.
+  const std::optional<base::Error>& ReadErr() const;
+
+  // Every destination will fail with exactly this error when it is finished, and its ".part" file
+  // is removed. REQUIRES: called before any destination is finished.
+  void Discard(base::Error err);
+
+  // Finishes destination i: on success the copy is synced, given the source's access and
+  // modification time, renamed over the final path (replacing a file there) and its folder synced;
+  // on any failure the ".part" file is removed and the final path is untouched. Safe to call
+  // concurrently for different indices. REQUIRES: i < Dests(), each index finished once.
+  DestResult FinishDest(size_t i);
+
+  // Finishes every destination at once, one thread each, and waits for all of them.
+  Result Finish();
+
+ private:
+  friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
+                                                     const std::vector<Dest>&, std::function<void(int64_t)>,
+                                                     std::function<void(bool)>);
+  std::unique_ptr<detail::WrittenState> s_;
+};
+
+// Reads the source once, in 4 MiB chunks on the calling thread, hashing every chunk and handing it
+// to one writer thread per destination, which writes it to the destination's ".part" file (missing
+// folders are created with mode 0755, the file with 0644, both before the umask). At most 4 chunks
+// (16 MiB) exist per call. Returns when reading has ended and every writer has taken every chunk;
+// nothing is synced or renamed yet.
+//
+// The handle is returned in every case. The status is the error that ended reading: the source's
+// open or examination failure (then nothing is created on any destination and every destination's
+// result carries that error), a read failure, or the context's error when it ended. A destination
+// that cannot be created or written fails alone; it never holds up the others.
+//
+// onRead(n) runs on the calling thread after each chunk of n >= 1 bytes has been hashed and queued
+// to every writer; wait(true) runs before the reader blocks on the writers and wait(false) after it
+// resumes. Both may be empty.
+std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
+                                            const std::vector<Dest>& dests,
+                                            std::function<void(int64_t)> on_read = nullptr,
+                                            std::function<void(bool)> wait = nullptr);
+
+// The error a failed verification wraps: "hash mismatch".
+extern const base::Error ErrHashMismatch;
+
+// Reads the whole file back from the device (its cached pages dropped first, then read with
+// O_DIRECT where the file system allows it, else with buffered reads after the eviction), in 4 MiB
+// reads through one pooled buffer, and returns its hash text. On any error the text is empty.
+// Safe from any number of threads.
+base::Result<std::string> HashFile(const std::string& path);
+
+// What a verification read found.
+struct Verified {
+  std::string Hash;                // the hash text read; empty when the file could not be read
+  std::optional<base::Error> Err;  // absent when Hash equals the expected text exactly
+};
+
+// HashFile, then an exact comparison with `expected`. A file that was read but differs gives its
+// hash text and "hash mismatch: <path>" (Is(ErrHashMismatch)); a read failure gives an empty text
+// and that failure.
+Verified Verify(const std::string& path, const std::string& expected);
+
+}  // namespace copier

@@ -1,0 +1,69 @@
+// Internals of the copy engine shared by its files and its tests; not part of the module's interface.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "copier/copier.h"
+
+namespace copier {
+
+// strerror's text of errnum with a lower-case first letter ("no such file or directory").
+std::string errnoText(int errnum);
+
+// The error of a failed system call as the file system reports it: "<op> <path>: <reason>", the
+// reason being strerror's text with a lower-case first letter ("open /a/b: no such file or
+// directory").
+base::Error osError(std::string_view op, std::string_view path, int errnum);
+
+// Drops the file's cached pages so that the next reads come from the device. The caller has synced
+// the file (dirty pages cannot be dropped). Fails with "can't bypass the file cache to verify
+// (fadvise): <cause>".
+base::Status evictCache(int fd, int64_t size_bytes);
+
+// Asks that reads of the descriptor bypass the page cache (O_DIRECT). The answer is ignored: where
+// the file system refuses, reads stay buffered after the eviction.
+void noCache(int fd);
+
+// The eviction step HashFile calls; evictCache unless a test replaces it. Set it only while no
+// HashFile runs.
+extern base::Status (*evictHook)(int fd, int64_t size_bytes);
+
+// Exposes nothing but reading into a caller's buffer, so that hashing can only pull the file through
+// the pooled buffer. Falls back to buffered reads when the descriptor was opened for direct I/O and
+// the file system refuses such a read (EINVAL).
+class onlyReader {
+ public:
+  onlyReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Reads up to n bytes; 0 at the end of the file. Retries EINTR.
+  base::Result<size_t> Read(std::byte* buf, size_t n);
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+namespace detail {
+
+// The system's read and write, replaceable by tests to inject failures, short transfers and EINTR.
+// Set them only while no copy runs.
+extern ssize_t (*sysRead)(int fd, void* buf, size_t n);
+extern ssize_t (*sysWrite)(int fd, const void* buf, size_t n);
+
+// Counts of the buffer pool, for tests: buffers handed out and not yet given back, the most that
+// were out at once since the last reset, and buffers newly allocated.
+struct PoolCounts {
+  int64_t out = 0;
+  int64_t peak_out = 0;
+  int64_t allocated = 0;
+};
+PoolCounts poolCounts();
+void resetPoolPeak();
+
+}  // namespace detail
+}  // namespace copier

@@ -1,0 +1,380 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "base/hash.h"
+#include "copier/copier.h"
+#include "copier/internal.h"
+#include "copier/tests/fixture.h"
+
+namespace copier {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exists;
+using testing::Mount;
+using testing::PatternBytes;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr size_t MiB = 1024 * 1024;
+
+// Restores the system read and write when a test that replaced them ends.
+struct SysHooks {
+  ~SysHooks() {
+    detail::sysRead = ::read;
+    detail::sysWrite = ::write;
+  }
+};
+
+// The source's modification time, set to a fixed instant with nanoseconds so that copied times
+// are told apart from the copy's own.
+constexpr struct timespec kSourceTime = {1700000000, 123456789};
+
+std::string MakeSource(const std::string& path, size_t size, uint64_t seed = 1) {
+  std::string data = PatternBytes(size, seed);
+  WriteFile(path, data);
+  const struct timespec times[2] = {{1600000000, 0}, kSourceTime};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+  return data;
+}
+
+void ExpectCopy(const std::string& path, const std::string& data) {
+  EXPECT_FALSE(Exists(path + ".part")) << path;
+  // Examined before reading: the read itself moves the access time on.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  EXPECT_EQ(ReadFile(path), data) << path;
+  EXPECT_EQ(st.st_mtim.tv_sec, kSourceTime.tv_sec);
+  EXPECT_EQ(st.st_mtim.tv_nsec, kSourceTime.tv_nsec);
+  EXPECT_EQ(st.st_atim.tv_sec, kSourceTime.tv_sec);
+  EXPECT_EQ(st.st_atim.tv_nsec, kSourceTime.tv_nsec);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }());
+}
+
+std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message() : "<none>"; }
+
+// Sizes around the chunk size: every chunk is read, queued and written once, a source that ends on
+// a chunk boundary costs one empty read and no extra write, and the copies are complete, in place,
+// with the source's times.
+TEST(WriteHooks, copiesEverySizeToEveryDestination) {
+  struct Case {
+    size_t size;
+    int chunks;
+  };
+  const Case cases[] = {{0, 0}, {1, 1}, {4 * MiB - 1, 1}, {4 * MiB, 1}, {8 * MiB, 2}, {8 * MiB + 1, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    std::string data = MakeSource(dir / "card.raw", c.size);
+    std::atomic<int> busy[2] = {0, 0};
+    std::vector<Dest> dests = {
+        {7, dir / "a/DCIM/100/card.raw", [&](bool on) { busy[0] += on ? 1 : 0; }},
+        {9, dir / "b/card.raw", [&](bool on) { busy[1] += on ? 1 : 0; }},
+    };
+    std::vector<int64_t> reads;
+    auto [w, st] = WriteHooks(base::Context::Background(), dir / "card.raw", dests,
+                              [&](int64_t n) { reads.push_back(n); });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.Dests(), 2u);
+    EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data));
+    EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(c.size));
+    EXPECT_GT(w.SourceStats().SourceTime, 0ns);
+    EXPECT_EQ(static_cast<int>(reads.size()), c.chunks);
+    int64_t sum = 0;
+    for (int64_t n : reads) {
+      EXPECT_GE(n, 1);
+      sum += n;
+    }
+    EXPECT_EQ(sum, static_cast<int64_t>(c.size));
+    EXPECT_EQ(busy[0], c.chunks);
+    EXPECT_EQ(busy[1], c.chunks);
+    EXPECT_TRUE(Exists(dests[0].Path + ".part"));
+    EXPECT_FALSE(Exists(dests[0].Path));
+
+    Result r = w.Finish();
+    EXPECT_EQ(r.SourceHash, base::Xxh128Hex(data));
+    ASSERT_EQ(r.Dests.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_FALSE(r.Dests[i].Err) << ErrText(r.Dests[i].Err);
+      EXPECT_EQ(r.Dests[i].LocationID, dests[i].LocationID);
+      EXPECT_EQ(r.Dests[i].Path, dests[i].Path);
+      EXPECT_GT(r.Dests[i].SyncTime, 0ns);
+      ExpectCopy(dests[i].Path, data);
+    }
+  }
+}
+
+TEST(WriteHooks, zeroDestinationsStillHashesTheWholeSource) {
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 9 * MiB + 5);
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", {});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data));
+  EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(data.size()));
+  Result r = w.Finish();
+  EXPECT_TRUE(r.Dests.empty());
+  EXPECT_EQ(r.SourceHash, base::Xxh128Hex(data));
+}
+
+// A destination that takes 50 ms per write: the reader runs at most 4 chunks ahead of it, the copy
+// never holds more than 4 pooled buffers, and the reader's blocked time is counted and announced.
+TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 20 * MiB);
+  std::atomic<int> slow_done{0};
+  std::atomic<int> queued{0};
+  std::atomic<int> max_ahead{0};
+  std::atomic<int> waits_on{0}, waits_off{0};
+  std::atomic<int> slow_started{0};
+  std::vector<Dest> dests = {
+      {1, dir / "slow/f", [&](bool on) {
+         if (!on) {
+           ++slow_done;
+           return;
+         }
+         // The first write holds on until the reader has filled the ring, so the reader then has to
+         // wait for this writer however fast or slow the machine is.
+         if (slow_started++ == 0) {
+           auto deadline = std::chrono::steady_clock::now() + 10s;
+           while (queued < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+         }
+         std::this_thread::sleep_for(50ms);
+       }},
+      {2, dir / "fast/f", nullptr},
+  };
+  detail::resetPoolPeak();
+  int64_t out_before = detail::poolCounts().out;
+  auto [w, st] = WriteHooks(
+      base::Context::Background(), dir / "src", dests,
+      [&](int64_t) {
+        int ahead = ++queued - slow_done;
+        if (ahead > max_ahead) max_ahead = ahead;
+      },
+      [&](bool on) { ++(on ? waits_on : waits_off); });
+  ASSERT_TRUE(st);
+  EXPECT_EQ(queued, 5);
+  EXPECT_EQ(max_ahead, 4);
+  EXPECT_LE(detail::poolCounts().peak_out - out_before, 4);
+  EXPECT_EQ(detail::poolCounts().out, out_before);  // every buffer went back
+  EXPECT_GE(w.SourceStats().WaitTime, 100ms);  // for the first two chunks at least
+  EXPECT_GE(waits_on, 1);
+  EXPECT_EQ(waits_on, waits_off);
+  Result r = w.Finish();
+  for (auto& d : r.Dests) EXPECT_FALSE(d.Err) << ErrText(d.Err);
+  EXPECT_GE(r.Dests[0].WriteTime, 0ns);
+  ExpectCopy(dests[0].Path, data);
+  ExpectCopy(dests[1].Path, data);
+}
+
+// Transfers cut short and interrupted by signals still give complete copies.
+ssize_t choppyRead(int fd, void* buf, size_t n) {
+  static std::atomic<int> calls{0};
+  if (++calls % 3 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::read(fd, buf, std::min(n, size_t{1000003}));
+}
+ssize_t choppyWrite(int fd, const void* buf, size_t n) {
+  static std::atomic<int> calls{0};
+  if (++calls % 3 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  return ::write(fd, buf, std::min(n, size_t{777777}));
+}
+
+TEST(WriteHooks, shortTransfersAndInterruptsAreResumed) {
+  SysHooks restore;
+  detail::sysRead = choppyRead;
+  detail::sysWrite = choppyWrite;
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 10 * MiB + 3);
+  std::vector<Dest> dests = {{1, dir / "a/f", nullptr}, {2, dir / "b/f", nullptr}};
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", dests);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data));
+  Result r = w.Finish();
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(r.Dests[i].Err) << ErrText(r.Dests[i].Err);
+    ExpectCopy(dests[i].Path, data);
+  }
+}
+
+TEST(WriteHooks, unreadableSourceCreatesNothing) {
+  TempDir dir;
+  std::vector<Dest> dests = {{3, dir / "a/b/f", nullptr}, {4, dir / "c/f", nullptr}};
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "missing", dests);
+  ASSERT_FALSE(st);
+  const std::string want = "open " + (dir / "missing") + ": no such file or directory";
+  EXPECT_EQ(st.error().message(), want);
+  EXPECT_EQ(w.Dests(), 2u);
+  EXPECT_EQ(w.SourceHash(), "");
+  EXPECT_FALSE(Exists(dir / "a"));
+  EXPECT_FALSE(Exists(dir / "c"));
+  for (size_t i = 0; i < 2; ++i) {
+    DestResult d = w.FinishDest(i);
+    EXPECT_EQ(d.LocationID, dests[i].LocationID);
+    EXPECT_EQ(d.Path, dests[i].Path);
+    EXPECT_EQ(ErrText(d.Err), want);
+    EXPECT_EQ(d.SyncTime, 0ns);
+  }
+}
+
+// A destination whose folder cannot be made (a file stands where a folder should be) fails alone.
+TEST(WriteHooks, uncreatableFolderFailsOnlyThatDestination) {
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 5 * MiB);
+  WriteFile(dir / "blocker", "x");
+  std::vector<Dest> dests = {{1, dir / "ok1/f", nullptr}, {2, dir / "blocker/sub/f", nullptr}, {3, dir / "ok2/f", nullptr}};
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", dests);
+  ASSERT_TRUE(st);
+  Result r = w.Finish();
+  EXPECT_EQ(ErrText(r.Dests[1].Err), "mkdir " + (dir / "blocker") + ": not a directory");
+  EXPECT_FALSE(Exists(dir / "blocker/sub"));
+  ExpectCopy(dests[0].Path, data);
+  ExpectCopy(dests[2].Path, data);
+}
+
+// Failing writes to the destination whose temporary file ends in "bad.part".
+ssize_t failBadWrite(int fd, const void* buf, size_t n) {
+  char link[PATH_MAX];
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t len = ::readlink(proc.c_str(), link, sizeof link - 1);
+  if (len > 0 && std::string_view(link, static_cast<size_t>(len)).ends_with("bad.part")) {
+    errno = EIO;
+    return -1;
+  }
+  return ::write(fd, buf, n);
+}
+
+// A destination that cannot write stops writing but keeps releasing chunks: the source is read to
+// its end, the other destination is complete, and the failed one leaves nothing behind; a discard
+// then overrides every outcome, the write error included.
+TEST(WriteHooks, writeErrorFailsOneDestinationAndDiscardWinsOverIt) {
+  SysHooks restore;
+  detail::sysWrite = failBadWrite;
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard);
+    TempDir dir;
+    std::string data = MakeSource(dir / "src", 20 * MiB);
+    WriteFile(dir / "good", "earlier copy");
+    std::vector<Dest> dests = {{1, dir / "bad", nullptr}, {2, dir / "good", nullptr}};
+    auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", dests);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(data.size()));
+    const base::Error differs("source content differs from earlier read of this file");
+    if (discard) w.Discard(differs);
+    Result r = w.Finish();
+    if (discard) {
+      EXPECT_EQ(ErrText(r.Dests[0].Err), differs.message());
+      EXPECT_EQ(ErrText(r.Dests[1].Err), differs.message());
+      EXPECT_EQ(ReadFile(dir / "good"), "earlier copy");
+    } else {
+      EXPECT_EQ(ErrText(r.Dests[0].Err), "write " + (dir / "bad.part") + ": input/output error");
+      EXPECT_FALSE(r.Dests[1].Err) << ErrText(r.Dests[1].Err);
+      ExpectCopy(dir / "good", data);
+    }
+    EXPECT_FALSE(Exists(dir / "bad"));
+    EXPECT_FALSE(Exists(dir / "bad.part"));
+    EXPECT_FALSE(Exists(dir / "good.part"));
+  }
+}
+
+// Reads fail with EIO once 6 MiB of the source have been delivered.
+std::atomic<int64_t> g_delivered{0};
+ssize_t failMidRead(int fd, void* buf, size_t n) {
+  if (g_delivered >= static_cast<int64_t>(6 * MiB)) {
+    errno = EIO;
+    return -1;
+  }
+  ssize_t r = ::read(fd, buf, std::min(n, size_t{MiB}));
+  if (r > 0) g_delivered += r;
+  return r;
+}
+
+// Reading that stops early (a failing card, a cancelled ingest) fails every destination with
+// "source read failed: ..." and leaves no ".part" and no new final file; an earlier copy stays.
+TEST(WriteHooks, interruptedReadFailsEveryDestination) {
+  SysHooks restore;
+  struct Case {
+    const char* name;
+    bool cancel;
+  };
+  for (Case c : {Case{"io error", false}, Case{"cancelled", true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    MakeSource(dir / "src", 20 * MiB);
+    WriteFile(dir / "old", "earlier copy");
+    g_delivered = 0;
+    detail::sysRead = c.cancel ? ::read : failMidRead;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::vector<Dest> dests = {{1, dir / "new/f", nullptr}, {2, dir / "old", nullptr}};
+    int chunks = 0;
+    auto [w, st] = WriteHooks(ctx, dir / "src", dests, [&](int64_t) {
+      if (c.cancel && ++chunks == 2) cancel();
+    });
+    ASSERT_FALSE(st);
+    std::string want = c.cancel ? "context canceled" : "read " + (dir / "src") + ": input/output error";
+    EXPECT_EQ(st.error().message(), want);
+    EXPECT_EQ(ErrText(w.ReadErr()), want);
+    EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(c.cancel ? 8 * MiB : 6 * MiB));
+    // The hash covers what was read.
+    EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(ReadFile(dir / "src").substr(0, w.SourceStats().SourceBytes)));
+    Result r = w.Finish();
+    for (auto& d : r.Dests) EXPECT_EQ(ErrText(d.Err), "source read failed: " + want);
+    if (c.cancel) {
+      EXPECT_TRUE(r.Dests[0].Err->Is(base::ErrCanceled));
+    }
+    EXPECT_FALSE(Exists(dir / "new/f"));
+    EXPECT_FALSE(Exists(dir / "new/f.part"));
+    EXPECT_FALSE(Exists(dir / "old.part"));
+    EXPECT_EQ(ReadFile(dir / "old"), "earlier copy");
+  }
+}
+
+TEST(WriteHooks, successReplacesAnExistingCopy) {
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 3 * MiB);
+  WriteFile(dir / "f", std::string(7 * MiB, 'x'));
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", {{1, dir / "f", nullptr}});
+  ASSERT_TRUE(st);
+  EXPECT_EQ(ReadFile(dir / "f").size(), 7 * MiB);  // untouched until finished
+  DestResult d = w.FinishDest(0);
+  EXPECT_FALSE(d.Err) << ErrText(d.Err);
+  ExpectCopy(dir / "f", data);
+  // An index is finished once; a second call must not report a success it did not make.
+  EXPECT_TRUE(w.FinishDest(0).Err);
+}
+
+// A destination that runs out of space fails alone with the file system's error.
+TEST(WriteHooks, fullDriveFailsOnlyThatDestination) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  Mount small(Mount::Kind::Tmpfs, 3 * MiB);
+  ASSERT_TRUE(small.ok()) << small.error();
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 12 * MiB);
+  std::vector<Dest> dests = {{1, small / "card/f", nullptr}, {2, dir / "big/f", nullptr}};
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", dests);
+  ASSERT_TRUE(st);
+  Result r = w.Finish();
+  EXPECT_EQ(ErrText(r.Dests[0].Err), "write " + (small / "card/f.part") + ": no space left on device");
+  EXPECT_FALSE(Exists(small / "card/f.part"));
+  EXPECT_FALSE(Exists(small / "card/f"));
+  ExpectCopy(dests[1].Path, data);
+}
+
+}  // namespace
+}  // namespace copier

@@ -1,0 +1,253 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/hash.h"
+#include "copier/copier.h"
+#include "copier/internal.h"
+#include "copier/tests/fixture.h"
+
+namespace copier {
+namespace {
+
+using testing::Mount;
+using testing::PatternBytes;
+using testing::ReadFile;
+using testing::ResidentPages;
+using testing::TempDir;
+using testing::WriteFile;
+
+constexpr size_t MiB = 1024 * 1024;
+
+struct Restore {
+  ~Restore() {
+    detail::sysRead = ::read;
+    evictHook = evictCache;
+  }
+};
+
+std::mutex g_mu;
+std::vector<size_t> g_requests;  // guarded by g_mu
+ssize_t recordingRead(int fd, void* buf, size_t n) {
+  {
+    std::lock_guard lock(g_mu);
+    g_requests.push_back(n);
+  }
+  return ::read(fd, buf, n);
+}
+
+std::atomic<int64_t> g_evicted_size{-1};
+base::Status recordingEvict(int fd, int64_t size) {
+  g_evicted_size = size;
+  return evictCache(fd, size);
+}
+
+// HashFile gives the hash text of the whole file, asks the eviction step to drop exactly the
+// file's size, reads in whole 4 MiB requests through one pooled buffer and gives the buffer back.
+TEST(HashFile, hashesWholeFileInBufferSizedReads) {
+  Restore restore;
+  detail::sysRead = recordingRead;
+  evictHook = recordingEvict;
+  for (size_t size : {size_t{0}, size_t{1}, 4 * MiB, 9 * MiB + 17}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    std::string data = PatternBytes(size, 3);
+    WriteFile(dir / "f", data);
+    {
+      std::lock_guard lock(g_mu);
+      g_requests.clear();
+    }
+    int64_t out_before = detail::poolCounts().out;
+    auto got = HashFile(dir / "f");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, base::Xxh128Hex(data));
+    EXPECT_EQ(g_evicted_size, static_cast<int64_t>(size));
+    EXPECT_EQ(detail::poolCounts().out, out_before);
+    std::lock_guard lock(g_mu);
+    // Every chunk, then the read that finds the end.
+    EXPECT_EQ(g_requests.size(), (size + 4 * MiB - 1) / (4 * MiB) + 1);
+    for (size_t n : g_requests) EXPECT_EQ(n, 4 * MiB);
+  }
+  // The published digest of empty input, in canonical order.
+  TempDir dir;
+  WriteFile(dir / "empty", "");
+  EXPECT_EQ(HashFile(dir / "empty").value(), "99aa06d3014798d86001c324468d497f");
+}
+
+TEST(HashFile, emptyFileIsNeverMapped) {
+  // An invalid descriptor proves that nothing is asked of the system for an empty file.
+  EXPECT_TRUE(evictCache(-1, 0));
+  auto ev = evictCache(-1, 10);
+  ASSERT_FALSE(ev);
+  EXPECT_EQ(ev.error().message(), "can't bypass the file cache to verify (fadvise): bad file descriptor");
+}
+
+ssize_t failingRead(int, void*, size_t) {
+  errno = EIO;
+  return -1;
+}
+base::Status failingEvict(int, int64_t) { return base::Fail("evict refused"); }
+
+TEST(HashFile, failuresAreReturnedUnchangedAndReleaseTheBuffer) {
+  Restore restore;
+  TempDir dir;
+  WriteFile(dir / "f", PatternBytes(MiB, 4));
+  int64_t out_before = detail::poolCounts().out;
+
+  detail::sysRead = failingRead;
+  auto r = HashFile(dir / "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read " + (dir / "f") + ": input/output error");
+  EXPECT_EQ(detail::poolCounts().out, out_before);
+  detail::sysRead = ::read;
+
+  evictHook = failingEvict;
+  r = HashFile(dir / "f");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "evict refused");
+}
+
+std::atomic<int> g_direct_refused{0};
+ssize_t refuseDirectRead(int fd, void* buf, size_t n) {
+  if (::fcntl(fd, F_GETFL) & O_DIRECT) {
+    ++g_direct_refused;
+    errno = EINVAL;
+    return -1;
+  }
+  return ::read(fd, buf, n);
+}
+
+// A file system that takes O_DIRECT on the descriptor but refuses the read still gets verified,
+// with buffered reads after the eviction.
+TEST(HashFile, fallsBackToBufferedReadsWhenDirectReadIsRefused) {
+  Restore restore;
+  detail::sysRead = refuseDirectRead;
+  TempDir dir;
+  std::string data = PatternBytes(6 * MiB, 8);
+  WriteFile(dir / "f", data);
+  g_direct_refused = 0;
+  auto got = HashFile(dir / "f");
+  if (g_direct_refused == 0) GTEST_SKIP() << "this file system does not take O_DIRECT at all";
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, base::Xxh128Hex(data));
+}
+
+TEST(Verify, comparesTheHashReadExactly) {
+  TempDir dir;
+  std::string data = PatternBytes(5 * MiB + 1, 5);
+  const std::string want = base::Xxh128Hex(data);
+  std::string changed = data;
+  changed[4 * MiB + 7] ^= 0x01;
+  std::string upper = want;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, want);
+
+  struct Case {
+    const char* name;
+    std::string content;  // empty name of file content means: no file
+    bool present;
+    std::string expected;
+    std::string hash;     // the hash text returned
+    std::string err;      // "" for success
+    bool mismatch;
+  };
+  const std::string path = dir / "copy";
+  const Case cases[] = {
+      {"same", data, true, want, want, "", false},
+      {"empty copy of empty file", "", true, base::Xxh128Hex(""), base::Xxh128Hex(""), "", false},
+      {"one byte changed", changed, true, want, base::Xxh128Hex(changed), "hash mismatch: " + path, true},
+      {"upper-case expected", data, true, upper, want, "hash mismatch: " + path, true},
+      {"deleted", "", false, want, "", "open " + path + ": no such file or directory", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    if (c.present) WriteFile(path, c.content);
+    Verified v = Verify(path, c.expected);
+    EXPECT_EQ(v.Hash, c.hash);
+    if (c.err.empty()) {
+      EXPECT_FALSE(v.Err) << v.Err->message();
+      continue;
+    }
+    ASSERT_TRUE(v.Err);
+    EXPECT_EQ(v.Err->message(), c.err);
+    EXPECT_EQ(v.Err->Is(ErrHashMismatch), c.mismatch);
+  }
+}
+
+// The physical byte offset of the file's first block inside the file system (FIEMAP).
+int64_t FirstBlockOffset(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  alignas(struct fiemap) char raw[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* fm = reinterpret_cast<struct fiemap*>(raw);
+  fm->fm_start = 0;
+  fm->fm_length = FIEMAP_MAX_OFFSET;
+  fm->fm_flags = FIEMAP_FLAG_SYNC;
+  fm->fm_extent_count = 1;
+  int rc = ::ioctl(fd, FS_IOC_FIEMAP, fm);
+  ::close(fd);
+  if (rc != 0 || fm->fm_mapped_extents < 1) return -1;
+  return static_cast<int64_t>(fm->fm_extents[0].fe_physical);
+}
+
+// On a real drive (ext4 on a loop device with direct I/O): a copy made by the copier is evicted
+// from the page cache and read from the device. The proof is twofold: no page of the copy is
+// resident after hashing, and bytes changed on the device behind the cache's back are seen by
+// HashFile while a plain read still returns the stale cached ones.
+TEST(HashFile, readsTheDeviceNotTheCache) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to mount an ext4 image";
+  Mount drive(Mount::Kind::Ext4, 96 * MiB);
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  TempDir dir;
+  std::string data = PatternBytes(12 * MiB + 4096, 6);
+  WriteFile(dir / "src", data);
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", {{1, drive / "card/f", nullptr}});
+  ASSERT_TRUE(st);
+  Result r = w.Finish();
+  ASSERT_FALSE(r.Dests[0].Err) << r.Dests[0].Err->message();
+  const std::string copy = drive / "card/f";
+
+  EXPECT_EQ(ReadFile(copy), data);  // fills the cache
+  ASSERT_GT(ResidentPages(copy), 0);
+  auto got = HashFile(copy);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, r.SourceHash);
+  EXPECT_EQ(ResidentPages(copy), 0);
+
+  // Change the first block in the image, past the page cache of the mounted file system.
+  EXPECT_EQ(ReadFile(copy), data);
+  ASSERT_GT(ResidentPages(copy), 0);
+  int64_t physical = FirstBlockOffset(copy);
+  ASSERT_GE(physical, 0);
+  int img = ::open(drive.image().c_str(), O_WRONLY | O_DIRECT);
+  ASSERT_GE(img, 0) << std::strerror(errno);
+  Buffer block = getBuf();
+  std::memcpy(block.data(), data.data(), 4096);
+  block.data()[0] ^= std::byte{0xff};
+  ASSERT_EQ(::pwrite(img, block.data(), 4096, physical), 4096) << std::strerror(errno);
+  ::close(img);
+  putBuf(std::move(block));
+  EXPECT_EQ(ReadFile(copy), data) << "the cache should still hold the old bytes";
+
+  std::string on_device = data;
+  on_device[0] = static_cast<char>(on_device[0] ^ 0xff);
+  Verified v = Verify(copy, r.SourceHash);
+  EXPECT_EQ(v.Hash, base::Xxh128Hex(on_device));
+  ASSERT_TRUE(v.Err);
+  EXPECT_TRUE(v.Err->Is(ErrHashMismatch));
+}
+
+}  // namespace
+}  // namespace copier

@@ -1,0 +1,86 @@
+// Reading copies back from the device, past the page cache, to prove what is on the drive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/hash.h"
+#include "copier/copier.h"
+#include "copier/internal.h"
+
+namespace copier {
+
+const base::Error ErrHashMismatch = base::Error::Sentinel("hash mismatch");
+
+base::Status (*evictHook)(int fd, int64_t size_bytes) = evictCache;
+
+base::Status evictCache(int fd, int64_t size_bytes) {
+  if (size_bytes == 0) return {};
+  // Dirty pages cannot be dropped; writing them back first makes the eviction complete even for a
+  // file that was not synced. Its failure shows up in the read that follows, not here.
+  ::sync_file_range(fd, 0, size_bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  if (int rc = ::posix_fadvise(fd, 0, size_bytes, POSIX_FADV_DONTNEED); rc != 0) {
+    return base::Fail(base::Error::Wrap("can't bypass the file cache to verify (fadvise)",
+                                        base::Error(errnoText(rc))));
+  }
+  return {};
+}
+
+void noCache(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_DIRECT);
+}
+
+base::Result<size_t> onlyReader::Read(std::byte* buf, size_t n) {
+  for (;;) {
+    ssize_t r = detail::sysRead(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EINVAL) {
+      // Some file systems take O_DIRECT on the descriptor but refuse the read; the pages were
+      // evicted, so a buffered read still goes to the device for everything not read yet.
+      int flags = ::fcntl(fd_, F_GETFL);
+      if (flags >= 0 && (flags & O_DIRECT) && ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT) == 0) continue;
+    }
+    return base::Fail(osError("read", path_, e));
+  }
+}
+
+base::Result<std::string> HashFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(osError("open", path, errno));
+  struct closer {
+    int fd;
+    ~closer() { ::close(fd); }
+  } close_fd{fd};
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Fail(osError("stat", path, errno));
+  if (auto ev = evictHook(fd, static_cast<int64_t>(st.st_size)); !ev) return base::Fail(ev.error());
+  noCache(fd);
+
+  struct pooled {
+    Buffer buf = getBuf();
+    ~pooled() { putBuf(std::move(buf)); }
+  } b;
+  base::Xxh128 digest;
+  onlyReader reader(fd, path);
+  for (;;) {
+    auto n = reader.Read(b.buf.data(), kBufferBytes);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    digest.Update(b.buf.data(), *n);
+  }
+  return digest.Hex();
+}
+
+Verified Verify(const std::string& path, const std::string& expected) {
+  auto got = HashFile(path);
+  if (!got) return Verified{"", got.error()};
+  if (*got == expected) return Verified{*got, std::nullopt};
+  return Verified{*got, base::Error::WrapAs(ErrHashMismatch.message() + ": " + path, ErrHashMismatch)};
+}
+
+}  // namespace copier
