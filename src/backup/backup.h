@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "backup/drives.h"
 #include "backup/ingest.h"
 #include "backup/inspect.h"
+#include "backup/maintenance.h"
 #include "backup/registry.h"
 #include "base/json.h"
 #include "card/card.h"
@@ -119,6 +121,43 @@ class Service {
   base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
   // Owner names to suggest: most recent events first, then names known from cards, then examples.
   base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
+
+  // --- card owners ---
+
+  // Changes the card's owner in the event, moving its folder on every location that holds it; no
+  // backup of the card starts while its folders move.
+  base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
+                            const std::string& new_owner);
+  // One card folder to move to its new owner's folder on one location.
+  struct cardMove {
+    location::Location loc;
+    std::string eventDir, oldDir, newDir;
+    bool moved = false;
+  };
+  // Renames the card's folder under the drive guard; a location without the old folder is skipped.
+  base::Status moveCardDir(cardMove& move);
+  // Renames moved folders back, errors ignored.
+  void undoMoves(const std::vector<cardMove>& moves);
+
+  // --- freeing space and deleting events ---
+
+  // What could be removed from a location to free space: backups of closed events, safest first.
+  base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
+  // Deletes the backups' files from the location, keeping their records marked as removed. Files
+  // with no verified copy elsewhere are deleted only when confirmed. Nothing outside the location's
+  // folder is ever deleted.
+  base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
+                                           const std::vector<int64_t>& backup_ids, const std::string& reason,
+                                           bool confirm);
+  // What deleting the event would remove; all zeros for an unknown event.
+  base::Result<DeleteSummary> EventDeleteSummary(const base::Context& ctx, int64_t event_id);
+  // Deletes the event and every record that hangs on it, leaving a tombstone and an audit entry;
+  // files on drives are never touched.
+  base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                          const std::string& reason);
+  // Removes the folders that became empty, from the deepest up, never `stop` itself nor anything
+  // outside it; each removal under the drive guard.
+  void removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop);
 
   // --- ingests ---
 
@@ -253,6 +292,10 @@ class Service {
 
   std::function<void(const std::string&)> log_;
   runHooks hooks_;
+  // Guarded by mu_: (event, card) pairs whose folders are moving to a new owner, and those whose
+  // backup is being started (from the check to the registration), so neither runs into the other.
+  std::set<std::pair<int64_t, int64_t>> ownerMoves_;
+  std::multiset<std::pair<int64_t, int64_t>> startingCards_;
 
   // tasks_mu_ guards tasks_ only; nothing else is taken while it is held.
   std::mutex tasks_mu_;

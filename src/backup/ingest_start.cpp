@@ -104,6 +104,27 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   auto rep = InspectCard(ctx, req.EventID, req.Volume);
   if (!rep) return std::unexpected(rep.error());
   if (!rep->CanBackup) return base::Fail(rep->Reason);
+
+  // A known card whose folders are moving to a new owner waits for the move; while this start runs
+  // the owner cannot be changed.
+  const std::pair<int64_t, int64_t> card_key{req.EventID, rep->CardID};
+  if (rep->CardID > 0) {
+    std::lock_guard lock(mu_);
+    if (ownerMoves_.count(card_key)) {
+      return base::Fail("the card's folders are moving to its new owner; try again when that has finished");
+    }
+    startingCards_.insert(card_key);
+  }
+  struct Starting {
+    Service* s;
+    std::pair<int64_t, int64_t> key;
+    bool held;
+    ~Starting() {
+      if (!held) return;
+      std::lock_guard lock(s->mu_);
+      s->startingCards_.erase(s->startingCards_.find(key));
+    }
+  } starting{this, card_key, rep->CardID > 0};
   auto ev = GetEvent(ctx, req.EventID);
   if (!ev) return std::unexpected(ev.error());
 

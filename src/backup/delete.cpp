@@ -1,0 +1,99 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "audit/audit.h"
+#include "backup/backup.h"
+
+namespace backup {
+
+base::Json ToJson(const DeleteSummary& s) {
+  base::Json j = base::Json::object();
+  j["cards"] = s.Cards;
+  j["cardsKept"] = s.CardsKept;
+  j["backups"] = s.Backups;
+  j["files"] = s.Files;
+  j["copies"] = s.Copies;
+  j["differences"] = s.Differences;
+  return j;
+}
+
+base::Result<DeleteSummary> Service::EventDeleteSummary(const base::Context& ctx, int64_t event_id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto row = db_->QueryRow(
+      "SELECT"
+      " (SELECT count(DISTINCT card_id) FROM ingests WHERE event_id = ?1),"
+      " (SELECT count(DISTINCT i.card_id) FROM ingests i WHERE i.event_id = ?1 AND EXISTS"
+      "   (SELECT 1 FROM ingests o WHERE o.card_id = i.card_id AND o.event_id <> ?1)),"
+      " (SELECT count(*) FROM backups WHERE ingest_id IN (SELECT id FROM ingests WHERE event_id = ?1)),"
+      " (SELECT count(*) FROM files WHERE event_id = ?1),"
+      " (SELECT count(*) FROM copies WHERE file_id IN (SELECT id FROM files WHERE event_id = ?1)),"
+      " (SELECT count(*) FROM discrepancies WHERE event_id = ?1 OR file_id IN (SELECT id FROM files WHERE event_id = ?1))",
+      {event_id});
+  if (!row) return std::unexpected(row.error());
+  return DeleteSummary{row->Int(0), row->Int(1), row->Int(2), row->Int(3), row->Int(4), row->Int(5)};
+}
+
+base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                                 const std::string& reason) {
+  auto ev = GetEvent(ctx, event_id);
+  if (!ev) return std::unexpected(ev.error());
+  if (isRunning(event_id)) return base::Fail("a card of this event is being backed up; cancel its backup first");
+  auto summary = EventDeleteSummary(ctx, event_id);
+  if (!summary) return std::unexpected(summary.error());
+
+  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto cards = tx.Query(
+        "SELECT DISTINCT i.card_id FROM ingests i WHERE i.event_id = ?1"
+        " AND NOT EXISTS (SELECT 1 FROM ingests o WHERE o.card_id = i.card_id AND o.event_id <> ?1)"
+        " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.card_id = i.card_id AND f.event_id <> ?1)",
+        {event_id});
+    if (!cards) return std::unexpected(cards.error());
+    if (auto r = raiseIDFloors(ctx, tx); !r) return r;
+    // From the leaves to the event row, so that no row refers to a deleted one.
+    static constexpr const char* kDeletes[] = {
+        "DELETE FROM discrepancies WHERE event_id = ?1 OR file_id IN (SELECT id FROM files WHERE event_id = ?1)",
+        "DELETE FROM copies WHERE file_id IN (SELECT id FROM files WHERE event_id = ?1)",
+        "DELETE FROM files WHERE event_id = ?1",
+        "DELETE FROM backup_stats WHERE backup_id IN"
+        " (SELECT b.id FROM backups b JOIN ingests i ON i.id = b.ingest_id WHERE i.event_id = ?1)",
+        "DELETE FROM backups WHERE ingest_id IN (SELECT id FROM ingests WHERE event_id = ?1)",
+        "DELETE FROM ingest_locations WHERE ingest_id IN (SELECT id FROM ingests WHERE event_id = ?1)",
+        "DELETE FROM ingest_stats WHERE ingest_id IN (SELECT id FROM ingests WHERE event_id = ?1)",
+        "DELETE FROM ingests WHERE event_id = ?1",
+        "DELETE FROM event_locations WHERE event_id = ?1",
+        "DELETE FROM event_cards WHERE event_id = ?1",
+        "DELETE FROM events WHERE id = ?1",
+    };
+    for (const char* sql : kDeletes) {
+      if (auto r = tx.Exec(sql, {event_id}); !r) return base::Wrap(sql, r.error());
+    }
+    for (const auto& c : *cards) {
+      if (auto r = tx.Exec("DELETE FROM cards WHERE id = ?", {c.Int(0)}); !r) return std::unexpected(r.error());
+    }
+    auto summary_json = base::EncodeJSON(ToJson(*summary));
+    if (!summary_json) return std::unexpected(summary_json.error());
+    auto ins = tx.Exec(
+        "INSERT INTO deleted_events (id, name, event_date, status, deleted_at, deleted_by, reason, summary_json)"
+        " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        {ev->ID, ev->Name, ev->Date, ev->Status, store::Now(), actor, reason, *summary_json});
+    if (!ins) return std::unexpected(ins.error());
+    base::Json payload = base::Json::object();
+    payload["date"] = ev->Date;
+    payload["name"] = ev->Name;
+    payload["note"] = "files on drives were not deleted";
+    payload["reason"] = reason;
+    payload["removed"] = ToJson(*summary);
+    payload["status"] = ev->Status;
+    return audit::Append(ctx, tx, actor, "event.delete", entity("event", ev->ID), payload);
+  });
+  if (!st) return std::unexpected(st.error());
+  {
+    std::lock_guard lock(mu_);
+    checks_.erase(event_id);
+  }
+  notify("data:changed");
+  return *summary;
+}
+
+}  // namespace backup

@@ -1,0 +1,169 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "audit/audit.h"
+#include "backup/backup.h"
+#include "base/path.h"
+#include "fsprobe/fsprobe.h"
+
+namespace backup {
+
+base::Status Service::moveCardDir(cardMove& move) {
+  const std::string from = move.oldDir, to = move.newDir;
+  // Shared with the guarded call, which may outlive this function when the drive hangs.
+  auto moved = std::make_shared<std::atomic<bool>>(false);
+  auto st = fsprobe::DoTimeoutStatus(from, fsprobe::kProbeTimeout, [from, to, moved]() -> base::Status {
+    struct stat sb{};
+    if (::lstat(from.c_str(), &sb) != 0) {
+      if (errno == ENOENT) return {};  // this location holds no folder of the card
+      return base::Fail(fmt::format("stat {}: {}", from, std::strerror(errno)));
+    }
+    std::error_code ec;
+    if (std::filesystem::is_directory(to, ec)) {
+      if (!std::filesystem::is_empty(to, ec)) return base::Fail(to + " already exists");
+      if (::rmdir(to.c_str()) != 0) return base::Fail(fmt::format("remove {}: {}", to, std::strerror(errno)));
+    }
+    std::filesystem::create_directories(base::DirPath(to), ec);
+    if (ec) return base::Fail(fmt::format("mkdir {}: {}", base::DirPath(to), ec.message()));
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return base::Fail(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
+    }
+    moved->store(true);
+    return {};
+  });
+  // Read only when the guarded call returned: a timed-out rename leaves the move unmarked.
+  if (st) move.moved = moved->load();
+  return st;
+}
+
+void Service::undoMoves(const std::vector<cardMove>& moves) {
+  for (const auto& m : moves) {
+    if (!m.moved) continue;
+    const std::string from = m.newDir, to = m.oldDir;
+    (void)fsprobe::DoTimeoutStatus(from, fsprobe::kProbeTimeout, [from, to]() -> base::Status {
+      if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(std::strerror(errno));
+      return {};
+    });
+  }
+}
+
+base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                   int64_t card_id, const std::string& new_owner) {
+  auto owner = cleanOwner(new_owner);
+  if (!owner) return std::unexpected(owner.error());
+  auto ev = GetEvent(ctx, event_id);
+  if (!ev) return std::unexpected(ev.error());
+  if (ev->Status != "open") return base::Fail("event is not open");
+  if (ev->Layout != 2) return base::Fail("this event was created before card owners; its folders have no owner");
+
+  // While the folders move no backup of this card may start: the check of running ingests and the
+  // mark that holds new ones off are one step under the service mutex.
+  const std::pair<int64_t, int64_t> key{event_id, card_id};
+  {
+    std::lock_guard lock(mu_);
+    bool busy = ownerMoves_.count(key) > 0 || startingCards_.count(key) > 0;
+    for (const auto& [id, e] : running_) busy = busy || (e->eventID == event_id && e->cardID == card_id);
+    if (busy) return base::Fail("the card is being backed up; change its owner when the backup has finished");
+    ownerMoves_.insert(key);
+  }
+  struct Release {
+    Service* s;
+    std::pair<int64_t, int64_t> key;
+    ~Release() {
+      std::lock_guard lock(s->mu_);
+      s->ownerMoves_.erase(key);
+    }
+  } release{this, key};
+
+  auto current = db_->QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  if (!current) {
+    if (base::Is(current.error(), store::ErrNoRows)) return base::Fail("this card has not been backed up in this event");
+    return std::unexpected(current.error());
+  }
+  const std::string old_owner = current->Text(0);
+  if (*owner == old_owner) return {};
+  auto label_row = db_->QueryRow("SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1",
+                                 {event_id, card_id});
+  if (!label_row) return std::unexpected(label_row.error());
+  const std::string label = label_row->Text(0);
+  auto loc_rows = db_->Query(
+      "SELECT DISTINCT c.location_id FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE f.event_id = ? AND f.card_id = ? ORDER BY c.location_id",
+      {event_id, card_id});
+  if (!loc_rows) return std::unexpected(loc_rows.error());
+  const bool must_move = location::Slug(old_owner) != location::Slug(*owner);
+
+  std::vector<cardMove> moves;
+  for (const auto& r : *loc_rows) {
+    auto loc = locationByID(ctx, r.Int(0));
+    if (!loc) return std::unexpected(loc.error());
+    const location::Status status = location::Check(*loc);
+    if (!status.Online) {
+      return base::Fail(fmt::format("{} holds this card's files but is offline ({}); connect it to move the card's folder",
+                                    loc->Label, status.Reason));
+    }
+    cardMove m;
+    m.loc = *loc;
+    m.eventDir = location::EventDir(loc->RootPath, ev->ID, ev->Date, ev->Name);
+    m.oldDir = location::CardDir(m.eventDir, 2, old_owner, label);
+    m.newDir = location::CardDir(m.eventDir, 2, *owner, label);
+    moves.push_back(std::move(m));
+  }
+  if (must_move) {
+    for (auto& m : moves) {
+      if (auto st = moveCardDir(m); !st) {
+        undoMoves(moves);
+        return base::Wrap(m.loc.Label, st.error());
+      }
+    }
+  }
+
+  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    base::Json moved_on = base::Json::array();
+    if (must_move) {
+      for (const auto& m : moves) {
+        if (!m.moved) continue;
+        moved_on.push_back(m.loc.Label);
+        const std::string old_prefix = m.oldDir + "/", new_prefix = m.newDir + "/";
+        auto r = tx.Exec(
+            "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1)"
+            " WHERE location_id = ?3 AND substr(dest_path, 1, length(?2)) = ?2"
+            " AND file_id IN (SELECT id FROM files WHERE event_id = ?4 AND card_id = ?5)",
+            {new_prefix, old_prefix, m.loc.ID, event_id, card_id});
+        if (!r) return std::unexpected(r.error());
+        r = tx.Exec(
+            "UPDATE discrepancies SET path = ?1 || substr(path, length(?2) + 1)"
+            " WHERE location_id = ?3 AND substr(path, 1, length(?2)) = ?2",
+            {new_prefix, old_prefix, m.loc.ID});
+        if (!r) return std::unexpected(r.error());
+      }
+    }
+    auto r = tx.Exec("UPDATE event_cards SET owner = ? WHERE event_id = ? AND card_id = ?", {*owner, event_id, card_id});
+    if (!r) return std::unexpected(r.error());
+    r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {*owner, card_id});
+    if (!r) return std::unexpected(r.error());
+    base::Json payload = base::Json::object();
+    payload["card"] = label;
+    payload["eventId"] = event_id;
+    payload["from"] = old_owner;
+    payload["movedOn"] = moved_on.empty() ? base::Json(nullptr) : moved_on;
+    payload["to"] = *owner;
+    return audit::Append(ctx, tx, actor, "card.owner", entity("card", card_id), payload);
+  });
+  if (!st) {
+    undoMoves(moves);
+    return st;
+  }
+  for (const auto& m : moves) {
+    if (m.moved) removeEmptyDirs({base::DirPath(m.oldDir)}, m.eventDir);
+  }
+  notify("data:changed");
+  return {};
+}
+
+}  // namespace backup

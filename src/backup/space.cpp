@@ -1,0 +1,257 @@
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "audit/audit.h"
+#include "backup/backup.h"
+#include "base/path.h"
+#include "fsprobe/fsprobe.h"
+
+namespace backup {
+
+const base::Error ErrNoOtherCopy = base::Error::Sentinel("some files have no verified copy on any other location");
+
+namespace {
+
+base::Json CandidateJson(const SpaceCandidate& c) {
+  base::Json j = base::Json::object();
+  j["backupId"] = c.BackupID;
+  j["ingestId"] = c.IngestID;
+  j["eventId"] = c.EventID;
+  j["eventName"] = c.EventName;
+  j["eventDate"] = c.EventDate;
+  j["closedAt"] = c.ClosedAt;
+  j["cardLabel"] = c.CardLabel;
+  j["startedAt"] = c.StartedAt;
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  j["lastCopyFiles"] = c.LastCopyFiles;
+  j["otherLocations"] = c.OtherLocations.empty() ? base::Json(nullptr) : base::Json(c.OtherLocations);
+  j["suggested"] = c.Suggested;
+  return j;
+}
+
+// The path as the file system names it, without following anything: a stored path that climbs out
+// with ".." is judged by where it really points.
+std::string Cleaned(const std::string& p) { return base::CleanPath(p); }
+
+// True when the real, symlink-resolved location of `path` (its folder resolved, the last element
+// kept) lies inside `root` (resolved too). A folder that cannot be resolved counts as outside.
+bool ReallyInside(const std::string& path, const std::string& root) {
+  char real_root[PATH_MAX];
+  if (!::realpath(root.c_str(), real_root)) return false;
+  const std::string dir = base::DirPath(path);
+  char real_dir[PATH_MAX];
+  if (!::realpath(dir.c_str(), real_dir)) {
+    // The folder is gone: nothing below it can be deleted, so the file counts as already gone only
+    // when its lexical path is inside; let the caller decide on the lexical rule.
+    return base::PathWithin(path, root);
+  }
+  const std::string resolved = base::JoinPath({real_dir, base::BasePath(path)});
+  return base::PathWithin(resolved, real_root) && resolved != std::string(real_root);
+}
+
+}  // namespace
+
+base::Json ToJson(const SpacePlan& p) {
+  base::Json j = base::Json::object();
+  j["locationId"] = p.LocationID;
+  j["locationLabel"] = p.LocationLabel;
+  j["status"] = location::ToJson(p.Status);
+  base::Json list = base::Json::array();
+  for (const auto& c : p.Candidates) list.push_back(CandidateJson(c));
+  j["candidates"] = list;
+  j["suggestedBytes"] = p.SuggestedBytes;
+  j["openEventBytes"] = p.OpenEventBytes;
+  return j;
+}
+
+base::Json ToJson(const RemoveResult& r) {
+  base::Json j = base::Json::object();
+  j["backups"] = r.Backups;
+  j["files"] = r.Files;
+  j["bytes"] = r.Bytes;
+  j["lastCopyFiles"] = r.LastCopyFiles;
+  j["errors"] = r.Errors;
+  if (r.Errors.empty()) j["errors"] = base::Json::array();
+  return j;
+}
+
+void Service::removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop) {
+  std::vector<std::string> ordered(folders.begin(), folders.end());
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
+  const std::string top = base::CleanPath(stop);
+  for (std::string dir : ordered) {
+    dir = base::CleanPath(dir);
+    while (dir != top && base::PathWithin(dir, top)) {
+      auto st = fsprobe::DoTimeoutStatus(dir, fsprobe::kProbeTimeout, [dir]() -> base::Status {
+        if (::rmdir(dir.c_str()) != 0) return base::Fail(std::strerror(errno));
+        return {};
+      });
+      if (!st) break;
+      dir = base::DirPath(dir);
+    }
+  }
+}
+
+base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t location_id) {
+  auto loc = locationByID(ctx, location_id);
+  if (!loc) return std::unexpected(loc.error());
+  SpacePlan plan;
+  plan.LocationID = loc->ID;
+  plan.LocationLabel = loc->Label;
+  plan.Status = location::Check(*loc);
+  auto rows = db_->Query(
+      "SELECT b.id, i.id, e.id, e.name, e.event_date, coalesce(e.closed_at, ''), i.card_label, i.started_at,"
+      " count(*), coalesce(sum(f.size), 0),"
+      " sum(NOT EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id AND o.location_id <> ?1 AND o.status = 'verified'))"
+      " FROM backups b JOIN ingests i ON i.id = b.ingest_id JOIN events e ON e.id = i.event_id"
+      " JOIN copies c ON c.backup_id = b.id AND c.location_id = ?1 AND c.status IN ('verified', 'copied')"
+      " JOIN files f ON f.id = c.file_id"
+      " WHERE b.location_id = ?1 AND b.removed_at IS NULL AND e.status = 'closed'"
+      " GROUP BY b.id ORDER BY b.id",
+      {location_id});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    SpaceCandidate c{r.Int(0), r.Int(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Text(7),
+                     r.Int(8), r.Int(9), r.Int(10), {}, false};
+    c.Suggested = c.LastCopyFiles == 0;
+    plan.Candidates.push_back(std::move(c));
+  }
+  for (auto& c : plan.Candidates) {
+    auto others = db_->Query(
+        "SELECT DISTINCT l.label FROM copies mine JOIN copies o ON o.file_id = mine.file_id"
+        " JOIN locations l ON l.id = o.location_id"
+        " WHERE mine.backup_id = ?1 AND mine.location_id = ?2 AND o.location_id <> ?2 AND o.status = 'verified'"
+        " ORDER BY l.label COLLATE BINARY",
+        {c.BackupID, location_id});
+    if (!others) return std::unexpected(others.error());
+    for (const auto& o : *others) c.OtherLocations.push_back(o.Text(0));
+    if (c.Suggested) plan.SuggestedBytes += c.Bytes;
+  }
+  std::stable_sort(plan.Candidates.begin(), plan.Candidates.end(), [](const SpaceCandidate& x, const SpaceCandidate& y) {
+    if (x.Suggested != y.Suggested) return x.Suggested;
+    if (x.EventDate != y.EventDate) return x.EventDate < y.EventDate;
+    return x.BackupID < y.BackupID;
+  });
+  auto open = db_->QueryRow(
+      "SELECT coalesce(sum(f.size), 0) FROM copies c JOIN files f ON f.id = c.file_id JOIN events e ON e.id = f.event_id"
+      " WHERE c.location_id = ? AND c.status IN ('verified', 'copied') AND e.status <> 'closed'",
+      {location_id});
+  if (!open) return std::unexpected(open.error());
+  plan.OpenEventBytes = open->Int(0);
+  return plan;
+}
+
+base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, const std::string& actor,
+                                                  int64_t location_id, const std::vector<int64_t>& backup_ids,
+                                                  const std::string& reason, bool confirm) {
+  if (backup_ids.empty()) return base::Fail("no backups selected");
+  auto plan = SpacePlanFor(ctx, location_id);
+  if (!plan) return std::unexpected(plan.error());
+  if (!plan->Status.Online) return base::Fail(fmt::format("{} is offline: {}", plan->LocationLabel, plan->Status.Reason));
+  RemoveResult result;
+  std::vector<const SpaceCandidate*> chosen;
+  for (int64_t id : backup_ids) {
+    auto it = std::find_if(plan->Candidates.begin(), plan->Candidates.end(),
+                           [&](const SpaceCandidate& c) { return c.BackupID == id; });
+    if (it == plan->Candidates.end()) {
+      return base::Fail(fmt::format("B{} can't be removed from {}: not on it, already removed, or its event is not closed",
+                                    id, plan->LocationLabel));
+    }
+    chosen.push_back(&*it);
+    result.LastCopyFiles += it->LastCopyFiles;
+  }
+  if (result.LastCopyFiles > 0 && !confirm) {
+    return std::unexpected(base::Error::WrapAs(
+        fmt::format("{} ({} files); confirm to delete them anyway", ErrNoOtherCopy.message(), result.LastCopyFiles),
+        ErrNoOtherCopy));
+  }
+  auto loc = locationByID(ctx, location_id);
+  if (!loc) return std::unexpected(loc.error());
+  const std::string folder = Cleaned(loc->RootPath);
+
+  for (const SpaceCandidate* cand : chosen) {
+    auto copies = db_->Query(
+        "SELECT c.file_id, c.dest_path, f.size FROM copies c JOIN files f ON f.id = c.file_id"
+        " WHERE c.backup_id = ? AND c.location_id = ? AND c.status IN ('verified', 'copied', 'failed')",
+        {cand->BackupID, location_id});
+    if (!copies) return std::unexpected(copies.error());
+    std::vector<std::string> errors;
+    std::vector<int64_t> removed;
+    std::set<std::string> folders;
+    int64_t bytes = 0;
+    for (const auto& c : *copies) {
+      const std::string path = c.Text(1);
+      const std::string cleaned = Cleaned(path);
+      // Nothing outside the location's folder is ever deleted, whatever a stored path says: neither
+      // by climbing out with ".." nor through a symbolic link inside the folder.
+      if (!base::PathWithin(cleaned, folder) || cleaned == folder || !ReallyInside(cleaned, folder)) {
+        errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
+        continue;
+      }
+      auto del = fsprobe::DoTimeoutStatus(cleaned, fsprobe::kProbeTimeout, [cleaned]() -> base::Status {
+        if (::unlink(cleaned.c_str()) != 0 && errno != ENOENT) {
+          return base::Fail(fmt::format("remove {}: {}", cleaned, std::strerror(errno)));
+        }
+        return {};
+      });
+      if (!del) {
+        errors.push_back(fmt::format("{}: {}", path, del.error().message()));
+        continue;
+      }
+      removed.push_back(c.Int(0));
+      bytes += c.Int(2);
+      folders.insert(base::DirPath(cleaned));
+    }
+    removeEmptyDirs(folders, folder);
+    for (auto& e : errors) result.Errors.push_back(e);
+    if (removed.empty() && !errors.empty()) continue;
+    const std::string now = store::Now();
+    auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+      for (int64_t file_id : removed) {
+        auto r = tx.Exec("UPDATE copies SET status = 'removed', error = '', updated_at = ? WHERE file_id = ? AND location_id = ?",
+                         {now, file_id, location_id});
+        if (!r) return std::unexpected(r.error());
+        r = tx.Exec(
+            "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = 'files removed to free space'"
+            " WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL",
+            {actor, now, file_id, location_id});
+        if (!r) return std::unexpected(r.error());
+      }
+      if (errors.empty()) {
+        auto r = tx.Exec(
+            "UPDATE backups SET removed_at = ?, removed_by = ?, removed_reason = ?, removed_files = ?, removed_bytes = ?"
+            " WHERE id = ?",
+            {now, actor, reason, static_cast<int64_t>(removed.size()), bytes, cand->BackupID});
+        if (!r) return std::unexpected(r.error());
+      }
+      base::Json payload = base::Json::object();
+      payload["bytes"] = bytes;
+      payload["card"] = cand->CardLabel;
+      payload["complete"] = errors.empty();
+      payload["errors"] = errors.size();
+      payload["event"] = cand->EventName;
+      payload["eventId"] = cand->EventID;
+      payload["files"] = removed.size();
+      payload["lastCopyFiles"] = cand->LastCopyFiles;
+      payload["location"] = loc->Label;
+      payload["locationId"] = loc->ID;
+      payload["reason"] = reason;
+      return audit::Append(ctx, tx, actor, "backup.remove", entity("backup", cand->BackupID), payload);
+    });
+    if (!st) return std::unexpected(st.error());
+    result.Files += static_cast<int64_t>(removed.size());
+    result.Bytes += bytes;
+    if (!removed.empty() || errors.empty()) result.Backups++;
+  }
+  notify("data:changed");
+  return result;
+}
+
+}  // namespace backup

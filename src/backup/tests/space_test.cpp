@@ -1,0 +1,152 @@
+#include "ingest_fixture.h"
+
+namespace backup {
+namespace {
+
+using testing::IngestTest;
+namespace fs = std::filesystem;
+
+class Space : public IngestTest {
+ protected:
+  // A finished backup of the card into `ev` at the given locations; returns the backup id at `at`.
+  int64_t Backup(const Event& ev, std::vector<int64_t> locs, int64_t at) {
+    IngestRequest req = Request(locs);
+    req.EventID = ev.ID;
+    req.AcceptFewerCopies = true;
+    auto id = svc->StartIngest(ctx, "ana", req);
+    EXPECT_TRUE(id) << (id ? "" : id.error().message());
+    WaitFinished(*id);
+    return db->QueryRow("SELECT id FROM backups WHERE ingest_id = ? AND location_id = ?", {*id, at})->Int(0);
+  }
+  void Close(const Event& ev) { ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed', closed_at = 't' WHERE id = ?", {ev.ID})); }
+  std::vector<std::string> FilesUnder(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file() && e.path().string().find("/.brimstow/") == std::string::npos) out.push_back(e.path().string());
+    return out;
+  }
+};
+
+TEST_F(Space, planListsClosedEventsSafestFirst) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  const int64_t both = Backup(event, {a, b}, a);
+  auto plan = svc->SpacePlanFor(ctx, a);
+  ASSERT_TRUE(plan);
+  EXPECT_TRUE(plan->Candidates.empty());
+  EXPECT_EQ(plan->SuggestedBytes, 0);
+  EXPECT_EQ(plan->OpenEventBytes, 1000);
+  EXPECT_NE(base::EncodeJSON(ToJson(*plan)).value().find(R"("candidates":[])"), std::string::npos);
+
+  auto early = svc->CreateEvent(ctx, "ana", "Early", "2020-01-01", 1, {a, b}).value();
+  Photo("DCIM/IMG_0002.JPG", 500, 2);
+  const int64_t only_a = Backup(early, {a}, a);
+  auto same_day = svc->CreateEvent(ctx, "ana", "Same day", "2026-06-01", 1, {a, b}).value();
+  const int64_t later_same_day = Backup(same_day, {a, b}, a);
+  Close(event);
+  Close(early);
+  Close(same_day);
+  plan = svc->SpacePlanFor(ctx, a);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->Candidates.size(), 3u);
+  // Suggested (verified elsewhere) first, by date, then by backup id; the last copies at the end.
+  EXPECT_EQ(plan->Candidates[0].BackupID, both);
+  EXPECT_EQ(plan->Candidates[1].BackupID, later_same_day);
+  EXPECT_EQ(plan->Candidates[2].BackupID, only_a);
+  EXPECT_FALSE(plan->Candidates[2].Suggested);
+  EXPECT_EQ(plan->Candidates[2].LastCopyFiles, 2);
+  EXPECT_EQ(plan->Candidates[0].OtherLocations, std::vector<std::string>{"Beta"});
+  EXPECT_EQ(plan->SuggestedBytes, plan->Candidates[0].Bytes + plan->Candidates[1].Bytes);
+  EXPECT_EQ(plan->OpenEventBytes, 0);
+}
+
+TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  const int64_t safe = Backup(event, {a, b}, a);
+  auto solo = svc->CreateEvent(ctx, "ana", "Solo", "2026-06-02", 1, {a, b}).value();
+  const int64_t last = Backup(solo, {a}, a);
+  Close(event);
+  Close(solo);
+  EXPECT_EQ(svc->RemoveBackups(ctx, "ana", a, {}, "", false).error().message(), "no backups selected");
+  auto refused = svc->RemoveBackups(ctx, "ana", a, {safe, last}, "full", false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrNoOtherCopy));
+  EXPECT_EQ(refused.error().message(),
+            "some files have no verified copy on any other location (1 files); confirm to delete them anyway");
+  EXPECT_EQ(FilesUnder(root_a).size(), 2u);  // nothing deleted
+  EXPECT_EQ(svc->RemoveBackups(ctx, "ana", a, {4242}, "", true).error().message(),
+            "B4242 can't be removed from Alpha: not on it, already removed, or its event is not closed");
+
+  ASSERT_TRUE(db->ExecScript(fmt::format(
+      "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
+      "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind) SELECT 1, {0}, f.id, f.event_id, 'p', 'size_mismatch'"
+      " FROM files f WHERE f.event_id = {1};",
+      a, event.ID)));
+  auto done = svc->RemoveBackups(ctx, "ana", a, {safe}, "make room", false);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Backups, 1);
+  EXPECT_EQ(done->Files, 1);
+  EXPECT_EQ(done->Bytes, 1000);
+  EXPECT_TRUE(done->Errors.empty());
+  auto b_row = db->QueryRow("SELECT removed_by, removed_reason, removed_files, removed_bytes FROM backups WHERE id = ?", {safe});
+  EXPECT_EQ(b_row->Text(0), "ana");
+  EXPECT_EQ(b_row->Text(1), "make room");
+  EXPECT_EQ(b_row->Int(2), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE backup_id = ? AND status = 'removed'", {safe}), 1);
+  EXPECT_EQ(db->QueryRow("SELECT note FROM discrepancies")->Text(0), "files removed to free space");
+  // The emptied folders are gone up to the location folder; the other event's folder stays.
+  EXPECT_FALSE(fs::exists(location::EventDir(root_a, event.ID, event.Date, event.Name)));
+  EXPECT_TRUE(fs::exists(root_a));
+  EXPECT_EQ(FilesUnder(root_a).size(), 1u);
+  auto entry = Audit("backup:")[0];
+  EXPECT_EQ(entry.Action, "backup.remove");
+  EXPECT_NE(entry.Payload.find(R"("complete":true,"errors":0)"), std::string::npos) << entry.Payload;
+  EXPECT_TRUE(svc->SpacePlanFor(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
+}
+
+TEST_F(Space, neverDeletesOutsideTheLocationFolder) {
+  Photo("DCIM/IMG_0001.JPG", 10, 1);
+  Photo("DCIM/IMG_0002.JPG", 10, 2);
+  Photo("DCIM/IMG_0003.JPG", 10, 3);
+  const int64_t backup = Backup(event, {a, b}, a);
+  Close(event);
+  // Precious files outside the location, reached by a climbing path and through a link.
+  const std::string outside = Mkdir("precious");
+  std::ofstream(outside + "/keep.jpg") << "x";
+  std::ofstream(outside + "/linked.jpg") << "y";
+  fs::create_directory_symlink(outside, root_a + "/link");
+  auto rows = db->Query("SELECT file_id FROM copies WHERE backup_id = ? ORDER BY file_id", {backup});
+  ASSERT_EQ(rows->size(), 3u);
+  ASSERT_TRUE(db->Exec("UPDATE copies SET dest_path = ? WHERE file_id = ? AND location_id = ?",
+                       {root_a + "/../../precious/keep.jpg", (*rows)[0].Int(0), a}));
+  ASSERT_TRUE(db->Exec("UPDATE copies SET dest_path = ? WHERE file_id = ? AND location_id = ?",
+                       {root_a + "/link/linked.jpg", (*rows)[1].Int(0), a}));
+  auto r = svc->RemoveBackups(ctx, "ana", a, {backup}, "", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fs::exists(outside + "/keep.jpg"));
+  EXPECT_TRUE(fs::exists(outside + "/linked.jpg"));
+  ASSERT_EQ(r->Errors.size(), 2u);
+  EXPECT_EQ(r->Errors[0], root_a + "/../../precious/keep.jpg: outside the location folder, not deleted");
+  EXPECT_EQ(r->Errors[1], root_a + "/link/linked.jpg: outside the location folder, not deleted");
+  EXPECT_EQ(r->Files, 1);
+  EXPECT_EQ(r->Backups, 1);
+  EXPECT_TRUE(db->QueryRow("SELECT removed_at FROM backups WHERE id = ?", {backup})->IsNull(0));
+  EXPECT_NE(Audit("backup:")[0].Payload.find(R"("complete":false,"errors":2)"), std::string::npos);
+}
+
+TEST(RemoveEmptyDirs, stopsAtTheStopFolderAndAtFolderWithFiles) {
+  const fs::path base = fs::temp_directory_path() / ("quorvel-rmdirs-" + std::to_string(::getpid()));
+  fs::create_directories(base / "loc/ev/raw/Anna/CARD/DCIM");
+  fs::create_directories(base / "loc/ev/raw/Ben");
+  std::ofstream((base / "loc/ev/raw/Ben/x").string()) << "x";
+  auto svc = Service::New(store::Open(":memory:").value());
+  svc->removeEmptyDirs({(base / "loc/ev/raw/Anna/CARD/DCIM").string(), (base / "loc/ev/raw/Ben").string()},
+                       (base / "loc").string());
+  EXPECT_FALSE(fs::exists(base / "loc/ev/raw/Anna"));
+  EXPECT_TRUE(fs::exists(base / "loc/ev/raw/Ben/x"));
+  svc->removeEmptyDirs({(base / "loc").string()}, (base / "loc").string());
+  EXPECT_TRUE(fs::exists(base / "loc"));
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace backup
