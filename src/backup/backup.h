@@ -23,11 +23,15 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "backup/backups.h"
+#include "backup/checks.h"
 #include "backup/drives.h"
 #include "backup/ingest.h"
 #include "backup/inspect.h"
 #include "backup/maintenance.h"
+#include "backup/overview.h"
 #include "backup/registry.h"
+#include "backup/report.h"
 #include "base/json.h"
 #include "card/card.h"
 #include "copier/copier.h"
@@ -64,6 +68,13 @@ struct Event {
   int Layout = 2;
 };
 base::Json ToJson(const Event& e);
+
+// The event's record for the client or the archive.
+struct Report {
+  backup::Event Event;
+  std::optional<CloseSummary> LastCheck;  // the cached final check; left out when none
+  std::vector<ReportFile> Files;          // [] when the event has no files
+};
 
 // The cached summary of an event's final check; defined with the close workflow.
 struct CloseSummary;
@@ -121,6 +132,13 @@ class Service {
   base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
   // Owner names to suggest: most recent events first, then names known from cards, then examples.
   base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
+
+  // --- reports ---
+
+  // The event's report as CSV (format "csv") or indented JSON (any other format).
+  base::Result<std::string> ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format);
+  // Gathers the report; `columns` receives the location labels in order of first occurrence.
+  base::Result<Report> buildReport(const base::Context& ctx, int64_t event_id, std::vector<std::string>* columns);
 
   // --- card owners ---
 
@@ -180,6 +198,60 @@ class Service {
   base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
   // Registered ingests, waiting or copying.
   int RunningCount() const;
+
+  // --- location checks, overview, closing, backups ---
+
+  // Compares the location's folder with the library (checks-off and offline locations refuse, the
+  // first without a probe), records every difference not recorded before, fails the copies found
+  // missing or of the wrong size, and returns the location's open discrepancies. The walk holds no
+  // query or transaction; everything is written in one transaction after it.
+  base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
+                                                       int64_t location_id);
+  // Newest first; [] when none match.
+  base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
+  // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed
+  // over) and returns how many changed; one audit entry each, one notification.
+  base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
+                                                 const std::vector<int64_t>& ids, const std::string& note);
+  // One id; fails with "discrepancy not found or already acknowledged" when nothing changed.
+  base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
+                                      const std::string& note);
+
+  // The event's cards, locations (probed), problems, health and cached final check; read-only.
+  base::Result<backup::EventOverview> EventOverview(const base::Context& ctx, int64_t event_id);
+  // Every event, newest date first (then newest id), with its counts and health.
+  base::Result<std::vector<EventListItem>> ListEvents(const base::Context& ctx);
+
+  // open -> closing.
+  base::Status RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  // closing -> open; drops the cached final check.
+  base::Status CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  // Re-reads every reachable copy of a closing event (one after another, marking each at once),
+  // checks every card against the minimum, lists every problem, writes its audit entry and caches
+  // the summary. May take long; the library stays usable meanwhile.
+  base::Result<CloseSummary> FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  // closing -> closed on the strength of the cached final check; with problems only when
+  // close_with_problems is set and the trimmed reason is not empty.
+  base::Status ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                            bool close_with_problems, const std::string& reason);
+
+  // Every backup of the event's insertions, newest insertion first, with counts, status and speeds.
+  base::Result<std::vector<Backup>> ListBackups(const base::Context& ctx, int64_t event_id);
+
+  // Internal to the backup module:
+  // The folder of every event with at least one copy on the location.
+  base::Result<std::vector<location::EventFolder>> eventDirsAt(const base::Context& ctx,
+                                                               const location::Location& loc);
+  // The event's cards in label order, with their live state.
+  base::Result<std::vector<CardSummary>> cardSummaries(const base::Context& ctx, const Event& ev);
+  // Moves the event from one status to another with its audit entry; "event must be <from> for this
+  // action" when it is not in `from` (or unknown).
+  base::Status transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                          const std::string& from, const std::string& to, const std::string& action);
+  // Fills Speed of each backup that has statistics stored for itself and its insertion.
+  base::Status attachSpeeds(const base::Context& ctx, int64_t event_id, std::vector<Backup>& backups);
+  // A copy of the cached final check of the event.
+  std::optional<CloseSummary> cachedCheck(int64_t event_id) const;
 
   // --- helpers of the backup module's operations; the shell does not call these ---
 

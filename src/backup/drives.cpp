@@ -163,13 +163,20 @@ base::Result<std::vector<LocationView>> Service::ListLocations(const base::Conte
     LocationView v;
     v.Location = FromRow(r, *this);
     v.Status = location::Check(v.Location);
-    auto counts = db_->QueryRow(
+    // Two texts rather than one with "?2 <= 0 OR ...": that form keeps SQLite from using the files'
+    // event index, and the listing of an event would scan every copy of the location.
+    constexpr std::string_view kCounts =
         "SELECT coalesce(sum(c.status = 'verified'), 0),"
         " coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size ELSE 0 END), 0),"
-        " coalesce(sum(c.status = 'failed'), 0)"
-        " FROM copies c JOIN files f ON f.id = c.file_id"
-        " WHERE c.location_id = ?1 AND (?2 <= 0 OR f.event_id = ?2)",
-        {v.Location.ID, event_id});
+        " coalesce(sum(c.status = 'failed'), 0)";
+    auto counts = event_id > 0
+                      ? db_->QueryRow(std::string(kCounts) +
+                                          " FROM files f JOIN copies c ON c.file_id = f.id AND c.location_id = ?"
+                                          " WHERE f.event_id = ?",
+                                      {v.Location.ID, event_id})
+                      : db_->QueryRow(std::string(kCounts) +
+                                          " FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ?",
+                                      {v.Location.ID});
     if (!counts) return std::unexpected(counts.error());
     v.VerifiedFiles = counts->Int(0);
     v.PendingBytes = counts->Int(1);

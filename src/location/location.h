@@ -189,3 +189,43 @@ base::Result<Capacity> Space(std::string_view path);
 AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t needed_bytes, int min_copies);
 
 }  // namespace location
+
+// --- Comparing a location with the library ---
+
+#include "base/context.h"
+
+namespace location {
+
+// The kinds of difference a comparison finds.
+inline constexpr std::string_view kDiffMissing = "missing";
+inline constexpr std::string_view kDiffSizeMismatch = "size_mismatch";
+inline constexpr std::string_view kDiffUnexpected = "unexpected";
+
+// One difference between what the library expects on a location and what is there.
+struct Diff {
+  int64_t FileID = 0;  // 0 for a file nobody expected
+  int64_t EventID = 0;
+  std::string Path;    // absolute
+  std::string Kind;    // kDiffMissing, kDiffSizeMismatch or kDiffUnexpected
+  std::string Detail;  // may be empty
+};
+
+// What a comparison found; with an error, the differences found before it.
+struct Comparison {
+  std::vector<Diff> Diffs;
+  base::Status Err;
+};
+
+// Compares a location's folder with the library: every expected copy is looked up (following links)
+// and is "missing" when it cannot be queried, "size_mismatch" (detail "expected N bytes, found M")
+// when its size differs; then every event folder is walked (names in byte order, links not followed)
+// and every file that is neither an expected copy nor among `known` is "unexpected", except
+// ".DS_Store", names starting with "._" and paths ending in ".part". Differences of the expected
+// copies come first, in their order, then the unexpected files in walking order. Entries that vanish
+// during the walk (a missing event folder too) are skipped; any other walking error, or the end of
+// ctx, stops the comparison with that error. Touches the drive directly and has no time-out: run it
+// only on a location that was just probed online.
+Comparison Compare(const base::Context& ctx, const std::vector<Expected>& expected,
+                   const std::vector<EventFolder>& folders, const std::vector<std::string>& known);
+
+}  // namespace location

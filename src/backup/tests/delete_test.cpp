@@ -34,7 +34,7 @@ TEST_F(Delete, removesEveryRecordLeavesTheFilesAndNeverReusesIds) {
   const int64_t max_ingest = Count("SELECT max(id) FROM ingests");
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed' WHERE id = ?", {event.ID}));  // any status may go
 
-  notes.clear();
+  ClearNotes();
   auto summary = svc->DeleteEvent(ctx, "ana", event.ID, "test shoot");
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(base::EncodeJSON(ToJson(*summary)).value(), base::EncodeJSON(ToJson(*before)).value());

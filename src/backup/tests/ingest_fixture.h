@@ -92,6 +92,17 @@ class IngestTest : public ::testing::Test {
     }
     return found;
   }
+  // The notifier runs on the service's threads: touch the notes only under mu.
+  void ClearNotes() {
+    std::lock_guard lock(mu);
+    notes.clear();
+  }
+  std::vector<std::string> NoteNames() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (const auto& n : notes) out.push_back(n.first);
+    return out;
+  }
   std::string CardFolder(const std::string& root, const std::string& owner, const std::string& label) {
     return location::CardDir(location::EventDir(root, event.ID, event.Date, event.Name), 2, owner, label);
   }

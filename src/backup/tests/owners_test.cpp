@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "ingest_fixture.h"
 
 namespace backup {
@@ -27,7 +29,7 @@ TEST_F(CardOwner, movesTheCardFolderOnEveryDriveAndRewritesThePaths) {
       "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
       "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind) VALUES (1, {0}, {1}, '{2}/DCIM/x.jpg', 'unexpected');",
       a, event.ID, CardFolder(root_a, "Anna", label))));
-  notes.clear();
+  ClearNotes();
   ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, " Ben "));
   for (const auto& root : {root_a, root_b}) {
     EXPECT_TRUE(fs::exists(CardFolder(root, "Ben", label) + "/DCIM/IMG_0001.JPG"));
@@ -41,7 +43,10 @@ TEST_F(CardOwner, movesTheCardFolderOnEveryDriveAndRewritesThePaths) {
   auto entry = Audit("card:")[0];
   EXPECT_EQ(entry.Payload, fmt::format(R"({{"card":"{}","eventId":{},"from":"Anna","movedOn":["Alpha","Beta"],"to":"Ben"}})",
                                        label, event.ID));
-  EXPECT_EQ(notes.back().first, "data:changed");
+  {
+    auto names = NoteNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "data:changed"), names.end());
+  }
 
   // The same owner again changes nothing at all.
   const size_t entries = Audit().size();

@@ -1,0 +1,177 @@
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "audit/audit.h"
+#include "backup/backup.h"
+#include "base/hash.h"
+#include "base/text.h"
+#include "copier/copier.h"
+
+namespace backup {
+
+std::string summaryHash(const CloseSummary& s) {
+  CloseSummary bare = s;
+  bare.SummaryHash.clear();
+  bare.Duration.clear();
+  bare.Locations.reset();
+  // The summary holds only integers, booleans and texts, which always encode.
+  auto text = base::EncodeJSON(ToJson(bare));
+  return base::Sha256Hex(text ? *text : std::string());
+}
+
+base::Status Service::transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                 const std::string& from, const std::string& to, const std::string& action) {
+  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto r = tx.Exec("UPDATE events SET status = ? WHERE id = ? AND status = ?", {to, event_id, from});
+    if (!r) return std::unexpected(r.error());
+    if (r->changes == 0) return base::Fail(fmt::format("event must be {} for this action", from));
+    return audit::Append(ctx, tx, actor, action, entity("event", event_id), nullptr);
+  });
+  if (!st) return st;
+  notify("data:changed");
+  return {};
+}
+
+base::Status Service::RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+  return transition(ctx, actor, event_id, "open", "closing", "event.close_requested");
+}
+
+base::Status Service::CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+  if (auto st = transition(ctx, actor, event_id, "closing", "open", "event.close_cancelled"); !st) return st;
+  std::lock_guard lock(mu_);
+  checks_.erase(event_id);
+  return {};
+}
+
+base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+  auto ev = GetEvent(ctx, event_id);
+  if (!ev) return std::unexpected(ev.error());
+  if (ev->Status != "closing") return base::Fail("event is not closing; request close first");
+
+  const auto start = std::chrono::steady_clock::now();
+  CloseSummary sum;
+  sum.EventID = event_id;
+  if (isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
+
+  auto locs = ListLocations(ctx, event_id);
+  if (!locs) return std::unexpected(locs.error());
+  struct reach {
+    bool online = false;
+    bool checksOff = false;
+  };
+  std::unordered_map<int64_t, reach> where;
+  for (const auto& l : *locs) where[l.Location.ID] = {l.Status.Online, l.Location.ChecksOff};
+
+  // Read completely, and the query closed, before the first copy is read back: the re-reading may
+  // take long and every copy is then marked by its own short statement.
+  auto rows = db_->Query(
+      "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE f.event_id = ? ORDER BY f.card_id, f.rel_path, c.location_id",
+      {event_id});
+  if (!rows) return std::unexpected(rows.error());
+
+  std::unordered_map<int64_t, int64_t> unverified;  // per offline location
+  for (const auto& r : *rows) {
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    const int64_t file_id = r.Int(0), loc_id = r.Int(1);
+    const std::string path = r.Text(2), hash = r.Text(3), status = r.Text(4);
+    auto it = where.find(loc_id);
+    if (it != where.end() && it->second.checksOff) continue;
+    if (it == where.end() || !it->second.online) {
+      if (status != "verified") unverified[loc_id]++;
+      continue;
+    }
+    if (status != "copied" && status != "verified") continue;
+    if (hash.empty()) {
+      markCopy(file_id, loc_id, "failed", "", "no source hash recorded");
+      continue;
+    }
+    copier::Verified v = copier::Verify(path, hash);
+    if (v.Err) {
+      markCopy(file_id, loc_id, "failed", v.Hash, "final check: " + v.Err->message());
+    } else {
+      markCopy(file_id, loc_id, "verified", v.Hash, "");
+    }
+    sum.Reverified++;
+  }
+  for (const auto& l : *locs) {
+    auto n = unverified.find(l.Location.ID);
+    if (!l.Status.Online && n != unverified.end() && n->second > 0) {
+      sum.Problems.push_back(fmt::format("{} is offline with {} unverified copies", l.Location.Label, n->second));
+    }
+  }
+
+  auto o = EventOverview(ctx, event_id);
+  if (!o) return std::unexpected(o.error());
+  if (!o->Cards.empty()) sum.Cards.emplace();
+  for (const auto& c : o->Cards) {
+    sum.Cards->push_back(CloseCard{c.CardID, c.Label, c.Files, c.Bytes, c.VerifiedAt, c.BackedUpFiles,
+                                   c.BackedUpFiles == c.Files});
+    if (c.FailedCopies > 0) {
+      sum.Problems.push_back(fmt::format("{}: {} failed copies ({})", c.Label, c.FailedCopies, c.LastError));
+    } else if (c.PendingCopies > 0) {
+      sum.Problems.push_back(fmt::format("{}: {} copies not finished; insert the card again", c.Label, c.PendingCopies));
+    } else if (c.BackedUpFiles < c.Files) {
+      sum.Problems.push_back(fmt::format("{}: {} of {} files have fewer than {} verified copies", c.Label,
+                                         c.Files - c.BackedUpFiles, c.Files, o->Event->MinCopies));
+    }
+  }
+  if (o->Cards.empty()) sum.Problems.push_back("no cards were backed up in this event");
+  int64_t unacked = 0;
+  for (const auto& l : o->Locations) unacked += l.Unacked;
+  if (unacked > 0) sum.Problems.push_back(fmt::format("{} location differences not yet reviewed", unacked));
+
+  if (!o->Locations.empty()) sum.Locations = o->Locations;
+  sum.AllGood = sum.Problems.empty();
+  sum.CheckedAt = store::Now();
+  sum.Duration = since(start);
+  sum.SummaryHash = summaryHash(sum);
+
+  base::Json payload = base::Json::object();
+  payload["allGood"] = sum.AllGood;
+  payload["problems"] = sum.Problems;
+  payload["reverified"] = sum.Reverified;
+  payload["summaryHash"] = sum.SummaryHash;
+  // Written on its own: the copies were marked one by one, so there is no change to join it to.
+  if (auto a = audit::Append(ctx, *db_, actor, "event.final_check", entity("event", event_id), payload); !a) {
+    return std::unexpected(a.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    checks_[event_id] = std::make_shared<CloseSummary>(sum);
+  }
+  notify("data:changed");
+  return sum;
+}
+
+base::Status Service::ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                   bool close_with_problems, const std::string& reason) {
+  auto sum = cachedCheck(event_id);
+  if (!sum) return base::Fail("run the final check before closing");
+  if (isRunning(event_id)) return base::Fail("copies are still running");
+  const std::string why = base::TrimSpace(reason);
+  if (!sum->AllGood) {
+    if (!close_with_problems) return base::Fail("final check found problems; fix them or close anyway with a reason");
+    if (why.empty()) return base::Fail("a reason is required to close with problems");
+  }
+  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto r = tx.Exec(
+        "UPDATE events SET status = 'closed', closed_at = ?, close_override_reason = ? WHERE id = ? AND status = 'closing'",
+        {store::Now(), sum->AllGood ? store::Value(nullptr) : store::Value(why), event_id});
+    if (!r) return std::unexpected(r.error());
+    if (r->changes == 0) return base::Fail("event is not closing; request close first");
+    base::Json payload = base::Json::object();
+    payload["allGood"] = sum->AllGood;
+    payload["override"] = !sum->AllGood;
+    payload["problems"] = sum->Problems;
+    payload["reason"] = why;
+    payload["summaryHash"] = sum->SummaryHash;
+    return audit::Append(ctx, tx, actor, "event.closed", entity("event", event_id), payload);
+  });
+  if (!st) return st;
+  notify("data:changed");
+  return {};
+}
+
+}  // namespace backup

@@ -1,0 +1,263 @@
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "backup/backup.h"
+
+namespace backup {
+namespace {
+
+// A map of location ids as a JSON object: keys in decimal, in text order ("10" before "9").
+base::Json IdMap(const std::map<int64_t, int64_t>& m) {
+  base::Json j = base::Json::object();
+  for (const auto& [id, n] : m) j[std::to_string(id)] = n;
+  return base::SortedKeys(j);
+}
+
+std::string CardState(const CardSummary& c) {
+  if (c.Progress) return "copying";
+  if (c.FailedCopies > 0) return "failed";
+  if (c.BackedUpFiles == c.Files) return "full";
+  if (c.BackedUpFiles + c.FreedFiles == c.Files) return "freed";
+  return "partial";
+}
+
+}  // namespace
+
+base::Json ToJson(const CardSummary& c) {
+  base::Json j = base::Json::object();
+  j["cardId"] = c.CardID;
+  j["label"] = c.Label;
+  if (!c.Owner.empty()) j["owner"] = c.Owner;
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  j["backedUpFiles"] = c.BackedUpFiles;
+  j["pendingCopies"] = c.PendingCopies;
+  j["failedCopies"] = c.FailedCopies;
+  j["verifiedAt"] = IdMap(c.VerifiedAt);
+  j["removedAt"] = IdMap(c.RemovedAt);
+  j["freedFiles"] = c.FreedFiles;
+  j["state"] = c.State;
+  if (c.Progress) j["progress"] = ToJson(*c.Progress);
+  if (!c.LastError.empty()) j["lastError"] = c.LastError;
+  return j;
+}
+
+base::Json ToJson(const CloseCard& c) {
+  base::Json j = base::Json::object();
+  j["cardId"] = c.CardID;
+  j["label"] = c.Label;
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  j["verifiedAt"] = IdMap(c.VerifiedAt);
+  j["meetsMinFiles"] = c.MeetsMinFiles;
+  j["ok"] = c.OK;
+  return j;
+}
+
+base::Json ToJson(const CloseSummary& s) {
+  base::Json j = base::Json::object();
+  j["eventId"] = s.EventID;
+  j["checkedAt"] = s.CheckedAt;
+  j["duration"] = s.Duration;
+  if (s.Cards) {
+    base::Json cards = base::Json::array();
+    for (const auto& c : *s.Cards) cards.push_back(ToJson(c));
+    j["cards"] = cards;
+  } else {
+    j["cards"] = nullptr;
+  }
+  j["locations"] = s.Locations ? ToJson(*s.Locations) : base::Json(nullptr);
+  j["problems"] = s.Problems;
+  j["allGood"] = s.AllGood;
+  j["reverified"] = s.Reverified;
+  j["summaryHash"] = s.SummaryHash;
+  return j;
+}
+
+base::Json ToJson(const EventOverview& o) {
+  base::Json j = base::Json::object();
+  j["event"] = o.Event ? ToJson(*o.Event) : base::Json(nullptr);
+  base::Json cards = base::Json::array();
+  for (const auto& c : o.Cards) cards.push_back(ToJson(c));
+  j["cards"] = cards;
+  j["locations"] = ToJson(o.Locations);
+  j["problems"] = o.Problems;
+  j["health"] = o.Health;
+  if (o.LastCheck) j["lastCheck"] = ToJson(*o.LastCheck);
+  return j;
+}
+
+base::Json ToJson(const EventListItem& i) {
+  base::Json j = i.Event ? ToJson(*i.Event) : base::Json::object();
+  j["cards"] = i.Cards;
+  j["files"] = i.Files;
+  j["bytes"] = i.Bytes;
+  j["health"] = i.Health;
+  j["problems"] = i.Problems;
+  return j;
+}
+
+base::Json ToJson(const std::vector<EventListItem>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& i : list) j.push_back(ToJson(i));
+  return j;
+}
+
+std::optional<CloseSummary> Service::cachedCheck(int64_t event_id) const {
+  std::lock_guard lock(mu_);
+  auto it = checks_.find(event_id);
+  if (it == checks_.end() || !it->second) return std::nullopt;
+  return *it->second;
+}
+
+base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Context& ctx, const Event& ev) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto owners = db_->Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
+  if (!owners) return std::unexpected(owners.error());
+  std::unordered_map<int64_t, std::string> owner_of;
+  for (const auto& r : *owners) owner_of[r.Int(0)] = r.Text(1);
+
+  // The per-file rule is applied in the query, one row per card: an events list over many large
+  // events then carries a handful of rows per event instead of one per file. Files are grouped by
+  // their unique key within the event (card, path, size, time), which is the order of that key's
+  // index, so no file needs sorting.
+  auto rows = db_->Query(
+      "SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
+      " coalesce(sum(failed), 0),"
+      " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
+      " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), 0)"
+      " FROM (SELECT f.id, f.card_id, f.card_label, f.size,"
+      "   count(CASE WHEN c.status = 'verified' THEN 1 END) AS verified,"
+      "   count(CASE WHEN c.status IN ('pending', 'copied') THEN 1 END) AS unfinished,"
+      "   count(CASE WHEN c.status = 'failed' THEN 1 END) AS failed,"
+      "   count(CASE WHEN c.status = 'removed' THEN 1 END) AS removed"
+      "   FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?1"
+      "   GROUP BY f.card_id, f.rel_path, f.size, f.mtime)"
+      " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
+      {ev.ID, ev.MinCopies});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<CardSummary> cards;
+  cards.reserve(rows->size());
+  std::unordered_map<int64_t, size_t> index;
+  for (const auto& r : *rows) {
+    CardSummary c;
+    c.CardID = r.Int(0);
+    c.Label = r.Text(1);
+    if (auto it = owner_of.find(c.CardID); it != owner_of.end()) c.Owner = it->second;
+    c.Files = r.Int(2);
+    c.Bytes = r.Int(3);
+    c.PendingCopies = r.Int(4);
+    c.FailedCopies = r.Int(5);
+    c.BackedUpFiles = r.Int(6);
+    c.FreedFiles = r.Int(7);
+    index[c.CardID] = cards.size();
+    cards.push_back(std::move(c));
+  }
+
+  auto per_loc = db_->Query(
+      "SELECT f.card_id, c.location_id, count(CASE WHEN c.status = 'verified' THEN 1 END),"
+      " count(CASE WHEN c.status = 'removed' THEN 1 END)"
+      " FROM files f JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?"
+      " GROUP BY f.card_id, c.location_id",
+      {ev.ID});
+  if (!per_loc) return std::unexpected(per_loc.error());
+  for (const auto& r : *per_loc) {
+    auto it = index.find(r.Int(0));
+    if (it == index.end()) continue;
+    CardSummary& c = cards[it->second];
+    if (r.Int(2) > 0) c.VerifiedAt[r.Int(1)] = r.Int(2);
+    if (r.Int(3) > 0) c.RemovedAt[r.Int(1)] = r.Int(3);
+  }
+
+  for (auto& c : cards) {
+    if (c.FailedCopies > 0) {
+      // The field is a hint for the user; without it the summary is still right.
+      auto last = db_->QueryRow(
+          "SELECT c.error FROM files f JOIN copies c ON c.file_id = f.id"
+          " WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' ORDER BY c.updated_at DESC LIMIT 1",
+          {ev.ID, c.CardID});
+      if (last) c.LastError = last->Text(0);
+    }
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [id, entry] : running_) {
+        if (entry->eventID == ev.ID && entry->cardID == c.CardID) {
+          c.Progress = entry->progress;
+          break;
+        }
+      }
+    }
+    c.State = CardState(c);
+  }
+  return cards;
+}
+
+base::Result<EventOverview> Service::EventOverview(const base::Context& ctx, int64_t event_id) {
+  auto ev = GetEvent(ctx, event_id);
+  if (!ev) return std::unexpected(ev.error());
+  backup::EventOverview o;
+  auto event = std::make_shared<const Event>(std::move(*ev));
+  o.Event = event;
+  auto cards = cardSummaries(ctx, *event);
+  if (!cards) return std::unexpected(cards.error());
+  o.Cards = std::move(*cards);
+  auto locs = ListLocations(ctx, event_id);
+  if (!locs) return std::unexpected(locs.error());
+  o.Locations = std::move(*locs);
+
+  bool copying = false;
+  for (const auto& c : o.Cards) {
+    if (c.State == "copying") copying = true;
+    if (c.FailedCopies > 0) {
+      o.Problems.push_back(fmt::format("{}: {} failed copies", c.Label, c.FailedCopies));
+    } else if (c.State == "partial") {
+      o.Problems.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label, c.BackedUpFiles,
+                                       c.Files, event->MinCopies));
+    }
+  }
+  for (const auto& l : o.Locations) {
+    const std::string& label = l.Location.Label;
+    if (l.LowSpace) o.Problems.push_back(label + ": not enough free space");
+    if (l.Unacked > 0) o.Problems.push_back(fmt::format("{}: {} differences to review", label, l.Unacked));
+    if (!l.Status.Online && l.PendingBytes > 0 && event->Status != "closed") {
+      o.Problems.push_back(label + ": offline with copies waiting");
+    }
+  }
+  if (!o.Problems.empty()) {
+    o.Health = "problem";
+  } else if (copying) {
+    o.Health = "busy";
+  } else if (event->Status == "closed" || !o.Cards.empty()) {
+    o.Health = "ok";
+  } else {
+    o.Health = "busy";
+  }
+  o.LastCheck = cachedCheck(event_id);
+  return o;
+}
+
+base::Result<std::vector<EventListItem>> Service::ListEvents(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto ids = db_->Query("SELECT id FROM events ORDER BY event_date DESC, id DESC");
+  if (!ids) return std::unexpected(ids.error());
+  std::vector<EventListItem> out;
+  out.reserve(ids->size());
+  for (const auto& r : *ids) {
+    auto o = EventOverview(ctx, r.Int(0));
+    if (!o) return std::unexpected(o.error());
+    EventListItem item;
+    item.Cards = static_cast<int64_t>(o->Cards.size());
+    for (const auto& c : o->Cards) {
+      item.Files += c.Files;
+      item.Bytes += c.Bytes;
+    }
+    item.Health = o->Health;
+    item.Problems = static_cast<int64_t>(o->Problems.size());
+    item.Event = std::move(o->Event);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace backup
