@@ -3,12 +3,19 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: all deps build run test test-release test-asan bench clean
+.PHONY: all deps frontend-deps build run serve test test-release test-asan bench clean
 
 all: build
 
 deps:
 	@scripts/deps
+
+# The front end's npm packages, exactly as package-lock.json has them (npm ci), when they are
+# missing or older than the lock file. The CMake build runs the same step before it builds the
+# front end, so a build tree made by hand works too.
+frontend-deps: deps
+	@cd frontend && if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  flock .install.lock sh -c 'npm ci --no-audit --no-fund --loglevel=error && touch node_modules/.package-lock.json'; fi
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -16,16 +23,25 @@ $(BUILD)/CMakeCache.txt:
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=address,undefined
 
-build: deps $(BUILD)/CMakeCache.txt
+build: deps frontend-deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The window when a display is there; otherwise the program serves its front end on a free
+# loopback port and prints the address to open in a browser.
 run: build
 	./$(BUILD)/quorvel
 
+# Serve mode on a port of your choice: make serve PORT=8080
+PORT ?= 0
+serve: build
+	./$(BUILD)/quorvel --serve 127.0.0.1:$(PORT)
+
+# Every test of the release tree: GoogleTest binaries, the front end's checks, serve mode end to
+# end and the window under Xvfb (its screenshot lands in $(BUILD)/artifacts/window.png).
 test-release: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
-test-asan: deps $(ASAN_BUILD)/CMakeCache.txt
+test-asan: deps frontend-deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure

@@ -1,0 +1,52 @@
+// Dialogs the program asks the front end to show when it runs without a window of its own: it
+// sends "dialog:open" and waits for AnswerDialog with the chosen button's label or path.
+
+export interface DialogRequest {
+  id: number;
+  kind: 'info' | 'question' | 'error' | 'folder' | 'save';
+  title?: string;
+  message?: string;
+  buttons?: string[] | null;
+  defaultButton?: string;
+  cancelButton?: string;
+  startFolder?: string;
+  fileName?: string;
+}
+
+export interface FolderListing {
+  path: string;
+  parent: string;
+  folders: string[] | null;
+}
+
+// The buttons shown for a message dialog, in order: "OK" when the program gave none.
+export function buttonsOf(d: DialogRequest): string[] {
+  return d.buttons && d.buttons.length > 0 ? d.buttons : ['OK'];
+}
+
+// The answer for Enter: the default button, else the last one.
+export function enterAnswer(d: DialogRequest): string {
+  const buttons = buttonsOf(d);
+  return d.defaultButton && buttons.includes(d.defaultButton) ? d.defaultButton : buttons[buttons.length - 1];
+}
+
+// The answer for Escape or closing: the cancel button, else the default one, else "OK".
+export function escapeAnswer(d: DialogRequest): string {
+  if (d.cancelButton) return d.cancelButton;
+  return enterAnswer(d);
+}
+
+// The path of a file name in a folder.
+export function joinPath(folder: string, name: string): string {
+  return folder.endsWith('/') ? folder + name : `${folder}/${name}`;
+}
+
+// The dialogs waiting to be answered, oldest first: a new one is appended once, and one answered
+// here or elsewhere (another tab, "dialog:closed") leaves the list.
+export function withDialog(items: DialogRequest[], d: DialogRequest): DialogRequest[] {
+  return items.some((x) => x.id === d.id) ? items : [...items, d];
+}
+
+export function withoutDialog(items: DialogRequest[], id: number): DialogRequest[] {
+  return items.filter((x) => x.id !== id);
+}

@@ -1,0 +1,404 @@
+#include "shell/bridge.h"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "base/path.h"
+#include "base/text.h"
+
+namespace shell {
+
+namespace {
+
+// A stream whose reader went away is noticed only when a write to it fails: pings keep that short.
+constexpr auto kPingEvery = std::chrono::seconds(5);
+
+std::string ErrorBody(const std::string& message) {
+  base::Json j = base::Json::object();
+  j["error"] = message;
+  auto text = base::EncodeJSON(j);
+  return text ? *text : std::string("{\"error\":\"internal error\"}");
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string_view MimeType(std::string_view path) {
+  auto ends = [&](std::string_view ext) { return path.ends_with(ext); };
+  if (ends(".html")) return "text/html; charset=utf-8";
+  if (ends(".js")) return "text/javascript; charset=utf-8";
+  if (ends(".css")) return "text/css; charset=utf-8";
+  if (ends(".json")) return "application/json";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  if (ends(".ico")) return "image/x-icon";
+  if (ends(".woff2")) return "font/woff2";
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  // 127.0.0.0/8, written as four decimal parts.
+  int parts[4];
+  char tail = 0;
+  if (std::sscanf(host.c_str(), "%d.%d.%d.%d%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4) return false;
+  for (int p : parts) {
+    if (p < 0 || p > 255) return false;
+  }
+  return parts[0] == 127;
+}
+
+
+// --- Registry ---
+
+void Registry::Add(const std::string& name, Handler handler) { ops_[name] = std::move(handler); }
+
+bool Registry::Has(const std::string& name) const { return ops_.contains(name); }
+
+std::vector<std::string> Registry::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, h] : ops_) out.push_back(name);
+  return out;
+}
+
+std::expected<base::Json, CallError> Registry::Call(const std::string& name, const base::Json& args) const {
+  auto it = ops_.find(name);
+  if (it == ops_.end()) return std::unexpected(CallError{CallFailure::kUnknown, "unknown operation " + base::Quote(name)});
+  try {
+    return it->second(args);
+  } catch (const std::exception& e) {
+    return std::unexpected(CallError{CallFailure::kOperation, name + " failed: " + e.what()});
+  }
+}
+
+// --- events ---
+
+std::optional<std::string> EventStream::Next(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, wait, [&] { return closed_ || !queue_.empty(); });
+  if (queue_.empty()) return std::nullopt;
+  std::string s = std::move(queue_.front());
+  queue_.pop_front();
+  return s;
+}
+
+bool EventStream::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_ && queue_.empty();
+}
+
+void EventHub::Publish(const std::string& name, const base::Json& payload) {
+  auto data = base::EncodeJSON(payload);
+  const std::string text = "event: " + name + "\ndata: " + (data ? *data : std::string("null")) + "\n\n";
+  std::lock_guard lock(mu_);
+  for (const auto& s : streams_) {
+    std::lock_guard slock(s->mu_);
+    s->queue_.push_back(text);
+    s->cv_.notify_all();
+  }
+}
+
+std::shared_ptr<EventStream> EventHub::Subscribe() {
+  auto s = std::make_shared<EventStream>();
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    s->closed_ = true;
+    return s;
+  }
+  streams_.insert(s);
+  return s;
+}
+
+void EventHub::Unsubscribe(const std::shared_ptr<EventStream>& s) {
+  std::lock_guard lock(mu_);
+  streams_.erase(s);
+}
+
+int EventHub::Subscribers() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(streams_.size());
+}
+
+void EventHub::CloseAll() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (const auto& s : streams_) {
+    std::lock_guard slock(s->mu_);
+    s->closed_ = true;
+    s->cv_.notify_all();
+  }
+  streams_.clear();
+}
+
+// --- dialogs ---
+
+base::Result<std::string> DialogBroker::Ask(const base::Context& ctx, const std::string& kind, base::Json fields) {
+  if (hub_.Subscribers() == 0) return base::Fail("cannot show the dialog: no window is connected");
+  auto waiting = std::make_shared<Waiting>();
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Fail("cannot show the dialog: Quorvel is quitting");
+    id = next_++;
+    waiting_[id] = waiting;
+  }
+  base::Json payload = base::Json::object();
+  payload["id"] = id;
+  payload["kind"] = kind;
+  for (auto& [k, v] : fields.items()) payload[k] = v;
+  hub_.Publish("dialog:open", payload);
+
+  auto sub = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return waiting->answer.has_value() || closed_ || ctx.Done(); });
+  waiting_.erase(id);
+  if (waiting->answer) return *waiting->answer;
+  lock.unlock();
+  base::Json closed = base::Json::object();
+  closed["id"] = id;
+  hub_.Publish("dialog:closed", closed);
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  return base::Fail("cannot show the dialog: Quorvel is quitting");
+}
+
+base::Status DialogBroker::Answer(int64_t id, const std::string& answer) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end() || it->second->answer) {
+      return base::Fail(fmt::format("no dialog {} is waiting for an answer", id));
+    }
+    it->second->answer = answer;
+    cv_.notify_all();
+  }
+  base::Json closed = base::Json::object();
+  closed["id"] = id;
+  hub_.Publish("dialog:closed", closed);
+  return base::Ok();
+}
+
+void DialogBroker::CloseAll() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+base::Result<std::string> BrowserDesktop::Message(const base::Context& ctx, const MessageDialog& d) {
+  base::Json f = base::Json::object();
+  f["title"] = d.Title;
+  f["message"] = d.Message;
+  f["buttons"] = d.Buttons;
+  f["defaultButton"] = d.DefaultButton;
+  f["cancelButton"] = d.CancelButton;
+  auto answer = dialogs_.Ask(ctx, d.Kind, std::move(f));
+  if (!answer) return answer;
+  // Only a label the dialog offered counts as an answer.
+  const std::vector<std::string> offered = d.Buttons.empty() ? std::vector<std::string>{"OK"} : d.Buttons;
+  if (std::find(offered.begin(), offered.end(), *answer) == offered.end()) {
+    return base::Fail("the dialog was answered with " + base::Quote(*answer) + ", which is none of its buttons");
+  }
+  return answer;
+}
+
+namespace {
+base::Result<std::string> AbsoluteOrEmpty(base::Result<std::string> answer) {
+  if (!answer || answer->empty()) return answer;
+  if (!answer->starts_with("/")) return base::Fail("the dialog was answered with a path that is not absolute");
+  return base::CleanPath(*answer);
+}
+}  // namespace
+
+base::Result<std::string> BrowserDesktop::ChooseFolder(const base::Context& ctx, const std::string& start_folder,
+                                                       const std::string& title, bool can_create) {
+  base::Json f = base::Json::object();
+  f["title"] = title;
+  f["startFolder"] = start_folder;
+  f["canCreateFolders"] = can_create;
+  return AbsoluteOrEmpty(dialogs_.Ask(ctx, "folder", std::move(f)));
+}
+
+base::Result<std::string> BrowserDesktop::SaveFile(const base::Context& ctx, const std::string& file_name,
+                                                   const std::string& title) {
+  base::Json f = base::Json::object();
+  f["title"] = title;
+  const char* home = std::getenv("HOME");
+  f["startFolder"] = home && *home ? std::string(home) : std::string("/");
+  f["fileName"] = file_name;
+  return AbsoluteOrEmpty(dialogs_.Ask(ctx, "save", std::move(f)));
+}
+
+// --- the server ---
+
+base::Result<std::string> MakeToken() {
+  if (const char* t = std::getenv("QUORVEL_TOKEN"); t && *t) return std::string(t);
+  auto bytes = base::RandomBytes(32);
+  if (!bytes) return std::unexpected(bytes.error());
+  return base::Hex(*bytes);
+}
+
+Bridge::Bridge(const Registry& registry, EventHub& hub, std::string token, std::span<const Asset> assets)
+    : registry_(registry), hub_(hub), token_(std::move(token)) {
+  for (const auto& a : assets) assets_[std::string(a.path)] = a;
+}
+
+Bridge::~Bridge() { Stop(); }
+
+std::string Bridge::Origin() const { return fmt::format("http://{}:{}", url_host_, port_); }
+
+base::Status Bridge::Start(const std::string& host, int port) {
+  if (!IsLoopback(host)) return base::Fail(base::Quote(host) + " is not a loopback address");
+  if (port < 0 || port > 65535) return base::Fail(fmt::format("{} is not a port", port));
+  host_ = host;
+  url_host_ = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  server_ = std::make_unique<httplib::Server>();
+  auto& svr = *server_;
+  // Each open event stream and each idle keep-alive connection holds a worker: a browser tab takes
+  // one stream and up to six connections, and the window and a tab may be open at once.
+  svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  svr.set_payload_max_length(kMaxBodyBytes);
+  svr.set_keep_alive_timeout(2);
+
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Only pages of this server may talk to it: a foreign Host is a rebound name, a foreign Origin
+    // another site in the same browser.
+    const std::string own_host = fmt::format("{}:{}", url_host_, port_);
+    if (req.get_header_value("Host") != own_host) {
+      res.status = 403;
+      res.set_content(ErrorBody("forbidden host"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin") && req.get_header_value("Origin") != Origin()) {
+      res.status = 403;
+      res.set_content(ErrorBody("forbidden origin"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path.starts_with("/api/")) {
+      const std::string auth = req.get_header_value("Authorization");
+      if (!auth.starts_with("Bearer ") || !SameSecret(std::string_view(auth).substr(7), token_)) {
+        res.status = 401;
+        res.set_content(ErrorBody("missing or wrong token"), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  svr.Post(R"(/api/call/([A-Za-z][A-Za-z0-9]*))", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string name = req.matches[1];
+    base::Json args = base::Json::array();
+    if (!base::TrimSpace(req.body).empty()) {
+      auto parsed = base::ParseJSON(req.body);
+      if (!parsed) {
+        res.status = 400;
+        res.set_content(ErrorBody("invalid JSON: " + parsed.error().message()), "application/json");
+        return;
+      }
+      args = std::move(*parsed);
+    }
+    if (!args.is_array()) {
+      res.status = 400;
+      res.set_content(ErrorBody("the arguments must be a JSON array"), "application/json");
+      return;
+    }
+    auto result = registry_.Call(name, args);
+    if (!result) {
+      res.status = result.error().kind == CallFailure::kUnknown ? 404 : 400;
+      res.set_content(ErrorBody(result.error().message), "application/json");
+      return;
+    }
+    auto text = base::EncodeJSON(*result);
+    if (!text) {
+      res.status = 500;
+      res.set_content(ErrorBody("cannot encode the result: " + text.error().message()), "application/json");
+      return;
+    }
+    res.status = 200;
+    res.set_content(*text, "application/json");
+  });
+
+  svr.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+    auto stream = hub_.Subscribe();
+    if (log_ && !stream->Closed()) log_(fmt::format("front end connected ({} listening)", hub_.Subscribers()));
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stream, first = true](size_t, httplib::DataSink& sink) mutable {
+          if (first) {
+            // Sends the headers at once, so the client knows the stream is open.
+            first = false;
+            static constexpr std::string_view kHello = ": connected\n\n";
+            return sink.write(kHello.data(), kHello.size());
+          }
+          auto text = stream->Next(std::chrono::duration_cast<std::chrono::milliseconds>(kPingEvery));
+          if (text) return sink.write(text->data(), text->size());
+          if (stream->Closed()) {
+            sink.done();
+            return true;
+          }
+          static constexpr std::string_view kPing = ": ping\n\n";
+          return sink.write(kPing.data(), kPing.size());
+        },
+        [this, stream](bool) { hub_.Unsubscribe(stream); });
+  });
+
+  // Last: it matches every path.
+  svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string path = req.path == "/" ? "/index.html" : req.path;
+    auto it = assets_.find(path);
+    if (it == assets_.end()) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    res.set_header("Cache-Control", path == "/index.html" ? "no-store" : "max-age=31536000, immutable");
+    res.set_content(std::string(it->second.content), std::string(MimeType(path)));
+  });
+
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(ErrorBody("internal error"), "application/json");
+  });
+
+  if (port == 0) {
+    port_ = svr.bind_to_any_port(host);
+    if (port_ < 0) {
+      port_ = 0;
+      return base::Fail("cannot listen on " + host);
+    }
+  } else {
+    if (!svr.bind_to_port(host, port)) return base::Fail(fmt::format("cannot listen on {}:{}", host, port));
+    port_ = port;
+  }
+  thread_ = std::thread([&svr] { svr.listen_after_bind(); });
+  // stop() only reaches a server that runs: wait for it, so a Stop right after Start cannot hang.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!svr.is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return base::Ok();
+}
+
+void Bridge::Stop() {
+  if (!server_) return;
+  // Streams block in their wait for the next event; closing them lets the workers end.
+  hub_.CloseAll();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+  server_.reset();
+}
+
+}  // namespace shell

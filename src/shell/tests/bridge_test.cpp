@@ -1,0 +1,312 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <future>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "shell/bindings.h"
+#include "shell/tests/fakes.h"
+
+namespace shell {
+namespace {
+
+using testing::Eventually;
+
+constexpr std::string_view kIndex = "<!doctype html><div id=\"app\"></div>";
+const Asset kAssets[] = {{"/index.html", kIndex}, {"/assets/app.js", "console.log(1)"}};
+
+// A bridge on a free loopback port with a few operations of the tests' own.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Bind(registry_, "Add", [](int64_t a, int64_t b) { return a + b; });
+    Bind(registry_, "Greet", [](std::string name, bool loud, std::vector<int64_t> ids) -> base::Result<std::string> {
+      return fmt::format("{}{} {}", loud ? "HELLO " : "hello ", name, ids.size());
+    });
+    Bind(registry_, "Fail", []() -> base::Status { return base::Fail("card at /v/X is no longer inserted"); });
+    Bind(registry_, "Nothing", [] {});
+    Bind(registry_, "Filter", [](backup::DiscrepancyFilter f) {
+      return fmt::format("{} {} {}", f.LocationID, f.EventID, f.UnackedOnly);
+    });
+    // Sends one event, waits until a stream has passed it on, then sends a second: the events of a
+    // call reach the front end while the call still runs.
+    Bind(registry_, "Work", [this](int64_t n) -> base::Result<int64_t> {
+      for (int64_t i = 0; i < n; ++i) hub_.Publish("step", i);
+      if (!Eventually([&] { return seen_.load() >= 1; })) return base::Fail("the first event never arrived");
+      hub_.Publish("step", n);
+      return n;
+    });
+    BindAnswer();
+    ASSERT_TRUE(bridge_.Start("127.0.0.1", 0));
+    host_ = fmt::format("127.0.0.1:{}", bridge_.Port());
+  }
+  void BindAnswer() {
+    Bind(registry_, "AnswerDialog", [this](int64_t id, std::string answer) { return dialogs_.Answer(id, answer); });
+  }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", bridge_.Port());
+    c.set_read_timeout(std::chrono::seconds(10));
+    return c;
+  }
+  httplib::Headers Auth(std::string token = "secret") { return {{"Authorization", "Bearer " + token}}; }
+  httplib::Result Call(const std::string& op, const std::string& body, httplib::Headers h = {}) {
+    if (h.empty()) h = Auth();
+    return Client().Post(("/api/call/" + op).c_str(), h, body, "application/json");
+  }
+
+  // Reads /api/events on a thread of its own, collecting what arrives.
+  struct Stream {
+    std::thread thread;
+    std::mutex mu;
+    std::string text;
+    std::atomic<bool> open{false};
+    std::atomic<bool> stop{false};
+  };
+  std::unique_ptr<Stream> OpenStream() {
+    auto s = std::make_unique<Stream>();
+    Stream* raw = s.get();
+    s->thread = std::thread([this, raw] {
+      httplib::Client c("127.0.0.1", bridge_.Port());
+      c.set_read_timeout(std::chrono::seconds(30));
+      c.Get("/api/events", Auth(), [&](const char* data, size_t len) {
+        std::lock_guard lock(raw->mu);
+        raw->text.append(data, len);
+        raw->open = true;
+        if (raw->text.find("event: step") != std::string::npos) seen_ = 1;
+        return !raw->stop.load();
+      });
+    });
+    EXPECT_TRUE(Eventually([&] { return s->open.load() && hub_.Subscribers() > 0; }));
+    return s;
+  }
+  std::string Text(Stream& s) {
+    std::lock_guard lock(s.mu);
+    return s.text;
+  }
+
+  Registry registry_;
+  EventHub hub_;
+  DialogBroker dialogs_{hub_};
+  Bridge bridge_{registry_, hub_, "secret", kAssets};
+  std::string host_;
+  std::atomic<int> seen_{0};
+};
+
+TEST_F(BridgeTest, callsNeedTheTokenButTheFrontEndFilesDoNot) {
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    int want;
+  } cases[] = {
+      {"right token", Auth(), 200},
+      {"no token", {{"X-Other", "1"}}, 401},
+      {"wrong token", Auth("secreT"), 401},
+      {"token prefix", Auth("secre"), 401},
+      {"not bearer", {{"Authorization", "Basic secret"}}, 401},
+  };
+  for (const auto& c : cases) {
+    auto res = Call("Add", "[2,3]", c.headers);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.want) << c.name;
+    if (c.want == 200) {
+      EXPECT_EQ(res->body, "5");
+    }
+    EXPECT_EQ(res->body.find("secret"), std::string::npos) << "the token never appears in an answer";
+  }
+  auto page = Client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, kIndex);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Client().Get("/assets/app.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(Client().Get("/missing.js")->status, 404);
+  EXPECT_EQ(Client().Get("/api/events")->status, 401);
+}
+
+TEST_F(BridgeTest, foreignHostsAndOriginsAreRefused) {
+  const std::string own_origin = "http://" + host_;
+  struct Case {
+    const char* name;
+    httplib::Headers extra;
+    int want;
+  } cases[] = {
+      {"own origin", {{"Origin", own_origin}}, 200},
+      {"no origin", {}, 200},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"other port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"localhost for 127.0.0.1", {{"Origin", fmt::format("http://localhost:{}", bridge_.Port())}}, 403},
+      {"null origin", {{"Origin", "null"}}, 403},
+  };
+  for (const auto& c : cases) {
+    auto h = Auth();
+    h.insert(c.extra.begin(), c.extra.end());
+    auto res = Call("Add", "[1,1]", h);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.want) << c.name;
+  }
+  // A name that resolves to this address (DNS rebinding) still carries its own Host.
+  for (std::string host : {std::string("evil.example"), fmt::format("evil.example:{}", bridge_.Port()),
+                           fmt::format("localhost:{}", bridge_.Port())}) {
+    auto h = Auth();
+    h.emplace("Host", host);
+    auto res = Call("Add", "[1,1]", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << host;
+    h.erase("Authorization");
+    EXPECT_EQ(Client().Get("/", h)->status, 403) << host;
+  }
+}
+
+TEST_F(BridgeTest, answersEachKindOfFailureWithItsStatusAndMessage) {
+  struct Case {
+    const char* op;
+    std::string body;
+    int status;
+    std::string want;
+  } cases[] = {
+      {"Greet", R"(["ann", true, [1,2]])", 200, R"("HELLO ann 2")"},
+      {"Greet", R"(["ann", false, null])", 200, R"("hello ann 0")"},
+      {"Nothing", "[]", 200, "null"},
+      {"Nothing", "", 200, "null"},
+      {"Fail", "[]", 400, R"({"error":"card at /v/X is no longer inserted"})"},
+      {"Nope", "[]", 404, R"({"error":"unknown operation \"Nope\""})"},
+      {"Add", "[1]", 400, R"({"error":"Add takes 2 arguments, got 1"})"},
+      {"Add", "[1,2,3]", 400, R"({"error":"Add takes 2 arguments, got 3"})"},
+      {"Add", R"([1,"2"])", 400, R"({"error":"argument 2 of Add must be an integer"})"},
+      {"Add", "[1.5,2]", 400, R"({"error":"argument 1 of Add must be an integer"})"},
+      {"Greet", R"(["ann", 1, []])", 400, R"({"error":"argument 2 of Greet must be true or false"})"},
+      {"Greet", R"(["ann", true, ["x"]])", 400, R"({"error":"argument 3 of Greet must be a list"})"},
+      {"Add", R"({"a":1})", 400, R"({"error":"the arguments must be a JSON array"})"},
+      {"Filter", R"([{"locationId":0,"eventId":4,"unackedOnly":true}])", 200, R"("0 4 true")"},
+      {"Filter", R"([{"unackedOnly":true}])", 200, R"("0 0 true")"},
+      {"Filter", R"([{"eventId":"4"}])", 400, R"({"error":"argument 1 of Filter must be a filter object"})"},
+      {"Filter", R"([[1,2]])", 400, R"({"error":"argument 1 of Filter must be a filter object"})"},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(c.op, c.body);
+    ASSERT_TRUE(res) << c.op << " " << c.body;
+    EXPECT_EQ(res->status, c.status) << c.op << " " << c.body;
+    EXPECT_EQ(res->body, c.want) << c.op << " " << c.body;
+  }
+  auto bad = Call("Add", "[1,");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_TRUE(bad->body.starts_with(R"({"error":"invalid JSON: )")) << bad->body;
+}
+
+TEST_F(BridgeTest, refusesBodiesOverOneMebibyte) {
+  const std::string fits = "[\"" + std::string(kMaxBodyBytes - 100, 'a') + "\", false, []]";
+  auto ok = Call("Greet", fits);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  const std::string big = "[\"" + std::string(kMaxBodyBytes, 'a') + "\", false, []]";
+  auto res = Call("Greet", big);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+}
+
+TEST_F(BridgeTest, eventsArriveInOrderWhileACallRuns) {
+  auto stream = OpenStream();
+  auto res = Call("Work", "[20]");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("data: 20\n") != std::string::npos; }));
+  std::string want;
+  for (int i = 0; i <= 20; ++i) want += fmt::format("event: step\ndata: {}\n\n", i);
+  std::string got = Text(*stream);
+  // Comments (": connected", ": ping") may sit between events; the events themselves are in order.
+  std::string events;
+  for (size_t pos = 0; pos < got.size();) {
+    size_t end = got.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string block = got.substr(pos, end + 2 - pos);
+    if (!block.starts_with(":")) events += block;
+    pos = end + 2;
+  }
+  EXPECT_EQ(events, want);
+  stream->stop = true;
+  hub_.Publish("wake", nullptr);
+  stream->thread.join();
+  // The server learns that the reader left from the first write that fails.
+  EXPECT_TRUE(Eventually([&] {
+    hub_.Publish("wake", nullptr);
+    return hub_.Subscribers() == 0;
+  })) << "a closed stream unsubscribes";
+}
+
+TEST_F(BridgeTest, stopEndsOpenStreams) {
+  auto stream = OpenStream();
+  bridge_.Stop();
+  stream->thread.join();  // would hang if the stream were left waiting
+  EXPECT_FALSE(Client().Get("/"));
+}
+
+TEST(BridgeStart, bindsOnlyToLoopbackAddresses) {
+  Registry r;
+  EventHub hub;
+  for (const char* host : {"0.0.0.0", "192.168.1.10", "example.com", "", "127.0.0.1.evil"}) {
+    Bridge b(r, hub, "t", {});
+    auto st = b.Start(host, 0);
+    ASSERT_FALSE(st) << host;
+    EXPECT_EQ(st.error().message(), base::Quote(host) + " is not a loopback address");
+  }
+  Bridge b(r, hub, "t", {});
+  EXPECT_TRUE(b.Start("127.0.0.1", 0));
+}
+
+TEST_F(BridgeTest, dialogsGoToTheFrontEndAndComeBackThroughAnswerDialog) {
+  BrowserDesktop desktop(hub_, dialogs_);
+  MessageDialog d{"question", "Backups are still running", "Quit anyway?", {"Keep running", "Quit"}, "Keep running",
+                  "Keep running"};
+
+  // Nobody listens: the dialog fails at once instead of waiting for ever.
+  const auto start = std::chrono::steady_clock::now();
+  auto alone = desktop.Message(base::Context::Background(), d);
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().message(), "cannot show the dialog: no window is connected");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  auto stream = OpenStream();
+  auto asked = std::async(std::launch::async, [&] { return desktop.Message(base::Context::Background(), d); });
+  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("event: dialog:open") != std::string::npos; }));
+  EXPECT_NE(Text(*stream).find(
+                R"(data: {"id":1,"kind":"question","title":"Backups are still running","message":"Quit anyway?",)"
+                R"("buttons":["Keep running","Quit"],"defaultButton":"Keep running","cancelButton":"Keep running"})"),
+            std::string::npos)
+      << Text(*stream);
+  auto wrong = Call("AnswerDialog", R"([7, "Quit"])");
+  EXPECT_EQ(wrong->status, 400);
+  EXPECT_EQ(wrong->body, R"({"error":"no dialog 7 is waiting for an answer"})");
+  EXPECT_EQ(Call("AnswerDialog", R"([1, "Quit"])")->status, 200);
+  auto answer = asked.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "Quit");
+  EXPECT_TRUE(Eventually([&] { return Text(*stream).find("event: dialog:closed\ndata: {\"id\":1}") != std::string::npos; }));
+  EXPECT_EQ(Call("AnswerDialog", R"([1, "Quit"])")->status, 400) << "a dialog is answered once";
+
+  // A label the dialog did not offer is no answer; a context that ends stops the wait.
+  auto offered = std::async(std::launch::async, [&] { return desktop.Message(base::Context::Background(), d); });
+  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("\"id\":2") != std::string::npos; }));
+  EXPECT_EQ(Call("AnswerDialog", R"([2, "Delete everything"])")->status, 200);
+  EXPECT_FALSE(offered.get());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto cancelled = std::async(std::launch::async, [&, c = ctx] { return desktop.Message(c, d); });
+  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("\"id\":3") != std::string::npos; }));
+  cancel();
+  auto r = cancelled.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::ErrCanceled));
+
+  stream->stop = true;
+  hub_.Publish("wake", nullptr);
+  stream->thread.join();
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,339 @@
+// Serve mode end to end: the built program started with temporary folders, driven over HTTP as a
+// browser or an outside client would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The program in serve mode with folders of its own; killed if a test leaves it running.
+class Program {
+ public:
+  Program(const std::string& dir, bool fixed_token) : dir_(dir) {
+    for (const char* sub : {"config", "state", "vols"}) fs::create_directories(dir + "/" + sub);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (v.starts_with("XDG_") || v.starts_with("QUORVEL_") || v.starts_with("DISPLAY=") ||
+          v.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
+      env.emplace_back(v);
+    }
+    env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+    env.push_back("XDG_STATE_HOME=" + dir + "/state");
+    env.push_back("QUORVEL_VOLUMES_DIR=" + dir + "/vols");
+    if (fixed_token) env.push_back("QUORVEL_TOKEN=test-token-1234");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string bin = QUORVEL_BIN;
+    std::vector<std::string> args{bin, "--serve", "127.0.0.1:0"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    out_ = out[0];
+    // The first line of standard output says where it serves.
+    std::string line;
+    char c;
+    while (::read(out_, &c, 1) == 1 && c != '\n') line += c;
+    line_ = line;
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+  // Sends the signal and waits for the exit status (-1 when it did not end in time).
+  int Stop(int sig) {
+    ::kill(pid_, sig);
+    int status = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  const std::string& Line() const { return line_; }
+  std::string Log() const { return ReadFile(dir_ + "/state/Brimstow/brimstow.log"); }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string line_;
+};
+
+class Serve : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-serve-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    program_.reset();  // ends the event stream's connection, so its reader returns
+    if (events_ && events_->thread.joinable()) events_->thread.join();
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void Start(bool fixed_token = true) {
+    program_ = std::make_unique<Program>(dir_, fixed_token);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(program_->Line(), m, std::regex(R"(Quorvel is serving http://127\.0\.0\.1:(\d+)/#(\S+))")))
+        << program_->Line();
+    port_ = std::stoi(m[1]);
+    token_ = m[2];
+  }
+  httplib::Result Call(const std::string& op, const std::string& args) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(40));
+    return c.Post(("/api/call/" + op).c_str(), {{"Authorization", "Bearer " + token_}}, args, "application/json");
+  }
+  base::Json Ok(const std::string& op, const std::string& args) {
+    auto res = Call(op, args);
+    EXPECT_TRUE(res) << op;
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200) << op << " " << args << ": " << res->body;
+    return base::Json::parse(res->body, nullptr, false);
+  }
+  void MountTmpfs(const std::string& path) {
+    fs::create_directories(path);
+    ASSERT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    mounts_.push_back(path);
+  }
+
+  // The event stream, read on a thread of its own.
+  struct Events {
+    std::thread thread;
+    std::mutex mu;
+    std::string text;
+    std::atomic<bool> stop{false};
+    std::string Text() {
+      std::lock_guard lock(mu);
+      return text;
+    }
+    bool Has(const std::string& s) {
+      return Eventually([&] { return Text().find(s) != std::string::npos; });
+    }
+  };
+  Events* Listen() {
+    events_ = std::make_unique<Events>();
+    Events* raw = events_.get();
+    raw->thread = std::thread([this, raw] {
+      httplib::Client c("127.0.0.1", port_);
+      c.set_read_timeout(std::chrono::seconds(60));
+      c.Get("/api/events", {{"Authorization", "Bearer " + token_}}, [raw](const char* d, size_t n) {
+        std::lock_guard lock(raw->mu);
+        raw->text.append(d, n);
+        return !raw->stop.load();
+      });
+    });
+    EXPECT_TRUE(raw->Has(": connected"));
+    return raw;
+  }
+
+  std::string dir_;
+  std::unique_ptr<Program> program_;
+  int port_ = 0;
+  std::string token_;
+  std::vector<std::string> mounts_;
+  std::unique_ptr<Events> events_;
+};
+
+TEST_F(Serve, printsItsAddressServesTheFrontEndAndEndsCleanlyOnSigterm) {
+  Start(false);
+  EXPECT_TRUE(std::regex_match(token_, std::regex("[0-9a-f]{64}"))) << "32 random bytes";
+  httplib::Client c("127.0.0.1", port_);
+  auto page = c.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<div id=\"app\"></div>"), std::string::npos);
+  std::smatch script;
+  ASSERT_TRUE(std::regex_search(page->body, script, std::regex(R"re(src="(/assets/[^"]+\.js)")re"))) << page->body;
+  auto js = c.Get(script[1].str().c_str());
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_NE(js->body.find("MountedCards"), std::string::npos) << "the built front end is embedded";
+
+  auto info = Ok("AppInfo", "[]");
+  EXPECT_EQ(info.value("version", ""), "1.0.0-beta.2");
+  EXPECT_EQ(info.value("dataDir", ""), dir_ + "/config/Brimstow");
+  EXPECT_EQ(Ok("MountedCards", "[]"), base::Json::array());
+  EXPECT_EQ(Ok("VerifyAudit", "[]"), "");
+  EXPECT_EQ(Call("SpacePlan", "[1]")->status, 404) << "maintenance operations are not bound yet";
+  EXPECT_EQ(Call("StartBackup", "[]")->body, R"({"error":"StartBackup takes 6 arguments, got 0"})");
+
+  EXPECT_EQ(program_->Stop(SIGTERM), 0);
+  EXPECT_EQ(program_->Log().find(token_), std::string::npos) << "the token never goes into the log";
+  EXPECT_NE(program_->Log().find("quitting on SIGTERM"), std::string::npos);
+}
+
+TEST_F(Serve, dialogsAreShownByTheFrontEndAndFailWithoutOne) {
+  Start();
+  EXPECT_EQ(token_, "test-token-1234");
+  auto alone = Call("ChooseFolder", "[]");
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(alone->status, 400);
+  EXPECT_EQ(alone->body, R"({"error":"cannot show the dialog: no window is connected"})");
+
+  auto events = Listen();
+  auto chosen = std::async(std::launch::async, [&] { return Ok("ChooseFolder", "[]"); });
+  ASSERT_TRUE(events->Has("event: dialog:open"));
+  const std::string want = fmt::format(
+      R"(data: {{"id":1,"kind":"folder","title":"Choose a backup folder","startFolder":"{}/vols","canCreateFolders":true}})",
+      dir_);
+  EXPECT_NE(events->Text().find(want), std::string::npos) << events->Text();
+
+  fs::create_directories(dir_ + "/vols/B");
+  fs::create_directories(dir_ + "/vols/A");
+  fs::create_directories(dir_ + "/vols/.hidden");
+  std::ofstream(dir_ + "/vols/file.txt") << "x";
+  auto listing = Ok("ListFolder", fmt::format(R"(["{}/vols/"])", dir_));
+  EXPECT_EQ(listing.value("path", ""), dir_ + "/vols");
+  EXPECT_EQ(listing.value("parent", ""), dir_);
+  EXPECT_EQ(listing["folders"], base::Json::parse(R"(["A","B"])"));
+  EXPECT_EQ(Call("ListFolder", R"(["relative"])")->status, 400);
+
+  EXPECT_EQ(Ok("AnswerDialog", fmt::format(R"([1, "{}/vols/A"])", dir_)), nullptr);
+  EXPECT_EQ(chosen.get(), dir_ + "/vols/A");
+  EXPECT_TRUE(events->Has("event: dialog:closed\ndata: {\"id\":1}"));
+
+  // A dialog still open when the program quits does not keep it from ending.
+  auto pending = std::async(std::launch::async, [&] { return Call("ChooseFolder", "[]"); });
+  ASSERT_TRUE(events->Has("\"id\":2"));
+  EXPECT_EQ(program_->Stop(SIGINT), 0);
+  pending.wait();
+}
+
+TEST_F(Serve, aCardIsInspectedAndBackedUpToADriveWithEveryFileVerified) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting test volumes needs root";
+  Start();
+  auto events = Listen();
+  MountTmpfs(dir_ + "/vols/BACKUP");
+  auto drives = Ok("ExternalDrives", "[]");
+  ASSERT_EQ(drives.size(), 1u) << drives.dump();
+  EXPECT_FALSE(drives[0].value("inUse", true));
+  auto loc = Ok("UseDrive", fmt::format(R"(["{}/vols/BACKUP", "Backup A"])", dir_));
+  ASSERT_TRUE(loc.is_object()) << loc.dump();
+  const int64_t location_id = loc.value("id", int64_t{0});
+  ASSERT_GT(location_id, 0);
+  EXPECT_TRUE(Ok("ExternalDrives", "[]")[0].value("inUse", false));
+  auto ev = Ok("CreateEvent", fmt::format(R"(["Smith wedding", "2026-06-01", 1, [{}]])", location_id));
+  const int64_t event_id = ev.value("id", int64_t{0});
+  ASSERT_GT(event_id, 0) << ev.dump();
+
+  // Filled outside the volumes folder, then moved in: the card appears whole.
+  const std::string staging = dir_ + "/staging";
+  MountTmpfs(staging);
+  fs::create_directories(staging + "/DCIM/100CANON");
+  std::ofstream(staging + "/DCIM/100CANON/IMG_0001.JPG") << std::string(1000, 'a');
+  std::ofstream(staging + "/DCIM/100CANON/IMG_0002.JPG") << std::string(2000, 'b');
+  const std::string card = dir_ + "/vols/EOS_DIGITAL";
+  fs::create_directories(card);
+  ASSERT_EQ(::mount(staging.c_str(), card.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+  std::erase(mounts_, staging);
+  mounts_.push_back(card);
+  ASSERT_TRUE(events->Has("event: card:inserted\ndata: {\"path\":\"" + card + "\""));
+  EXPECT_EQ(Ok("MountedCards", "[]").size(), 1u);
+  auto report = Ok("InspectCard", fmt::format(R"([{}, "{}"])", event_id, card));
+  EXPECT_EQ(report.value("files", 0), 2) << report.dump();
+  EXPECT_EQ(report.value("bytes", 0), 3000) << report.dump();
+  EXPECT_TRUE(report.value("canBackup", false)) << report.dump();
+  EXPECT_NE(program_->Log().find("card inserted: " + card + " (EOS_DIGITAL, 16777216 bytes)"), std::string::npos)
+      << program_->Log();
+
+  // The backup: every file read once, written to the drive, synced and read back.
+  auto ingest = Ok("StartBackup", fmt::format(R"([{}, "{}", true, [], false, "Anna Berg"])", event_id, card));
+  ASSERT_TRUE(ingest.is_number_integer()) << ingest.dump();
+  // The service's payload: {"failed", "ingestId", "status", "verified"} in any order.
+  base::Json result;
+  ASSERT_TRUE(Eventually([&] {
+    const std::string text = events->Text();
+    for (size_t pos = 0; (pos = text.find("event: ingest:finished\ndata: ", pos)) != std::string::npos; ++pos) {
+      const size_t start = pos + std::string_view("event: ingest:finished\ndata: ").size();
+      auto j = base::Json::parse(text.substr(start, text.find('\n', start) - start), nullptr, false);
+      if (j.is_object() && j.value("ingestId", int64_t{0}) == ingest.get<int64_t>()) {
+        result = j;
+        return true;
+      }
+    }
+    return false;
+  })) << events->Text();
+  EXPECT_EQ(result.value("status", ""), "done") << result.dump();
+  EXPECT_EQ(result.value("verified", 0), 2) << result.dump();
+  EXPECT_EQ(result.value("failed", -1), 0) << result.dump();
+  std::map<std::string, std::string> on_drive;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ + "/vols/BACKUP/Brimstow")) {
+    if (e.is_regular_file() && e.path().extension() == ".JPG") on_drive[e.path().filename()] = ReadFile(e.path());
+  }
+  EXPECT_EQ(on_drive, (std::map<std::string, std::string>{{"IMG_0001.JPG", std::string(1000, 'a')},
+                                                           {"IMG_0002.JPG", std::string(2000, 'b')}}));
+  auto after = Ok("InspectCard", fmt::format(R"([{}, "{}"])", event_id, card));
+  EXPECT_EQ(after.value("state", ""), "full") << after.dump();
+  auto backups = Ok("ListBackups", fmt::format("[{}]", event_id));
+  EXPECT_EQ(backups.size(), 1u) << backups.dump();
+
+  // As the desktop does: unmount, then remove the folder it mounted the card on.
+  ASSERT_EQ(::umount2(card.c_str(), 0), 0);
+  std::erase(mounts_, card);
+  fs::remove(card);
+  EXPECT_TRUE(events->Has("event: card:removed"));
+  auto gone = Call("InspectCard", fmt::format(R"([{}, "{}"])", event_id, card));
+  EXPECT_EQ(gone->status, 400);
+  EXPECT_EQ(gone->body, R"({"error":"card at )" + card + R"( is no longer inserted"})");
+  EXPECT_EQ(program_->Stop(SIGTERM), 0);
+}
+
+}  // namespace

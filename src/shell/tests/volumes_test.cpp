@@ -1,0 +1,260 @@
+// The volume watcher and the card and drive operations against real mounts: size-limited tmpfs
+// file systems under a temporary volumes folder. Needs root; skipped otherwise.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "shell/app.h"
+#include "shell/tests/fakes.h"
+
+namespace shell {
+namespace {
+
+using testing::Eventually;
+using testing::FakeDesktop;
+using testing::FolderEnv;
+using testing::TempDir;
+
+namespace fs = std::filesystem;
+
+class CardsAndDrives : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting test volumes needs root";
+    App::Hooks h;
+    h.login_name = [] { return std::optional<std::string>("tester"); };
+    h.exit = [](int) { FAIL() << "start-up failed"; };
+    h.eject = [this](const std::string& path) -> base::Status {
+      ejected_.push_back(path);
+      return base::Ok();
+    };
+    app_ = std::make_unique<App>(desktop_, h);
+    card::PollDetector fast{dir_ / "vols", std::chrono::milliseconds(50), card::DescribeVolume};
+    ASSERT_TRUE(app_->startup(base::Context::Background(), fast));
+    desktop_.Clear();  // the example events' "data:changed"; no volume exists yet
+  }
+  void TearDown() override {
+    app_.reset();  // stops the watcher before its volumes go
+    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+  }
+
+  // A 16 MiB tmpfs at path.
+  void MountTmpfs(const std::string& path) {
+    fs::create_directories(path);
+    ASSERT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    mounts_.push_back(path);
+  }
+  void Bind(const std::string& from, const std::string& to) {
+    fs::create_directories(to);
+    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    mounts_.push_back(to);
+  }
+  void Unmount(const std::string& path) {
+    ASSERT_EQ(::umount2(path.c_str(), 0), 0) << std::strerror(errno);
+    std::erase(mounts_, path);
+    fs::remove(path);
+  }
+  // A card: a tmpfs with a DCIM folder and one photo, filled outside the volumes folder and then
+  // moved into it, so that it appears whole as a card does.
+  std::string InsertCard(const std::string& name) {
+    const std::string staging = dir_ / ("staging-" + name);
+    MountTmpfs(staging);
+    fs::create_directories(staging + "/DCIM/100CANON");
+    std::ofstream(staging + "/DCIM/100CANON/IMG_0001.JPG") << "jpeg bytes";
+    const std::string path = dir_ / ("vols/" + name);
+    fs::create_directories(path);
+    EXPECT_EQ(::mount(staging.c_str(), path.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+    std::erase(mounts_, staging);
+    mounts_.push_back(path);
+    return path;
+  }
+  static auto PathIs(const std::string& p) {
+    return [p](const base::Json& v) { return v.is_object() && v.value("path", "") == p; };
+  }
+
+  TempDir dir_;
+  FolderEnv env_{dir_};
+  FakeDesktop desktop_;
+  std::unique_ptr<App> app_;
+  std::vector<std::string> mounts_;
+  std::vector<std::string> ejected_;
+};
+
+TEST_F(CardsAndDrives, aMountedFolderWithDcimIsACardUntilItGoes) {
+  const std::string b = InsertCard("CARD_B");
+  const std::string a = InsertCard("CARD_A");
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(a)));
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(b)));
+  const auto inserted = *desktop_.WaitFor("card:inserted", PathIs(a));
+  EXPECT_EQ(inserted.payload.value("name", ""), "CARD_A");
+  EXPECT_FALSE(inserted.payload.value("internal", true));
+
+  auto cards = app_->MountedCards();
+  ASSERT_EQ(cards.size(), 2u);
+  EXPECT_EQ(cards[0].Path, a) << "ordered by mount path";
+  EXPECT_EQ(cards[1].Path, b);
+  EXPECT_EQ(app_->mounted(a)->Name, "CARD_A");
+
+  // A card can be inspected against an event only while it is inserted.
+  auto gone = app_->InspectCard(1, dir_ / "vols/NOPE");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "card at " + (dir_ / "vols/NOPE") + " is no longer inserted");
+
+  Unmount(a);
+  ASSERT_TRUE(desktop_.WaitFor("card:removed", PathIs(a)));
+  EXPECT_TRUE(Eventually([&] { return app_->MountedCards().size() == 1; }));
+  EXPECT_FALSE(app_->mounted(a));
+
+  // Every volume event, in and out, ends with "data:changed".
+  EXPECT_TRUE(Eventually([&] {
+    auto n = desktop_.Names();
+    return std::count(n.begin(), n.end(), "data:changed") == 3;
+  }));
+  auto names = desktop_.Names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "data:changed");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "data:changed"), 3);
+}
+
+TEST_F(CardsAndDrives, aVolumeThatIsNeitherCardNorDriveOnlyChangesData) {
+  MountTmpfs(dir_ / "vols/EMPTY");
+  ASSERT_TRUE(Eventually([&] { return desktop_.Names().size() == 1; }));
+  Unmount(dir_ / "vols/EMPTY");
+  ASSERT_TRUE(Eventually([&] { return desktop_.Names().size() == 2; }));
+  EXPECT_EQ(desktop_.Names(), (std::vector<std::string>{"data:changed", "data:changed"}));
+}
+
+TEST_F(CardsAndDrives, aDrivePreparedWithUseDriveIsRecognisedUnderAnotherName) {
+  // The drive's file system lives outside the volumes folder and is bound into it under two
+  // names in turn, as a desktop mounts the same drive as "DRIVE" and later as "DRIVE1".
+  const std::string store = dir_ / "disk";
+  MountTmpfs(store);
+  Bind(store, dir_ / "vols/DRIVE");
+  ASSERT_TRUE(Eventually([&] { return !desktop_.Names().empty(); }));
+
+  auto bad = app_->UseDrive(dir_ / "vols/../config", "x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "not an external drive");
+  EXPECT_EQ(app_->UseDrive(dir_ / "elsewhere", "x").error().message(), "not an external drive");
+
+  auto loc = app_->UseDrive(dir_ / "vols/DRIVE", "  ");
+  ASSERT_TRUE(loc) << loc.error().message();
+  EXPECT_EQ(loc->Label, "DRIVE") << "a blank label names the location after the volume";
+  EXPECT_EQ(loc->RootPath, dir_ / "vols/DRIVE/Brimstow");
+  EXPECT_TRUE(fs::exists(store + "/Brimstow/.brimstow/location.json"));
+
+  // A camera folder on the drive does not make it a card once it holds a location.
+  fs::create_directories(store + "/DCIM");
+  desktop_.Clear();
+  Unmount(dir_ / "vols/DRIVE");
+  ASSERT_TRUE(Eventually([&] { return desktop_.Names().size() == 1; }));
+  Bind(store, dir_ / "vols/DRIVE1");
+  auto connected = desktop_.WaitFor("location:connected");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(connected->payload.value("locationId", 0), loc->ID);
+  EXPECT_EQ(connected->payload.value("label", ""), "DRIVE");
+  EXPECT_TRUE(connected->payload.value("moved", false));
+  EXPECT_EQ(connected->payload.value("rootPath", ""), dir_ / "vols/DRIVE1/Brimstow");
+  // The location came online: it is checked on its own, and the result is reported.
+  auto checked = desktop_.WaitFor("location:checked");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->payload.value("locationId", 0), loc->ID);
+  EXPECT_FALSE(checked->payload.contains("error")) << checked->payload.dump();
+  EXPECT_EQ(checked->payload["discrepancies"], base::Json::array());
+  auto names = desktop_.Names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "location:connected"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "card:inserted"), 0) << "only a location, never a card";
+  EXPECT_TRUE(app_->MountedCards().empty());
+
+  desktop_.Clear();
+  Unmount(dir_ / "vols/DRIVE1");
+  auto disconnected = desktop_.WaitFor("location:disconnected");
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(disconnected->payload, connected->payload);
+}
+
+TEST_F(CardsAndDrives, externalDrivesLeavesOutCardsAndWhatIsNoVolume) {
+  const std::string card = InsertCard("CARD");
+  MountTmpfs(dir_ / "vols/SPARE");
+  MountTmpfs(dir_ / "vols/USED");
+  fs::create_directories(dir_ / "vols/not-a-mount");
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
+  ASSERT_TRUE(app_->UseDrive(dir_ / "vols/USED", "Backup A"));
+
+  auto drives = app_->ExternalDrives();
+  ASSERT_TRUE(drives) << drives.error().message();
+  ASSERT_EQ(drives->size(), 2u);
+  EXPECT_EQ((*drives)[0].Volume.Path, dir_ / "vols/SPARE");
+  EXPECT_FALSE((*drives)[0].InUse);
+  EXPECT_EQ((*drives)[1].Volume.Path, dir_ / "vols/USED");
+  EXPECT_TRUE((*drives)[1].InUse);
+  EXPECT_EQ((*drives)[1].Total, 16 << 20);
+  EXPECT_GT((*drives)[1].Free, 0);
+  const auto j = ToJson(*drives)[1];
+  EXPECT_EQ(j.value("path", ""), dir_ / "vols/USED");
+  EXPECT_TRUE(j.value("inUse", false));
+  EXPECT_EQ(j.value("total", 0), 16 << 20);
+}
+
+TEST_F(CardsAndDrives, ejectingACardWithoutABackupAsksNothing) {
+  const std::string card = InsertCard("CARD");
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
+  ASSERT_TRUE(app_->EjectCard(card));
+  EXPECT_EQ(ejected_, (std::vector<std::string>{card}));
+  EXPECT_TRUE(desktop_.Dialogs().empty());
+  EXPECT_EQ(app_->busyOps(), 0);
+}
+
+TEST_F(CardsAndDrives, ejectingACardThatIsBeingBackedUpAsksFirst) {
+  const std::string card = InsertCard("CARD");
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
+  auto entry = std::make_shared<backup::runningIngest>();
+  entry->volumePath = card;
+  entry->cancel = [] {};
+  entry->progress.CardLabel = "canon-a";
+  app_->svc()->registerIngest(9, entry);
+
+  desktop_.Answer(std::string("Keep backing up"));
+  auto kept = app_->EjectCard(card);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "eject cancelled: the card is still being backed up");
+  desktop_.Answer(base::Fail("no window"));
+  EXPECT_FALSE(app_->EjectCard(card)) << "a failed question keeps the backup";
+  EXPECT_TRUE(ejected_.empty());
+  const auto d = desktop_.Dialogs()[0];
+  EXPECT_EQ(d.Title, "canon-a is being backed up");
+  EXPECT_EQ(d.Buttons, (std::vector<std::string>{"Keep backing up", "Stop and eject"}));
+  EXPECT_EQ(d.DefaultButton, "Keep backing up");
+  EXPECT_EQ(d.CancelButton, "Keep backing up");
+  app_->svc()->unregisterIngest(9);
+}
+
+TEST_F(CardsAndDrives, runEjectUnmountsAVolumeWithoutABlockDevice) {
+  const std::string card = InsertCard("CARD");
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
+  ASSERT_TRUE(App::runEject(card));
+  std::erase(mounts_, card);
+  ASSERT_TRUE(desktop_.WaitFor("card:removed", PathIs(card)));
+  auto again = App::runEject(card);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("eject failed: ")) << again.error().message();
+}
+
+TEST_F(CardsAndDrives, addDriveLocationNamesTheVolumeTheFolderIsOn) {
+  MountTmpfs(dir_ / "vols/WORK");
+  fs::create_directories(dir_ / "vols/WORK/jobs/2026");
+  EXPECT_EQ(app_->AddDriveLocation("x", "", false).error().message(), "choose a folder");
+  EXPECT_EQ(*App::mountPoint(dir_ / "vols/WORK/jobs/2026"), dir_ / "vols/WORK");
+  auto loc = app_->AddDriveLocation("Jobs", dir_ / "vols/WORK/jobs/2026", true);
+  ASSERT_TRUE(loc) << loc.error().message();
+  EXPECT_EQ(loc->RootPath, dir_ / "vols/WORK/jobs/2026");
+  EXPECT_TRUE(loc->ChecksOff);
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,318 @@
+// Cards and drives: the volume watcher and the operations around inserted cards and external drives.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/path.h"
+#include "base/text.h"
+#include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
+#include "shell/app.h"
+#include "shell/log.h"
+
+namespace shell {
+
+namespace {
+
+// Undoes the octal escapes ("\040" for a blank) of a mount table field.
+std::string Unescape(std::string_view f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && std::isdigit(static_cast<unsigned char>(f[i + 1])) &&
+        std::isdigit(static_cast<unsigned char>(f[i + 2])) && std::isdigit(static_cast<unsigned char>(f[i + 3]))) {
+      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += f[i];
+    }
+  }
+  return out;
+}
+
+struct Mount {
+  std::string point;
+  std::string source;
+};
+
+// The mount table of this process: mount point (field 5) and source (after the " - " separator).
+std::vector<Mount> Mounts() {
+  std::vector<Mount> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::vector<std::string_view> fields;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const size_t sp = rest.find(' ');
+      fields.push_back(rest.substr(0, sp));
+      if (sp == std::string_view::npos) break;
+      rest.remove_prefix(sp + 1);
+    }
+    auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
+    if (fields.size() < 5 || dash == fields.end() || dash + 2 >= fields.end()) continue;
+    out.push_back(Mount{Unescape(fields[4]), Unescape(*(dash + 2))});
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Json ToJson(const ExternalDrive& d) {
+  base::Json j = d.Volume;
+  j["free"] = d.Free;
+  j["total"] = d.Total;
+  j["inUse"] = d.InUse;
+  return j;
+}
+
+base::Json ToJson(const std::vector<ExternalDrive>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& d : list) j.push_back(ToJson(d));
+  return j;
+}
+
+void App::watchVolumes(base::Channel<card::VolumeEvent>& queue) {
+  for (;;) {
+    auto ev = queue.Recv(ctx_);
+    if (!ev) return;
+    handleVolume(ev->Mounted, ev->Volume);
+  }
+}
+
+void App::handleVolume(bool is_mounted, const card::Volume& volume) {
+  if (!is_mounted) {
+    bool was_card = false;
+    std::vector<backup::Connected> gone;
+    {
+      std::lock_guard lock(mu_);
+      was_card = cards_.erase(volume.Path) > 0;
+      if (auto it = drives_.find(volume.Path); it != drives_.end()) {
+        gone = std::move(it->second);
+        drives_.erase(it);
+      }
+    }
+    if (was_card) desktop_.Emit("card:removed", volume);
+    for (const auto& c : gone) desktop_.Emit("location:disconnected", backup::ToJson(c));
+    desktop_.Emit("data:changed", nullptr);
+    return;
+  }
+
+  backup::RecognizeResult rec = svc_->RecognizeVolume(ctx_, volume);
+  if (!rec.Err) LogLine(fmt::format("recognize volume: {} {}", volume.Path, rec.Err.error().message()));
+  for (const auto& c : rec.Found) LogLine(fmt::format("location connected: {} at {}", c.Label, c.RootPath));
+  if (!rec.Found.empty()) {
+    std::lock_guard lock(mu_);
+    drives_[volume.Path] = rec.Found;
+  }
+  for (const auto& c : rec.Found) {
+    desktop_.Emit("location:connected", backup::ToJson(c));
+    if (!c.ChecksOff) checkConnected(c);
+  }
+
+  if (rec.Found.empty() && isCameraCard(volume.Path)) {
+    {
+      std::lock_guard lock(mu_);
+      cards_[volume.Path] = volume;
+    }
+    LogLine(fmt::format("card inserted: {} ({}, {} bytes)", volume.Path, volume.Name, volume.Capacity));
+    desktop_.Emit("card:inserted", volume);
+  }
+  desktop_.Emit("data:changed", nullptr);
+}
+
+void App::checkConnected(const backup::Connected& c) {
+  // Checks of several locations run side by side, and may outlive their volume: the result is sent
+  // whatever happened meanwhile.
+  spawnTask([this, id = c.LocationID] {
+    auto found = svc_->CheckLocation(ctx_, std::string(backup::kSystemActor), id);
+    base::Json payload = base::Json::object();
+    payload["locationId"] = id;
+    payload["discrepancies"] = found ? backup::ToJson(*found) : base::Json(nullptr);
+    if (!found) payload["error"] = found.error().message();
+    desktop_.Emit("location:checked", payload);
+  });
+}
+
+base::Result<card::Volume> App::mounted(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  auto it = cards_.find(path);
+  if (it == cards_.end()) return base::Fail(fmt::format("card at {} is no longer inserted", path));
+  return it->second;
+}
+
+bool App::isCameraCard(const std::string& path) {
+  auto r = fsprobe::DoTimeout<bool>(path, fsprobe::kProbeTimeout,
+                                    [path]() -> base::Result<bool> { return card::IsCameraCard(path); });
+  return r && *r;
+}
+
+base::Result<std::string> App::mountPoint(const std::string& path) {
+  // The folder itself is accessed directly: this serves adding a folder, which writes there anyway.
+  std::error_code ec;
+  const auto real = std::filesystem::canonical(path, ec);
+  if (ec) return base::Fail("stat " + path + ": " + ec.message());
+  const std::string p = real.string();
+  std::string best;
+  for (const auto& m : Mounts()) {
+    if (base::PathWithin(p, m.point) && m.point.size() >= best.size()) best = m.point;
+  }
+  if (best.empty() || !best.starts_with("/")) return base::Fail("unknown mount point");
+  return best;
+}
+
+base::Status App::runEject(const std::string& mount_path) {
+  std::string device;
+  for (const auto& m : Mounts()) {
+    if (m.point == mount_path) device = m.source;
+  }
+  base::Result<std::string> out = base::Fail("");
+  if (device.starts_with("/dev/") && RunCommand({"udisksctl", "help"})) {
+    out = RunCommand({"udisksctl", "unmount", "--no-user-interaction", "-b", device});
+    // Powering off is a courtesy for the drive; it fails for devices that cannot be (a card reader
+    // slot), and the volume is already safe to remove once it is unmounted.
+    if (out) (void)RunCommand({"udisksctl", "power-off", "--no-user-interaction", "-b", device});
+  } else {
+    out = RunCommand({"umount", mount_path});
+    // udisks removes the folder it mounted a volume on; after a plain umount the empty folder stays
+    // and would look like a volume still there. rmdir leaves a folder that is not empty alone.
+    if (out && base::PathWithin(mount_path, fsprobe::VolumesDir())) ::rmdir(mount_path.c_str());
+  }
+  if (!out) return base::Fail("eject failed: " + base::TrimSpace(out.error().message()));
+  return base::Ok();
+}
+
+std::vector<card::Volume> App::MountedCards() const {
+  std::vector<card::Volume> out;
+  std::lock_guard lock(mu_);
+  // The map is ordered by mount path, byte-wise.
+  for (const auto& [path, v] : cards_) out.push_back(v);
+  return out;
+}
+
+base::Result<backup::CardReport> App::InspectCard(int64_t event_id, const std::string& path) {
+  auto vol = mounted(path);
+  if (!vol) return std::unexpected(vol.error());
+  return svc_->InspectCard(ctx_, event_id, *vol);
+}
+
+base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
+                                       const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
+                                       const std::string& owner) {
+  auto vol = mounted(path);
+  if (!vol) return std::unexpected(vol.error());
+  backup::IngestRequest req;
+  req.EventID = event_id;
+  req.Volume = *vol;
+  req.Auto = auto_choice;
+  req.LocationIDs = location_ids;
+  req.AcceptFewerCopies = accept_fewer_copies;
+  req.Owner = owner;
+  return svc_->StartIngest(ctx_, actor_, req);
+}
+
+base::Status App::EjectCard(const std::string& path) {
+  auto busy = track();
+  if (auto vol = mounted(path); !vol) return std::unexpected(vol.error());
+  const auto running = svc_->RunningOnVolume(path);
+  if (!running.empty()) {
+    MessageDialog d;
+    d.Kind = "question";
+    d.Title = running.begin()->second + " is being backed up";
+    d.Message = "Ejecting it stops the backup. Files already copied stay backed up; insert the card again to copy the rest.";
+    d.Buttons = {"Keep backing up", "Stop and eject"};
+    d.DefaultButton = "Keep backing up";
+    d.CancelButton = "Keep backing up";
+    auto answer = desktop_.Message(ctx_, d);
+    if (!answer || *answer != "Stop and eject") return base::Fail("eject cancelled: the card is still being backed up");
+    auto [stop_ctx, cancel] = base::WithTimeout(ctx_, kStopForEjectTimeout);
+    auto st = svc_->StopVolume(stop_ctx, path);
+    cancel();
+    if (!st) return base::Wrap("the backup did not stop in time; try again", st.error());
+    LogLine("backup stopped to eject " + path);
+  }
+  return hooks_.eject(path);
+}
+
+base::Result<std::vector<ExternalDrive>> App::ExternalDrives() {
+  const std::string dir = fsprobe::VolumesDir();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return base::Fail("open " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+
+  std::set<std::string> cards;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [path, v] : cards_) cards.insert(path);
+  }
+
+  struct Probe {
+    location::Capacity space;
+    std::optional<location::Marker> marker;
+  };
+  std::vector<ExternalDrive> out;
+  for (const auto& name : names) {
+    const std::string path = base::JoinPath({dir, name});
+    if (cards.contains(path) || isCameraCard(path)) continue;
+    auto vol = card::DescribeVolume(path);
+    if (!vol || vol->Internal) continue;
+    auto probe = fsprobe::DoTimeout<Probe>(path, fsprobe::kProbeTimeout, [path]() -> base::Result<Probe> {
+      Probe p;
+      if (auto space = location::Space(path)) p.space = *space;
+      if (auto m = location::ReadMarker(base::JoinPath({path, location::kDriveFolder}))) p.marker = *m;
+      return p;
+    });
+    if (!probe) continue;
+    ExternalDrive d;
+    d.Volume = *vol;
+    d.Free = probe->space.free_bytes;
+    d.Total = probe->space.total_bytes;
+    d.InUse = probe->marker && svc_->OwnsMarker(ctx_, *probe->marker);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<location::Location> App::UseDrive(const std::string& path, const std::string& label) {
+  // The path is cleaned before the check, so "<volumes>/../etc" cannot pass for a drive.
+  const std::string vols = fsprobe::VolumesDir();
+  const std::string drive = base::CleanPath(path);
+  if (drive == vols || !base::PathWithin(drive, vols)) {
+    return base::Fail("not an external drive");
+  }
+  const std::string folder = base::JoinPath({drive, location::kDriveFolder});
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return base::Wrap("cannot write to this drive", base::Error("mkdir " + folder + ": " + ec.message()));
+  ::chmod(folder.c_str(), 0755);
+  std::string name = base::TrimSpace(label);
+  if (name.empty()) name = base::BasePath(drive);
+  return AddDriveLocation(name, folder, false);
+}
+
+base::Result<location::Location> App::AddDriveLocation(const std::string& label, const std::string& folder,
+                                                       bool checks_off) {
+  if (folder.empty()) return base::Fail("choose a folder");
+  card::Volume vol;
+  if (auto mp = mountPoint(folder)) {
+    if (auto info = card::DescribeVolume(*mp)) vol = *info;
+    vol.Path = *mp;
+  }
+  return svc_->AddDriveLocation(ctx_, actor_, label, folder, vol, checks_off);
+}
+
+base::Result<std::string> App::ChooseFolder() {
+  return desktop_.ChooseFolder(ctx_, fsprobe::VolumesDir(), "Choose a backup folder", true);
+}
+
+}  // namespace shell

@@ -1,0 +1,313 @@
+// The window face: GTK 3 with a WebKitGTK web view that loads the front end from the bridge.
+// Everything that touches GTK runs on the GTK thread; other threads hand work over with g_idle_add
+// and wait for its result.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "fsprobe/fsprobe.h"
+#include "shell/face.h"
+#include "shell/log.h"
+
+namespace shell {
+
+namespace {
+
+constexpr int kWidth = 1200, kHeight = 820, kMinWidth = 900, kMinHeight = 600;
+
+bool OnGtkThread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// Runs fn on the GTK thread and waits for its result, or for ctx to end (the dialog then stays
+// open until it is answered, and its answer is dropped).
+template <typename T>
+base::Result<T> OnGtk(const base::Context& ctx, std::function<base::Result<T>()> fn) {
+  if (OnGtkThread()) return fn();
+  struct Job {
+    std::function<base::Result<T>()> fn;
+    std::promise<base::Result<T>> done;
+  };
+  auto* job = new Job{std::move(fn), {}};
+  auto future = job->done.get_future();
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        std::unique_ptr<Job> j(static_cast<Job*>(p));
+        j->done.set_value(j->fn());
+        return G_SOURCE_REMOVE;
+      },
+      job);
+  while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  }
+  return future.get();
+}
+
+class GtkDesktop : public Desktop {
+ public:
+  explicit GtkDesktop(EventHub& hub) : hub_(hub) {}
+  void SetWindow(GtkWindow* w) { window_ = w; }
+
+  void Emit(const std::string& name, const base::Json& payload) override { hub_.Publish(name, payload); }
+
+  base::Result<std::string> Message(const base::Context& ctx, const MessageDialog& d) override {
+    return OnGtk<std::string>(ctx, [this, d]() -> base::Result<std::string> {
+      GtkMessageType type = d.Kind == "error"      ? GTK_MESSAGE_ERROR
+                            : d.Kind == "question" ? GTK_MESSAGE_QUESTION
+                                                   : GTK_MESSAGE_INFO;
+      GtkWidget* dlg = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.Title.c_str());
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.Message.c_str());
+      gtk_window_set_title(GTK_WINDOW(dlg), d.Title.c_str());
+      const std::vector<std::string> buttons = d.Buttons.empty() ? std::vector<std::string>{"OK"} : d.Buttons;
+      for (size_t i = 0; i < buttons.size(); ++i) {
+        gtk_dialog_add_button(GTK_DIALOG(dlg), buttons[i].c_str(), static_cast<int>(i));
+        if (buttons[i] == d.DefaultButton || (d.DefaultButton.empty() && i + 1 == buttons.size())) {
+          gtk_dialog_set_default_response(GTK_DIALOG(dlg), static_cast<int>(i));
+        }
+      }
+      const int response = gtk_dialog_run(GTK_DIALOG(dlg));
+      gtk_widget_destroy(dlg);
+      if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
+      // Escape or closing the dialog: its cancel button, else its default one.
+      if (!d.CancelButton.empty()) return d.CancelButton;
+      if (!d.DefaultButton.empty()) return d.DefaultButton;
+      return buttons.back();
+    });
+  }
+
+  base::Result<std::string> ChooseFolder(const base::Context& ctx, const std::string& start_folder,
+                                         const std::string& title, bool can_create) override {
+    return OnGtk<std::string>(ctx, [this, start_folder, title, can_create]() -> base::Result<std::string> {
+      GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT,
+                                                   nullptr);
+      gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), can_create);
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_folder.c_str());
+      return RunChooser(dlg);
+    });
+  }
+
+  base::Result<std::string> SaveFile(const base::Context& ctx, const std::string& file_name,
+                                     const std::string& title) override {
+    return OnGtk<std::string>(ctx, [this, file_name, title]() -> base::Result<std::string> {
+      GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
+                                                   GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dlg), file_name.c_str());
+      return RunChooser(dlg);
+    });
+  }
+
+ private:
+  static base::Result<std::string> RunChooser(GtkWidget* dlg) {
+    std::string out;
+    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+      if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
+        out = f;
+        g_free(f);
+      }
+    }
+    gtk_widget_destroy(dlg);
+    return out;
+  }
+
+  EventHub& hub_;
+  GtkWindow* window_ = nullptr;  // GTK thread only
+};
+
+struct Window {
+  App* app = nullptr;
+  Face* face = nullptr;
+  GtkDesktop* desktop = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  base::Context ctx = base::Context::Background();
+  std::string origin;
+  bool closing = false;
+};
+
+// Closing the window, from its close button, the Quit item or a signal (force: without asking).
+void Close(Window* w, bool force) {
+  if (w->closing) return;
+  if (!force && w->app->beforeClose(w->ctx)) return;
+  w->closing = true;
+  gtk_main_quit();
+}
+
+void AddItem(GtkWidget* menu, const char* label, GCallback cb, gpointer data) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
+  g_signal_connect_swapped(item, "activate", cb, data);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+}
+
+void AddSeparator(GtkWidget* menu) { gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new()); }
+
+GtkWidget* AddMenu(GtkWidget* bar, const char* label) {
+  GtkWidget* menu = gtk_menu_new();
+  GtkWidget* top = gtk_menu_item_new_with_mnemonic(label);
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+  gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+  return menu;
+}
+
+GtkWidget* BuildMenu(Window* w) {
+  GtkWidget* bar = gtk_menu_bar_new();
+
+  GtkWidget* app_menu = AddMenu(bar, "_Quorvel");
+  AddItem(app_menu, "About Quorvel", G_CALLBACK(+[](Window* win) {
+            MessageDialog d;
+            d.Kind = "info";
+            d.Title = std::string(kAboutTitle);
+            d.Message = std::string(kAboutMessage);
+            (void)win->desktop->Message(win->ctx, d);
+          }),
+          w);
+  AddSeparator(app_menu);
+  AddItem(app_menu, "Quit", G_CALLBACK(+[](Window* win) { Close(win, false); }), w);
+
+  // The web view does the editing itself; the menu only sends it the commands.
+  GtkWidget* edit = AddMenu(bar, "_Edit");
+  static constexpr std::pair<const char*, const char*> kEdit[] = {
+      {"Undo", WEBKIT_EDITING_COMMAND_UNDO}, {"Redo", WEBKIT_EDITING_COMMAND_REDO},
+      {nullptr, nullptr},
+      {"Cut", WEBKIT_EDITING_COMMAND_CUT},   {"Copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"Paste", WEBKIT_EDITING_COMMAND_PASTE}, {"Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+  for (const auto& [label, command] : kEdit) {
+    if (!label) {
+      AddSeparator(edit);
+      continue;
+    }
+    GtkWidget* item = gtk_menu_item_new_with_label(label);
+    g_object_set_data(G_OBJECT(item), "command", const_cast<char*>(command));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, Window* win) {
+                       const char* cmd = static_cast<const char*>(g_object_get_data(G_OBJECT(it), "command"));
+                       webkit_web_view_execute_editing_command(win->view, cmd);
+                     }),
+                     w);
+    gtk_menu_shell_append(GTK_MENU_SHELL(edit), item);
+  }
+
+  GtkWidget* window_menu = AddMenu(bar, "_Window");
+  AddItem(window_menu, "Minimize", G_CALLBACK(+[](Window* win) { gtk_window_iconify(GTK_WINDOW(win->window)); }), w);
+  AddItem(window_menu, "Zoom", G_CALLBACK(+[](Window* win) {
+            GtkWindow* gw = GTK_WINDOW(win->window);
+            if (gtk_window_is_maximized(gw)) {
+              gtk_window_unmaximize(gw);
+            } else {
+              gtk_window_maximize(gw);
+            }
+          }),
+          w);
+
+  GtkWidget* help = AddMenu(bar, "_Help");
+  AddItem(help, "Check for Updates\u2026", G_CALLBACK(+[](Window* win) {
+            if (win->face->updater) win->face->updater->CheckForUpdates();
+          }),
+          w);
+  AddSeparator(help);
+  AddItem(help, "Show Log", G_CALLBACK(+[](Window* win) {
+            // Opening the file manager may take a moment: not on the GTK thread.
+            App* app = win->app;
+            app->spawnTask([app] {
+              if (auto st = app->ShowLog(); !st) LogLine("show log: " + st.error().message());
+            });
+          }),
+          w);
+  return bar;
+}
+
+}  // namespace
+
+std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> assets) {
+  if (!gtk_init_check(&argc, &argv)) return std::nullopt;
+
+  Face face;
+  GtkDesktop desktop(face.hub);
+  App app(desktop);
+  Window w;
+  w.app = &app;
+  w.face = &face;
+  w.desktop = &desktop;
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  w.ctx = root;
+
+  w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(w.window), "Quorvel");
+  gtk_window_set_default_size(GTK_WINDOW(w.window), kWidth, kHeight);
+  GdkGeometry min{};
+  min.min_width = kMinWidth;
+  min.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &min, GDK_HINT_MIN_SIZE);
+  desktop.SetWindow(GTK_WINDOW(w.window));
+
+  w.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+  const GdkRGBA background{246 / 255.0, 247 / 255.0, 249 / 255.0, 1.0};
+  webkit_web_view_set_background_color(w.view, &background);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), BuildMenu(&w), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w.window), box);
+
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, Window* win) -> gboolean {
+                     Close(win, false);
+                     return TRUE;  // the window goes with the main loop, not before
+                   }),
+                   &w);
+  // The page may only ever show this program's own front end; anything else stays out.
+  g_signal_connect(w.view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  Window* win) -> gboolean {
+                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+                       return FALSE;
+                     }
+                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitURIRequest* req =
+                         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                     const std::string uri = webkit_uri_request_get_uri(req);
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (uri == win->origin || uri.starts_with(win->origin + "/"))) {
+                       return FALSE;
+                     }
+                     webkit_policy_decision_ignore(decision);
+                     return TRUE;
+                   }),
+                   &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, Window*) {
+                     if (ev == WEBKIT_LOAD_FINISHED) LogLine("window: page loaded");
+                   }),
+                   &w);
+  auto on_signal = +[](gpointer p) -> gboolean {
+    Close(static_cast<Window*>(p), true);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGINT, on_signal, &w);
+  g_unix_signal_add(SIGTERM, on_signal, &w);
+  signal(SIGPIPE, SIG_IGN);
+
+  gtk_widget_show_all(w.window);
+
+  // The window exists; the front end is loaded only once start-up is through.
+  if (!app.startup(root)) return 1;
+  if (auto st = face.Start(app, nullptr, "127.0.0.1", 0, assets); !st) {
+    app.fatal(st.error());
+    return 1;
+  }
+  w.origin = face.bridge->Origin();
+  const std::string url = w.origin + "/#" + face.Token();
+  webkit_web_view_load_uri(w.view, url.c_str());
+
+  gtk_main();
+
+  app.shutdown();
+  cancel_root();
+  face.Stop();
+  gtk_widget_destroy(w.window);
+  return 0;
+}
+
+}  // namespace shell
