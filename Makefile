@@ -48,5 +48,10 @@ test-asan: deps frontend-deps $(ASAN_BUILD)/CMakeCache.txt
 
 test: test-release test-asan
 
+# The copy and ingest benchmarks (root: they mount file systems); figures, not tests.
+bench: build
+	bench/copy.sh
+	bench/ingest.sh
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

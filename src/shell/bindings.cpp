@@ -2,12 +2,19 @@
 // changes, the actor to one operation and returns its result unchanged.
 #include "shell/bindings.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "audit/audit.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
+#include "location/location.h"
 #include "shell/app.h"
 
 namespace shell {
@@ -37,6 +44,33 @@ base::Result<base::Json> ListFolder(const std::string& path) {
   j["parent"] = base::DirPath(dir);
   j["folders"] = listed->folders;
   return j;
+}
+
+base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::string& requested_format) {
+  const std::string format = requested_format == "csv" ? "csv" : "json";
+  auto ev = app.svc()->GetEvent(app.ctx(), event_id);
+  if (!ev) return std::unexpected(ev.error());
+  const std::string name = fmt::format("{}_{}.{}", location::Slug(ev->Date), location::Slug(ev->Name), format);
+  auto path = app.desktop().SaveFile(app.ctx(), name, "Export event report");
+  if (!path) return std::unexpected(path.error());
+  if (path->empty()) return std::string();
+  auto bytes = app.svc()->ExportReport(app.ctx(), event_id, format);
+  if (!bytes) return std::unexpected(bytes.error());
+  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Fail(fmt::format("open {}: {}", *path, std::strerror(errno)));
+  size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return base::Fail(fmt::format("write {}: {}", *path, std::strerror(err)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", *path, std::strerror(errno)));
+  return *path;
 }
 
 void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
@@ -100,6 +134,20 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     auto st = audit::Verify(app.ctx(), svc()->DB());
     return st ? std::string() : st.error().message();
   });
+  // Maintenance.
+  Bind(r, "SpacePlan", [&app, svc](int64_t location_id) { return svc()->SpacePlanFor(app.ctx(), location_id); });
+  Bind(r, "RemoveBackups", [&app, svc](int64_t location_id, std::vector<int64_t> ids, std::string note, bool confirm) {
+    return svc()->RemoveBackups(app.ctx(), app.Actor(), location_id, ids, note, confirm);
+  });
+  Bind(r, "EventDeleteSummary", [&app, svc](int64_t event_id) { return svc()->EventDeleteSummary(app.ctx(), event_id); });
+  Bind(r, "DeleteEvent", [&app, svc](int64_t event_id, std::string reason) {
+    return svc()->DeleteEvent(app.ctx(), app.Actor(), event_id, reason);
+  });
+  Bind(r, "SetCardOwner", [&app, svc](int64_t event_id, int64_t card_id, std::string owner) {
+    return svc()->SetCardOwner(app.ctx(), app.Actor(), event_id, card_id, owner);
+  });
+  Bind(r, "ExportReport", [&app](int64_t event_id, std::string format) { return ExportReport(app, event_id, format); });
+
   Bind(r, "AppInfo", [&app] { return app.GetAppInfo(); });
   Bind(r, "ShowLog", [&app] { return app.ShowLog(); });
   Bind(r, "Actor", [&app] { return app.Actor(); });

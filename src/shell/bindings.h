@@ -29,6 +29,11 @@ class DialogBroker;
 // a broker, AnswerDialog and ListFolder for dialogs shown by the front end.
 void BindOperations(Registry& registry, App& app, DialogBroker* dialogs);
 
+// Asks for a file name ("<date slug>_<name slug>.<csv|json>") in the save dialog titled "Export event
+// report" and writes the event's report there (0644, replacing a file). "" when the user cancels;
+// any format but "csv" is JSON.
+base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::string& format);
+
 // The folders of an absolute path for a folder dialog: {"path", "parent", "folders"} with the
 // folder names in byte order, hidden ones left out; read under the drive guard.
 base::Result<base::Json> ListFolder(const std::string& path);

@@ -16,14 +16,8 @@ namespace shell {
 
 base::Status Face::Start(App& app, DialogBroker* dialogs, const std::string& host, int port,
                          std::span<const Asset> assets) {
-  BindOperations(registry, app, dialogs);
-  auto token = MakeToken();
-  if (!token) return base::Wrap("cannot make the session token", token.error());
-  token_ = *token;
-  bridge = std::make_unique<Bridge>(registry, hub, token_, assets);
-  bridge->SetLog([](const std::string& line) { LogLine(line); });
-  if (auto st = bridge->Start(host, port); !st) return st;
-
+  // The updater exists before the bridge serves a call, so CheckForUpdates never sees it half made;
+  // it is started last, as the last step of start-up.
   scheduler = std::make_unique<Scheduler>();
   gate = std::make_unique<RelaunchGate>(
       [&app] { return app.updaterBusy(); }, [&app] { app.updatePostponed(); },
@@ -35,6 +29,14 @@ base::Status Face::Start(App& app, DialogBroker* dialogs, const std::string& hos
     d.Message = "Updates come with your system's software updates. Install them there to get a newer Quorvel.";
     (void)app.desktop().Message(app.ctx(), d);
   });
+  BindOperations(registry, app, dialogs);
+  Bind(registry, "CheckForUpdates", [u = updater.get()] { u->CheckForUpdates(); });
+  auto token = MakeToken();
+  if (!token) return base::Wrap("cannot make the session token", token.error());
+  token_ = *token;
+  bridge = std::make_unique<Bridge>(registry, hub, token_, assets);
+  bridge->SetLog([](const std::string& line) { LogLine(line); });
+  if (auto st = bridge->Start(host, port); !st) return st;
   updater->Start(*gate);
   return base::Ok();
 }

@@ -46,8 +46,20 @@ class FakeDesktop : public Desktop {
     folders_.push_back(start + "|" + title);
     return std::string("/chosen");
   }
-  base::Result<std::string> SaveFile(const base::Context&, const std::string&, const std::string&) override {
-    return std::string();
+  base::Result<std::string> SaveFile(const base::Context&, const std::string& file_name,
+                                     const std::string& title) override {
+    std::lock_guard lock(mu_);
+    saves_.push_back(file_name + "|" + title);
+    return save_answer_;
+  }
+  // What the save dialog answers from now on ("" is a cancel).
+  void AnswerSave(std::string path) {
+    std::lock_guard lock(mu_);
+    save_answer_ = std::move(path);
+  }
+  std::vector<std::string> Saves() const {
+    std::lock_guard lock(mu_);
+    return saves_;
   }
 
   void Answer(base::Result<std::string> a) {
@@ -100,6 +112,8 @@ class FakeDesktop : public Desktop {
   std::vector<MessageDialog> dialogs_;
   std::vector<std::string> folders_;
   std::deque<base::Result<std::string>> answers_;
+  std::vector<std::string> saves_;
+  std::string save_answer_;
 };
 
 // A fresh folder under the system's temporary folder, removed with everything in it.

@@ -6,6 +6,7 @@
 
 #include "audit/audit.h"
 #include "shell/app.h"
+#include "shell/bindings.h"
 #include "shell/log.h"
 #include "shell/tests/fakes.h"
 #include "store/sqlite.h"
@@ -274,6 +275,37 @@ TEST(RunCommand, collectsOutputAndReportsFailure) {
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().message(), "false exited with status 1");
   EXPECT_FALSE(RunCommand({"/no/such/program"}));
+}
+
+TEST_F(Lifecycle, exportReportAsksForAFileAndWritesTheReport) {
+  App app(desktop_, Hooks("anna"));
+  ASSERT_TRUE(app.startup(base::Context::Background(), NoVolumes(dir_)));
+  std::filesystem::create_directories(dir_ / "vols/Drive/Brimstow");
+  auto loc = app.svc()->AddDriveLocation(app.ctx(), "anna", "Drive", dir_ / "vols/Drive/Brimstow", {}, false);
+  ASSERT_TRUE(loc);
+  auto ev = app.svc()->CreateEvent(app.ctx(), "anna", "Smith Wedding", "2024-06-01", 1, {loc->ID});
+  ASSERT_TRUE(ev);
+
+  const std::string out = dir_ / "report.json";
+  desktop_.AnswerSave(out);
+  auto path = ExportReport(app, ev->ID, "CSV");  // only "csv" is CSV
+  ASSERT_TRUE(path) << path.error().message();
+  EXPECT_EQ(*path, out);
+  ASSERT_EQ(desktop_.Saves().size(), 1u);
+  EXPECT_EQ(desktop_.Saves()[0], "2024-06-01_Smith-Wedding.json|Export event report");
+  EXPECT_TRUE(ReadFile(out).starts_with("{\n  \"event\": {"));
+  EXPECT_EQ(std::filesystem::status(out).permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
+
+  desktop_.AnswerSave(dir_ / "report.csv");
+  ASSERT_TRUE(ExportReport(app, ev->ID, "csv"));
+  EXPECT_EQ(ReadFile(dir_ / "report.csv"), "card,owner,path,size,hash\n");
+
+  desktop_.AnswerSave("");  // cancelled: no path, no error, no file
+  auto cancelled = ExportReport(app, ev->ID, "xml");
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(*cancelled, "");
+  EXPECT_EQ(desktop_.Saves().back(), "2024-06-01_Smith-Wedding.json|Export event report");
+  EXPECT_FALSE(ExportReport(app, 4242, "csv"));
 }
 
 }  // namespace
