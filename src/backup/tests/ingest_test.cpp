@@ -327,7 +327,10 @@ TEST_F(Ingest, outcomesAreStoredInBatches) {
 TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
   for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 1024, i);
   svc->setRunHooks({[&](const std::string& rel, int64_t) {
-                      if (rel == "DCIM/IMG_0003.JPG") fs::remove_all(dir / "B");
+                      if (rel != "DCIM/IMG_0003.JPG") return;
+                      // The finishing workers may still be renaming earlier copies there.
+                      std::error_code ec;
+                      for (int i = 0; i < 100 && fs::exists(dir / "B"); i++) fs::remove_all(dir / "B", ec);
                     },
                     nullptr});
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
