@@ -14,7 +14,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 [ "$(id -u)" = 0 ] || { echo "ingest.sh: run as root (it mounts file systems)" >&2; exit 1; }
 cmake -S "$ROOT" -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target ingest_bench inspect_bench -j "$(nproc)" >/dev/null
+cmake --build "$BUILD" --target ingest_bench card_report_bench -j "$(nproc)" >/dev/null
 
 WORK=$(mktemp -d /tmp/ingest-bench.XXXXXX)
 MOUNTS=()
@@ -49,4 +49,4 @@ echo "== 400 files of 5 MiB ($MODE)"
 echo "== 5000 files of 20 KiB ($MODE)"
 "$BUILD/bench/ingest_bench" "$WORK/card/small" "$WORK/drive1" "$WORK/drive2" 5000 20 "$ROUNDS"
 echo "== scanning and inspecting cards of many files"
-"$BUILD/bench/inspect_bench" "$WORK/card" 2000 20000
+"$BUILD/bench/card_report_bench" "$WORK/card" 2000 20000

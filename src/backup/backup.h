@@ -27,7 +27,7 @@
 #include "backup/checks.h"
 #include "backup/drives.h"
 #include "backup/ingest.h"
-#include "backup/inspect.h"
+#include "backup/card_report.h"
 #include "backup/maintenance.h"
 #include "backup/overview.h"
 #include "backup/registry.h"

@@ -2,7 +2,7 @@
 // and InspectCard against an event that already knows every file at two locations, at two sizes to
 // show how inspection grows.
 //
-//   inspect_bench WORK_DIR [files...]     (default 2000 20000)
+//   card_report_bench WORK_DIR [files...]     (default 2000 20000)
 #include <fmt/format.h>
 
 #include <algorithm>
