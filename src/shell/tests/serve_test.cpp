@@ -212,7 +212,13 @@ TEST_F(Serve, printsItsAddressServesTheFrontEndAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(info.value("dataDir", ""), dir_ + "/config/Brimstow");
   EXPECT_EQ(Ok("MountedCards", "[]"), base::Json::array());
   EXPECT_EQ(Ok("VerifyAudit", "[]"), "");
-  EXPECT_EQ(Call("SpacePlan", "[1]")->status, 404) << "maintenance operations are not bound yet";
+  EXPECT_EQ(Call("NoSuchOperation", "[]")->status, 404);
+  auto plan = Call("SpacePlan", "[1]");  // bound; there is no location 1
+  EXPECT_EQ(plan->status, 400);
+  EXPECT_EQ(plan->body, R"({"error":"not found"})");
+  EXPECT_EQ(Ok("EventDeleteSummary", "[42]"),
+            base::ParseJSON(R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})").value());
+  EXPECT_EQ(Call("CheckForUpdates", "[]")->status, 200);
   EXPECT_EQ(Call("StartBackup", "[]")->body, R"({"error":"StartBackup takes 6 arguments, got 0"})");
 
   EXPECT_EQ(program_->Stop(SIGTERM), 0);
