@@ -34,10 +34,10 @@ TEST(Context, parentCancelReachesChildCreatedAfterwards) {
 }
 
 TEST(Context, deadlineEndsWithDeadlineExceededAndWakesWaiters) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   const auto start = Context::Clock::now();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 30ms);
   ctx.Wait();
-  EXPECT_GE(Context::Clock::now() - start, 25ms);
+  EXPECT_GE(Context::Clock::now() - start, 30ms);
   EXPECT_TRUE(Is(ctx.Err().error(), ErrDeadlineExceeded));
   // A child of an ended context with a later deadline keeps the parent's error.
   auto [child, c2] = WithTimeout(ctx, 1h);
