@@ -7,5 +7,6 @@
 #include "base/error.h"
 #include "base/hash.h"
 #include "base/json.h"
+#include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"

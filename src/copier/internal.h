@@ -9,17 +9,16 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/oserror.h"
 #include "copier/copier.h"
 
 namespace copier {
 
-// strerror's text of errnum with a lower-case first letter ("no such file or directory").
-std::string errnoText(int errnum);
-
-// The error of a failed system call as the file system reports it: "<op> <path>: <reason>", the
-// reason being strerror's text with a lower-case first letter ("open /a/b: no such file or
-// directory").
-base::Error osError(std::string_view op, std::string_view path, int errnum);
+// The wording of failed system calls, shared with the other modules.
+inline std::string errnoText(int errnum) { return base::ErrnoText(errnum); }
+inline base::Error osError(std::string_view op, std::string_view path, int errnum) {
+  return base::OsError(op, path, errnum);
+}
 
 // Drops the file's cached pages so that the next reads come from the device. The caller has synced
 // the file (dirty pages cannot be dropped). Fails with "can't bypass the file cache to verify

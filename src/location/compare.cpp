@@ -7,22 +7,12 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/oserror.h"
 #include "base/path.h"
 #include "location/location.h"
 
 namespace location {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
 
 // An entry that disappeared between being listed and being looked at: a file an ingest renamed or
 // a folder someone deleted. Neither is a difference nor a reason to stop.
@@ -44,7 +34,7 @@ class Walker {
     if (::lstat(f.Path.c_str(), &st) != 0) {
       const int err = errno;
       if (Vanished(err)) return {};
-      return base::Fail(PathError("lstat", f.Path, err));
+      return base::Fail(base::OsError("lstat", f.Path, err));
     }
     return Entry(f.EventID, f.Path, base::BasePath(f.Path), st);
   }
@@ -65,7 +55,7 @@ class Walker {
       if (d == nullptr) {
         const int err = errno;
         if (Vanished(err)) return {};
-        return base::Fail(PathError("open", path, err));
+        return base::Fail(base::OsError("open", path, err));
       }
       errno = 0;
       while (struct dirent* e = ::readdir(d)) {
@@ -74,7 +64,7 @@ class Walker {
       }
       const int err = errno;
       ::closedir(d);
-      if (err != 0 && !Vanished(err)) return base::Fail(PathError("readdir", path, err));
+      if (err != 0 && !Vanished(err)) return base::Fail(base::OsError("readdir", path, err));
     }
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
@@ -83,7 +73,7 @@ class Walker {
       if (::lstat(child.c_str(), &st) != 0) {
         const int err = errno;
         if (Vanished(err)) continue;
-        return base::Fail(PathError("lstat", child, err));
+        return base::Fail(base::OsError("lstat", child, err));
       }
       if (auto w = Entry(event_id, child, name, st); !w) return w;
     }

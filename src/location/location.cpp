@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
 
@@ -19,25 +20,12 @@ namespace location {
 
 namespace {
 
-// The system's reason for an errno in the lower case of the rest of our messages
-// ("no such file or directory").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string s = strerror_r(err, buf, sizeof buf);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-base::Error PathError(std::string_view op, std::string_view path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
-
 // Creates dir and its missing parents with `mode`; an existing folder is fine.
 base::Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(PathError("mkdir", dir, ENOTDIR));
+    return base::Fail(base::OsError("mkdir", dir, ENOTDIR));
   }
   const std::string parent = base::DirPath(dir);
   if (parent != dir && parent != "." && parent != "/") {
@@ -47,14 +35,14 @@ base::Status MkdirAll(const std::string& dir, mode_t mode) {
     const int err = errno;
     // Someone else may have made it in between; only a folder counts.
     if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(PathError("mkdir", dir, err));
+    return base::Fail(base::OsError("mkdir", dir, err));
   }
   return base::Ok();
 }
 
 base::Result<std::string> ReadWhole(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::OsError("open", path, errno));
   std::string out;
   char buf[8192];
   for (;;) {
@@ -63,7 +51,7 @@ base::Result<std::string> ReadWhole(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       close(fd);
-      return base::Fail(PathError("read", path, err));
+      return base::Fail(base::OsError("read", path, err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -192,7 +180,7 @@ base::Status WriteMarker(std::string_view root, const Location& loc) {
   const std::string path = MarkerPath(root);
   const std::string bytes = EncodeMarker(Marker{loc.ID, loc.Label, loc.Library});
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::OsError("open", path, errno));
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
@@ -200,12 +188,12 @@ base::Status WriteMarker(std::string_view root, const Location& loc) {
       if (errno == EINTR) continue;
       const int err = errno;
       close(fd);
-      return base::Fail(PathError("write", path, err));
+      return base::Fail(base::OsError("write", path, err));
     }
     done += static_cast<size_t>(n);
   }
   // Some file systems report a failed write only when the file is closed.
-  if (close(fd) != 0) return base::Fail(PathError("close", path, errno));
+  if (close(fd) != 0) return base::Fail(base::OsError("close", path, errno));
   return base::Ok();
 }
 
@@ -272,7 +260,7 @@ int64_t UsableBytes(int64_t free_bytes, int64_t total_bytes) {
 
 base::Result<Capacity> Space(std::string_view path) {
   struct statvfs st {};
-  if (statvfs(std::string(path).c_str(), &st) != 0) return base::Fail(ErrnoText(errno));
+  if (statvfs(std::string(path).c_str(), &st) != 0) return base::Fail(base::ErrnoText(errno));
   return Capacity{static_cast<int64_t>(st.f_bavail * st.f_frsize), static_cast<int64_t>(st.f_blocks * st.f_frsize)};
 }
 

@@ -1,12 +1,11 @@
+#include "base/oserror.h"
+
 #include <cctype>
 #include <cstring>
-#include <string>
 
-#include "copier/internal.h"
+namespace base {
 
-namespace copier {
-
-std::string errnoText(int errnum) {
+std::string ErrnoText(int errnum) {
   // strerrordesc_np returns a constant text (no shared buffer), so this is safe on any thread.
   const char* desc = strerrordesc_np(errnum);
   std::string text = desc ? desc : "errno " + std::to_string(errnum);
@@ -14,13 +13,13 @@ std::string errnoText(int errnum) {
   return text;
 }
 
-base::Error osError(std::string_view op, std::string_view path, int errnum) {
+Error OsError(std::string_view op, std::string_view path, int errnum) {
   std::string msg(op);
   msg += ' ';
   msg += path;
   msg += ": ";
-  msg += errnoText(errnum);
-  return base::Error(std::move(msg));
+  msg += ErrnoText(errnum);
+  return Error(std::move(msg));
 }
 
-}  // namespace copier
+}  // namespace base
