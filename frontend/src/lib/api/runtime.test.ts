@@ -69,6 +69,8 @@ describe('Runtime.on', () => {
     }, 1);
     const xs: unknown[] = [];
     const ys: unknown[] = [];
+    const states: boolean[] = [];
+    rt.onConnection((c) => states.push(c));
     rt.on('x', (p) => xs.push(p));
     rt.on('y', (p) => ys.push(p));
     await new Promise((r) => setTimeout(r, 30));
@@ -76,6 +78,25 @@ describe('Runtime.on', () => {
     expect(xs).toEqual([1, 3]);
     expect(ys).toEqual([2]);
     expect(opened).toBe(2); // reconnected after the stream ended
+    expect(states).toEqual([true, false]);
+  });
+});
+
+describe('operations', () => {
+  it('the typed client has exactly one function per operation the program binds', async () => {
+    const { makeApi } = await import('./api');
+    const bound = (await import('./operations.json')).default as string[];
+    const api = makeApi(new Runtime('t', async () => response(200, 'null')));
+    expect(Object.keys(api).sort()).toEqual([...bound].sort());
+  });
+  it('each function calls the operation of its own name', async () => {
+    const { makeApi } = await import('./api');
+    const urls: string[] = [];
+    const api = makeApi(new Runtime('t', async (url) => (urls.push(String(url)), response(200, 'null'))));
+    for (const [name, fn] of Object.entries(api)) {
+      await (fn as () => Promise<unknown>)();
+      expect(urls.pop()).toBe(`/api/call/${name}`);
+    }
   });
 });
 

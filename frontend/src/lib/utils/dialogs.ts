@@ -13,12 +13,6 @@ export interface DialogRequest {
   fileName?: string;
 }
 
-export interface FolderListing {
-  path: string;
-  parent: string;
-  folders: string[] | null;
-}
-
 // The buttons shown for a message dialog, in order: "OK" when the program gave none.
 export function buttonsOf(d: DialogRequest): string[] {
   return d.buttons && d.buttons.length > 0 ? d.buttons : ['OK'];

@@ -76,8 +76,13 @@ export class EventStreamParser {
   }
 }
 
+// Whether the event stream is open. Events sent while it was down are lost, so a screen that hears
+// it open again after a drop reloads what it shows.
+export type ConnectionListener = (connected: boolean) => void;
+
 export class Runtime {
   private readonly handlers = new Map<string, Set<Handler>>();
+  private readonly connectionListeners = new Set<ConnectionListener>();
   private streaming = false;
   private stopped = false;
 
@@ -132,6 +137,22 @@ export class Runtime {
     return () => set!.delete(handler);
   }
 
+  // Told true each time the event stream opens and false each time it drops.
+  onConnection(listener: ConnectionListener): () => void {
+    this.connectionListeners.add(listener);
+    return () => this.connectionListeners.delete(listener);
+  }
+
+  private setConnected(connected: boolean): void {
+    for (const l of this.connectionListeners) {
+      try {
+        l(connected);
+      } catch (e) {
+        console.error('connection listener:', e);
+      }
+    }
+  }
+
   stop(): void {
     this.stopped = true;
   }
@@ -156,6 +177,7 @@ export class Runtime {
           const reader = res.body.getReader();
           const decoder = new TextDecoder();
           const parser = new EventStreamParser();
+          this.setConnected(true);
           for (;;) {
             const { value, done } = await reader.read();
             if (done || this.stopped) break;
@@ -166,6 +188,7 @@ export class Runtime {
         // Tried again below.
       }
       if (this.stopped) break;
+      this.setConnected(false);
       await new Promise((r) => setTimeout(r, this.retryMs));
     }
   }

@@ -1,0 +1,341 @@
+// The records the program hands over, with the JSON keys it writes. A key marked optional is left
+// out by the program when it is empty; a list typed `| null` arrives as null when absent.
+
+export type EventStatus = 'open' | 'closing' | 'closed';
+export type Health = 'ok' | 'busy' | 'problem';
+
+export interface Event {
+  id: number;
+  name: string;
+  date: string;
+  status: EventStatus;
+  minCopies: number;
+  createdAt: string;
+  closedAt?: string;
+  overrideReason?: string;
+  locationIds: number[] | null;
+  layout: number;
+}
+
+export interface EventListItem extends Event {
+  cards: number;
+  files: number;
+  bytes: number;
+  health: Health | string;
+  problems: number;
+}
+
+export interface LocationStatus {
+  online: boolean;
+  free: number;
+  usable: number;
+  total: number;
+  reason?: string;
+}
+
+export interface Location {
+  id: number;
+  kind: string;
+  label: string;
+  volumeUuid: string;
+  rootPath: string;
+  solidState: boolean;
+  checksOff: boolean;
+}
+
+export interface LocationView extends Location {
+  status: LocationStatus;
+  verifiedFiles: number;
+  pendingBytes: number;
+  failedCopies: number;
+  unackedDiscrepancies: number;
+  lowSpace: boolean;
+}
+
+export interface LocationOption extends LocationView {
+  needBytes: number;
+  enough: boolean;
+}
+
+export interface Volume {
+  path: string;
+  name: string;
+  uuid: string;
+  capacity: number;
+  removable: boolean;
+  internal: boolean;
+  solidState: boolean;
+}
+
+export interface ExternalDrive extends Volume {
+  free: number;
+  total: number;
+  inUse: boolean;
+}
+
+export interface EventRef {
+  id: number;
+  name: string;
+  status: EventStatus | string;
+}
+
+export interface AutoResult {
+  locationIds: number[] | null;
+  warning?: string;
+}
+
+export type CardState = 'new' | 'partial' | 'full' | string;
+
+export interface CardReport {
+  eventId: number;
+  eventStatus: EventStatus | string;
+  volume: Volume;
+  isCamera: boolean;
+  cardId: number;
+  label: string;
+  state: CardState;
+  files: number;
+  bytes: number;
+  newFiles: number;
+  remainingFiles: number;
+  remainingBytes: number;
+  otherEvents: EventRef[];
+  locations: LocationOption[] | null;
+  auto: AutoResult;
+  minCopies: number;
+  canBackup: boolean;
+  reason?: string;
+  running: boolean;
+  needsOwner: boolean;
+  owner: string;
+  ownerLocked: boolean;
+}
+
+export type DiscrepancyKind = 'missing' | 'size_mismatch' | 'hash_mismatch' | 'unexpected';
+
+export interface Discrepancy {
+  id: number;
+  locationId: number;
+  locationLabel: string;
+  eventId?: number;
+  eventName?: string;
+  fileId?: number;
+  path: string;
+  kind: DiscrepancyKind | string;
+  detail: string;
+  foundAt: string;
+  acknowledgedBy?: string;
+  acknowledgedAt?: string;
+  note?: string;
+}
+
+export interface DiscrepancyFilter {
+  locationId: number;
+  eventId: number;
+  unackedOnly: boolean;
+}
+
+export interface LiveLocation {
+  locationId: number;
+  label: string;
+  busy: number;
+}
+
+export interface Progress {
+  ingestId: number;
+  eventId: number;
+  cardId: number;
+  cardLabel: string;
+  phase: 'starting' | 'waiting' | 'copying' | string;
+  queue: number;
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesFinished: number;
+  bytesTotal: number;
+  currentFile: string;
+  failed: number;
+  rateMBps: number;
+  cardMBps: number;
+  etaSeconds: number;
+  limitedBy: string;
+  locations: LiveLocation[] | null;
+}
+
+export interface CardSummary {
+  cardId: number;
+  label: string;
+  owner?: string;
+  files: number;
+  bytes: number;
+  backedUpFiles: number;
+  pendingCopies: number;
+  failedCopies: number;
+  verifiedAt: Record<string, number>;
+  removedAt: Record<string, number>;
+  freedFiles: number;
+  state: string;
+  progress?: Progress;
+  lastError?: string;
+}
+
+export interface CloseCard {
+  cardId: number;
+  label: string;
+  files: number;
+  bytes: number;
+  verifiedAt: Record<string, number>;
+  meetsMinFiles: number;
+  ok: boolean;
+}
+
+export interface CloseSummary {
+  eventId: number;
+  checkedAt: string;
+  duration: number;
+  cards: CloseCard[] | null;
+  locations: LocationView[] | null;
+  problems: string[];
+  allGood: boolean;
+  reverified: number;
+  summaryHash: string;
+}
+
+export interface EventOverview {
+  event: Event | null;
+  cards: CardSummary[];
+  locations: LocationView[] | null;
+  problems: string[];
+  health: Health | string;
+  lastCheck?: CloseSummary;
+}
+
+export interface BackupSpeed {
+  cardMBps: number;
+  writeMBps: number;
+  verifyMBps: number;
+  cardBusy: number;
+  seconds: number;
+}
+
+export interface Backup {
+  id: number;
+  ingestId: number;
+  eventId: number;
+  cardId: number;
+  cardLabel: string;
+  owner?: string;
+  volumeName: string;
+  volumeUuid: string;
+  locationId: number;
+  locationLabel: string;
+  destDir: string;
+  chosenBy: string;
+  startedAt: string;
+  finishedAt?: string;
+  ingestStatus: string;
+  status: string;
+  running: boolean;
+  files: number;
+  bytes: number;
+  verified: number;
+  verifiedBytes: number;
+  pending: number;
+  failed: number;
+  lastError?: string;
+  removed: boolean;
+  removedAt?: string;
+  removedBy?: string;
+  removedReason?: string;
+  removedBytes?: number;
+  speed?: BackupSpeed;
+}
+
+export interface AuditEntry {
+  seq: number;
+  ts: string;
+  actor: string;
+  action: string;
+  entity: string;
+  payload: string;
+  prevHash: string;
+  hash: string;
+}
+
+export interface AppInfo {
+  version: string;
+  logPath: string;
+  dataDir: string;
+  build: string;
+  updates: string;
+}
+
+export interface SpaceCandidate {
+  backupId: number;
+  ingestId: number;
+  eventId: number;
+  eventName: string;
+  eventDate: string;
+  closedAt: string;
+  cardLabel: string;
+  startedAt: string;
+  files: number;
+  bytes: number;
+  lastCopyFiles: number;
+  otherLocations: string[] | null;
+  suggested: boolean;
+}
+
+export interface SpacePlan {
+  locationId: number;
+  locationLabel: string;
+  status: LocationStatus;
+  candidates: SpaceCandidate[];
+  suggestedBytes: number;
+  openEventBytes: number;
+}
+
+export interface RemoveResult {
+  backups: number;
+  files: number;
+  bytes: number;
+  lastCopyFiles: number;
+  errors: string[];
+}
+
+export interface DeleteSummary {
+  cards: number;
+  cardsKept: number;
+  backups: number;
+  files: number;
+  copies: number;
+  differences: number;
+}
+
+export interface FolderListing {
+  path: string;
+  parent: string;
+  folders: string[] | null;
+}
+
+// Payloads of the program's events.
+export interface IngestFinished {
+  ingestId: number;
+  status: 'done' | 'cancelled' | 'failed' | string;
+  verified: number;
+  failed: number;
+}
+
+export interface Connected {
+  locationId: number;
+  label: string;
+  moved: boolean;
+  checksOff: boolean;
+  rootPath: string;
+}
+
+export interface LocationChecked {
+  locationId: number;
+  discrepancies: Discrepancy[] | null;
+  error?: string;
+}
