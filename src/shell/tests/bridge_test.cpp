@@ -4,11 +4,13 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "shell/app.h"
 #include "shell/bindings.h"
 #include "shell/tests/fakes.h"
 
@@ -306,6 +308,25 @@ TEST_F(BridgeTest, dialogsGoToTheFrontEndAndComeBackThroughAnswerDialog) {
   stream->stop = true;
   hub_.Publish("wake", nullptr);
   stream->thread.join();
+}
+
+// The front end's typed client lists the operations it may call; the program must bind exactly
+// those, or a screen calls into a 404 that no test of its own can see.
+TEST(Operations, theProgramBindsExactlyWhatTheFrontEndsClientCalls) {
+  std::ifstream in(QUORVEL_FRONTEND_OPERATIONS);
+  ASSERT_TRUE(in) << QUORVEL_FRONTEND_OPERATIONS;
+  auto listed = base::Json::parse(in, nullptr, false);
+  ASSERT_TRUE(listed.is_array());
+  std::vector<std::string> want = listed.get<std::vector<std::string>>();
+  std::sort(want.begin(), want.end());
+
+  testing::FakeDesktop desktop;
+  App app(desktop);
+  EventHub hub;
+  DialogBroker dialogs(hub);
+  Registry registry;
+  BindOperations(registry, app, &dialogs);
+  EXPECT_EQ(registry.Names(), want);
 }
 
 }  // namespace
