@@ -1,0 +1,90 @@
+// The rules of the differences list on the Locations screen: how a difference reads, what a check
+// tells the person, and which rows a selection may hold.
+import type { Discrepancy } from '../../api/types';
+import type { ToastKind } from '../../stores/toasts.svelte';
+import { formatTime, plural } from '../../utils/format';
+
+// The path as the person knows it inside the location: relative to its root when it lies under
+// it ("2026-06-01 Smith/raw/A/IMG_0001.JPG"), else unchanged. The root itself stays whole, since
+// an empty text would show nothing at all.
+export function shownPath(path: string, root: string): string {
+  if (!root) return path;
+  const base = root.endsWith('/') ? root : `${root}/`;
+  if (path.length > base.length && path.startsWith(base)) return path.slice(base.length);
+  return path;
+}
+
+const kindTexts: Record<string, string> = {
+  missing: 'File missing',
+  size_mismatch: 'Size changed',
+  hash_mismatch: 'Content changed',
+  unexpected: 'Unknown file',
+};
+
+// The badge of a difference's kind; a kind this page does not know shows as the program wrote it.
+export function kindText(kind: string): string {
+  return kindTexts[kind] ?? kind;
+}
+
+export function isAcknowledged(d: Discrepancy): boolean {
+  return Boolean(d.acknowledgedAt || d.acknowledgedBy);
+}
+
+// Who acknowledged a difference, when, and what they noted.
+export function acknowledgedText(d: Discrepancy, time: (ts: string) => string = formatTime): string {
+  const note = d.note ? `: “${d.note}”` : '';
+  return `Acknowledged by ${d.acknowledgedBy ?? ''} ${time(d.acknowledgedAt ?? '')}${note}`;
+}
+
+// What a check started from its panel tells: the differences waiting on the location after it,
+// else how many backed-up files it found in place.
+export function checkToast(label: string, differences: number, verifiedFiles: number): { text: string; kind: ToastKind } {
+  if (differences > 0) return { text: `${differences} differences to review on ${label}`, kind: 'error' };
+  if (verifiedFiles > 0) return { text: `All ${verifiedFiles} backed-up files are on ${label}`, kind: 'ok' };
+  return { text: `No differences on ${label}`, kind: 'ok' };
+}
+
+export function acknowledgedToast(count: number): string {
+  return `${plural(count, 'difference')} acknowledged`;
+}
+
+// The empty list: a chosen location or event narrows it, showing acknowledged ones does not.
+export function nothingText(locationId: number, eventId: number): string {
+  return `Nothing to review${locationId !== 0 || eventId !== 0 ? ' for this filter' : ''}.`;
+}
+
+// Only unacknowledged rows on screen can be selected.
+export function selectableIds(rows: Discrepancy[]): number[] {
+  return rows.filter((d) => !isAcknowledged(d)).map((d) => d.id);
+}
+
+export function missingIds(rows: Discrepancy[]): number[] {
+  return rows.filter((d) => !isAcknowledged(d) && d.kind === 'missing').map((d) => d.id);
+}
+
+// "Select all missing files" adds them to what is selected already.
+export function withMissing(selected: number[], rows: Discrepancy[]): number[] {
+  const out = [...selected];
+  for (const id of missingIds(rows)) if (!out.includes(id)) out.push(id);
+  return out;
+}
+
+// The select-all box is ticked when every selectable row is selected (and there is one).
+export function allSelected(selected: number[], rows: Discrepancy[]): boolean {
+  const ids = selectableIds(rows);
+  return ids.length > 0 && ids.every((id) => selected.includes(id));
+}
+
+export function toggled(selected: number[], id: number, on: boolean): number[] {
+  if (on) return selected.includes(id) ? selected : [...selected, id];
+  return selected.filter((x) => x !== id);
+}
+
+// After a reload: a selected row that is gone, or acknowledged meanwhile, leaves the selection, so
+// "Acknowledge selected" never acts on rows the person no longer sees. The same array comes back
+// when nothing left, so keeping it does not wake anything that reads it.
+export function keptSelection(selected: number[], rows: Discrepancy[]): number[] {
+  const ids = new Set(selectableIds(rows));
+  const kept = selected.filter((id) => ids.has(id));
+  return kept.length === selected.length ? selected : kept;
+}
