@@ -96,13 +96,16 @@ base::Status Service::AddEventLocation(const base::Context& ctx, const std::stri
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   if (ev->Status != "open") return base::Fail("event is not open");
-  return withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("INSERT INTO event_locations (event_id, location_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                      {event_id, location_id});
     if (!r) return std::unexpected(r.error());
     return audit::Append(ctx, tx, actor, "event.add_location", entity("event", event_id),
                          base::Json{{"locationId", location_id}});
   });
+  if (!st) return st;
+  notify("data:changed");
+  return {};
 }
 
 base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {

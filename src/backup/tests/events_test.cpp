@@ -92,11 +92,14 @@ TEST_F(Events, getAndAddLocation) {
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].Action, "event.add_location");
   EXPECT_EQ(entries[0].Payload, fmt::format(R"({{"locationId":{}}})", b));
-  EXPECT_TRUE(NoteNames().empty());
+  // Open screens refresh after each committed addition, and only then.
+  EXPECT_EQ(NoteNames(), (std::vector<std::string>{"data:changed", "data:changed"}));
+  notes.clear();
   EXPECT_FALSE(svc->AddEventLocation(ctx, "ana", ev->ID, 99));
   EXPECT_TRUE(base::Is(svc->AddEventLocation(ctx, "ana", 77, a).error(), ErrNotFound));
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closing' WHERE id = ?", {ev->ID}));
   EXPECT_EQ(svc->AddEventLocation(ctx, "ana", ev->ID, a).error().message(), "event is not open");
+  EXPECT_TRUE(NoteNames().empty());
 }
 
 TEST_F(Events, examplesAreCreatedOnceInAnEmptyLibrary) {
