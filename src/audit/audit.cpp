@@ -38,13 +38,13 @@ std::string hashOf(const Entry& e) {
   return h.FinishHex();
 }
 
-base::Status Append(const base::Context& ctx, store::Querier& q, const std::string& actor, const std::string& action,
+base::Status Append(const base::Context& ctx, store::Tx& tx, const std::string& actor, const std::string& action,
                     const std::string& entity, const base::Json& payload) {
   if (auto st = ctx.Err(); !st) return st;
   auto text = base::EncodeJSON(payload);
   if (!text) return std::unexpected(base::Error::Wrap("audit payload", text.error()));
 
-  auto last = q.Query("SELECT seq, hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+  auto last = tx.Query("SELECT seq, hash FROM audit_log ORDER BY seq DESC LIMIT 1");
   if (!last) return std::unexpected(last.error());
   Entry e;
   e.Seq = last->empty() ? 1 : (*last)[0].Int(0) + 1;
@@ -55,7 +55,7 @@ base::Status Append(const base::Context& ctx, store::Querier& q, const std::stri
   e.Entity = entity;
   e.Payload = std::move(*text);
   e.Hash = hashOf(e);
-  auto r = q.Exec(
+  auto r = tx.Exec(
       "INSERT INTO audit_log (seq, ts, actor, action, entity, payload, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {e.Seq, e.TS, e.Actor, e.Action, e.Entity, e.Payload, e.PrevHash, e.Hash});
   if (!r) return std::unexpected(r.error());

@@ -27,10 +27,12 @@ struct Entry {
 // The entry under the keys the front end reads.
 base::Json ToJson(const Entry& e);
 
-// Appends one entry through q: pass the open transaction of the change it describes, so both are
-// stored or neither. The payload is stored as its compact JSON text (null for no value). Fails,
-// writing nothing, when the payload cannot be encoded ("audit payload: %w") or a statement fails.
-base::Status Append(const base::Context& ctx, store::Querier& q, const std::string& actor, const std::string& action,
+// Appends one entry inside tx, the open transaction of the change it records: the change and its
+// entry are stored together or not at all, and reading the chain's last entry and adding the next
+// one is a single step that no other writer can come between. The payload is stored as its compact
+// JSON text (null for no value). Fails, writing nothing, when the payload cannot be encoded
+// ("audit payload: %w") or a statement fails; the caller then rolls the change back.
+base::Status Append(const base::Context& ctx, store::Tx& tx, const std::string& actor, const std::string& action,
                     const std::string& entity, const base::Json& payload);
 
 // SHA-256 over PrevHash, Seq in decimal, TS, Actor, Action, Entity and Payload, each followed by one

@@ -133,10 +133,12 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
   payload["problems"] = sum.Problems;
   payload["reverified"] = sum.Reverified;
   payload["summaryHash"] = sum.SummaryHash;
-  // Written on its own: the copies were marked one by one, so there is no change to join it to.
-  if (auto a = audit::Append(ctx, *db_, actor, "event.final_check", entity("event", event_id), payload); !a) {
-    return std::unexpected(a.error());
-  }
+  // The copies were marked one by one as they were read; the entry records the check itself, in a
+  // transaction of its own.
+  auto recorded = withTx(ctx, [&](store::Tx& tx) {
+    return audit::Append(ctx, tx, actor, "event.final_check", entity("event", event_id), payload);
+  });
+  if (!recorded) return std::unexpected(recorded.error());
   {
     std::lock_guard lock(mu_);
     checks_[event_id] = std::make_shared<CloseSummary>(sum);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "base/text.h"
 
@@ -17,9 +20,17 @@ class Audit : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message();
     db = *opened;
   }
+  // One entry in a transaction of its own, committed.
+  base::Status Add(const std::string& actor, const std::string& action, const std::string& entity,
+                   const base::Json& payload) {
+    auto tx = db->Begin();
+    if (!tx) return std::unexpected(tx.error());
+    if (auto st = Append(ctx, *tx, actor, action, entity, payload); !st) return st;
+    return tx->Commit();
+  }
   void AppendN(int n, const std::string& entity = "event:1") {
     for (int i = 0; i < n; i++) {
-      ASSERT_TRUE(Append(ctx, *db, "ana", "event.create", entity, base::Json{{"i", i}}));
+      ASSERT_TRUE(Add("ana", "event.create", entity, base::Json{{"i", i}}));
     }
   }
   base::Context ctx = base::Context::Background();
@@ -27,7 +38,7 @@ class Audit : public ::testing::Test {
 };
 
 TEST_F(Audit, firstEntryHashesTheSevenTextsEachWithAZeroByte) {
-  ASSERT_TRUE(Append(ctx, *db, "ana", "event.create", "event:1", base::Json{{"name", "Wedding"}}));
+  ASSERT_TRUE(Add("ana", "event.create", "event:1", base::Json{{"name", "Wedding"}}));
   auto entries = List(ctx, *db, "", 0);
   ASSERT_TRUE(entries);
   ASSERT_EQ(entries->size(), 1u);
@@ -50,12 +61,12 @@ TEST_F(Audit, firstEntryHashesTheSevenTextsEachWithAZeroByte) {
 }
 
 TEST_F(Audit, payloadIsCompactGoJson) {
-  ASSERT_TRUE(Append(ctx, *db, "system", "event.close_requested", "event:1", base::Json()));
+  ASSERT_TRUE(Add("system", "event.close_requested", "event:1", base::Json()));
   std::map<std::string, int> m{{"b", 1}, {"a", 2}};
   base::Json map = base::Json::object();
   for (const auto& [k, v] : m) map[k] = v;
-  ASSERT_TRUE(Append(ctx, *db, "ana", "x", "event:1", map));
-  ASSERT_TRUE(Append(ctx, *db, "ana", "x", "event:1", base::Json{{"note", "<b>&"}}));
+  ASSERT_TRUE(Add("ana", "x", "event:1", map));
+  ASSERT_TRUE(Add("ana", "x", "event:1", base::Json{{"note", "<b>&"}}));
   auto entries = List(ctx, *db, "", 0);
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[2].Payload, "null");
@@ -71,8 +82,36 @@ TEST_F(Audit, appendInsideATransactionIsUndoneWithIt) {
     ASSERT_TRUE(Append(ctx, *tx, "ana", "event.create", "event:1", base::Json()));
   }
   EXPECT_EQ(List(ctx, *db, "", 0)->size(), 0u);
-  EXPECT_FALSE(Append(ctx, *db, "ana", "x", "app", base::Json(std::nan(""))));
+  EXPECT_FALSE(Add("ana", "x", "app", base::Json(std::nan(""))));
   EXPECT_EQ(List(ctx, *db, "", 0)->size(), 0u);
+}
+
+TEST_F(Audit, appendsFromManyThreadsAtOnceAllLandInOneChain) {
+  constexpr int kThreads = 8, kEach = 100;
+  std::atomic<bool> go{false};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kEach; i++) {
+        if (!Add("ana", "x", "event:" + std::to_string(t), base::Json{{"i", i}})) failed++;
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto row = db->QueryRow("SELECT count(*), min(seq), max(seq) FROM audit_log");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), kThreads * kEach);
+  EXPECT_EQ(row->Int(1), 1);
+  EXPECT_EQ(row->Int(2), kThreads * kEach);
+  for (int t = 0; t < kThreads; t++) {
+    EXPECT_EQ(db->QueryRow("SELECT count(*) FROM audit_log WHERE entity = ?", {"event:" + std::to_string(t)})->Int(0),
+              kEach);
+  }
+  EXPECT_TRUE(Verify(ctx, *db));
 }
 
 TEST_F(Audit, verifyAcceptsAnIntactChainIncludingAnEmptyOne) {
@@ -105,7 +144,7 @@ TEST_F(Audit, verifyFindsARemovedEntry) {
 TEST_F(Audit, listLimitsAndMatchesThePrefixWithLike) {
   AppendN(520, "event:1");
   for (const char* entity : {"event:10", "event:19", "event:100", "EVENT:1x", "event:2", "card:1"}) {
-    ASSERT_TRUE(Append(ctx, *db, "ana", "x", entity, base::Json()));
+    ASSERT_TRUE(Add("ana", "x", entity, base::Json()));
   }
   auto all = List(ctx, *db, "", 0);
   ASSERT_TRUE(all);

@@ -209,6 +209,48 @@ TEST_F(Close, aRunningIngestIsAProblemOfTheCheckAndBlocksTheClose) {
   WaitFinished(*id);
 }
 
+TEST_F(Close, finalChecksBesideOtherChangesRecordEveryEntryInOneUnbrokenChain) {
+  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+  // Events of their own for the threads that move statuses back and forth beside the checks.
+  constexpr int kThreads = 4, kRounds = 60;
+  std::vector<int64_t> others;
+  for (int i = 0; i < kThreads; i++) {
+    others.push_back(svc->CreateEvent(ctx, "ana", fmt::format("Other {}", i), "2026-06-02", 1, {a}).value().ID);
+  }
+  const int64_t before = Count("SELECT count(*) FROM audit_log");
+  std::atomic<int> failures{0};
+  std::mutex first_mu;
+  std::string first_failure;
+  auto fail = [&](const std::string& what) {
+    std::lock_guard lock(first_mu);
+    if (failures++ == 0) first_failure = what;
+  };
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; i++) {
+        if (auto sum = svc->FinalCheck(ctx, "ana", event.ID); !sum) fail(sum.error().message());
+      }
+    });
+    threads.emplace_back([&, id = others[t]] {
+      while (!go.load()) std::this_thread::yield();
+      for (int i = 0; i < kRounds; i++) {
+        if (auto st = svc->RequestClose(ctx, "ana", id); !st) fail(st.error().message());
+        if (auto st = svc->CancelClose(ctx, "ana", id); !st) fail(st.error().message());
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log") - before, kThreads * kRounds * 3);
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'event.final_check'"), kThreads * kRounds);
+  auto chain = audit::Verify(ctx, *db);
+  EXPECT_TRUE(chain) << chain.error().message();
+}
+
 TEST(SummaryHash, isTheShaOfTheCompactSummaryWithoutTimingAndLocations) {
   CloseSummary s;
   s.EventID = 7;
