@@ -12,7 +12,15 @@ namespace backup {
 
 namespace {
 constexpr size_t kOwnerMaxChars = 60;
+
+// A guarded access to the card that did not answer, in the words for a card.
+base::Error CardError(base::Error err) {
+  if (base::Is(err, fsprobe::ErrDriveNotResponding)) {
+    return base::Error("card not responding \xe2\x80\x94 eject it and insert it again");
+  }
+  return err;
 }
+}  // namespace
 
 base::Json ToJson(const LocationOption& o) {
   base::Json j = ToJson(o.View);
@@ -94,9 +102,7 @@ base::Result<std::vector<card::Entry>> Service::scanCard(const std::string& path
     if (!scan.Err) return std::unexpected(scan.Err.error());
     return std::move(scan.Entries);
   });
-  if (!r && base::Is(r.error(), fsprobe::ErrDriveNotResponding)) {
-    return base::Fail("card not responding \xe2\x80\x94 eject it and insert it again");
-  }
+  if (!r) return std::unexpected(CardError(r.error()));
   return r;
 }
 
@@ -197,7 +203,12 @@ base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t 
   rep.EventStatus = ev->Status;
   rep.Volume = volume;
   rep.MinCopies = ev->MinCopies;
-  rep.IsCamera = card::IsCameraCard(volume.Path);
+  // A card that stopped answering holds the first access to it: this one, under the guard like
+  // every other. Once it timed out the volume counts as stuck and the scan is refused at once.
+  auto camera = fsprobe::DoTimeout<bool>(volume.Path, fsprobe::kProbeTimeout,
+                                         [path = volume.Path]() -> base::Result<bool> { return card::IsCameraCard(path); });
+  if (!camera) return std::unexpected(base::Error::Wrap("cannot read card", CardError(camera.error())));
+  rep.IsCamera = *camera;
 
   auto entries = scanCard(volume.Path);
   if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));

@@ -3,8 +3,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "fixture.h"
+#include "testing/testing.h"
 
 namespace backup {
 namespace {
@@ -187,6 +189,19 @@ TEST_F(Inspect, aMissingCardCannotBeRead) {
   auto r = svc->InspectCard(ctx, event, vol);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("cannot read card: ")) << r.error().message();
+}
+
+TEST_F(Inspect, aCardThatStopsAnsweringFailsWithinTheProbeTimeOut) {
+  quorvel::testing::HangingFs dead((dir / "DEAD_CARD").string());
+  if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
+  vol.Path = dead.path();
+  auto pending = std::async(std::launch::async, [&] { return svc->InspectCard(ctx, event, vol); });
+  const bool answered = pending.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(3)) == std::future_status::ready;
+  dead.Release();  // lets a call that still hangs end, so the test ends either way
+  auto r = pending.get();
+  ASSERT_TRUE(answered) << "inspecting a card that does not answer hung";
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot read card: card not responding \u2014 eject it and insert it again");
 }
 
 TEST_F(Inspect, ownersOtherEventsAndLayoutOne) {
