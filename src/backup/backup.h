@@ -308,8 +308,8 @@ class Service {
   // A copy of a registered ingest's progress.
   std::optional<Progress> progressOf(int64_t ingest_id) const;
 
-  // The card's files under the scan time-out; "card not responding — eject it and insert it again"
-  // when it does not answer.
+  // The card's files under the scan time-out; "card not responding — eject it and insert it again",
+  // wrapping fsprobe::ErrDriveNotResponding, when it does not answer.
   base::Result<std::vector<card::Entry>> scanCard(const std::string& path,
                                                   std::chrono::nanoseconds timeout = fsprobe::kScanTimeout);
   // Every file of the event with what its copies say.

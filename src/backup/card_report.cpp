@@ -13,10 +13,11 @@ namespace backup {
 namespace {
 constexpr size_t kOwnerMaxChars = 60;
 
-// A guarded access to the card that did not answer, in the words for a card.
+// A guarded access to the card that did not answer, in the words for a card; the guard's error
+// stays reachable as the cause.
 base::Error CardError(base::Error err) {
   if (base::Is(err, fsprobe::ErrDriveNotResponding)) {
-    return base::Error("card not responding \xe2\x80\x94 eject it and insert it again");
+    return base::Error::WrapAs("card not responding \xe2\x80\x94 eject it and insert it again", std::move(err));
   }
   return err;
 }

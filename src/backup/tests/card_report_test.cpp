@@ -204,6 +204,29 @@ TEST_F(Inspect, aCardThatStopsAnsweringFailsWithinTheProbeTimeOut) {
   EXPECT_EQ(r.error().message(), "cannot read card: card not responding \u2014 eject it and insert it again");
 }
 
+TEST_F(Inspect, aStuckCardSaysSoAndKeepsTheGuardsErrorAsItsCause) {
+  Photos(0, 2);
+  // An access that timed out and still hangs marks the card's volume stuck until it returns.
+  std::promise<void> release;
+  auto held = release.get_future().share();
+  auto hung = fsprobe::DoTimeout<int>(vol.Path, std::chrono::milliseconds(10), [held]() -> base::Result<int> {
+    held.wait();
+    return 0;
+  });
+  ASSERT_FALSE(hung);
+  const std::string words = "card not responding \u2014 eject it and insert it again";
+  auto scan = svc->scanCard(vol.Path);
+  auto inspect = svc->InspectCard(ctx, event, vol);
+  release.set_value();
+  ASSERT_FALSE(scan);
+  EXPECT_EQ(scan.error().message(), words);
+  EXPECT_TRUE(base::Is(scan.error(), fsprobe::ErrDriveNotResponding));
+  ASSERT_FALSE(inspect);
+  EXPECT_EQ(inspect.error().message(), "cannot read card: " + words);
+  EXPECT_TRUE(base::Is(inspect.error(), fsprobe::ErrDriveNotResponding));
+  ASSERT_TRUE(quorvel::testing::WaitUntil([&] { return !fsprobe::IsStuck(vol.Path); }));
+}
+
 TEST_F(Inspect, ownersOtherEventsAndLayoutOne) {
   Photos(0, 2);
   const auto entries = Scan();
