@@ -364,10 +364,15 @@ class Service {
 
   std::function<void(const std::string&)> log_;
   runHooks hooks_;
-  // Guarded by mu_: (event, card) pairs whose folders are moving to a new owner, and those whose
-  // backup is being started (from the check to the registration), so neither runs into the other.
+  // Guarded by mu_: (event, card) pairs whose folders are moving to a new owner, and the cards whose
+  // backup is being started, by mount path from before the inspection and by (event, card) once the
+  // inspection named the card, until the run is registered. A start is refused while another holds
+  // its card, and an owner change while a start does, so none runs into another.
   std::set<std::pair<int64_t, int64_t>> ownerMoves_;
-  std::multiset<std::pair<int64_t, int64_t>> startingCards_;
+  std::set<std::string> startingVolumes_;
+  std::set<std::pair<int64_t, int64_t>> startingCards_;
+  // A start's hold on its card; defined with StartIngest.
+  class startClaim;
 
   // tasks_mu_ guards tasks_ only; nothing else is taken while it is held.
   std::mutex tasks_mu_;

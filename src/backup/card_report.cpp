@@ -296,7 +296,7 @@ base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t 
   } else if (ev->Status == "closed") {
     rep.Reason = "this event is closed";
   } else if (rep.Running) {
-    rep.Reason = "this card is being backed up";
+    rep.Reason = std::string(kCardBeingBackedUp);
   } else if (rep.Files == 0) {
     rep.Reason = "no files on this card";
   } else if (rep.State == "full") {

@@ -99,32 +99,58 @@ base::Result<int64_t> Service::queueFiles(const base::Context& ctx, store::Tx& t
   return queued;
 }
 
+// A start's hold on its card, from before the inspection until the start returns: by then its run
+// is registered (and later starts see it running) or the start failed. Every way out gives it back.
+class Service::startClaim {
+ public:
+  explicit startClaim(Service& s) : s_(s) {}
+  startClaim(const startClaim&) = delete;
+  startClaim& operator=(const startClaim&) = delete;
+  ~startClaim() {
+    std::lock_guard lock(s_.mu_);
+    if (volume_) s_.startingVolumes_.erase(*volume_);
+    if (card_) s_.startingCards_.erase(*card_);
+  }
+
+  // The card at its mount path, whichever event it is started for.
+  base::Status Volume(const std::string& mount_path) {
+    std::lock_guard lock(s_.mu_);
+    if (!s_.startingVolumes_.insert(mount_path).second) return base::Fail(std::string(kCardBeingBackedUp));
+    volume_ = mount_path;
+    return {};
+  }
+
+  // The known card in the event, once the inspection named it: held off by a move of its folders
+  // to a new owner, and holding off such a move until the run is registered.
+  base::Status Card(int64_t event_id, int64_t card_id) {
+    const std::pair<int64_t, int64_t> key{event_id, card_id};
+    std::lock_guard lock(s_.mu_);
+    if (s_.ownerMoves_.count(key)) {
+      return base::Fail("the card's folders are moving to its new owner; try again when that has finished");
+    }
+    if (!s_.startingCards_.insert(key).second) return base::Fail(std::string(kCardBeingBackedUp));
+    card_ = key;
+    return {};
+  }
+
+ private:
+  Service& s_;
+  std::optional<std::string> volume_;
+  std::optional<std::pair<int64_t, int64_t>> card_;
+};
+
 base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
                                            const IngestRequest& req) {
+  // Claimed before anything is read: two starts of one card at the same moment (two tabs, a double
+  // click) would otherwise both pass the inspection and both record and copy the card.
+  startClaim claim(*this);
+  if (auto st = claim.Volume(req.Volume.Path); !st) return std::unexpected(st.error());
   auto rep = InspectCard(ctx, req.EventID, req.Volume);
   if (!rep) return std::unexpected(rep.error());
   if (!rep->CanBackup) return base::Fail(rep->Reason);
-
-  // A known card whose folders are moving to a new owner waits for the move; while this start runs
-  // the owner cannot be changed.
-  const std::pair<int64_t, int64_t> card_key{req.EventID, rep->CardID};
   if (rep->CardID > 0) {
-    std::lock_guard lock(mu_);
-    if (ownerMoves_.count(card_key)) {
-      return base::Fail("the card's folders are moving to its new owner; try again when that has finished");
-    }
-    startingCards_.insert(card_key);
+    if (auto st = claim.Card(req.EventID, rep->CardID); !st) return std::unexpected(st.error());
   }
-  struct Starting {
-    Service* s;
-    std::pair<int64_t, int64_t> key;
-    bool held;
-    ~Starting() {
-      if (!held) return;
-      std::lock_guard lock(s->mu_);
-      s->startingCards_.erase(s->startingCards_.find(key));
-    }
-  } starting{this, card_key, rep->CardID > 0};
   auto ev = GetEvent(ctx, req.EventID);
   if (!ev) return std::unexpected(ev.error());
 

@@ -96,6 +96,43 @@ TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANe
   EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0001 (2).JPG"), 150u);
 }
 
+TEST_F(Ingest, twoStartsOfOneCardAtTheSameMomentRunItOnce) {
+  // Two browser tabs, or a double click that beats the disabled button: a card never seen before,
+  // then the same card known with new photos on it.
+  for (int i = 0; i < 40; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 2048, i);
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known ? "known card" : "new card");
+    if (known) {
+      for (int i = 40; i < 80; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 2048, i);
+    }
+    const int64_t ingests_before = Count("SELECT count(*) FROM ingests");
+    std::atomic<int> ready{0};
+    std::array<base::Result<int64_t>, 2> got{base::Fail("not run"), base::Fail("not run")};
+    std::vector<std::thread> clicks;
+    for (size_t i = 0; i < got.size(); i++) {
+      clicks.emplace_back([&, i] {
+        ready++;
+        while (ready.load() < 2) std::this_thread::yield();
+        got[i] = svc->StartIngest(ctx, "ana", Request({a, b}));
+      });
+    }
+    for (auto& t : clicks) t.join();
+    ASSERT_NE(got[0].has_value(), got[1].has_value())
+        << (got[0] ? "" : got[0].error().message()) << " / " << (got[1] ? "" : got[1].error().message());
+    const auto& accepted = got[0] ? got[0] : got[1];
+    const auto& refused = got[0] ? got[1] : got[0];
+    EXPECT_EQ(refused.error().message(), "this card is being backed up");
+    EXPECT_EQ(WaitFinished(*accepted)["status"], "done");
+    EXPECT_EQ(Count("SELECT count(*) FROM ingests") - ingests_before, 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM cards"), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM files"), known ? 80 : 40);
+    EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status <> 'verified'"), 0);
+    EXPECT_FALSE(PartFilesLeft());
+  }
+  // Every claim was given back: the card can be started again (with nothing left to copy).
+  EXPECT_EQ(svc->StartIngest(ctx, "ana", Request({a, b})).error().message(), "already backed up");
+}
+
 TEST_F(Ingest, refusesInTheOrderOfItsChecks) {
   Photo("DCIM/IMG_0001.JPG", 100);
   // A third location of the event filled by another card's pending copies, and one not in the event.
