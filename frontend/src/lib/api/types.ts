@@ -243,7 +243,7 @@ export interface Backup {
   pending: number;
   failed: number;
   lastError?: string;
-  removed: boolean;
+  removed: number; // files removed from the location to free space
   removedAt?: string;
   removedBy?: string;
   removedReason?: string;
