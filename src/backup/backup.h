@@ -308,6 +308,16 @@ class Service {
   // A copy of a registered ingest's progress.
   std::optional<Progress> progressOf(int64_t ingest_id) const;
 
+  // What inspecting the card found, with the event and the listing of the card it was made from,
+  // so that a start works from the same listing instead of reading the card again.
+  struct inspection {
+    Event event;
+    CardReport report;
+    std::vector<card::Entry> entries;
+    std::string fingerprint;
+  };
+  base::Result<inspection> inspect(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
+
   // The card's files under the scan time-out; "card not responding — eject it and insert it again",
   // wrapping fsprobe::ErrDriveNotResponding, when it does not answer.
   base::Result<std::vector<card::Entry>> scanCard(const std::string& path,

@@ -197,6 +197,13 @@ base::Result<std::map<int64_t, int64_t>> Service::cardPendingBytes(const base::C
 }
 
 base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume) {
+  auto found = inspect(ctx, event_id, volume);
+  if (!found) return std::unexpected(found.error());
+  return std::move(found->report);
+}
+
+base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int64_t event_id,
+                                                   const card::Volume& volume) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   CardReport rep;
@@ -215,7 +222,8 @@ base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t 
   if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
   auto known = eventFiles(ctx, *ev);
   if (!known) return std::unexpected(known.error());
-  auto card_id = resolveCard(ctx, card::Fingerprint(*entries), *entries, *known, volume);
+  std::string fingerprint = card::Fingerprint(*entries);
+  auto card_id = resolveCard(ctx, fingerprint, *entries, *known, volume);
   if (!card_id) return std::unexpected(card_id.error());
   rep.CardID = *card_id;
   rep.Files = static_cast<int64_t>(entries->size());
@@ -303,7 +311,7 @@ base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t 
     rep.Reason = "already backed up";
   }
   rep.CanBackup = rep.Reason.empty();
-  return rep;
+  return inspection{std::move(*ev), std::move(rep), std::move(*entries), std::move(fingerprint)};
 }
 
 base::Result<std::vector<std::string>> Service::ListOwners(const base::Context& ctx) {

@@ -145,23 +145,25 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   // click) would otherwise both pass the inspection and both record and copy the card.
   startClaim claim(*this);
   if (auto st = claim.Volume(req.Volume.Path); !st) return std::unexpected(st.error());
-  auto rep = InspectCard(ctx, req.EventID, req.Volume);
-  if (!rep) return std::unexpected(rep.error());
-  if (!rep->CanBackup) return base::Fail(rep->Reason);
-  if (rep->CardID > 0) {
-    if (auto st = claim.Card(req.EventID, rep->CardID); !st) return std::unexpected(st.error());
+  auto found = inspect(ctx, req.EventID, req.Volume);
+  if (!found) return std::unexpected(found.error());
+  const CardReport& rep = found->report;
+  const Event& ev = found->event;
+  const std::vector<card::Entry>& entries = found->entries;
+  const std::string& fingerprint = found->fingerprint;
+  if (!rep.CanBackup) return base::Fail(rep.Reason);
+  if (rep.CardID > 0) {
+    if (auto st = claim.Card(req.EventID, rep.CardID); !st) return std::unexpected(st.error());
   }
-  auto ev = GetEvent(ctx, req.EventID);
-  if (!ev) return std::unexpected(ev.error());
 
-  const std::vector<int64_t> chosen = req.Auto ? rep->Auto.LocationIDs : req.LocationIDs;
+  const std::vector<int64_t> chosen = req.Auto ? rep.Auto.LocationIDs : req.LocationIDs;
   const std::string chosen_by = req.Auto ? "auto" : "manual";
   if (chosen.empty()) return base::Fail("choose at least one location");
   std::vector<std::string> short_labels;
   for (int64_t id : chosen) {
     const LocationOption* opt = nullptr;
-    if (rep->Locations) {
-      for (const auto& o : *rep->Locations)
+    if (rep.Locations) {
+      for (const auto& o : *rep.Locations)
         if (o.View.Location.ID == id) opt = &o;
     }
     if (!opt) return base::Fail(fmt::format("location {} is not part of this event", id));
@@ -175,26 +177,22 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
         base::Error::WrapAs(fmt::format("{} on {}", ErrNotEnoughSpace.message(), fmt::join(short_labels, ", ")),
                             ErrNotEnoughSpace));
   }
-  if (static_cast<int>(chosen.size()) < ev->MinCopies && !req.AcceptFewerCopies) {
-    return base::Fail(fmt::format("only {} of the required {} copies; confirm to continue", chosen.size(), ev->MinCopies));
+  if (static_cast<int>(chosen.size()) < ev.MinCopies && !req.AcceptFewerCopies) {
+    return base::Fail(fmt::format("only {} of the required {} copies; confirm to continue", chosen.size(), ev.MinCopies));
   }
   std::string owner;
-  if (ev->Layout == 2) {
+  if (ev.Layout == 2) {
     auto cleaned = cleanOwner(req.Owner);
     if (!cleaned) return std::unexpected(cleaned.error());
     owner = *cleaned;
-    if (rep->OwnerLocked && owner != rep->Owner) {
-      return base::Fail(fmt::format("{} belongs to {} in this event; change its owner from the card first", rep->Label,
-                                    rep->Owner));
+    if (rep.OwnerLocked && owner != rep.Owner) {
+      return base::Fail(fmt::format("{} belongs to {} in this event; change its owner from the card first", rep.Label,
+                                    rep.Owner));
     }
   }
-  auto entries = scanCard(req.Volume.Path);
-  if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
-  const std::string fingerprint = card::Fingerprint(*entries);
-
   int64_t ingest_id = 0;
-  int64_t card_id = rep->CardID;
-  std::string label = rep->Label;
+  int64_t card_id = rep.CardID;
+  std::string label = rep.Label;
   auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
     if (card_id > 0) {
       auto r = tx.Exec(
@@ -213,7 +211,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
     }
     if (!owner.empty()) {
       auto r = tx.Exec("INSERT OR IGNORE INTO event_cards (event_id, card_id, owner) VALUES (?, ?, ?)",
-                       {ev->ID, card_id, owner});
+                       {ev.ID, card_id, owner});
       if (!r) return std::unexpected(r.error());
       r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {owner, card_id});
       if (!r) return std::unexpected(r.error());
@@ -223,7 +221,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
     ingest_id = *iid;
     auto ins = tx.Exec(
         "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (?, ?, ?, ?, ?, 'copying')",
-        {ingest_id, ev->ID, card_id, label, store::Now()});
+        {ingest_id, ev.ID, card_id, label, store::Now()});
     if (!ins) return std::unexpected(ins.error());
     std::map<int64_t, int64_t> backup_ids;
     for (int64_t loc : chosen) {
@@ -234,7 +232,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
       if (!r) return std::unexpected(r.error());
       backup_ids[loc] = *bid;
     }
-    auto queued = queueFiles(ctx, tx, card_id, label, owner, *ev, *entries, backup_ids);
+    auto queued = queueFiles(ctx, tx, card_id, label, owner, ev, entries, backup_ids);
     if (!queued) return std::unexpected(queued.error());
 
     base::Json backups = base::Json::object();
@@ -243,12 +241,12 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
     for (const auto& [k, v] : by_text) backups[k] = v;
     base::Json payload = base::Json::object();
     payload["acceptFewerCopies"] = req.AcceptFewerCopies;
-    payload["autoWarning"] = rep->Auto.Warning;
+    payload["autoWarning"] = rep.Auto.Warning;
     payload["backupIds"] = backups;
     payload["cardId"] = card_id;
     payload["chosenBy"] = chosen_by;
-    payload["eventId"] = ev->ID;
-    payload["files"] = entries->size();
+    payload["eventId"] = ev.ID;
+    payload["files"] = entries.size();
     payload["fingerprint"] = fingerprint;
     payload["label"] = label;
     payload["locationIds"] = chosen;
@@ -262,13 +260,13 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   // The run's context is its own: it outlives the request that started it.
   auto [run_ctx, run_cancel] = base::WithCancel(base::Context::Background());
   auto entry = std::make_shared<runningIngest>();
-  entry->eventID = ev->ID;
+  entry->eventID = ev.ID;
   entry->cardID = card_id;
   entry->volumePath = req.Volume.Path;
   entry->cancel = run_cancel;
   entry->queuedAt = std::chrono::steady_clock::now();
   entry->progress.IngestID = ingest_id;
-  entry->progress.EventID = ev->ID;
+  entry->progress.EventID = ev.ID;
   entry->progress.CardID = card_id;
   entry->progress.CardLabel = label;
   entry->progress.Phase = "starting";

@@ -1,3 +1,5 @@
+#include <sys/inotify.h>
+
 #include "base/hash.h"
 #include "ingest_fixture.h"
 
@@ -131,6 +133,31 @@ TEST_F(Ingest, twoStartsOfOneCardAtTheSameMomentRunItOnce) {
   }
   // Every claim was given back: the card can be started again (with nothing left to copy).
   EXPECT_EQ(svc->StartIngest(ctx, "ana", Request({a, b})).error().message(), "already backed up");
+}
+
+TEST_F(Ingest, aStartListsTheCardOnce) {
+  for (int i = 0; i < 20; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 100, i);
+  // Every listing of the card opens its top folder; the kernel tells a watcher of that folder.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0) << std::strerror(errno);
+  ASSERT_GE(::inotify_add_watch(watch, vol.Path.c_str(), IN_OPEN), 0) << std::strerror(errno);
+  // The run waits for a slot, so only the start itself touches the card.
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  int listings = 0;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      if ((e->mask & IN_OPEN) && (e->mask & IN_ISDIR) && e->len == 0) listings++;
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(listings, 1);
+  EXPECT_EQ(WaitFinished(*id)["verified"], 40);
 }
 
 TEST_F(Ingest, refusesInTheOrderOfItsChecks) {
