@@ -1,0 +1,62 @@
+// The Locations screen: checking a drive that lost a copy, reviewing the difference and
+// acknowledging it.
+import { readdir, rm } from 'node:fs/promises';
+import { join } from 'node:path';
+import { test, expect, shoot } from './fixture';
+
+test('a copy deleted from a drive is found by its check, reviewed and acknowledged with a note', async ({
+  page,
+  quorvel,
+}) => {
+  // A card backed up to the drive, then one of its copies deleted behind the program's back.
+  const drive = await quorvel.mountDrive('BACKUP');
+  const location = await quorvel.call<{ id: number }>('UseDrive', drive, 'Main SSD');
+  const event = await quorvel.call<{ id: number }>('CreateEvent', 'Smith wedding', '2026-06-01', 1, [location.id]);
+  const card = await quorvel.insertCard('EOS_DIGITAL');
+  await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
+  await expect
+    .poll(async () => (await quorvel.call<{ state: string }>('InspectCard', event.id, card)).state)
+    .toBe('full');
+  // The program checks a drive once it sees it online; that check must be over before a copy goes.
+  await expect
+    .poll(async () => {
+      const entries = await quorvel.call<{ action: string }[]>('AuditLog', `location:${location.id}`, 100);
+      return entries.map((e) => e.action);
+    })
+    .toContain('location.check');
+  const copies = (await readdir(join(drive, 'Brimstow'), { recursive: true })).filter((p) => p.endsWith('.JPG'));
+  expect(copies).toHaveLength(3);
+  const gone = copies.sort()[0];
+  await rm(join(drive, 'Brimstow', gone));
+
+  await quorvel.open(page);
+  const nav = page.getByRole('navigation');
+  await nav.getByRole('button', { name: /^Locations/ }).click();
+  const main = page.getByRole('main');
+  await expect(main.getByText('3 verified files')).toBeVisible();
+  await expect(main.getByText('Nothing to review.', { exact: true })).toBeVisible();
+  await shoot(page, 'locations');
+
+  await main.getByRole('button', { name: 'Check backups on drive' }).click();
+  await expect(page.getByText('1 differences to review on Main SSD', { exact: true })).toBeVisible();
+  // The header counts the difference until it is acknowledged.
+  await expect(nav.getByRole('button', { name: /^Locations/ })).toHaveText(/^Locations\D*1$/);
+  const row = main.getByRole('row').filter({ hasText: 'File missing' });
+  await expect(row).toHaveCount(1);
+  await expect(row).toContainText('Main SSD');
+  await expect(row).toContainText('Smith wedding');
+  // Shown relative to the location's folder on the drive.
+  await expect(row).toContainText(gone);
+  await expect(row).not.toContainText(drive);
+  await shoot(page, 'locations-difference');
+
+  await row.getByPlaceholder('Note (optional)').fill('Deleted by hand while testing');
+  await row.getByRole('button', { name: /^Acknowledge/ }).click();
+  await expect(main.getByText('Nothing to review.', { exact: true })).toBeVisible();
+  await expect(nav.getByRole('button', { name: 'Locations', exact: true })).toBeVisible();
+
+  await main.getByLabel('Show acknowledged').check();
+  const acked = main.getByRole('row').filter({ hasText: 'File missing' });
+  await expect(acked).toContainText(/Acknowledged by .+: “Deleted by hand while testing”/);
+  await expect(acked.getByRole('button', { name: /^Acknowledge/ })).toHaveCount(0);
+});
