@@ -192,7 +192,7 @@ export interface CloseCard {
 export interface CloseSummary {
   eventId: number;
   checkedAt: string;
-  duration: number;
+  duration: string; // as the program words durations: "1.235s", "250ms"
   cards: CloseCard[] | null;
   locations: LocationView[] | null;
   problems: string[];
