@@ -39,11 +39,12 @@ until grep -q "window: page loaded" "$log" 2>/dev/null && grep -q "front end con
   sleep 0.1
 done
 # The page draws its header after its first calls: take screenshots until the header is there
-# (the page's background colour and more than a handful of colours), for up to 20 s.
+# (the page's background colour, and more than a handful of colours below the window's menu bar,
+# which alone has that many), for up to 20 s.
 tries=0
 while :; do
   import -window root "$shot"
-  colours=$(convert "$shot" -format '%k' info:)
+  colours=$(convert "$shot" -crop 1200x700+0+40 +repage -format '%k' info:)
   below_header=$(convert "$shot" -format '%[pixel:p{600,500}]' info:)
   if [ "$colours" -gt 20 ] && [ "$below_header" = "srgb(246,247,249)" ]; then break; fi
   tries=$((tries + 1))
