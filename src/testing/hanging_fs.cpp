@@ -1,15 +1,14 @@
-// The hanging file system, served by libfuse's own threads inside the test process.
-#define FUSE_USE_VERSION 31
-#include <fuse.h>
-
-#include <sys/stat.h>
+// The hanging file system: a child process running quorvel_hanging_fs, driven over a pipe.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "testing/testing.h"
 
@@ -18,44 +17,32 @@ namespace quorvel::testing {
 struct HangingFs::State {
   std::string path;
   std::string skip;
-  fuse* f = nullptr;
-  std::thread loop;
-  // mu guards released and hanging; nothing else is taken while it is held.
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  int hanging = 0;
-
-  // Holds the calling FUSE worker until Release().
-  void Hang() {
-    std::unique_lock lock(mu);
-    hanging++;
-    cv.wait(lock, [&] { return released; });
-    hanging--;
-  }
+  pid_t pid = -1;
+  int commands = -1;  // the child's standard input
 };
 
 namespace {
 
-HangingFs::State* Self() { return static_cast<HangingFs::State*>(fuse_get_context()->private_data); }
-
-int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
-  if (std::strcmp(path, "/") == 0) {
-    std::memset(st, 0, sizeof *st);
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
-    return 0;
+// One line from fd within the deadline, without its newline; "" when none came.
+std::string ReadLine(int fd, std::chrono::milliseconds deadline) {
+  std::string line;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "";
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char c;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n <= 0) return line;
+    if (c == '\n') return line;
+    line += c;
   }
-  Self()->Hang();
-  return -ENOENT;
 }
 
-int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) return -ENOENT;
-  Self()->Hang();
-  fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  return 0;
+// Waits up to the deadline for the child to end; true when it did.
+bool Reap(pid_t pid, std::chrono::milliseconds deadline) {
+  return WaitUntil([pid] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, deadline);
 }
 
 }  // namespace
@@ -68,53 +55,64 @@ HangingFs::HangingFs(const std::string& mount_point) : s_(std::make_unique<State
   }
   std::error_code ec;
   std::filesystem::create_directories(mount_point, ec);
-  static const fuse_operations ops = [] {
-    fuse_operations o{};
-    o.getattr = GetAttr;
-    o.readdir = ReadDir;
-    return o;
-  }();
-  char prog[] = "quorvel-hanging-fs";
-  char* argv[] = {prog, nullptr};
-  fuse_args args = FUSE_ARGS_INIT(1, argv);
-  s_->f = fuse_new(&args, &ops, sizeof ops, s_.get());
-  fuse_opt_free_args(&args);
-  if (!s_->f) {
-    s_->skip = "cannot start a FUSE file system (is /dev/fuse there?)";
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    s_->skip = "cannot make pipes for the FUSE server";
     return;
   }
-  if (fuse_mount(s_->f, mount_point.c_str()) != 0) {
-    fuse_destroy(s_->f);
-    s_->f = nullptr;
-    s_->skip = "cannot mount a FUSE file system on " + mount_point;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec: the test process has threads.
+    // The server ends with the test, so that a call of the test that hangs on it is aborted.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    const char* argv[] = {QUORVEL_HANGING_FS, mount_point.c_str(), nullptr};
+    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    s_->skip = "cannot start the FUSE server";
     return;
   }
-  fuse* f = s_->f;
-  s_->loop = std::thread([f] { fuse_loop_mt(f, 0); });
+  s_->pid = pid;
+  s_->commands = in[1];
+  const std::string said = ReadLine(out[0], std::chrono::seconds(10));
+  ::close(out[0]);
+  if (said != "ready") {
+    s_->skip = said.empty() ? std::string("the FUSE server did not start") : said;
+    ::close(s_->commands);
+    s_->commands = -1;
+    if (!Reap(pid, std::chrono::seconds(2))) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    s_->pid = -1;
+  }
 }
 
 HangingFs::~HangingFs() {
-  Release();
-  if (!s_->f) return;
-  fuse_exit(s_->f);
-  // Unmounting ends the loop's reads of the FUSE device.
-  fuse_unmount(s_->f);
-  if (s_->loop.joinable()) s_->loop.join();
-  fuse_destroy(s_->f);
+  if (s_->pid < 0) return;
+  // The end of its input releases what hangs and unmounts.
+  ::close(s_->commands);
+  if (!Reap(s_->pid, std::chrono::seconds(10))) {
+    ::kill(s_->pid, SIGKILL);
+    ::waitpid(s_->pid, nullptr, 0);
+    ::umount2(s_->path.c_str(), MNT_DETACH);
+  }
 }
 
 const std::string& HangingFs::skip() const { return s_->skip; }
 const std::string& HangingFs::path() const { return s_->path; }
 
-int HangingFs::Hanging() const {
-  std::lock_guard lock(s_->mu);
-  return s_->hanging;
-}
-
 void HangingFs::Release() {
-  std::lock_guard lock(s_->mu);
-  s_->released = true;
-  s_->cv.notify_all();
+  if (s_->commands >= 0) (void)!::write(s_->commands, "r", 1);
 }
 
 }  // namespace quorvel::testing

@@ -32,8 +32,9 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds dead
 
 // A FUSE file system of the test's own, mounted on a folder for the life of the object: its root is
 // an empty folder that answers at once, and every other lookup hangs, the way a card or drive that
-// stopped answering holds a system call, until Release(). Root only; skip() says why it could not
-// be mounted (the test then skips). Destroying it releases what hangs, then unmounts it.
+// stopped answering holds a system call, until Release(). It is served by a child process, so a
+// test process that dies meanwhile is not held by its own server. Root only; skip() says why it
+// could not be mounted (the test then skips). Destroying it releases what hangs, then unmounts it.
 class HangingFs {
  public:
   // Creates `mount_point` when it is missing.
@@ -45,14 +46,11 @@ class HangingFs {
   // "" when mounted.
   const std::string& skip() const;
   const std::string& path() const;
-  // Calls hanging right now.
-  int Hanging() const;
   // Lets every hanging call and every later one answer "no such file or directory".
   void Release();
 
-  struct State;  // the file system's own, shared with libfuse's threads
-
  private:
+  struct State;
   std::unique_ptr<State> s_;
 };
 
