@@ -365,8 +365,9 @@ class Service {
   // Three copying slots: an ingest holds one while it copies.
   base::Semaphore cardSlot_{3};
 
-  // mu_ guards running_, checks_ and liveOn_. It is held only around accesses to them, never during
-  // database, file or notifier calls. A run's own mutex may be held while taking it, never the reverse.
+  // mu_ guards running_, checks_, liveOn_ and the sets below that say so. It is held only around
+  // accesses to them, never during database, file or notifier calls, and neither a run's mutex nor
+  // the library's connection is taken while it is held (the live task copies what it needs first).
   mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<runningIngest>> running_;
   std::map<int64_t, std::shared_ptr<CloseSummary>> checks_;

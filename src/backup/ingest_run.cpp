@@ -94,31 +94,48 @@ void runState::wait(bool blocked) {
   }
 }
 
-void runState::flush() {
-  batch.flushed = Clock::now();
-  if (batch.copies.empty() && batch.hashes.empty()) return;
+void runState::store(const resultBatch& b) {
+  if (b.copies.empty() && b.hashes.empty()) return;
   const std::string now = store::Now();
   // A background context: outcomes are stored even after the run was cancelled.
   auto st = s->withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
-    for (const auto& [file_id, hash] : batch.hashes) {
+    for (const auto& [file_id, hash] : b.hashes) {
       auto r = tx.Exec("UPDATE files SET hash = ? WHERE id = ? AND hash = ''", {hash, file_id});
       if (!r) return std::unexpected(r.error());
     }
-    for (const auto& o : batch.copies) {
+    for (const auto& o : b.copies) {
       if (auto w = StoreOutcome(tx, o, now); !w) return w;
     }
     return {};
   });
   if (!st) {
-    s->log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, batch.copies.size(),
+    s->log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, b.copies.size(),
                        st.error().message()));
   }
-  batch.copies.clear();
-  batch.hashes.clear();
 }
 
-void runState::maybeFlush() {
-  if (batch.copies.size() >= kBatchOutcomes || Clock::now() - batch.flushed >= kBatchEvery) flush();
+resultBatch runState::takeAll() {
+  resultBatch out;
+  std::swap(out.copies, batch.copies);
+  std::swap(out.hashes, batch.hashes);
+  batch.flushed = Clock::now();
+  return out;
+}
+
+std::optional<resultBatch> runState::takeDue() {
+  if (storing) return std::nullopt;
+  if (batch.copies.size() < kBatchOutcomes && Clock::now() - batch.flushed < kBatchEvery) return std::nullopt;
+  storing = true;
+  return takeAll();
+}
+
+void runState::storeDue(std::optional<resultBatch> due) {
+  while (due) {
+    store(*due);
+    std::lock_guard lock(mu);
+    storing = false;
+    due = takeDue();
+  }
 }
 
 std::vector<std::pair<std::string, std::optional<base::Error>>> Service::verifyAll(
@@ -177,7 +194,7 @@ void runState::finish(finishJob fj) {
     }
   });
 
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   const bool all_written = std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.Err; });
   if (fj.j.hash.empty() && !hash.empty() && all_written) batch.hashes[fj.j.fileID] = hash;
   for (size_t i = 0; i < n; i++) {
@@ -202,13 +219,15 @@ void runState::finish(finishJob fj) {
     }
   }
   const int64_t failed_now = failed;
+  stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
+  auto due = takeDue();
+  lock.unlock();
   s->setProgress(ingestID, [&](Progress& p) {
     p.FilesDone++;
     p.BytesFinished += fj.j.size;
     p.Failed = failed_now;
   });
-  stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
-  maybeFlush();
+  storeDue(std::move(due));
 }
 
 liveSample runState::sample(const Progress& p) {
@@ -383,13 +402,14 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       kept.push_back(d);
     }
+    // The reader only adds outcomes to the batch: the finishing workers and the run's end store
+    // them, so the card is never left waiting for the library.
     if (!refused.empty()) {
       std::lock_guard lock(rs->mu);
       for (auto& o : refused) {
         rs->batch.copies.push_back(std::move(o));
         rs->failed++;
       }
-      rs->maybeFlush();
     }
     if (kept.empty()) continue;
     for (auto& d : kept) {
@@ -431,7 +451,6 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
         rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
         rs->failed++;
       }
-      rs->maybeFlush();
       continue;
     }
     for (const auto& d : kept) dests[d.LocationID].written += j.size;
@@ -454,9 +473,10 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
 
   RunStats stats;
   int64_t failed = 0, verified = 0;
+  resultBatch rest;
   {
     std::lock_guard lock(rs->mu);
-    rs->flush();
+    rest = rs->takeAll();
     const auto now = Clock::now();
     rs->stats.Wall = std::chrono::duration_cast<nanoseconds>(now - rs->stats.Started);
     stats = rs->stats;
@@ -471,6 +491,8 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
     failed = rs->failed;
     verified = rs->verified;
   }
+  // The workers have ended, and with them every store they began: these are the last outcomes.
+  rs->store(rest);
   const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
   finishIngest(actor, ingest_id, status, verified, failed, &stats);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,14 +48,17 @@ struct runState {
   Service* s = nullptr;
   int64_t ingestID = 0;
 
-  // mu guards every field below. It may be held while the service mutex or the library's
-  // connection is taken (progress updates, flushes), never taken while either is held.
+  // mu guards every field below. It is held only while they are read or changed: neither the
+  // service mutex nor the library's connection is taken while it is held, and it is never held
+  // through a call to the library, the file system or the notifier. The card's reader and the copier's callbacks take it around every write, so a
+  // batch of outcomes is taken out under mu and stored after mu is let go.
   std::mutex mu;
   RunStats stats;
   std::map<int64_t, std::string> labels;
   busy waiting;
   std::map<int64_t, busy> writing, syncing, checking;
   resultBatch batch;
+  bool storing = false;  // a finishing worker is storing a batch taken out of `batch`
   int64_t failed = 0;
   int64_t verified = 0;
 
@@ -62,10 +66,18 @@ struct runState {
   void wait(bool blocked);
   // Syncs, renames and verifies every copy of one written file and records the outcomes.
   void finish(finishJob fj);
-  // REQUIRES: mu held. Stores the outcomes when 64 are waiting or a second has passed.
-  void maybeFlush();
-  // REQUIRES: mu held. Stores every waiting outcome in one transaction and empties the batch.
-  void flush();
+  // REQUIRES: mu held. The waiting outcomes when they are due (64 of them, or a second since the
+  // last store) and no other worker is storing; `storing` is then set and the caller must pass
+  // them to storeDue. Nothing otherwise: one worker at a time waits for the library, the others
+  // and the reader go on.
+  std::optional<resultBatch> takeDue();
+  // REQUIRES: mu held. Every waiting outcome, due or not; the batch is left empty.
+  resultBatch takeAll();
+  // REQUIRES: mu not held. Stores a batch taken with takeDue, then whatever became due meanwhile,
+  // and clears `storing`.
+  void storeDue(std::optional<resultBatch> due);
+  // REQUIRES: mu not held. Stores the outcomes in one transaction; a failure is logged.
+  void store(const resultBatch& b);
   // A sample for the live progress; takes mu.
   liveSample sample(const Progress& p);
 };

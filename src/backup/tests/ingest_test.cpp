@@ -2,6 +2,7 @@
 
 #include "base/hash.h"
 #include "ingest_fixture.h"
+#include "testing/testing.h"
 
 namespace backup {
 namespace {
@@ -381,11 +382,38 @@ TEST_F(Ingest, outcomesAreStoredInBatches) {
   EXPECT_EQ(WaitFinished(*id)["verified"], 300);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const uint64_t commits = db->Commits() - before;
-  // 300 outcomes: four batches of 64 and the rest at the end, one more for the ingest's end, and at
-  // most one more per second the run took.
-  EXPECT_GE(commits, 6u);
+  // 300 outcomes: batches of at least 64 while the run goes on (larger when outcomes pile up while
+  // one is stored), the rest at the end, one more for the ingest's end, and at most one more per
+  // second the run took.
+  EXPECT_GE(commits, 3u);
   EXPECT_LE(commits, 6u + static_cast<uint64_t>(seconds) + 1);
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 300);
+}
+
+TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
+  for (int i = 0; i < 1500; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 512, i);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  auto read = [&] { return svc->progressOf(*id).value_or(Progress{}).BytesDone; };
+  ASSERT_TRUE(quorvel::testing::WaitUntil([&] { return svc->progressOf(*id).value_or(Progress{}).FilesDone >= 50; },
+                                          30s));
+  int64_t at_1500ms = 0, at_2500ms = 0;
+  {
+    // A long transaction of another operation (queuing a large card, say): within a second some
+    // batch of outcomes is due and waits for the library.
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    std::this_thread::sleep_for(1500ms);
+    at_1500ms = read();
+    std::this_thread::sleep_for(1s);
+    at_2500ms = read();
+  }
+  // The reader went on: still reading after a second and a half, or through with the card.
+  constexpr int64_t kCardBytes = 1500 * 512;
+  EXPECT_TRUE(at_2500ms > at_1500ms || at_1500ms == kCardBytes)
+      << "the card's reader stood still while the library was busy, at " << at_1500ms << " of " << kCardBytes;
+  EXPECT_EQ(WaitFinished(*id, 120s)["verified"], 3000);
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 3000);
 }
 
 TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
