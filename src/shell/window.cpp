@@ -5,8 +5,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,7 +24,11 @@ namespace {
 
 constexpr int kWidth = 1200, kHeight = 820, kMinWidth = 900, kMinHeight = 600;
 
-bool OnGtkThread() { return g_main_context_is_owner(g_main_context_default()); }
+// The thread that initialised GTK and runs its loops, set once before any other thread starts.
+// Start-up runs on it before the main loop does, so "the loop owns the context" cannot tell it.
+std::atomic<std::thread::id> gtk_thread;
+
+bool OnGtkThread() { return std::this_thread::get_id() == gtk_thread.load(); }
 
 // Runs fn on the GTK thread and waits for its result, or for ctx to end (the dialog then stays
 // open until it is answered, and its answer is dropped).
@@ -53,34 +61,45 @@ class GtkDesktop : public Desktop {
 
   void Emit(const std::string& name, const base::Json& payload) override { hub_.Publish(name, payload); }
 
+  // GTK thread. Answers every open dialog as if it were closed, and every later one at once: each
+  // runs a loop of its own, which would keep the program from ending (before the main loop runs, a
+  // fatal error's dialog is the only thing left to end).
+  void DismissAll() {
+    dismissed_ = true;
+    for (GtkDialog* d : open_) gtk_dialog_response(d, GTK_RESPONSE_DELETE_EVENT);
+  }
+
   base::Result<std::string> Message(const base::Context& ctx, const MessageDialog& d) override {
     return OnGtk<std::string>(ctx, [this, d]() -> base::Result<std::string> {
+      const std::vector<std::string> buttons = d.Buttons.empty() ? std::vector<std::string>{"OK"} : d.Buttons;
+      // Escape or closing the dialog: its cancel button, else its default one.
+      const std::string dismissed = !d.CancelButton.empty()    ? d.CancelButton
+                                    : !d.DefaultButton.empty() ? d.DefaultButton
+                                                               : buttons.back();
+      if (dismissed_) return dismissed;
       GtkMessageType type = d.Kind == "error"      ? GTK_MESSAGE_ERROR
                             : d.Kind == "question" ? GTK_MESSAGE_QUESTION
                                                    : GTK_MESSAGE_INFO;
       GtkWidget* dlg = gtk_message_dialog_new(window_, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.Title.c_str());
       gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dlg), "%s", d.Message.c_str());
       gtk_window_set_title(GTK_WINDOW(dlg), d.Title.c_str());
-      const std::vector<std::string> buttons = d.Buttons.empty() ? std::vector<std::string>{"OK"} : d.Buttons;
       for (size_t i = 0; i < buttons.size(); ++i) {
         gtk_dialog_add_button(GTK_DIALOG(dlg), buttons[i].c_str(), static_cast<int>(i));
         if (buttons[i] == d.DefaultButton || (d.DefaultButton.empty() && i + 1 == buttons.size())) {
           gtk_dialog_set_default_response(GTK_DIALOG(dlg), static_cast<int>(i));
         }
       }
-      const int response = gtk_dialog_run(GTK_DIALOG(dlg));
+      const int response = Run(GTK_DIALOG(dlg));
       gtk_widget_destroy(dlg);
       if (response >= 0 && static_cast<size_t>(response) < buttons.size()) return buttons[response];
-      // Escape or closing the dialog: its cancel button, else its default one.
-      if (!d.CancelButton.empty()) return d.CancelButton;
-      if (!d.DefaultButton.empty()) return d.DefaultButton;
-      return buttons.back();
+      return dismissed;
     });
   }
 
   base::Result<std::string> ChooseFolder(const base::Context& ctx, const std::string& start_folder,
                                          const std::string& title, bool can_create) override {
     return OnGtk<std::string>(ctx, [this, start_folder, title, can_create]() -> base::Result<std::string> {
+      if (dismissed_) return std::string();
       GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT,
                                                    nullptr);
@@ -93,6 +112,7 @@ class GtkDesktop : public Desktop {
   base::Result<std::string> SaveFile(const base::Context& ctx, const std::string& file_name,
                                      const std::string& title) override {
     return OnGtk<std::string>(ctx, [this, file_name, title]() -> base::Result<std::string> {
+      if (dismissed_) return std::string();
       GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel",
                                                    GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dlg), TRUE);
@@ -102,9 +122,17 @@ class GtkDesktop : public Desktop {
   }
 
  private:
-  static base::Result<std::string> RunChooser(GtkWidget* dlg) {
+  // GTK thread. gtk_dialog_run, with the dialog known to DismissAll while it runs.
+  int Run(GtkDialog* dlg) {
+    open_.push_back(dlg);
+    const int response = gtk_dialog_run(dlg);
+    open_.erase(std::find(open_.begin(), open_.end(), dlg));
+    return response;
+  }
+
+  base::Result<std::string> RunChooser(GtkWidget* dlg) {
     std::string out;
-    if (gtk_dialog_run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
+    if (Run(GTK_DIALOG(dlg)) == GTK_RESPONSE_ACCEPT) {
       if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dlg))) {
         out = f;
         g_free(f);
@@ -115,7 +143,10 @@ class GtkDesktop : public Desktop {
   }
 
   EventHub& hub_;
-  GtkWindow* window_ = nullptr;  // GTK thread only
+  // GTK thread only: the window, the dialogs running now, and whether DismissAll was called.
+  GtkWindow* window_ = nullptr;
+  std::vector<GtkDialog*> open_;
+  bool dismissed_ = false;
 };
 
 struct Window {
@@ -126,6 +157,7 @@ struct Window {
   WebKitWebView* view = nullptr;
   base::Context ctx = base::Context::Background();
   std::string origin;
+  bool looping = false;  // gtk_main runs
   bool closing = false;
 };
 
@@ -135,6 +167,15 @@ void Close(Window* w, bool force) {
   if (!force && w->app->beforeClose(w->ctx)) return;
   w->closing = true;
   gtk_main_quit();
+}
+
+// SIGINT or SIGTERM, on the GTK thread. Open dialogs are answered first: each runs a loop of its
+// own that would outlast the main loop. Before the main loop runs, the one dialog there can be is
+// a fatal error's, and answering it ends the program with that error's status.
+void Quit(Window* w, const char* signal_name) {
+  LogLine(fmt::format("quitting on {}", signal_name));
+  w->desktop->DismissAll();
+  if (w->looping) Close(w, true);
 }
 
 void AddItem(GtkWidget* menu, const char* label, GCallback cb, gpointer data) {
@@ -223,6 +264,7 @@ GtkWidget* BuildMenu(Window* w) {
 
 std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> assets) {
   if (!gtk_init_check(&argc, &argv)) return std::nullopt;
+  gtk_thread.store(std::this_thread::get_id());
 
   Face face;
   GtkDesktop desktop(face.hub);
@@ -281,12 +323,14 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
                      if (ev == WEBKIT_LOAD_FINISHED) LogLine("window: page loaded");
                    }),
                    &w);
-  auto on_signal = +[](gpointer p) -> gboolean {
-    Close(static_cast<Window*>(p), true);
+  g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean {
+    Quit(static_cast<Window*>(p), "SIGINT");
     return G_SOURCE_CONTINUE;
-  };
-  g_unix_signal_add(SIGINT, on_signal, &w);
-  g_unix_signal_add(SIGTERM, on_signal, &w);
+  }, &w);
+  g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean {
+    Quit(static_cast<Window*>(p), "SIGTERM");
+    return G_SOURCE_CONTINUE;
+  }, &w);
   signal(SIGPIPE, SIG_IGN);
 
   gtk_widget_show_all(w.window);
@@ -301,6 +345,7 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
   const std::string url = w.origin + "/#" + face.Token();
   webkit_web_view_load_uri(w.view, url.c_str());
 
+  w.looping = true;
   gtk_main();
 
   app.shutdown();
