@@ -44,7 +44,7 @@ namespace backup {
 // Wrapped when chosen locations lack room for a card.
 extern const base::Error ErrNotEnoughSpace;  // "not enough free space"
 
-// Returned when an event or a location does not exist.
+// Wrapped when an event or a location does not exist ("event 7 not found", "location 7 not found").
 extern const base::Error ErrNotFound;  // "not found"
 
 // The actor of the service's own automatic actions.
@@ -335,7 +335,8 @@ class Service {
   base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
                                                             int64_t card_id);
 
-  // One location with the library's identity filled in; ErrNotFound when there is none.
+  // One location with the library's identity filled in; "location <id> not found" (ErrNotFound)
+  // when there is none.
   base::Result<location::Location> locationByID(const base::Context& ctx, int64_t id);
   // Records a recognised location at its found root, inside the caller's transaction.
   base::Status connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
@@ -399,6 +400,8 @@ class Service {
   const bool legacy_markers_;
 };
 
+// "<kind> <id> not found" ("location 7 not found"), wrapping ErrNotFound.
+base::Error notFound(std::string_view kind, int64_t id);
 // "kind:id", the audit entity of a change.
 std::string entity(std::string_view kind, int64_t id);
 // n parameter marks for an IN list ("?,?,?"), or "NULL" for none, so the list matches nothing.

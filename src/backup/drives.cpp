@@ -91,7 +91,7 @@ base::Result<location::Location> Service::locationByID(const base::Context& ctx,
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   auto row = db_->QueryRow(fmt::format("SELECT {} FROM locations WHERE id = ?", kLocationColumns), {id});
   if (!row) {
-    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(ErrNotFound);
+    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(notFound("location", id));
     return std::unexpected(row.error());
   }
   return FromRow(*row, *this);

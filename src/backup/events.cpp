@@ -115,7 +115,7 @@ base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {
       " FROM events WHERE id = ?",
       {id});
   if (!row) {
-    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(ErrNotFound);
+    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(notFound("event", id));
     return std::unexpected(row.error());
   }
   Event ev;

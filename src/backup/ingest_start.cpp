@@ -28,7 +28,7 @@ base::Result<location::Location> Service::locationInTx(const base::Context& ctx,
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   auto row = tx.QueryRow("SELECT id, kind, label, root_path FROM locations WHERE id = ?", {id});
   if (!row) {
-    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(ErrNotFound);
+    if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(notFound("location", id));
     return std::unexpected(row.error());
   }
   location::Location l;

@@ -10,6 +10,10 @@ namespace backup {
 
 const base::Error ErrNotFound = base::Error::Sentinel("not found");
 
+base::Error notFound(std::string_view kind, int64_t id) {
+  return base::Error::WrapAs(fmt::format("{} {} not found", kind, id), ErrNotFound);
+}
+
 std::string entity(std::string_view kind, int64_t id) { return fmt::format("{}:{}", kind, id); }
 
 std::string placeholders(size_t n) {

@@ -166,6 +166,7 @@ TEST_F(Checks, refusesUnknownCheckedOffAndOfflineLocationsWithoutRecordingAnythi
   got = svc->CheckLocation(ctx, "ana", 999);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrNotFound));
+  EXPECT_EQ(got.error().message(), "location 999 not found");
   EXPECT_EQ(Count("SELECT count(*) FROM location_checks"), 0);
   EXPECT_TRUE(Checked().empty());
 }

@@ -79,7 +79,7 @@ TEST_F(Events, getAndAddLocation) {
   auto missing = svc->GetEvent(ctx, 42);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
-  EXPECT_EQ(missing.error().message(), "not found");
+  EXPECT_EQ(missing.error().message(), "event 42 not found");
 
   const int64_t a = AddLocationRow("A"), b = AddLocationRow("B");
   auto ev = svc->CreateEvent(ctx, "ana", "Gala", "2026-01-01", 2, {a});

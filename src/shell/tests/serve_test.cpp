@@ -215,7 +215,7 @@ TEST_F(Serve, printsItsAddressServesTheFrontEndAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(Call("NoSuchOperation", "[]")->status, 404);
   auto plan = Call("SpacePlan", "[1]");  // bound; there is no location 1
   EXPECT_EQ(plan->status, 400);
-  EXPECT_EQ(plan->body, R"({"error":"not found"})");
+  EXPECT_EQ(plan->body, R"({"error":"location 1 not found"})");
   EXPECT_EQ(Ok("EventDeleteSummary", "[42]"),
             base::ParseJSON(R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})").value());
   EXPECT_EQ(Call("CheckForUpdates", "[]")->status, 200);
