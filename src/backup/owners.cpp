@@ -3,11 +3,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 
@@ -21,17 +21,17 @@ base::Status Service::moveCardDir(cardMove& move) {
     struct stat sb{};
     if (::lstat(from.c_str(), &sb) != 0) {
       if (errno == ENOENT) return {};  // this location holds no folder of the card
-      return base::Fail(fmt::format("stat {}: {}", from, std::strerror(errno)));
+      return base::Fail(base::OsError("lstat", from, errno));
     }
     std::error_code ec;
     if (std::filesystem::is_directory(to, ec)) {
       if (!std::filesystem::is_empty(to, ec)) return base::Fail(to + " already exists");
-      if (::rmdir(to.c_str()) != 0) return base::Fail(fmt::format("remove {}: {}", to, std::strerror(errno)));
+      if (::rmdir(to.c_str()) != 0) return base::Fail(base::OsError("rmdir", to, errno));
     }
     std::filesystem::create_directories(base::DirPath(to), ec);
-    if (ec) return base::Fail(fmt::format("mkdir {}: {}", base::DirPath(to), ec.message()));
+    if (ec) return base::Fail(base::OsError("mkdir", base::DirPath(to), ec));
     if (::rename(from.c_str(), to.c_str()) != 0) {
-      return base::Fail(fmt::format("rename {} {}: {}", from, to, std::strerror(errno)));
+      return base::Fail(base::OsError("rename", from + " " + to, errno));
     }
     moved->store(true);
     return {};
@@ -46,7 +46,7 @@ void Service::undoMoves(const std::vector<cardMove>& moves) {
     if (!m.moved) continue;
     const std::string from = m.newDir, to = m.oldDir;
     (void)fsprobe::DoTimeoutStatus(from, fsprobe::kProbeTimeout, [from, to]() -> base::Status {
-      if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(std::strerror(errno));
+      if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::OsError("rename", from + " " + to, errno));
       return {};
     });
   }

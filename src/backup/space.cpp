@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 
@@ -90,7 +90,7 @@ void Service::removeEmptyDirs(const std::set<std::string>& folders, const std::s
     dir = base::CleanPath(dir);
     while (dir != top && base::PathWithin(dir, top)) {
       auto st = fsprobe::DoTimeoutStatus(dir, fsprobe::kProbeTimeout, [dir]() -> base::Status {
-        if (::rmdir(dir.c_str()) != 0) return base::Fail(std::strerror(errno));
+        if (::rmdir(dir.c_str()) != 0) return base::Fail(base::OsError("rmdir", dir, errno));
         return {};
       });
       if (!st) break;
@@ -197,7 +197,7 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
       }
       auto del = fsprobe::DoTimeoutStatus(cleaned, fsprobe::kProbeTimeout, [cleaned]() -> base::Status {
         if (::unlink(cleaned.c_str()) != 0 && errno != ENOENT) {
-          return base::Fail(fmt::format("remove {}: {}", cleaned, std::strerror(errno)));
+          return base::Fail(base::OsError("remove", cleaned, errno));
         }
         return {};
       });

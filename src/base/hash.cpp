@@ -5,8 +5,8 @@
 #include <xxhash.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/oserror.h"
 #include "base/text.h"
 
 namespace base {
@@ -70,7 +70,7 @@ Result<std::string> RandomBytes(size_t n) {
     ssize_t r = getrandom(out.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Fail(std::string("read random bytes: ") + std::strerror(errno));
+      return Fail("read random bytes: " + ErrnoText(errno));
     }
     got += static_cast<size_t>(r);
   }

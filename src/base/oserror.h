@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.h"
 
@@ -12,7 +13,11 @@ namespace base {
 // Safe on any thread.
 std::string ErrnoText(int errnum);
 
-// "<op> <path>: <reason>", e.g. "open /a/b: no such file or directory".
+// "<op> <path>: <reason>", e.g. "open /a/b: no such file or directory". The one wording of a failed
+// system call: every module words them with these.
 Error OsError(std::string_view op, std::string_view path, int errnum);
+// The same for an error code of the standard library (std::filesystem): its errno's reason, or its
+// own message, lower-cased, for a code of another category.
+Error OsError(std::string_view op, std::string_view path, const std::error_code& ec);
 
 }  // namespace base

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/oserror.h"
 #include "card/card.h"
-#include "platform/platform.h"
 
 namespace card {
 namespace {
@@ -35,7 +35,7 @@ class Walker {
     ScanResult result;
     struct stat st {};
     if (lstat(root_.c_str(), &st) != 0) {
-      result.Err = std::unexpected(platform::SysError("lstat", root_, errno));
+      result.Err = std::unexpected(base::OsError("lstat", root_, errno));
       return result;
     }
     if (!S_ISDIR(st.st_mode)) {
@@ -44,7 +44,7 @@ class Walker {
     }
     const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      result.Err = std::unexpected(platform::SysError("open", root_, errno));
+      result.Err = std::unexpected(base::OsError("open", root_, errno));
     } else {
       result.Err = Walk(fd, root_, "");
     }
@@ -68,7 +68,7 @@ class Walker {
     if (dir == nullptr) {
       const int err = errno;
       close(fd);
-      return std::unexpected(platform::SysError("open", path, err));
+      return std::unexpected(base::OsError("open", path, err));
     }
     struct Closer {
       DIR* d;
@@ -80,7 +80,7 @@ class Walker {
       errno = 0;
       const dirent* e = readdir(dir);
       if (e == nullptr) {
-        if (errno != 0) return std::unexpected(platform::SysError("readdirent", path, errno));
+        if (errno != 0) return std::unexpected(base::OsError("readdirent", path, errno));
         break;
       }
       std::string_view name = e->d_name;
@@ -97,7 +97,7 @@ class Walker {
       if (type == DT_UNKNOWN) {
         // Some file systems leave the type out of their listings; ask for it without following links.
         if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          return std::unexpected(platform::SysError("lstat", child, errno));
+          return std::unexpected(base::OsError("lstat", child, errno));
         }
         have_stat = true;
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
@@ -105,13 +105,13 @@ class Walker {
       if (type == DT_DIR) {
         if (IgnoredFolder(name)) continue;
         const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return std::unexpected(platform::SysError("open", child, errno));
+        if (sub < 0) return std::unexpected(base::OsError("open", child, errno));
         if (auto st_walk = Walk(sub, child, rel + name + "/"); !st_walk) return st_walk;
         continue;
       }
       if (type != DT_REG || IgnoredFile(name)) continue;
       if (!have_stat && fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return std::unexpected(platform::SysError("lstat", child, errno));
+        return std::unexpected(base::OsError("lstat", child, errno));
       }
       if (!S_ISREG(st.st_mode)) continue;  // replaced by something else since the listing
       entries_.push_back(Entry{rel + name, static_cast<int64_t>(st.st_size),

@@ -35,8 +35,4 @@ struct VolumeFacts {
 // longer than about one probe time-out per guarded access. May be called from any thread.
 base::Result<VolumeFacts> ReadVolumeFacts(std::string_view path);
 
-// "<op> <path>: <reason>", the reason being the system's text for errnum starting in lower case
-// ("lstat /media/u/CARD/x: permission denied").
-base::Error SysError(std::string_view op, std::string_view path, int errnum);
-
 }  // namespace platform

@@ -12,28 +12,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 #ifdef QUORVEL_HAVE_BLKID
 #include <blkid/blkid.h>
 #endif
 
+#include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 
 namespace platform {
-
-base::Error SysError(std::string_view op, std::string_view path, int errnum) {
-  const char* desc = strerrordesc_np(errnum);
-  std::string reason = desc != nullptr ? desc : fmt::format("errno {}", errnum);
-  // The system's texts start with a capital; messages here read as one lower-case sentence.
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' &&
-      !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return base::Error(fmt::format("{} {}: {}", op, path, reason));
-}
 
 namespace detail {
 namespace {
@@ -177,7 +166,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
 
 base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_view path) {
   const auto table = ReadSmallFile(tree.mountinfo);
-  if (!table) return std::unexpected(SysError("open", tree.mountinfo, errno));
+  if (!table) return std::unexpected(base::OsError("open", tree.mountinfo, errno));
   const auto mounts = ParseMountInfo(*table);
 
   const std::string clean = base::CleanPath(path);
@@ -292,7 +281,7 @@ base::Result<VolumeFacts> ReadVolumeFacts(std::string_view path) {
   tree.fs_total_bytes = [](const std::string& mount_point) {
     return fsprobe::DoTimeout<int64_t>(mount_point, fsprobe::kProbeTimeout, [mount_point]() -> base::Result<int64_t> {
       struct statvfs s {};
-      if (statvfs(mount_point.c_str(), &s) != 0) return std::unexpected(SysError("statvfs", mount_point, errno));
+      if (statvfs(mount_point.c_str(), &s) != 0) return std::unexpected(base::OsError("statvfs", mount_point, errno));
       return static_cast<int64_t>(s.f_blocks) * static_cast<int64_t>(s.f_frsize);
     });
   };

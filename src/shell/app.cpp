@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
-#include "platform/platform.h"
 #include "shell/log.h"
 #include "store/store.h"
 
@@ -102,7 +102,7 @@ std::string PayloadText(const base::Json& payload) {
 base::Result<std::string> RunCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Fail("no command");
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(platform::SysError("pipe", argv[0], errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::OsError("pipe", argv[0], errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -125,7 +125,7 @@ base::Result<std::string> RunCommand(const std::vector<std::string>& argv) {
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return std::unexpected(platform::SysError("exec", argv[0], rc));
+    return std::unexpected(base::OsError("exec", argv[0], rc));
   }
   std::string out;
   char buf[4096];
@@ -186,7 +186,7 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
   std::error_code ec;
   std::filesystem::create_directories(data, ec);
   if (ec) {
-    fatal(base::Error("mkdir " + data + ": " + ec.message()));
+    fatal(base::OsError("mkdir", data, ec));
     return false;
   }
   ::chmod(data.c_str(), 0755);
@@ -261,7 +261,7 @@ AppInfo App::GetAppInfo() const {
 base::Status App::ShowLog() {
   const std::string path = LogPath();
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::unexpected(platform::SysError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(base::OsError("stat", path, errno));
   // File managers have no common "reveal this file"; opening its folder shows it.
   auto out = RunCommand({"xdg-open", base::DirPath(path)});
   if (!out) return std::unexpected(out.error());

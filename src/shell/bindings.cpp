@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "audit/audit.h"
+#include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
@@ -34,7 +34,7 @@ base::Result<base::Json> ListFolder(const std::string& path) {
       std::error_code type_ec;
       if (it->is_directory(type_ec)) l.folders.push_back(name);
     }
-    if (ec) return base::Fail("cannot list " + dir + ": " + ec.message());
+    if (ec) return base::Fail(base::OsError("list", dir, ec));
     std::sort(l.folders.begin(), l.folders.end());
     return l;
   });
@@ -57,7 +57,7 @@ base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::st
   auto bytes = app.svc()->ExportReport(app.ctx(), event_id, format);
   if (!bytes) return std::unexpected(bytes.error());
   const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(fmt::format("open {}: {}", *path, std::strerror(errno)));
+  if (fd < 0) return base::Fail(base::OsError("open", *path, errno));
   size_t done = 0;
   while (done < bytes->size()) {
     const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
@@ -65,11 +65,11 @@ base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::st
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return base::Fail(fmt::format("write {}: {}", *path, std::strerror(err)));
+      return base::Fail(base::OsError("write", *path, err));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Fail(fmt::format("close {}: {}", *path, std::strerror(errno)));
+  if (::close(fd) != 0) return base::Fail(base::OsError("close", *path, errno));
   return *path;
 }
 

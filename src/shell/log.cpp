@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/oserror.h"
 #include "base/path.h"
-#include "platform/platform.h"
 
 namespace shell {
 
@@ -21,7 +21,7 @@ base::Status RotateLog(const std::string& path, int64_t limit_bytes) {
   const std::string older = path + ".1";
   // rename replaces an existing ".1", so there is never more than one older generation.
   if (::rename(path.c_str(), older.c_str()) != 0) {
-    return std::unexpected(platform::SysError("rename", path, errno));
+    return std::unexpected(base::OsError("rename", path, errno));
   }
   return base::Ok();
 }
@@ -34,15 +34,15 @@ base::Status Logger::Open(const std::string& path) {
   std::error_code ec;
   const std::string dir = base::DirPath(path);
   std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Fail("mkdir " + dir + ": " + ec.message());
+  if (ec) return base::Fail(base::OsError("mkdir", dir, ec));
   ::chmod(dir.c_str(), 0755);
   if (auto st = RotateLog(path); !st) return st;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(platform::SysError("open", path, errno));
+  if (fd < 0) return std::unexpected(base::OsError("open", path, errno));
   std::FILE* f = ::fdopen(fd, "a");
   if (!f) {
     ::close(fd);
-    return std::unexpected(platform::SysError("open", path, errno));
+    return std::unexpected(base::OsError("open", path, errno));
   }
   std::lock_guard lock(mu_);
   if (file_) std::fclose(file_);

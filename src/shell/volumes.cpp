@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
@@ -157,7 +158,7 @@ base::Result<std::string> App::mountPoint(const std::string& path) {
   // The folder itself is accessed directly: this serves adding a folder, which writes there anyway.
   std::error_code ec;
   const auto real = std::filesystem::canonical(path, ec);
-  if (ec) return base::Fail("stat " + path + ": " + ec.message());
+  if (ec) return base::Fail(base::OsError("stat", path, ec));
   const std::string p = real.string();
   std::string best;
   for (const auto& m : Mounts()) {
@@ -247,7 +248,7 @@ base::Result<std::vector<ExternalDrive>> App::ExternalDrives() {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return base::Fail("open " + dir + ": " + ec.message());
+  if (ec) return base::Fail(base::OsError("open", dir, ec));
   std::sort(names.begin(), names.end());
 
   std::set<std::string> cards;
@@ -293,7 +294,7 @@ base::Result<location::Location> App::UseDrive(const std::string& path, const st
   const std::string folder = base::JoinPath({drive, location::kDriveFolder});
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return base::Wrap("cannot write to this drive", base::Error("mkdir " + folder + ": " + ec.message()));
+  if (ec) return base::Wrap("cannot write to this drive", base::OsError("mkdir", folder, ec));
   ::chmod(folder.c_str(), 0755);
   std::string name = base::TrimSpace(label);
   if (name.empty()) name = base::BasePath(drive);

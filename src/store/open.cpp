@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <vector>
 
+#include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "store/schema.h"
@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kBackupPrefix = "brimstow-before-";
 
-base::Error ErrnoError(const std::string& what, int err) { return base::Error(what + ": " + std::strerror(err)); }
 
 // The settings every connection runs with, in this order.
 base::Status Configure(DB& db) {
@@ -38,7 +37,7 @@ base::Result<ProbeResult> probe(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ProbeResult{0, true};
-    return std::unexpected(ErrnoError("stat " + path, errno));
+    return std::unexpected(base::OsError("stat", path, errno));
   }
   if (st.st_size == 0) return ProbeResult{0, true};
 
@@ -85,7 +84,7 @@ base::Status pruneBackups(const std::string& folder, int keep) {
   std::vector<Copy> copies;
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return base::Fail("list " + folder + ": " + ec.message());
+  if (ec) return base::Fail(base::OsError("list", folder, ec));
   for (const auto& entry : it) {
     const std::string name = entry.path().filename().string();
     if (fnmatch("brimstow-before-*.db", name.c_str(), 0) != 0) continue;
@@ -101,7 +100,7 @@ base::Status pruneBackups(const std::string& folder, int keep) {
   for (size_t i = static_cast<size_t>(std::max(keep, 0)); i < copies.size(); i++) {
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const std::string p = copies[i].path + suffix;
-      if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(ErrnoError("remove " + p, errno));
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) return std::unexpected(base::OsError("remove", p, errno));
     }
   }
   return {};

@@ -70,6 +70,16 @@ TEST_F(CardOwner, aTakenTargetOnTheSecondDriveUndoesTheFirst) {
   EXPECT_EQ(db->QueryRow("SELECT owner FROM event_cards")->Text(0), "Anna");
 }
 
+TEST_F(CardOwner, aFileInTheWayIsNamedWithTheSystemsReason) {
+  // The new owner's folder on Beta is a file: the card's folder cannot be moved below it.
+  const std::string owner_dir = fs::path(CardFolder(root_b, "Ben", label)).parent_path().string();
+  std::ofstream(owner_dir) << "x";
+  auto st = svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Beta: mkdir " + owner_dir + ": not a directory");
+  EXPECT_TRUE(fs::exists(CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG"));
+}
+
 TEST_F(CardOwner, anOfflineDriveStopsTheChangeEvenWithoutAMove) {
   fs::rename(dir / "B", dir / "B-away");
   for (const char* owner : {"Ben", "Anna!"}) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
+#include "base/oserror.h"
+
 namespace base {
 namespace {
 
@@ -29,6 +34,22 @@ TEST(Error, wrapAsComposesItsOwnMessage) {
   Error e = Error::WrapAs("thing not there: /a/b", ErrThing);
   EXPECT_EQ(e.message(), "thing not there: /a/b");
   EXPECT_TRUE(Is(e, ErrThing));
+}
+
+TEST(OsError, namesOperationPathAndTheSystemsReasonInLowerCase) {
+  struct Case {
+    Error got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {OsError("lstat", "/v/x", ENOENT), "lstat /v/x: no such file or directory"},
+      {OsError("open", "/v", EIO), "open /v: input/output error"},
+      {OsError("read", "/v", EDOTDOT), "read /v: RFS specific error"},  // an acronym stays
+      {OsError("mkdir", "/v/a", std::make_error_code(std::errc::not_a_directory)), "mkdir /v/a: not a directory"},
+      {OsError("list", "/v", std::error_code(EACCES, std::system_category())), "list /v: permission denied"},
+      {OsError("x", "/v", std::make_error_code(std::io_errc::stream)), "x /v: iostream error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got.message(), c.want);
 }
 
 }  // namespace

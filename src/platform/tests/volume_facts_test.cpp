@@ -181,10 +181,5 @@ TEST_F(FakeSystem, asksTheDeviceWhenUdevLeftNoLinks) {
   EXPECT_EQ(blank->VolumeUUID, "");
 }
 
-TEST(SysError, namesOperationPathAndLowerCaseReason) {
-  EXPECT_EQ(SysError("lstat", "/v/x", ENOENT).message(), "lstat /v/x: no such file or directory");
-  EXPECT_EQ(SysError("open", "/v", EIO).message(), "open /v: input/output error");
-}
-
 }  // namespace
 }  // namespace platform::detail

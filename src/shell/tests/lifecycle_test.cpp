@@ -306,6 +306,18 @@ TEST_F(Lifecycle, exportReportAsksForAFileAndWritesTheReport) {
   EXPECT_EQ(*cancelled, "");
   EXPECT_EQ(desktop_.Saves().back(), "2024-06-01_Smith-Wedding.json|Export event report");
   EXPECT_FALSE(ExportReport(app, 4242, "csv"));
+
+  desktop_.AnswerSave(dir_ / "gone/report.csv");
+  auto unwritable = ExportReport(app, ev->ID, "csv");
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message(), "open " + (dir_ / "gone/report.csv") + ": no such file or directory");
+}
+
+TEST(ListFolder, aMissingFolderIsNamedWithTheSystemsReason) {
+  TempDir dir;
+  auto listing = ListFolder(dir / "gone");
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message(), "list " + (dir / "gone") + ": no such file or directory");
 }
 
 }  // namespace

@@ -139,7 +139,17 @@ TEST_F(Open, unreadableFolderIsReportedUnwrapped) {
   auto db = store::Open(Path("locked/brimstow.db"));
   ::chmod(Path("locked").c_str(), 0755);
   ASSERT_FALSE(db);
-  EXPECT_NE(db.error().message().find("Permission denied"), std::string::npos);
+  EXPECT_EQ(db.error().message(), "stat " + Path("locked/brimstow.db") + ": permission denied");
+}
+
+TEST_F(Open, failedSystemCallsAreNamedWithTheSystemsReason) {
+  std::ofstream(Path("plain")) << "a file where a folder should be";
+  auto db = store::Open(Path("plain/brimstow.db"));
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message(), "stat " + Path("plain/brimstow.db") + ": not a directory");
+  auto pruned = pruneBackups(Path("gone"), 3);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message(), "list " + Path("gone") + ": no such file or directory");
 }
 
 TEST_F(Open, reopeningACurrentLibraryChangesNothing) {
