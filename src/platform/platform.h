@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -25,6 +26,19 @@ struct VolumeFacts {
   bool SolidState = false;      // the block device reports itself as not rotational
   std::string MountPoint;       // the mount point as the mount table has it
 };
+
+// One file system of this process's mount table, with the kernel's escapes of its fields undone
+// ("\040" is a blank).
+struct Mount {
+  std::string MountPoint;
+  std::string FsType;
+  std::string Source;  // the device ("/dev/sdb1"), or what stands for one ("tmpfs")
+};
+
+// The mount table of this process (/proc/self/mountinfo), in its order: a later mount on a point
+// hides the earlier ones. Reads only the kernel's table, never a volume, so it never blocks on a
+// dead drive. Fails with "open /proc/self/mountinfo: <reason>". May be called from any thread.
+base::Result<std::vector<Mount>> Mounts();
 
 // Describes the volume mounted at `path`, which must be a mount point itself (a folder below one
 // is not). The mount table, the udev links under /dev/disk and sysfs never touch the volume; the

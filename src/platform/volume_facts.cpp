@@ -245,6 +245,17 @@ base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_
 
 }  // namespace detail
 
+base::Result<std::vector<Mount>> Mounts() {
+  constexpr std::string_view kTable = "/proc/self/mountinfo";
+  const auto table = detail::ReadSmallFile(std::string(kTable));
+  if (!table) return std::unexpected(base::OsError("open", kTable, errno));
+  std::vector<Mount> out;
+  for (auto& m : detail::ParseMountInfo(*table)) {
+    out.push_back(Mount{std::move(m.mount_point), std::move(m.fs_type), std::move(m.source)});
+  }
+  return out;
+}
+
 namespace {
 
 #ifdef QUORVEL_HAVE_BLKID

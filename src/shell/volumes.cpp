@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,51 +18,6 @@
 #include "shell/log.h"
 
 namespace shell {
-
-namespace {
-
-// Undoes the octal escapes ("\040" for a blank) of a mount table field.
-std::string Unescape(std::string_view f) {
-  std::string out;
-  for (size_t i = 0; i < f.size(); ++i) {
-    if (f[i] == '\\' && i + 3 < f.size() && std::isdigit(static_cast<unsigned char>(f[i + 1])) &&
-        std::isdigit(static_cast<unsigned char>(f[i + 2])) && std::isdigit(static_cast<unsigned char>(f[i + 3]))) {
-      out += static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0'));
-      i += 3;
-    } else {
-      out += f[i];
-    }
-  }
-  return out;
-}
-
-struct Mount {
-  std::string point;
-  std::string source;
-};
-
-// The mount table of this process: mount point (field 5) and source (after the " - " separator).
-std::vector<Mount> Mounts() {
-  std::vector<Mount> out;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::vector<std::string_view> fields;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      const size_t sp = rest.find(' ');
-      fields.push_back(rest.substr(0, sp));
-      if (sp == std::string_view::npos) break;
-      rest.remove_prefix(sp + 1);
-    }
-    auto dash = std::find(fields.begin(), fields.end(), std::string_view("-"));
-    if (fields.size() < 5 || dash == fields.end() || dash + 2 >= fields.end()) continue;
-    out.push_back(Mount{Unescape(fields[4]), Unescape(*(dash + 2))});
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Json ToJson(const ExternalDrive& d) {
   base::Json j = d.Volume;
@@ -160,9 +114,11 @@ base::Result<std::string> App::mountPoint(const std::string& path) {
   const auto real = std::filesystem::canonical(path, ec);
   if (ec) return base::Fail(base::OsError("stat", path, ec));
   const std::string p = real.string();
+  auto mounts = platform::Mounts();
+  if (!mounts) return std::unexpected(mounts.error());
   std::string best;
-  for (const auto& m : Mounts()) {
-    if (base::PathWithin(p, m.point) && m.point.size() >= best.size()) best = m.point;
+  for (const auto& m : *mounts) {
+    if (base::PathWithin(p, m.MountPoint) && m.MountPoint.size() >= best.size()) best = m.MountPoint;
   }
   if (best.empty() || !best.starts_with("/")) return base::Fail("unknown mount point");
   return best;
@@ -170,8 +126,10 @@ base::Result<std::string> App::mountPoint(const std::string& path) {
 
 base::Status App::runEject(const std::string& mount_path) {
   std::string device;
-  for (const auto& m : Mounts()) {
-    if (m.point == mount_path) device = m.source;
+  if (auto mounts = platform::Mounts()) {
+    for (const auto& m : *mounts) {
+      if (m.MountPoint == mount_path) device = m.Source;
+    }
   }
   base::Result<std::string> out = base::Fail("");
   if (device.starts_with("/dev/") && RunCommand({"udisksctl", "help"})) {

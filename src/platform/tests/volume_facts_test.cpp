@@ -21,8 +21,9 @@ TEST(ParseMountInfo, readsDeviceMountPointTypeAndSourceWithEscapesUndone) {
       "90 28 8:33 / /run/media/ana/EOS\\040DIGITAL rw,nosuid shared:5 master:2 - vfat /dev/sdc1 rw\n"
       "garbage line\n"
       "91 28 x:1 / /bad rw - tmpfs tmpfs rw\n"
-      "92 28 0:50 / /tmp/a\\134b rw - tmpfs my\\040ram rw\n");
-  ASSERT_EQ(mounts.size(), 3u);
+      "92 28 0:50 / /tmp/a\\134b rw - tmpfs my\\040ram rw\n"
+      "93 28 0:51 / /tmp/not\\891octal rw - tmpfs tmpfs rw\n");
+  ASSERT_EQ(mounts.size(), 4u);
   EXPECT_EQ(mounts[0].mount_point, "/");
   EXPECT_EQ(mounts[1].major, 8u);
   EXPECT_EQ(mounts[1].minor, 33u);
@@ -31,6 +32,19 @@ TEST(ParseMountInfo, readsDeviceMountPointTypeAndSourceWithEscapesUndone) {
   EXPECT_EQ(mounts[1].source, "/dev/sdc1");
   EXPECT_EQ(mounts[2].mount_point, "/tmp/a\\b");
   EXPECT_EQ(mounts[2].source, "my ram");
+  EXPECT_EQ(mounts[3].mount_point, "/tmp/not\\891octal") << "8 and 9 are no octal digits";
+}
+
+TEST(Mounts, listsThisProcesssMountTable) {
+  auto mounts = platform::Mounts();
+  ASSERT_TRUE(mounts) << mounts.error().message();
+  bool root = false, proc = false;
+  for (const auto& m : *mounts) {
+    root = root || m.MountPoint == "/";
+    proc = proc || (m.MountPoint == "/proc" && m.FsType == "proc");
+  }
+  EXPECT_TRUE(root);
+  EXPECT_TRUE(proc);
 }
 
 TEST(UnescapeUdevName, decodesHexEscapesOnly) {
