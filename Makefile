@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 
-.PHONY: all deps frontend-deps build run serve test test-release test-asan bench clean
+.PHONY: all deps frontend-deps build run serve test test-release test-asan package bench clean
 
 all: build
 
@@ -47,6 +47,11 @@ test-asan: deps frontend-deps $(ASAN_BUILD)/CMakeCache.txt
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 test: test-release test-asan
+
+# The Debian package: $(BUILD)/quorvel_<version>_<arch>.deb, installed with
+# sudo apt install ./$(BUILD)/quorvel_<version>_<arch>.deb
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 # The copy and ingest benchmarks (root: they mount file systems); figures, not tests.
 bench: build
