@@ -222,6 +222,17 @@ base::Status Conn::ExecScript(std::string_view sql) {
   return ScriptLocked(sql);
 }
 
+std::string Conn::Path() {
+  std::lock_guard lock(mu_);
+  return PathLocked();
+}
+
+std::string Conn::PathLocked() const {
+  if (!db_) return "";
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? std::string(name) : std::string();
+}
+
 base::Result<Tx> Conn::Begin() {
   if (auto g = GuardThread(); !g) return std::unexpected(g.error());
   std::unique_lock lock(mu_);
@@ -230,7 +241,11 @@ base::Result<Tx> Conn::Begin() {
   return Tx(this, std::move(lock));
 }
 
-Tx::Tx(Tx&& o) noexcept : conn_(o.conn_), lock_(std::move(o.lock_)), done_(o.done_) { o.done_ = true; }
+Tx::Tx(Tx&& o) noexcept
+    : conn_(o.conn_), lock_(std::move(o.lock_)), done_(o.done_), sync_(o.sync_),
+      after_commit_(std::move(o.after_commit_)) {
+  o.done_ = true;
+}
 
 Tx::~Tx() { Rollback(); }
 
@@ -270,9 +285,18 @@ base::Status Tx::Commit() {
     return std::unexpected(r.error());
   }
   conn_->commits_++;
+  if (sync_) {
+    // A checkpoint syncs the log before it copies it into the database. The commit stands either
+    // way; a failed checkpoint leaves it as durable as any other commit.
+    (void)conn_->QueryLocked("PRAGMA wal_checkpoint(PASSIVE)", {});
+  }
+  for (auto& fn : after_commit_) fn();
+  after_commit_.clear();
   End();
   return {};
 }
+
+void Tx::AfterCommit(std::function<void()> fn) { after_commit_.push_back(std::move(fn)); }
 
 void Tx::Rollback() {
   if (done_) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <atomic>
 #include <mutex>
@@ -124,6 +125,9 @@ class Conn final : public Querier {
   // Transactions committed through Begin/Commit so far (how work was batched).
   uint64_t Commits() const { return commits_.load(); }
 
+  // The database file's absolute path; "" for an in-memory database and once closed.
+  std::string Path();
+
  private:
   friend class Tx;
   explicit Conn(sqlite3* db) : db_(db) {}
@@ -133,6 +137,7 @@ class Conn final : public Querier {
   base::Result<ExecResult> ExecLocked(std::string_view sql, const Args& args);
   base::Result<Rows> QueryLocked(std::string_view sql, const Args& args);
   base::Status ScriptLocked(std::string_view sql);
+  std::string PathLocked() const;
   void CloseLocked();
 
   // mu_ is the connection itself: held for one statement, or for the whole life of a transaction.
@@ -160,6 +165,19 @@ class Tx final : public Querier {
   base::Status Commit();
   void Rollback();
 
+  // The connection's Path().
+  std::string Path() const { return conn_->PathLocked(); }
+
+  // Runs fn once this transaction has committed, before the connection is handed to anyone else,
+  // so that what such functions record follows the order of the commits. Functions run in the
+  // order they were added; none runs when the transaction rolls back or its commit fails. fn must
+  // not use the connection.
+  void AfterCommit(std::function<void()> fn);
+  // Makes this transaction's commit survive a power cut before Commit returns (and before the
+  // functions of AfterCommit run): the write-ahead log, which commits do not sync on their own, is
+  // synced by a checkpoint.
+  void SyncOnCommit() { sync_ = true; }
+
  private:
   friend class Conn;
   Tx(Conn* c, std::unique_lock<std::mutex> lock) : conn_(c), lock_(std::move(lock)) {}
@@ -168,6 +186,8 @@ class Tx final : public Querier {
   Conn* conn_;
   std::unique_lock<std::mutex> lock_;
   bool done_ = false;
+  bool sync_ = false;
+  std::vector<std::function<void()>> after_commit_;
 };
 
 }  // namespace store

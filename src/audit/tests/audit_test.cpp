@@ -4,11 +4,15 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "testing/testing.h"
 
 namespace audit {
 namespace {
@@ -139,6 +143,95 @@ TEST_F(Audit, verifyFindsARemovedEntry) {
   auto st = Verify(ctx, *db);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "audit chain broken: expected seq 5, found 6");
+}
+
+// A library file in a folder of its own, whose chain keeps its head beside it.
+class AuditHead : public Audit {
+ protected:
+  void SetUp() override {
+    path_ = dir_ / "brimstow.db";
+    auto opened = store::Open(path_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = *opened;
+  }
+  // Rewrites the chain from seq `from` on as a forger would: every hash recomputed, so the chain
+  // alone links up again.
+  void Rechain(int64_t from) {
+    auto rows = db->Query("SELECT seq, ts, actor, action, entity, payload, prev_hash, hash FROM audit_log ORDER BY seq");
+    ASSERT_TRUE(rows);
+    std::string prev;
+    for (const auto& r : *rows) {
+      Entry e{r.Int(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Text(7)};
+      if (e.Seq >= from) {
+        e.PrevHash = prev;
+        e.Hash = hashOf(e);
+        ASSERT_TRUE(db->Exec("UPDATE audit_log SET prev_hash = ?, hash = ? WHERE seq = ?", {e.PrevHash, e.Hash, e.Seq}));
+      }
+      prev = e.Hash;
+    }
+  }
+  quorvel::testing::TempDir dir_;
+  std::string path_;
+};
+
+TEST_F(AuditHead, verifyFindsWhatTheChainAloneCannotShow) {
+  struct Case {
+    const char* name;
+    std::function<void()> tamper;
+    std::vector<Head> heads;  // kept elsewhere, as a location's marker keeps one
+    std::string want;         // "" for an intact log
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, {}, ""},
+      {"an append rolled back", [&] {
+         auto tx = db->Begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(Append(ctx, *tx, "ana", "x", "event:1", base::Json()));
+         tx->Rollback();
+       }, {}, ""},
+      {"the last entries deleted", [&] { ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq > 7")); }, {},
+       "audit chain broken: entries after seq 7 are missing"},
+      {"every entry deleted", [&] { ASSERT_TRUE(db->Exec("DELETE FROM audit_log")); }, {},
+       "audit chain broken: entries after seq 0 are missing"},
+      {"an entry edited and the chain recomputed", [&] {
+         ASSERT_TRUE(db->Exec("UPDATE audit_log SET payload = '{\"i\":99}' WHERE seq = 5"));
+         Rechain(5);
+       }, {}, "audit chain broken: entry 10 is not the one recorded as the chain's head"},
+      {"the head file deleted, a head kept elsewhere", [&] {
+         ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq > 8"));
+         std::filesystem::remove(HeadPath(path_));
+       }, {Head{9, "kept"}}, "audit chain broken: entries after seq 8 are missing"},
+      {"an older head kept elsewhere that differs", [] {}, {Head{3, "0000"}},
+       "audit chain broken: entry 3 is not the one recorded as the chain's head"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.reset();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    SetUp();
+    AppendN(10);
+    ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_update; DROP TRIGGER audit_log_no_delete"));
+    c.tamper();
+    auto st = Verify(ctx, *db, c.heads);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+  }
+}
+
+TEST_F(AuditHead, theHeadFileFollowsEveryCommittedAppend) {
+  AppendN(3);
+  auto head = ReadHead(HeadPath(path_));
+  ASSERT_TRUE(head && *head);
+  auto last = db->QueryRow("SELECT seq, hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+  EXPECT_EQ(**head, (Head{3, last->Text(1)}));
+  // What the file holds, and a file that holds something else.
+  std::ofstream(HeadPath(path_), std::ios::trunc) << "{\"seq\":\"3\"}";
+  auto bad = Verify(ctx, *db);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "audit head " + HeadPath(path_) + ": not a head object");
+  AppendN(1);
+  EXPECT_EQ(ReadHead(HeadPath(path_))->value().Seq, 4);
+  EXPECT_TRUE(Verify(ctx, *db));
 }
 
 TEST_F(Audit, listLimitsAndMatchesThePrefixWithLike) {
