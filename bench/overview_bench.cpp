@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/testing.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ void MustOk(base::Status st, const char* what) {
 // One event with `files` files on one card, each with a verified copy at every location.
 void AddEvent(backup::Service& svc, int64_t event_id, const std::vector<int64_t>& locs, int files) {
   const auto ctx = base::Context::Background();
-  MustOk(svc.withTx(ctx,
+  backup::Library& lib = backup::testing::LibraryOf(svc);
+  MustOk(lib.withTx(ctx,
                     [&](store::Tx& tx) -> base::Status {
                       const std::string now = store::Now();
                       auto run = [](base::Result<store::ExecResult> r) -> base::Status {

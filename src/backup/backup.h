@@ -79,6 +79,12 @@ struct Report {
 // The cached summary of an event's final check; defined with the close workflow.
 struct CloseSummary;
 
+// The parts of the service; internal to the module.
+class Library;
+namespace testing {
+struct Access;
+}
+
 class Service {
  public:
   // The service over an opened library. A missing notifier does nothing.
@@ -94,11 +100,7 @@ class Service {
   base::Status Recover(const base::Context& ctx);
 
   // The handle, for the shell's audit views.
-  store::DB& DB() const { return *db_; }
-
-  // One meta value: ("", false) for a key never written.
-  base::Result<std::pair<std::string, bool>> Meta(const base::Context& ctx, const std::string& key);
-  base::Status SetMeta(const base::Context& ctx, const std::string& key, const std::string& value);
+  store::DB& DB() const;
 
   // --- events ---
   base::Result<Event> CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
@@ -294,7 +296,6 @@ class Service {
   // Starts the live progress task, or wakes it when it runs.
   void startLive();
   void liveLoop();
-  void log(const std::string& line) const;
 
   // Seams of the run for tests: called on the run's reader after each chunk of a card file, and on a
   // verification task right before a copy is read back. Set before any ingest starts.
@@ -343,26 +344,16 @@ class Service {
                                const std::string& stored_root, const std::string& found_root,
                                const card::Volume& volume, int64_t* copies_moved);
 
-  // Runs fn in one transaction: rolled back when fn fails, committed otherwise.
-  base::Status withTx(const base::Context& ctx, const std::function<base::Status(store::Tx&)>& fn);
-  // The next id of events, ingests, backups or cards: above every id the table ever used.
-  base::Result<int64_t> nextID(const base::Context& ctx, store::Tx& tx, std::string_view table);
-  // Remembers the current highest ids before rows of those tables are deleted.
-  base::Status raiseIDFloors(const base::Context& ctx, store::Tx& tx);
-  // Calls the notifier; REQUIRES: no lock of the service held.
-  void notify(const std::string& name, const base::Json& payload = nullptr) const;
-
-  const std::string& library() const { return library_; }
-  bool legacyMarkers() const { return legacy_markers_; }
 
  private:
   Service(std::shared_ptr<store::DB> db, Notifier notify);
   friend struct runState;
+  friend struct testing::Access;
   // Starts fn on a thread the service owns; the destructor joins it.
   void spawn(std::function<void()> fn);
 
-  std::shared_ptr<store::DB> db_;
-  Notifier notify_;
+  // The handle every part of the service shares.
+  std::unique_ptr<Library> lib_;
   // Three copying slots: an ingest holds one while it copies.
   base::Semaphore cardSlot_{3};
 
@@ -374,7 +365,6 @@ class Service {
   std::map<int64_t, std::shared_ptr<CloseSummary>> checks_;
   bool liveOn_ = false;
 
-  std::function<void(const std::string&)> log_;
   runHooks hooks_;
   // Guarded by mu_: (event, card) pairs whose folders are moving to a new owner, and the cards whose
   // backup is being started, by mount path from before the inspection and by (event, card) once the
@@ -396,19 +386,6 @@ class Service {
 
   std::chrono::milliseconds liveEvery_{500};
   base::Channel<std::monostate> liveKick_{1};
-  const std::string library_;
-  const bool legacy_markers_;
 };
-
-// "<kind> <id> not found" ("location 7 not found"), wrapping ErrNotFound.
-base::Error notFound(std::string_view kind, int64_t id);
-// "kind:id", the audit entity of a change.
-std::string entity(std::string_view kind, int64_t id);
-// n parameter marks for an IN list ("?,?,?"), or "NULL" for none, so the list matches nothing.
-std::string placeholders(size_t n);
-// The library id and whether markers without one are accepted; ("", false) when unreadable.
-std::pair<std::string, bool> loadLibrary(store::DB& db);
-// Elapsed time since start, rounded to the millisecond ("1.235s").
-std::string since(std::chrono::steady_clock::time_point start);
 
 }  // namespace backup

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "backup/backup.h"
+#include "backup/library/library.h"
 
 namespace backup {
 namespace {
@@ -89,7 +90,7 @@ BackupSpeed speedOf(int64_t bytes_written, int64_t write_ns, int64_t verify_byte
 
 base::Status Service::attachSpeeds(const base::Context& ctx, int64_t event_id, std::vector<Backup>& backups) {
   if (auto st = ctx.Err(); !st) return st;
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT bs.backup_id, bs.bytes_written, bs.write_ns, bs.verify_bytes, bs.verify_ns,"
       " s.source_bytes, s.source_ns, s.wall_ns"
       " FROM backup_stats bs JOIN backups b ON b.id = bs.backup_id JOIN ingests i ON i.id = b.ingest_id"
@@ -109,7 +110,7 @@ base::Status Service::attachSpeeds(const base::Context& ctx, int64_t event_id, s
 base::Result<std::vector<Backup>> Service::ListBackups(const base::Context& ctx, int64_t event_id) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT b.id, b.ingest_id, i.event_id, i.card_id, i.card_label, coalesce(ec.owner, ''), cd.volume_name,"
       " cd.volume_uuid, b.location_id, l.label, l.root_path, b.chosen_by, i.started_at, coalesce(i.finished_at, ''),"
       " i.status, count(c.file_id), coalesce(sum(f.size), 0),"

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
@@ -109,7 +110,7 @@ base::Result<std::vector<card::Entry>> Service::scanCard(const std::string& path
 
 base::Result<knownFiles> Service::eventFiles(const base::Context& ctx, const Event& ev) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, c.location_id, c.status"
       " FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?",
       {ev.ID});
@@ -141,7 +142,7 @@ base::Result<int64_t> Service::resolveCard(const base::Context& ctx, const std::
                                            const std::vector<card::Entry>& entries, const knownFiles& known,
                                            const card::Volume& volume) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto same = db_->QueryRow("SELECT max(id) FROM cards WHERE fingerprint = ?", {fingerprint});
+  auto same = lib_->db().QueryRow("SELECT max(id) FROM cards WHERE fingerprint = ?", {fingerprint});
   if (!same) return std::unexpected(same.error());
   if (!same->IsNull(0)) return same->Int(0);
 
@@ -161,7 +162,7 @@ base::Result<int64_t> Service::resolveCard(const base::Context& ctx, const std::
   std::sort(kept.rbegin(), kept.rend());
   if (kept.size() > 1 && !volume.UUID.empty()) {
     for (int64_t id : kept) {
-      auto uuid = db_->QueryRow("SELECT volume_uuid FROM cards WHERE id = ?", {id});
+      auto uuid = lib_->db().QueryRow("SELECT volume_uuid FROM cards WHERE id = ?", {id});
       if (!uuid && !base::Is(uuid.error(), store::ErrNoRows)) return std::unexpected(uuid.error());
       if (uuid && uuid->Text(0) == volume.UUID) return id;
     }
@@ -173,10 +174,10 @@ base::Result<std::pair<std::string, bool>> Service::cardOwner(const base::Contex
                                                               int64_t card_id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   if (card_id == 0) return std::pair<std::string, bool>{"", false};
-  auto row = db_->QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  auto row = lib_->db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
   if (row) return std::pair<std::string, bool>{row->Text(0), true};
   if (!base::Is(row.error(), store::ErrNoRows)) return std::unexpected(row.error());
-  auto last = db_->QueryRow("SELECT owner FROM cards WHERE id = ?", {card_id});
+  auto last = lib_->db().QueryRow("SELECT owner FROM cards WHERE id = ?", {card_id});
   if (last) return std::pair<std::string, bool>{last->Text(0), false};
   if (!base::Is(last.error(), store::ErrNoRows)) return std::unexpected(last.error());
   return std::pair<std::string, bool>{"", false};
@@ -187,7 +188,7 @@ base::Result<std::map<int64_t, int64_t>> Service::cardPendingBytes(const base::C
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   std::map<int64_t, int64_t> out;
   if (card_id == 0) return out;
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT c.location_id, sum(f.size) FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'pending' GROUP BY c.location_id",
       {event_id, card_id});
@@ -281,7 +282,7 @@ base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int
   rep.Auto = location::SelectAuto(candidates, rep.RemainingBytes, ev->MinCopies);
 
   if (rep.CardID > 0) {
-    auto others = db_->Query(
+    auto others = lib_->db().Query(
         "SELECT DISTINCT e.id, e.name, e.status FROM files f JOIN events e ON e.id = f.event_id"
         " WHERE f.card_id = ? AND f.event_id <> ? ORDER BY e.id DESC",
         {rep.CardID, ev->ID});
@@ -321,13 +322,13 @@ base::Result<std::vector<std::string>> Service::ListOwners(const base::Context& 
     auto [it, inserted] = rank.emplace(name, r);
     if (!inserted) it->second = std::max(it->second, r);
   };
-  auto rows = db_->Query("SELECT owner, event_id FROM event_cards");
+  auto rows = lib_->db().Query("SELECT owner, event_id FROM event_cards");
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) note(r.Text(0), r.Int(1));
-  auto cards = db_->Query("SELECT owner FROM cards WHERE owner <> ''");
+  auto cards = lib_->db().Query("SELECT owner FROM cards WHERE owner <> ''");
   if (!cards) return std::unexpected(cards.error());
   for (const auto& r : *cards) note(r.Text(0), 0);
-  auto examples = Meta(ctx, "example_owners");
+  auto examples = lib_->Meta(ctx, "example_owners");
   if (!examples) return std::unexpected(examples.error());
   if (examples->second) {
     auto parsed = base::ParseJSON(examples->first);

@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 
 namespace backup {
 
@@ -36,7 +37,7 @@ base::Json ToJson(const std::vector<Discrepancy>& list) {
 base::Result<std::vector<location::EventFolder>> Service::eventDirsAt(const base::Context& ctx,
                                                                       const location::Location& loc) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT id, event_date, name FROM events WHERE id IN"
       " (SELECT f.event_id FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ?)"
       " ORDER BY id",
@@ -60,7 +61,7 @@ base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Contex
 
   // Everything the comparison needs is read, and each query closed, before the drive is walked: the
   // walk may take minutes and the library's one connection must stay free meanwhile.
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE c.location_id = ? AND c.status IN ('copied', 'verified', 'pending', 'failed')"
       " ORDER BY c.dest_path",
@@ -85,7 +86,7 @@ base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Contex
   if (!cmp.Err) return std::unexpected(cmp.Err.error());
 
   int64_t added = 0;
-  auto done = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto done = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto check = tx.Exec(
         "INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, 0, ?, 0)",
         {loc->ID, started});
@@ -124,14 +125,14 @@ base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Contex
     return audit::Append(ctx, tx, actor, "location.check", entity("location", loc->ID), payload);
   });
   if (!done) return std::unexpected(done.error());
-  notify("data:changed");
+  lib_->notify("data:changed");
   return ListDiscrepancies(ctx, DiscrepancyFilter{loc->ID, 0, true});
 }
 
 base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Context& ctx,
                                                                   const DiscrepancyFilter& filter) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT d.id, d.location_id, l.label, coalesce(d.event_id, 0), coalesce(e.name, ''), coalesce(d.file_id, 0),"
       " d.path, d.kind, d.detail, k.started_at, coalesce(d.acknowledged_by, ''), coalesce(d.acknowledged_at, ''),"
       " coalesce(d.note, '')"
@@ -154,7 +155,7 @@ base::Result<int64_t> Service::AcknowledgeDiscrepancies(const base::Context& ctx
                                                         const std::vector<int64_t>& ids, const std::string& note) {
   const std::string now = store::Now();
   int64_t changed = 0;
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     changed = 0;
     for (int64_t id : ids) {
       auto r = tx.Exec(
@@ -173,7 +174,7 @@ base::Result<int64_t> Service::AcknowledgeDiscrepancies(const base::Context& ctx
     return {};
   });
   if (!st) return std::unexpected(st.error());
-  if (changed > 0) notify("data:changed");
+  if (changed > 0) lib_->notify("data:changed");
   return changed;
 }
 

@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "copier/copier.h"
@@ -22,14 +23,14 @@ std::string summaryHash(const CloseSummary& s) {
 
 base::Status Service::transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
                                  const std::string& from, const std::string& to, const std::string& action) {
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("UPDATE events SET status = ? WHERE id = ? AND status = ?", {to, event_id, from});
     if (!r) return std::unexpected(r.error());
     if (r->changes == 0) return base::Fail(fmt::format("event must be {} for this action", from));
     return audit::Append(ctx, tx, actor, action, entity("event", event_id), nullptr);
   });
   if (!st) return st;
-  notify("data:changed");
+  lib_->notify("data:changed");
   return {};
 }
 
@@ -65,7 +66,7 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
 
   // Read completely, and the query closed, before the first copy is read back: the re-reading may
   // take long and every copy is then marked by its own short statement.
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? ORDER BY f.card_id, f.rel_path, c.location_id",
       {event_id});
@@ -125,7 +126,7 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
   if (!o->Locations.empty()) sum.Locations = o->Locations;
   sum.AllGood = sum.Problems.empty();
   sum.CheckedAt = store::Now();
-  sum.Duration = since(start);
+  sum.Duration = base::Since(start);
   sum.SummaryHash = summaryHash(sum);
 
   base::Json payload = base::Json::object();
@@ -135,7 +136,7 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
   payload["summaryHash"] = sum.SummaryHash;
   // The copies were marked one by one as they were read; the entry records the check itself, in a
   // transaction of its own.
-  auto recorded = withTx(ctx, [&](store::Tx& tx) {
+  auto recorded = lib_->withTx(ctx, [&](store::Tx& tx) {
     return audit::Append(ctx, tx, actor, "event.final_check", entity("event", event_id), payload);
   });
   if (!recorded) return std::unexpected(recorded.error());
@@ -143,7 +144,7 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
     std::lock_guard lock(mu_);
     checks_[event_id] = std::make_shared<CloseSummary>(sum);
   }
-  notify("data:changed");
+  lib_->notify("data:changed");
   return sum;
 }
 
@@ -157,7 +158,7 @@ base::Status Service::ConfirmClose(const base::Context& ctx, const std::string& 
     if (!close_with_problems) return base::Fail("final check found problems; fix them or close anyway with a reason");
     if (why.empty()) return base::Fail("a reason is required to close with problems");
   }
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec(
         "UPDATE events SET status = 'closed', closed_at = ?, close_override_reason = ? WHERE id = ? AND status = 'closing'",
         {store::Now(), sum->AllGood ? store::Value(nullptr) : store::Value(why), event_id});
@@ -172,7 +173,7 @@ base::Status Service::ConfirmClose(const base::Context& ctx, const std::string& 
     return audit::Append(ctx, tx, actor, "event.closed", entity("event", event_id), payload);
   });
   if (!st) return st;
-  notify("data:changed");
+  lib_->notify("data:changed");
   return {};
 }
 

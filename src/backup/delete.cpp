@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 
 namespace backup {
 
@@ -20,7 +21,7 @@ base::Json ToJson(const DeleteSummary& s) {
 
 base::Result<DeleteSummary> Service::EventDeleteSummary(const base::Context& ctx, int64_t event_id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto row = db_->QueryRow(
+  auto row = lib_->db().QueryRow(
       "SELECT"
       " (SELECT count(DISTINCT card_id) FROM ingests WHERE event_id = ?1),"
       " (SELECT count(DISTINCT i.card_id) FROM ingests i WHERE i.event_id = ?1 AND EXISTS"
@@ -42,14 +43,14 @@ base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const
   auto summary = EventDeleteSummary(ctx, event_id);
   if (!summary) return std::unexpected(summary.error());
 
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto cards = tx.Query(
         "SELECT DISTINCT i.card_id FROM ingests i WHERE i.event_id = ?1"
         " AND NOT EXISTS (SELECT 1 FROM ingests o WHERE o.card_id = i.card_id AND o.event_id <> ?1)"
         " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.card_id = i.card_id AND f.event_id <> ?1)",
         {event_id});
     if (!cards) return std::unexpected(cards.error());
-    if (auto r = raiseIDFloors(ctx, tx); !r) return r;
+    if (auto r = lib_->raiseIDFloors(ctx, tx); !r) return r;
     // From the leaves to the event row, so that no row refers to a deleted one.
     static constexpr const char* kDeletes[] = {
         "DELETE FROM discrepancies WHERE event_id = ?1 OR file_id IN (SELECT id FROM files WHERE event_id = ?1)",
@@ -92,7 +93,7 @@ base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const
     std::lock_guard lock(mu_);
     checks_.erase(event_id);
   }
-  notify("data:changed");
+  lib_->notify("data:changed");
   return *summary;
 }
 

@@ -5,6 +5,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
@@ -12,7 +13,7 @@
 namespace backup {
 namespace {
 
-location::Location FromRow(const store::Row& r, const Service& svc) {
+location::Location FromRow(const store::Row& r, const Library& lib) {
   location::Location l;
   l.ID = r.Int(0);
   l.Kind = r.Text(1);
@@ -21,8 +22,8 @@ location::Location FromRow(const store::Row& r, const Service& svc) {
   l.RootPath = r.Text(4);
   l.SolidState = r.Int(5) == 1;
   l.ChecksOff = r.Int(6) == 1;
-  l.Library = svc.library();
-  l.AcceptLegacy = svc.legacyMarkers();
+  l.Library = lib.library();
+  l.AcceptLegacy = lib.legacyMarkers();
   return l;
 }
 
@@ -89,12 +90,12 @@ std::vector<std::string> candidateRoots(const std::string& mount, const std::str
 
 base::Result<location::Location> Service::locationByID(const base::Context& ctx, int64_t id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto row = db_->QueryRow(fmt::format("SELECT {} FROM locations WHERE id = ?", kLocationColumns), {id});
+  auto row = lib_->db().QueryRow(fmt::format("SELECT {} FROM locations WHERE id = ?", kLocationColumns), {id});
   if (!row) {
     if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(notFound("location", id));
     return std::unexpected(row.error());
   }
-  return FromRow(*row, *this);
+  return FromRow(*row, *lib_);
 }
 
 base::Result<location::Location> Service::AddDriveLocation(const base::Context& ctx, const std::string& actor,
@@ -120,10 +121,10 @@ base::Result<location::Location> Service::AddDriveLocation(const base::Context& 
   loc.RootPath = root;
   loc.SolidState = volume.SolidState;
   loc.ChecksOff = checks_off;
-  loc.Library = library_;
-  loc.AcceptLegacy = legacy_markers_;
+  loc.Library = lib_->library();
+  loc.AcceptLegacy = lib_->legacyMarkers();
 
-  auto done = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto done = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto ins = tx.Exec(
         "INSERT INTO locations (kind, label, volume_uuid, root_path, volume_path, solid_state, checks_off, created_at)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -150,18 +151,18 @@ base::Result<std::vector<LocationView>> Service::ListLocations(const base::Conte
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   // All rows are read, and the query closed, before the first drive is probed.
   auto rows = event_id > 0
-                  ? db_->Query(fmt::format("SELECT {} FROM locations WHERE id IN"
+                  ? lib_->db().Query(fmt::format("SELECT {} FROM locations WHERE id IN"
                                            " (SELECT location_id FROM event_locations WHERE event_id = ?)"
                                            " ORDER BY label COLLATE BINARY",
                                            kLocationColumns),
                                {event_id})
-                  : db_->Query(fmt::format("SELECT {} FROM locations ORDER BY label COLLATE BINARY", kLocationColumns));
+                  : lib_->db().Query(fmt::format("SELECT {} FROM locations ORDER BY label COLLATE BINARY", kLocationColumns));
   if (!rows) return std::unexpected(rows.error());
   std::vector<LocationView> views;
   views.reserve(rows->size());
   for (const auto& r : *rows) {
     LocationView v;
-    v.Location = FromRow(r, *this);
+    v.Location = FromRow(r, *lib_);
     v.Status = location::Check(v.Location);
     // Two texts rather than one with "?2 <= 0 OR ...": that form keeps SQLite from using the files'
     // event index, and the listing of an event would scan every copy of the location.
@@ -170,18 +171,18 @@ base::Result<std::vector<LocationView>> Service::ListLocations(const base::Conte
         " coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size ELSE 0 END), 0),"
         " coalesce(sum(c.status = 'failed'), 0)";
     auto counts = event_id > 0
-                      ? db_->QueryRow(std::string(kCounts) +
+                      ? lib_->db().QueryRow(std::string(kCounts) +
                                           " FROM files f JOIN copies c ON c.file_id = f.id AND c.location_id = ?"
                                           " WHERE f.event_id = ?",
                                       {v.Location.ID, event_id})
-                      : db_->QueryRow(std::string(kCounts) +
+                      : lib_->db().QueryRow(std::string(kCounts) +
                                           " FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ?",
                                       {v.Location.ID});
     if (!counts) return std::unexpected(counts.error());
     v.VerifiedFiles = counts->Int(0);
     v.PendingBytes = counts->Int(1);
     v.FailedCopies = counts->Int(2);
-    auto unacked = db_->QueryRow(
+    auto unacked = lib_->db().QueryRow(
         "SELECT count(*) FROM discrepancies WHERE location_id = ? AND acknowledged_at IS NULL", {v.Location.ID});
     if (!unacked) return std::unexpected(unacked.error());
     v.Unacked = unacked->Int(0);
@@ -226,7 +227,7 @@ RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::V
   if (volume.Path.empty()) return out;
   if (auto st = ctx.Err(); !st) return {{}, st};
   // All rows are read, and the query closed, before the first marker is read.
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT id, label, volume_uuid, root_path, volume_path, checks_off FROM locations WHERE kind = 'drive'");
   if (!rows) return {{}, std::unexpected(rows.error())};
   for (const auto& r : *rows) {
@@ -237,8 +238,8 @@ RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::V
     loc.VolumeUUID = r.Text(2);
     loc.RootPath = r.Text(3);
     loc.ChecksOff = r.Int(5) == 1;
-    loc.Library = library_;
-    loc.AcceptLegacy = legacy_markers_;
+    loc.Library = lib_->library();
+    loc.AcceptLegacy = lib_->legacyMarkers();
     const std::string stored_mount = r.Text(4);
     if (!loc.VolumeUUID.empty() && !volume.UUID.empty() && loc.VolumeUUID != volume.UUID) continue;
 
@@ -253,14 +254,14 @@ RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::V
       }
     }
     if (!root) continue;
-    if (marker.Library != library_) {
+    if (marker.Library != lib_->library()) {
       // An accepted legacy marker: from now on it names this library. A failure is tried again at
       // the next recognition.
       location::Location rewrite = loc;
       (void)location::WriteMarkerTimeout(*root, rewrite);
     }
     int64_t moved_copies = 0;
-    auto st = withTx(ctx, [&](store::Tx& tx) {
+    auto st = lib_->withTx(ctx, [&](store::Tx& tx) {
       return connectLocation(ctx, tx, loc, loc.RootPath, *root, volume, &moved_copies);
     });
     if (!st) {

@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "base/clock.h"
 #include "base/text.h"
 
@@ -73,8 +74,8 @@ base::Result<Event> Service::CreateEvent(const base::Context& ctx, const std::st
   ev.LocationIDs = location_ids;
   std::sort(ev.LocationIDs->begin(), ev.LocationIDs->end());
 
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
-    auto id = nextID(ctx, tx, "events");
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto id = lib_->nextID(ctx, tx, "events");
     if (!id) return std::unexpected(id.error());
     ev.ID = *id;
     auto ins = tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, ?)",
@@ -87,7 +88,7 @@ base::Result<Event> Service::CreateEvent(const base::Context& ctx, const std::st
     return audit::Append(ctx, tx, actor, "event.create", entity("event", ev.ID), ToJson(ev));
   });
   if (!st) return std::unexpected(st.error());
-  notify("data:changed");
+  lib_->notify("data:changed");
   return ev;
 }
 
@@ -96,7 +97,7 @@ base::Status Service::AddEventLocation(const base::Context& ctx, const std::stri
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   if (ev->Status != "open") return base::Fail("event is not open");
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("INSERT INTO event_locations (event_id, location_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                      {event_id, location_id});
     if (!r) return std::unexpected(r.error());
@@ -104,13 +105,13 @@ base::Status Service::AddEventLocation(const base::Context& ctx, const std::stri
                          base::Json{{"locationId", location_id}});
   });
   if (!st) return st;
-  notify("data:changed");
+  lib_->notify("data:changed");
   return {};
 }
 
 base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto row = db_->QueryRow(
+  auto row = lib_->db().QueryRow(
       "SELECT id, name, event_date, status, min_copies, created_at, closed_at, close_override_reason, layout"
       " FROM events WHERE id = ?",
       {id});
@@ -128,7 +129,7 @@ base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {
   ev.ClosedAt = row->Text(6);
   ev.OverrideReason = row->Text(7);
   ev.Layout = static_cast<int>(row->Int(8));
-  auto locs = db_->Query("SELECT location_id FROM event_locations WHERE event_id = ? ORDER BY location_id", {id});
+  auto locs = lib_->db().Query("SELECT location_id FROM event_locations WHERE event_id = ? ORDER BY location_id", {id});
   if (!locs) return std::unexpected(locs.error());
   if (!locs->empty()) {
     ev.LocationIDs.emplace();
@@ -138,18 +139,18 @@ base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {
 }
 
 base::Status Service::SeedExamples(const base::Context& ctx) {
-  auto marked = Meta(ctx, "examples");
+  auto marked = lib_->Meta(ctx, "examples");
   if (!marked) return std::unexpected(marked.error());
   if (marked->second) return {};
-  auto count = db_->QueryRow(
+  auto count = lib_->db().QueryRow(
       "SELECT (SELECT count(*) FROM events) + (SELECT count(*) FROM locations) + (SELECT count(*) FROM deleted_events)");
   if (!count) return std::unexpected(count.error());
   const bool create = count->Int(0) == 0;
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     if (create) {
       const std::string today = base::LocalDate(std::chrono::system_clock::now());
       for (const auto& ex : kExamples) {
-        auto id = nextID(ctx, tx, "events");
+        auto id = lib_->nextID(ctx, tx, "events");
         if (!id) return std::unexpected(id.error());
         auto r = tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, 2)",
                          {*id, ex.name, today, ex.min_copies, store::Now()});
@@ -174,7 +175,7 @@ base::Status Service::SeedExamples(const base::Context& ctx) {
     return {};
   });
   if (!st) return st;
-  if (create) notify("data:changed");
+  if (create) lib_->notify("data:changed");
   return {};
 }
 

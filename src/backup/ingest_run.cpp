@@ -6,6 +6,7 @@
 
 #include "audit/audit.h"
 #include "backup/run_state.h"
+#include "backup/library/library.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 
@@ -98,7 +99,7 @@ void runState::store(const resultBatch& b) {
   if (b.copies.empty() && b.hashes.empty()) return;
   const std::string now = store::Now();
   // A background context: outcomes are stored even after the run was cancelled.
-  auto st = s->withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
+  auto st = s->lib_->withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
     for (const auto& [file_id, hash] : b.hashes) {
       auto r = tx.Exec("UPDATE files SET hash = ? WHERE id = ? AND hash = ''", {hash, file_id});
       if (!r) return std::unexpected(r.error());
@@ -109,7 +110,7 @@ void runState::store(const resultBatch& b) {
     return {};
   });
   if (!st) {
-    s->log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, b.copies.size(),
+    s->lib_->log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, b.copies.size(),
                        st.error().message()));
   }
 }
@@ -245,12 +246,12 @@ liveSample runState::sample(const Progress& p) {
 
 base::Result<std::vector<job>> Service::pendingJobs(const base::Context& ctx, int64_t ingest_id,
                                                     const std::vector<int64_t>& location_ids) {
-  auto ing = db_->QueryRow("SELECT event_id, card_id FROM ingests WHERE id = ?", {ingest_id});
+  auto ing = lib_->db().QueryRow("SELECT event_id, card_id FROM ingests WHERE id = ?", {ingest_id});
   if (!ing) return std::unexpected(ing.error());
   store::Args args{ing->Int(0), ing->Int(1)};
   for (int64_t id : location_ids) args.push_back(id);
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') AND c.location_id IN (" +
           placeholders(location_ids.size()) + ") ORDER BY f.rel_path, c.location_id",
@@ -287,7 +288,7 @@ base::Status Service::saveRunStats(const base::Context& ctx, store::Tx& tx, int6
 void Service::finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
                            int64_t failed, const RunStats* stats) {
   const auto bg = base::Context::Background();
-  auto st = withTx(bg, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(bg, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("UPDATE ingests SET status = ?, finished_at = ? WHERE id = ?", {status, store::Now(), ingest_id});
     if (!r) return std::unexpected(r.error());
     if (stats) {
@@ -299,18 +300,18 @@ void Service::finishIngest(const std::string& actor, int64_t ingest_id, const st
     payload["verifiedCopies"] = verified;
     return audit::Append(bg, tx, actor, "ingest.finish", entity("ingest", ingest_id), payload);
   });
-  if (!st) log(fmt::format("ingest {}: storing its end ({}) failed: {}", ingest_id, status, st.error().message()));
+  if (!st) lib_->log(fmt::format("ingest {}: storing its end ({}) failed: {}", ingest_id, status, st.error().message()));
   base::Json note = base::Json::object();
   note["failed"] = failed;
   note["ingestId"] = ingest_id;
   note["status"] = status;
   note["verified"] = verified;
-  notify("ingest:finished", note);
+  lib_->notify("ingest:finished", note);
 }
 
 void Service::markCopy(int64_t file_id, int64_t location_id, const std::string& status, const std::string& hash,
                        const std::string& err) {
-  (void)StoreOutcome(*db_, copyOutcome{file_id, location_id, status, hash, err}, store::Now());
+  (void)StoreOutcome(lib_->db(), copyOutcome{file_id, location_id, status, hash, err}, store::Now());
 }
 
 void Service::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
@@ -326,13 +327,13 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
       if (*slot) s->cardSlot_.Release();
       s->unregisterIngest(id);
       s->kickLive();
-      s->notify("data:changed");
+      s->lib_->notify("data:changed");
     }
   } leave{this, ingest_id, &holds_slot};
 
   auto jobs = pendingJobs(ctx, ingest_id, location_ids);
   if (!jobs) {
-    log(fmt::format("ingest {}: reading its copies failed: {}", ingest_id, jobs.error().message()));
+    lib_->log(fmt::format("ingest {}: reading its copies failed: {}", ingest_id, jobs.error().message()));
     finishIngest(actor, ingest_id, ctx.Done() ? "cancelled" : "failed", 0, 0, nullptr);
     return;
   }

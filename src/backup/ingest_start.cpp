@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "base/path.h"
 
 namespace backup {
@@ -193,14 +194,14 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   int64_t ingest_id = 0;
   int64_t card_id = rep.CardID;
   std::string label = rep.Label;
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     if (card_id > 0) {
       auto r = tx.Exec(
           "UPDATE cards SET fingerprint = ?, volume_uuid = CASE WHEN ? = '' THEN volume_uuid ELSE ? END WHERE id = ?",
           {fingerprint, req.Volume.UUID, req.Volume.UUID, card_id});
       if (!r) return std::unexpected(r.error());
     } else {
-      auto id = nextID(ctx, tx, "cards");
+      auto id = lib_->nextID(ctx, tx, "cards");
       if (!id) return std::unexpected(id.error());
       card_id = *id;
       auto r = tx.Exec(
@@ -216,7 +217,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
       r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {owner, card_id});
       if (!r) return std::unexpected(r.error());
     }
-    auto iid = nextID(ctx, tx, "ingests");
+    auto iid = lib_->nextID(ctx, tx, "ingests");
     if (!iid) return std::unexpected(iid.error());
     ingest_id = *iid;
     auto ins = tx.Exec(
@@ -225,7 +226,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
     if (!ins) return std::unexpected(ins.error());
     std::map<int64_t, int64_t> backup_ids;
     for (int64_t loc : chosen) {
-      auto bid = nextID(ctx, tx, "backups");
+      auto bid = lib_->nextID(ctx, tx, "backups");
       if (!bid) return std::unexpected(bid.error());
       auto r = tx.Exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, ?)",
                        {*bid, ingest_id, loc, chosen_by});
@@ -272,7 +273,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   entry->progress.Phase = "starting";
   entry->progress.EtaSeconds = -1;
   registerIngest(ingest_id, entry);
-  notify("data:changed");
+  lib_->notify("data:changed");
   spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen] {
     run(run_ctx, actor, ingest_id, path, chosen);
   });

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "backup/run_state.h"
+#include "backup/library/library.h"
 
 namespace backup {
 namespace {
@@ -137,9 +138,9 @@ void Service::liveLoop() {
     for (auto it = history.begin(); it != history.end();) {
       it = seen.count(it->first) ? std::next(it) : history.erase(it);
     }
-    notify("ingests:progress", ToJson(out));
+    lib_->notify("ingests:progress", ToJson(out));
   }
-  notify("ingests:progress", base::Json::array());
+  lib_->notify("ingests:progress", base::Json::array());
 }
 
 }  // namespace backup

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "backup/backup.h"
+#include "backup/library/library.h"
 
 namespace backup {
 namespace {
@@ -113,7 +114,7 @@ std::optional<CloseSummary> Service::cachedCheck(int64_t event_id) const {
 
 base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Context& ctx, const Event& ev) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto owners = db_->Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
+  auto owners = lib_->db().Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
   if (!owners) return std::unexpected(owners.error());
   std::unordered_map<int64_t, std::string> owner_of;
   for (const auto& r : *owners) owner_of[r.Int(0)] = r.Text(1);
@@ -122,7 +123,7 @@ base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Contex
   // events then carries a handful of rows per event instead of one per file. Files are grouped by
   // their unique key within the event (card, path, size, time), which is the order of that key's
   // index, so no file needs sorting.
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
       " coalesce(sum(failed), 0),"
       " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
@@ -155,7 +156,7 @@ base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Contex
     cards.push_back(std::move(c));
   }
 
-  auto per_loc = db_->Query(
+  auto per_loc = lib_->db().Query(
       "SELECT f.card_id, c.location_id, count(CASE WHEN c.status = 'verified' THEN 1 END),"
       " count(CASE WHEN c.status = 'removed' THEN 1 END)"
       " FROM files f JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?"
@@ -173,7 +174,7 @@ base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Contex
   for (auto& c : cards) {
     if (c.FailedCopies > 0) {
       // The field is a hint for the user; without it the summary is still right.
-      auto last = db_->QueryRow(
+      auto last = lib_->db().QueryRow(
           "SELECT c.error FROM files f JOIN copies c ON c.file_id = f.id"
           " WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' ORDER BY c.updated_at DESC LIMIT 1",
           {ev.ID, c.CardID});
@@ -239,7 +240,7 @@ base::Result<EventOverview> Service::EventOverview(const base::Context& ctx, int
 
 base::Result<std::vector<EventListItem>> Service::ListEvents(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto ids = db_->Query("SELECT id FROM events ORDER BY event_date DESC, id DESC");
+  auto ids = lib_->db().Query("SELECT id FROM events ORDER BY event_date DESC, id DESC");
   if (!ids) return std::unexpected(ids.error());
   std::vector<EventListItem> out;
   out.reserve(ids->size());

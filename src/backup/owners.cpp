@@ -7,6 +7,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
@@ -80,18 +81,18 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
     }
   } release{this, key};
 
-  auto current = db_->QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  auto current = lib_->db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
   if (!current) {
     if (base::Is(current.error(), store::ErrNoRows)) return base::Fail("this card has not been backed up in this event");
     return std::unexpected(current.error());
   }
   const std::string old_owner = current->Text(0);
   if (*owner == old_owner) return {};
-  auto label_row = db_->QueryRow("SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1",
+  auto label_row = lib_->db().QueryRow("SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1",
                                  {event_id, card_id});
   if (!label_row) return std::unexpected(label_row.error());
   const std::string label = label_row->Text(0);
-  auto loc_rows = db_->Query(
+  auto loc_rows = lib_->db().Query(
       "SELECT DISTINCT c.location_id FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? ORDER BY c.location_id",
       {event_id, card_id});
@@ -123,7 +124,7 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
     }
   }
 
-  auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
     base::Json moved_on = base::Json::array();
     if (must_move) {
       for (const auto& m : moves) {
@@ -162,7 +163,7 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
   for (const auto& m : moves) {
     if (m.moved) removeEmptyDirs({base::DirPath(m.oldDir)}, m.eventDir);
   }
-  notify("data:changed");
+  lib_->notify("data:changed");
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "backup/backup.h"
+#include "backup/library/library.h"
 
 namespace backup {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "backup/overview.h"
 #include "base/text.h"
 
@@ -66,7 +67,7 @@ base::Result<Report> Service::buildReport(const base::Context& ctx, int64_t even
   }
   // The file id after the path keeps the rows of two files with one path (renamed on collision)
   // together, so each file is one entry of the report.
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT f.id, f.card_label, coalesce(ec.owner, ''), f.rel_path, f.size, f.hash, coalesce(l.label, ''),"
       " coalesce(c.status, ''), c.location_id IS NOT NULL"
       " FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN locations l ON l.id = c.location_id"

@@ -8,6 +8,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/library/library.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
@@ -106,7 +107,7 @@ base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t 
   plan.LocationID = loc->ID;
   plan.LocationLabel = loc->Label;
   plan.Status = location::Check(*loc);
-  auto rows = db_->Query(
+  auto rows = lib_->db().Query(
       "SELECT b.id, i.id, e.id, e.name, e.event_date, coalesce(e.closed_at, ''), i.card_label, i.started_at,"
       " count(*), coalesce(sum(f.size), 0),"
       " sum(NOT EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id AND o.location_id <> ?1 AND o.status = 'verified'))"
@@ -124,7 +125,7 @@ base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t 
     plan.Candidates.push_back(std::move(c));
   }
   for (auto& c : plan.Candidates) {
-    auto others = db_->Query(
+    auto others = lib_->db().Query(
         "SELECT DISTINCT l.label FROM copies mine JOIN copies o ON o.file_id = mine.file_id"
         " JOIN locations l ON l.id = o.location_id"
         " WHERE mine.backup_id = ?1 AND mine.location_id = ?2 AND o.location_id <> ?2 AND o.status = 'verified'"
@@ -139,7 +140,7 @@ base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t 
     if (x.EventDate != y.EventDate) return x.EventDate < y.EventDate;
     return x.BackupID < y.BackupID;
   });
-  auto open = db_->QueryRow(
+  auto open = lib_->db().QueryRow(
       "SELECT coalesce(sum(f.size), 0) FROM copies c JOIN files f ON f.id = c.file_id JOIN events e ON e.id = f.event_id"
       " WHERE c.location_id = ? AND c.status IN ('verified', 'copied') AND e.status <> 'closed'",
       {location_id});
@@ -177,7 +178,7 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
   const std::string folder = Cleaned(loc->RootPath);
 
   for (const SpaceCandidate* cand : chosen) {
-    auto copies = db_->Query(
+    auto copies = lib_->db().Query(
         "SELECT c.file_id, c.dest_path, f.size FROM copies c JOIN files f ON f.id = c.file_id"
         " WHERE c.backup_id = ? AND c.location_id = ? AND c.status IN ('verified', 'copied', 'failed')",
         {cand->BackupID, location_id});
@@ -213,7 +214,7 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
     for (auto& e : errors) result.Errors.push_back(e);
     if (removed.empty() && !errors.empty()) continue;
     const std::string now = store::Now();
-    auto st = withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
       for (int64_t file_id : removed) {
         auto r = tx.Exec("UPDATE copies SET status = 'removed', error = '', updated_at = ? WHERE file_id = ? AND location_id = ?",
                          {now, file_id, location_id});
@@ -250,7 +251,7 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
     result.Bytes += bytes;
     if (!removed.empty() || errors.empty()) result.Backups++;
   }
-  notify("data:changed");
+  lib_->notify("data:changed");
   return result;
 }
 

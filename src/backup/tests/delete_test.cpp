@@ -64,7 +64,7 @@ TEST_F(Delete, removesEveryRecordLeavesTheFilesAndNeverReusesIds) {
   EXPECT_GT(next->ID, event.ID);
   {
     auto tx = db->Begin();
-    EXPECT_GT(svc->nextID(ctx, *tx, "ingests").value(), max_ingest);
+    EXPECT_GT(lib().nextID(ctx, *tx, "ingests").value(), max_ingest);
   }
   EXPECT_EQ(base::EncodeJSON(ToJson(svc->EventDeleteSummary(ctx, 4242).value())).value(),
             R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})");

@@ -73,7 +73,7 @@ TEST_F(Drives, addReplacesAForeignMarkerAndRefusesTheSameFolderTwice) {
   EXPECT_EQ(loc->RootPath, root);
   EXPECT_EQ(loc->VolumeUUID, "U-1");
   EXPECT_EQ(ReadMarkerFile(root), fmt::format("{{\n  \"locationId\": {},\n  \"label\": \"Main\",\n  \"library\": \"{}\"\n}}",
-                                              loc->ID, svc->library()));
+                                              loc->ID, lib().library()));
   auto entries = Audit();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Action, "location.add");
@@ -201,7 +201,7 @@ TEST_F(Drives, legacyMarkerIsAcceptedOnlyWhenTheLibraryAllowsAndThenRewritten) {
   auto got = legacy_svc->RecognizeVolume(ctx, Vol(mount));
   ASSERT_EQ(got.Found.size(), 1u);
   EXPECT_EQ(ReadMarkerFile(root),
-            fmt::format("{{\n  \"locationId\": 5,\n  \"label\": \"Old\",\n  \"library\": \"{}\"\n}}", svc->library()));
+            fmt::format("{{\n  \"locationId\": 5,\n  \"label\": \"Old\",\n  \"library\": \"{}\"\n}}", lib().library()));
 }
 
 TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
@@ -263,7 +263,7 @@ TEST_F(Drives, locationByIDReadsFlagsAndFillsTheLibrary) {
   ASSERT_TRUE(loc);
   EXPECT_TRUE(loc->SolidState);
   EXPECT_FALSE(loc->ChecksOff);  // only a stored 1 is true
-  EXPECT_EQ(loc->Library, svc->library());
+  EXPECT_EQ(loc->Library, lib().library());
   EXPECT_TRUE(base::Is(svc->locationByID(ctx, 4).error(), ErrNotFound));
 }
 

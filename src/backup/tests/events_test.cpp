@@ -124,8 +124,8 @@ TEST_F(Events, examplesAreCreatedOnceInAnEmptyLibrary) {
                                             "\xe2\x80\x94"
                                             R"x( Wedding (example)"}})x",
                                             today));
-  EXPECT_EQ(svc->Meta(ctx, "example_owners")->first, R"x(["Mirel (main camera)","Tobek (second shooter)"])x");
-  EXPECT_EQ(svc->Meta(ctx, "examples")->first, "1");
+  EXPECT_EQ(lib().Meta(ctx, "example_owners")->first, R"x(["Mirel (main camera)","Tobek (second shooter)"])x");
+  EXPECT_EQ(lib().Meta(ctx, "examples")->first, "1");
   EXPECT_EQ(NoteNames(), std::vector<std::string>{"data:changed"});
 
   ASSERT_TRUE(svc->SeedExamples(ctx));  // a second start creates nothing
@@ -137,8 +137,8 @@ TEST_F(Events, libraryWithDataIsOnlyMarked) {
   AddLocationRow();
   ASSERT_TRUE(svc->SeedExamples(ctx));
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 0);
-  EXPECT_EQ(svc->Meta(ctx, "examples")->first, "1");
-  EXPECT_FALSE(svc->Meta(ctx, "example_owners")->second);
+  EXPECT_EQ(lib().Meta(ctx, "examples")->first, "1");
+  EXPECT_FALSE(lib().Meta(ctx, "example_owners")->second);
   EXPECT_TRUE(Audit().empty());
   EXPECT_TRUE(NoteNames().empty());
 }

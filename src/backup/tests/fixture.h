@@ -9,6 +9,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/testing.h"
 
 namespace backup::testing {
 
@@ -29,6 +30,8 @@ class ServiceTest : public ::testing::Test {
     for (const auto& n : notes) out.push_back(n.first);
     return out;
   }
+  // The handle the service's parts share.
+  Library& lib() { return LibraryOf(*svc); }
   int64_t Count(const std::string& sql, const store::Args& args = {}) { return db->QueryRow(sql, args)->Int(0); }
   std::vector<audit::Entry> Audit() { return audit::List(ctx, *db, "", 0).value(); }
   int64_t AddLocationRow(const std::string& label = "Drive", const std::string& root = "/media/u/Drive/Brimstow") {

@@ -110,6 +110,8 @@ class IngestTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The handle the service's parts share.
+  Library& lib() { return LibraryOf(*svc); }
   int64_t Count(const std::string& sql, const store::Args& args = {}) { return db->QueryRow(sql, args)->Int(0); }
   std::vector<std::string> CopyStatuses(const std::string& rel) {
     auto rows = db->Query(

@@ -17,7 +17,7 @@ class Frame : public ServiceTest {};
 TEST_F(Frame, idsStartAtOneAndAreNeverReusedAfterDeletion) {
   for (const char* table : {"events", "ingests", "backups", "cards"}) {
     auto tx = db->Begin();
-    EXPECT_EQ(svc->nextID(ctx, *tx, table).value(), 1) << table;
+    EXPECT_EQ(lib().nextID(ctx, *tx, table).value(), 1) << table;
   }
   // Seven events, seven cards, ingests and backups; then the highest of each is deleted.
   const int64_t loc = AddLocationRow();
@@ -28,8 +28,8 @@ TEST_F(Frame, idsStartAtOneAndAreNeverReusedAfterDeletion) {
                          {i, i, i}));
     ASSERT_TRUE(db->Exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, 'manual')", {i, i, loc}));
   }
-  ASSERT_TRUE(svc->withTx(ctx, [&](store::Tx& tx) -> base::Status {
-    if (auto st = svc->raiseIDFloors(ctx, tx); !st) return st;
+  ASSERT_TRUE(lib().withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    if (auto st = lib().raiseIDFloors(ctx, tx); !st) return st;
     for (const char* sql : {"DELETE FROM backups WHERE id = 7", "DELETE FROM ingests WHERE id = 7",
                             "DELETE FROM cards WHERE id = 7", "DELETE FROM events WHERE id = 7"}) {
       if (auto r = tx.Exec(sql); !r) return std::unexpected(r.error());
@@ -38,21 +38,21 @@ TEST_F(Frame, idsStartAtOneAndAreNeverReusedAfterDeletion) {
   }));
   auto tx = db->Begin();
   for (const char* table : {"events", "ingests", "backups", "cards"}) {
-    EXPECT_EQ(svc->nextID(ctx, *tx, table).value(), 8) << table;
+    EXPECT_EQ(lib().nextID(ctx, *tx, table).value(), 8) << table;
   }
-  EXPECT_FALSE(svc->nextID(ctx, *tx, "files; DROP TABLE events"));
+  EXPECT_FALSE(lib().nextID(ctx, *tx, "files; DROP TABLE events"));
 }
 
 TEST_F(Frame, raiseIDFloorsNeverLowersAFloor) {
   ASSERT_TRUE(db->Exec("UPDATE id_floors SET max_id = 40 WHERE tbl = 'events'"));
   ASSERT_TRUE(db->Exec("INSERT INTO events (id, name, event_date, created_at) VALUES (3, 'e', '2026-01-01', 't')"));
-  ASSERT_TRUE(svc->withTx(ctx, [&](store::Tx& tx) { return svc->raiseIDFloors(ctx, tx); }));
+  ASSERT_TRUE(lib().withTx(ctx, [&](store::Tx& tx) { return lib().raiseIDFloors(ctx, tx); }));
   EXPECT_EQ(Count("SELECT max_id FROM id_floors WHERE tbl = 'events'"), 40);
   EXPECT_EQ(Count("SELECT max_id FROM id_floors WHERE tbl = 'ingests'"), 0);
 }
 
 TEST_F(Frame, withTxRollsBackOnErrorAndSendsNothing) {
-  auto st = svc->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib().withTx(ctx, [&](store::Tx& tx) -> base::Status {
     if (auto r = tx.Exec("INSERT INTO meta (key, value) VALUES ('k', 'v')"); !r) return std::unexpected(r.error());
     return base::Fail("changed my mind");
   });
@@ -83,21 +83,21 @@ TEST_F(Frame, recoverFailsCopyingIngestsWithOneEntry) {
 }
 
 TEST_F(Frame, metaReadsAndReplaces) {
-  auto missing = svc->Meta(ctx, "never");
+  auto missing = lib().Meta(ctx, "never");
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, (std::pair<std::string, bool>{"", false}));
-  ASSERT_TRUE(svc->SetMeta(ctx, "k", "one"));
-  ASSERT_TRUE(svc->SetMeta(ctx, "k", "two"));
-  EXPECT_EQ(svc->Meta(ctx, "k").value(), (std::pair<std::string, bool>{"two", true}));
+  ASSERT_TRUE(lib().SetMeta(ctx, "k", "one"));
+  ASSERT_TRUE(lib().SetMeta(ctx, "k", "two"));
+  EXPECT_EQ(lib().Meta(ctx, "k").value(), (std::pair<std::string, bool>{"two", true}));
 }
 
 TEST_F(Frame, loadsTheLibraryIdentity) {
-  EXPECT_EQ(svc->library().size(), 32u);
-  EXPECT_FALSE(svc->legacyMarkers());
+  EXPECT_EQ(lib().library().size(), 32u);
+  EXPECT_FALSE(lib().legacyMarkers());
   ASSERT_TRUE(db->Exec("UPDATE meta SET value = '1' WHERE key = 'legacy_markers'"));
-  EXPECT_TRUE(Service::New(db)->legacyMarkers());
+  EXPECT_TRUE(testing::LibraryOf(*Service::New(db)).legacyMarkers());
   ASSERT_TRUE(db->Exec("UPDATE meta SET value = 'yes' WHERE key = 'legacy_markers'"));
-  EXPECT_FALSE(Service::New(db)->legacyMarkers());
+  EXPECT_FALSE(testing::LibraryOf(*Service::New(db)).legacyMarkers());
 }
 
 }  // namespace
