@@ -95,10 +95,11 @@ std::string Key(const Entry& e);
 // by a line feed: the same for the same set of files whatever their order or the volume's name.
 std::string Fingerprint(std::span<const Entry> entries);
 
-// A volume that appeared (Mounted) or went away. JSON: "mounted", "volume".
+// A volume that appeared (Mounted) or went away. JSON: "mounted", "volume", "device".
 struct VolumeEvent {
   bool Mounted = false;
   ::card::Volume Volume;  // for an unmount, the description remembered from the mount
+  std::string Device;     // the file system's device number ("major:minor") as the mount table has it
   bool operator==(const VolumeEvent&) const = default;
 };
 
@@ -108,19 +109,29 @@ void to_json(base::Json& j, const VolumeEvent& e);
 inline constexpr std::chrono::seconds kPollInterval{1};
 inline constexpr size_t kVolumeQueueCapacity = 16;
 
-// Notices volumes by listing the folder that holds the mount points at a fixed interval.
+// The mount table the detector follows.
+using MountsFunc = std::function<base::Result<std::vector<platform::Mount>>()>;
+
+// Notices volumes by reading the mount table at a fixed interval: a volume is a file system mounted
+// directly on an entry of the folder that holds the mount points. Folders there that nothing is
+// mounted on are not volumes, whatever they hold.
 struct PollDetector {
   std::string Dir;                                   // the folder that holds the mount points
   std::chrono::nanoseconds Interval{kPollInterval};  // time between two polls; REQUIRES: > 0
   InfoFunc Info;                                     // describes one mount point
+  MountsFunc Mounts;                                 // the mount table; platform::Mounts when empty
 
-  // Polls at once and then every Interval until ctx ends, then returns. Every new entry of Dir is
-  // described once with Info; a volume that is not Internal gives one Mounted event when it is first
-  // described and one unmounted event when its entry is gone. An entry Info fails for gives no
-  // event and is asked about again at the next poll; internal volumes are remembered but give no
-  // events. Listing errors are ignored. A send waits for room in `out` (never drops an event) and
-  // Run returns at once when ctx ends (or `out` is closed) during that wait. Info is called on the
-  // calling thread, one entry at a time. Runs on the thread that calls it (a background task).
+  // Polls at once and then every Interval until ctx ends, then returns. A mount on Dir/<name> (Dir
+  // as given or with its links resolved; the last mount on a point is the one seen) is described
+  // once with Info when it appears; a volume that is not Internal gives one Mounted event then, and
+  // one unmounted event, with the remembered volume, when that mount is gone from the table or
+  // another file system (another device) is mounted there instead, whether or not the folder
+  // stays. Within one poll the unmounts come first, then the mounts in path order. A mount Info
+  // fails for gives no event and is asked about again at the next poll; internal volumes are
+  // remembered but give no events. A table that cannot be read changes nothing. A send waits for
+  // room in `out` (never drops an event) and Run returns at once when ctx ends (or `out` is closed)
+  // during that wait. Info and Mounts are called on the calling thread, one at a time. Runs on the
+  // thread that calls it (a background task).
   void Run(const base::Context& ctx, base::Channel<VolumeEvent>& out) const;
 };
 

@@ -1,10 +1,7 @@
-#include <dirent.h>
-
-#include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <map>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "base/path.h"
 #include "card/card.h"
@@ -13,55 +10,63 @@
 namespace card {
 namespace {
 
-// The entry names of dir in byte order; whatever could be read when listing fails part-way. The
-// listing reads only the folder that holds the mount points, never a mounted volume.
-std::vector<std::string> ListNames(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+// The folder with its links resolved, as the mount table writes the mount points below it. It lies
+// on the system disk, never on a volume.
+std::string Resolved(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) return dir;
+  return buf;
 }
 
 class Poller {
  public:
   Poller(const PollDetector& d, const base::Context& ctx, base::Channel<VolumeEvent>& out)
-      : d_(d), ctx_(ctx), out_(out) {}
+      : d_(d), ctx_(ctx), out_(out), dir_(base::CleanPath(d.Dir)) {}
 
   // One poll; false when a send was cut short and Run must return.
   bool Poll() {
-    std::set<std::string> present;
-    for (const auto& name : ListNames(d_.Dir)) {
-      std::string path = base::JoinPath({d_.Dir, name});
-      present.insert(path);
-      if (known_.contains(path)) continue;
-      auto vol = d_.Info(path);
-      if (!vol) continue;  // not describable yet (still mounting, a plain folder): asked again next poll
-      known_.emplace(path, *vol);
-      if (!vol->Internal && !out_.Send(ctx_, VolumeEvent{true, *vol})) return false;
+    auto table = d_.Mounts ? d_.Mounts() : platform::Mounts();
+    if (!table) return true;
+    // Mount point -> device, for the mounts directly below the folder; a later mount on a point
+    // hides the earlier ones, and overwrites them here.
+    std::map<std::string, std::string> present;
+    const std::string real = Resolved(dir_);
+    for (const auto& m : *table) {
+      const std::string point = base::CleanPath(m.MountPoint);
+      const std::string parent = base::DirPath(point);
+      if (parent == point || (parent != dir_ && parent != real)) continue;
+      present[base::JoinPath({dir_, base::BasePath(point)})] = m.Device;
     }
     for (auto it = known_.begin(); it != known_.end();) {
-      if (present.contains(it->first)) {
+      auto now = present.find(it->first);
+      if (now != present.end() && now->second == it->second.device) {
         ++it;
         continue;
       }
-      const Volume gone = std::move(it->second);
+      const Known gone = std::move(it->second);
       it = known_.erase(it);
-      if (!gone.Internal && !out_.Send(ctx_, VolumeEvent{false, gone})) return false;
+      if (!gone.volume.Internal && !out_.Send(ctx_, VolumeEvent{false, gone.volume, gone.device})) return false;
+    }
+    for (const auto& [path, device] : present) {
+      if (known_.contains(path)) continue;
+      auto vol = d_.Info(path);
+      if (!vol) continue;  // not describable yet (still mounting): asked again next poll
+      known_.emplace(path, Known{*vol, device});
+      if (!vol->Internal && !out_.Send(ctx_, VolumeEvent{true, *vol, device})) return false;
     }
     return true;
   }
 
  private:
+  struct Known {
+    Volume volume;  // its description when it was first seen
+    std::string device;
+  };
   const PollDetector& d_;
   const base::Context& ctx_;
   base::Channel<VolumeEvent>& out_;
-  std::map<std::string, Volume> known_;  // mount path -> its description when it was first seen
+  const std::string dir_;
+  std::map<std::string, Known> known_;  // by mount path
 };
 
 }  // namespace

@@ -24,7 +24,9 @@ void to_json(base::Json& j, const Entry& e) {
   j = base::Json{{"relPath", e.RelPath}, {"size", e.Size}, {"mtime", e.MTime}};
 }
 
-void to_json(base::Json& j, const VolumeEvent& e) { j = base::Json{{"mounted", e.Mounted}, {"volume", e.Volume}}; }
+void to_json(base::Json& j, const VolumeEvent& e) {
+  j = base::Json{{"mounted", e.Mounted}, {"volume", e.Volume}, {"device", e.Device}};
+}
 
 namespace {
 

@@ -33,6 +33,9 @@ struct Mount {
   std::string MountPoint;
   std::string FsType;
   std::string Source;  // the device ("/dev/sdb1"), or what stands for one ("tmpfs")
+  // The file system's device number, "major:minor": two mounts on one point at different times are
+  // the same file system only when it is equal (every tmpfs shares the source "tmpfs").
+  std::string Device;
 };
 
 // The mount table of this process (/proc/self/mountinfo), in its order: a later mount on a point

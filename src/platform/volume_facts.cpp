@@ -251,7 +251,8 @@ base::Result<std::vector<Mount>> Mounts() {
   if (!table) return std::unexpected(base::OsError("open", kTable, errno));
   std::vector<Mount> out;
   for (auto& m : detail::ParseMountInfo(*table)) {
-    out.push_back(Mount{std::move(m.mount_point), std::move(m.fs_type), std::move(m.source)});
+    out.push_back(Mount{std::move(m.mount_point), std::move(m.fs_type), std::move(m.source),
+                        std::to_string(m.major) + ":" + std::to_string(m.minor)});
   }
   return out;
 }

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A volumes folder whose entries are plain folders, described by a fake InfoFunc; the detector runs
+// A volumes folder with a mount table of the fixture's own, and a fake InfoFunc; the detector runs
 // on a thread of the fixture's own.
 class Detector : public ::testing::Test {
  protected:
@@ -33,7 +37,12 @@ class Detector : public ::testing::Test {
 
   void Start(std::chrono::nanoseconds interval, size_t queue = kVolumeQueueCapacity) {
     out_ = std::make_unique<base::Channel<VolumeEvent>>(queue);
-    detector_ = PollDetector{dir_.string(), interval, [this](const std::string& path) { return Describe(path); }};
+    detector_ = PollDetector{dir_.string(), interval, [this](const std::string& path) { return Describe(path); },
+                             [this]() -> base::Result<std::vector<platform::Mount>> {
+                               std::lock_guard lock(mu_);
+                               if (table_fails_) return base::Fail("open /proc/self/mountinfo: no such file");
+                               return table_;
+                             }};
     thread_ = std::thread([this] {
       detector_.Run(ctx_, *out_);
       returned_ = true;
@@ -42,6 +51,24 @@ class Detector : public ::testing::Test {
   void Stop() {
     cancel_();
     if (thread_.joinable()) thread_.join();
+  }
+
+  // Mounts a file system of `device` on <dir>/<name> (or on `point` as given) in the fake table.
+  void Mount(const std::string& name, const std::string& device = "", const std::string& point = "") {
+    std::lock_guard lock(mu_);
+    table_.push_back(platform::Mount{point.empty() ? (dir_ / name).string() : point, "vfat", "/dev/" + name,
+                                     device.empty() ? "8:" + std::to_string(table_.size() + 1) : device});
+  }
+  // Takes the last mount on <dir>/<name> out of the table; the folder stays.
+  void Unmount(const std::string& name) {
+    std::lock_guard lock(mu_);
+    const std::string point = (dir_ / name).string();
+    for (auto it = table_.rbegin(); it != table_.rend(); ++it) {
+      if (it->MountPoint == point) {
+        table_.erase(std::next(it).base());
+        return;
+      }
+    }
   }
 
   // The fake description: fails while failures_[name] is above zero; "Boot" is internal.
@@ -63,12 +90,13 @@ class Detector : public ::testing::Test {
     return ev;
   }
 
-  // Adds an entry and waits for its mount event: proof that at least one whole poll ran since.
+  // Mounts a volume and waits for its mount event: proof that at least one whole poll ran since.
   void Barrier(const std::string& name) {
-    fs::create_directory(dir_ / name);
+    Mount(name);
     auto ev = Next();
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->Volume.Name, name);
+    EXPECT_TRUE(ev->Mounted);
   }
 
   int Calls(const std::string& name) {
@@ -83,20 +111,23 @@ class Detector : public ::testing::Test {
   PollDetector detector_;
   std::thread thread_;
   std::atomic<bool> returned_{false};
-  std::mutex mu_;  // guards calls_, failures_ and uuid_ (the fake InfoFunc's state); nothing is taken under it
+  // mu_ guards the fake table and the fake InfoFunc's state; nothing is taken under it.
+  std::mutex mu_;
+  std::vector<platform::Mount> table_;
+  bool table_fails_ = false;
   std::map<std::string, int> calls_;
   std::map<std::string, int> failures_;
   std::map<std::string, std::string> uuid_;
 };
 
 TEST_F(Detector, reportsVolumesAlreadyMountedAtOnceInNameOrderButNotInternalOnes) {
-  for (const char* name : {"Boot", "NIKON", "EOS_DIGITAL"}) fs::create_directory(dir_ / name);
+  for (const char* name : {"Boot", "NIKON", "EOS_DIGITAL"}) Mount(name);
   Start(1h);  // only the first poll, which happens at once, can report anything
   auto first = Next();
   auto second = Next();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first,
-            (VolumeEvent{true, Volume{(dir_ / "EOS_DIGITAL").string(), "EOS_DIGITAL", "", 1000, true, false, false}}));
+  EXPECT_EQ(*first, (VolumeEvent{true, Volume{(dir_ / "EOS_DIGITAL").string(), "EOS_DIGITAL", "", 1000, true, false, false},
+                                 "8:3"}));
   EXPECT_EQ(second->Volume.Name, "NIKON");
   EXPECT_TRUE(second->Mounted);
   Stop();
@@ -105,8 +136,8 @@ TEST_F(Detector, reportsVolumesAlreadyMountedAtOnceInNameOrderButNotInternalOnes
 }
 
 TEST_F(Detector, describesEachMountOnceAndReportsItsRemovalWithTheRememberedVolume) {
-  fs::create_directory(dir_ / "Boot");
-  fs::create_directory(dir_ / "CARD");
+  Mount("Boot");
+  Mount("CARD");
   {
     std::lock_guard lock(mu_);
     uuid_["CARD"] = "first";
@@ -115,7 +146,7 @@ TEST_F(Detector, describesEachMountOnceAndReportsItsRemovalWithTheRememberedVolu
   auto mounted = Next();
   ASSERT_TRUE(mounted.has_value());
   EXPECT_EQ(mounted->Volume.UUID, "first");
-  // Another card now sits under the same mount name; the entry never left the listing.
+  // The same file system stays mounted: what Info would say now is not asked.
   {
     std::lock_guard lock(mu_);
     uuid_["CARD"] = "second";
@@ -126,17 +157,17 @@ TEST_F(Detector, describesEachMountOnceAndReportsItsRemovalWithTheRememberedVolu
   EXPECT_EQ(Calls("Boot"), 1);
 
   // The internal volume goes first: an event for it would come before the card's.
-  fs::remove(dir_ / "Boot");
-  fs::remove(dir_ / "CARD");
+  Unmount("Boot");
+  Unmount("CARD");
   auto gone = Next();
   ASSERT_TRUE(gone.has_value());
-  EXPECT_EQ(*gone, (VolumeEvent{false, mounted->Volume}));
+  EXPECT_EQ(*gone, (VolumeEvent{false, mounted->Volume, mounted->Device}));
   Stop();
   EXPECT_EQ(out_->Size(), 0u);
 }
 
 TEST_F(Detector, retriesAVolumeThatCannotBeDescribedYetAndReportsItOnce) {
-  fs::create_directory(dir_ / "CARD");
+  Mount("CARD");
   {
     std::lock_guard lock(mu_);
     failures_["CARD"] = 3;
@@ -151,10 +182,60 @@ TEST_F(Detector, retriesAVolumeThatCannotBeDescribedYetAndReportsItOnce) {
   EXPECT_EQ(Calls("CARD"), 4);
 }
 
+TEST_F(Detector, followsTheMountTableNotTheFolders) {
+  fs::create_directory(dir_ / "Folder");                          // a folder nothing is mounted on
+  Mount("Deep", "", (dir_ / "CARD/inner").string());               // below a mount point, not on one
+  Mount("Other", "", (dir_.parent_path() / "Other").string());     // in another folder
+  Mount("CARD", "8:17");
+  Start(5ms);
+  auto card = Next();
+  ASSERT_TRUE(card.has_value());
+  EXPECT_EQ(*card, (VolumeEvent{true, Volume{(dir_ / "CARD").string(), "CARD", "", 1000, true, false, false}, "8:17"}));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::pair<bool, std::string>> want;  // (mounted, device) of each event, in order
+  };
+  const Step steps[] = {
+      // The folder stays behind, as it does after a plain umount.
+      {"unmounted, folder left", [&] { Unmount("CARD"); }, {{false, "8:17"}}},
+      {"mounted again into that folder", [&] { Mount("CARD", "8:33"); }, {{true, "8:33"}}},
+      // A mount on top hides the one below; taking it away shows that one again.
+      {"another file system mounted over it", [&] { Mount("CARD", "0:51"); }, {{false, "8:33"}, {true, "0:51"}}},
+      {"the upper mount taken away", [&] { Unmount("CARD"); }, {{false, "0:51"}, {true, "8:33"}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (const auto& [mounted, device] : step.want) {
+      auto ev = Next();
+      ASSERT_TRUE(ev.has_value());
+      EXPECT_EQ(ev->Mounted, mounted);
+      EXPECT_EQ(ev->Device, device);
+      EXPECT_EQ(ev->Volume.Path, (dir_ / "CARD").string());
+    }
+  }
+  // An unreadable table is no news: nothing is reported gone.
+  {
+    std::lock_guard lock(mu_);
+    table_fails_ = true;
+  }
+  EXPECT_FALSE(Next(50ms).has_value());
+  {
+    std::lock_guard lock(mu_);
+    table_fails_ = false;
+  }
+  Barrier("M1");
+  EXPECT_EQ(Calls("Folder"), 0);
+  EXPECT_EQ(Calls("inner"), 0);
+  EXPECT_EQ(Calls("Other"), 0);
+}
+
 TEST_F(Detector, endsWithoutSendingWhenCancelledWhileTheQueueIsFull) {
   Start(5ms, 1);
   ASSERT_TRUE(out_->TrySend(VolumeEvent{false, Volume{"/earlier", "EARLIER"}}));
-  fs::create_directory(dir_ / "CARD");
+  Mount("CARD");
   // Wait until the detector described the card: it is now waiting for room at its send.
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (Calls("CARD") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
@@ -167,6 +248,62 @@ TEST_F(Detector, endsWithoutSendingWhenCancelledWhileTheQueueIsFull) {
   thread_.join();
   ASSERT_EQ(out_->Size(), 1u);
   EXPECT_EQ(out_->Recv()->Volume.Name, "EARLIER");
+}
+
+// The system's mount table and DescribeVolume, with tmpfs volumes mounted, unmounted and moved under
+// a volumes folder of the test's own, the way a desktop and a careless user do it. Root only.
+TEST(DetectorOnRealMounts, reportsUnmountsWhoseFolderStaysAndMountsIntoAnOldFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting tmpfs needs root";
+  const fs::path base = fs::temp_directory_path() / ("card-detector-mounts-" + std::to_string(getpid()));
+  const fs::path vols = base / "vols", card = vols / "CARD", away = base / "away";
+  fs::remove_all(base);
+  fs::create_directories(card);
+  fs::create_directories(away);
+  setenv("QUORVEL_VOLUMES_DIR", vols.c_str(), 1);
+  struct Cleanup {
+    fs::path card, away, base;
+    ~Cleanup() {
+      while (umount2(card.c_str(), MNT_DETACH) == 0) {}
+      while (umount2(away.c_str(), MNT_DETACH) == 0) {}
+      unsetenv("QUORVEL_VOLUMES_DIR");
+      fs::remove_all(base);
+    }
+  } cleanup{card, away, base};
+  auto mount_tmpfs = [&] { return mount("tmpfs", card.c_str(), "tmpfs", 0, "size=1m") == 0; };
+  ASSERT_TRUE(mount_tmpfs()) << std::strerror(errno);
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Channel<VolumeEvent> out(kVolumeQueueCapacity);
+  PollDetector detector{vols.string(), 5ms, DescribeVolume};
+  std::thread thread([&, c = ctx] { detector.Run(c, out); });
+  auto next = [&] {
+    auto [wait, stop] = base::WithTimeout(base::Context::Background(), 5s);
+    auto ev = out.Recv(wait);
+    stop();
+    return ev;
+  };
+  struct Step {
+    const char* name;
+    std::function<bool()> change;
+    bool mounted;
+  };
+  const Step steps[] = {
+      {"mounted", [] { return true; }, true},
+      {"unmounted, the folder left behind", [&] { return umount2(card.c_str(), 0) == 0; }, false},
+      {"mounted again into that folder", mount_tmpfs, true},
+      {"moved away", [&] { return mount(card.c_str(), away.c_str(), nullptr, MS_MOVE, nullptr) == 0; }, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.change()) << std::strerror(errno);
+    auto ev = next();
+    ASSERT_TRUE(ev.has_value());
+    EXPECT_EQ(ev->Mounted, step.mounted);
+    EXPECT_EQ(ev->Volume.Path, card.string());
+    EXPECT_FALSE(ev->Device.empty());
+  }
+  cancel();
+  thread.join();
 }
 
 }  // namespace

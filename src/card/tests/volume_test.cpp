@@ -59,10 +59,10 @@ TEST(VolumeFromFacts, derivesUuidCapacityAndTheRemovableAndInternalFlags) {
 
 TEST(VolumeJson, writesTheKeysInOrderAndReadsThemBack) {
   const Volume v{"/vols/A & B", "A & B", "U", 5000000000, true, false, true};
-  const base::Json j = VolumeEvent{true, v};
+  const base::Json j = VolumeEvent{true, v, "8:17"};
   EXPECT_EQ(base::EncodeJSON(j).value(),
             R"({"mounted":true,"volume":{"path":"/vols/A \u0026 B","name":"A \u0026 B","uuid":"U",)"
-            R"("capacity":5000000000,"removable":true,"internal":false,"solidState":true}})");
+            R"("capacity":5000000000,"removable":true,"internal":false,"solidState":true},"device":"8:17"})");
   EXPECT_EQ(VolumeFromJson(j["volume"]).value(), v);
   EXPECT_EQ(VolumeFromJson(base::Json{{"path", "/p"}}).value(), (Volume{"/p", "", "", 0, false, false, false}));
   auto bad = VolumeFromJson(base::Json{{"capacity", "big"}});
