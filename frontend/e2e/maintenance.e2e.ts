@@ -148,7 +148,7 @@ test('a removal that leaves files behind lists them, keeps the dialog and can be
   await expect(page.getByText('Freed 0 B — some files could not be deleted', { exact: true })).toBeVisible();
   const banner = dialog.getByRole('alert').filter({ hasText: 'Some files could not be deleted:' });
   await expect(banner).toContainText('IMG_0001.JPG');
-  await expect(banner).toContainText('Read-only file system');
+  await expect(banner).toContainText('read-only file system');
   // The plan was loaded again: the backup is still there and still chosen.
   await expect(dialog.getByRole('checkbox')).toBeChecked();
   await shoot(page, 'maintenance-free-space-errors');
