@@ -127,7 +127,9 @@ int main(int argc, char** argv) {
   });
   const double status_only = Median(5, [&] {
     for (int e = 1; e <= events; e++) {
-      for (int64_t l : locs) (void)location::Check(Must(svc->locationByID(ctx, l), "location"));
+      for (int64_t l : locs) {
+        (void)location::Check(Must(backup::testing::LocationsOf(*svc).locationByID(ctx, l), "location"));
+      }
     }
   });
   // The same counters reached through the event's files (its index) instead of every copy of the

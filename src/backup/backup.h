@@ -81,6 +81,7 @@ struct CloseSummary;
 
 // The parts of the service; internal to the module.
 class Library;
+class Locations;
 namespace testing {
 struct Access;
 }
@@ -175,9 +176,6 @@ class Service {
   // files on drives are never touched.
   base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
                                           const std::string& reason);
-  // Removes the folders that became empty, from the deepest up, never `stop` itself nor anything
-  // outside it; each removal under the drive guard.
-  void removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop);
 
   // --- ingests ---
 
@@ -241,9 +239,6 @@ class Service {
   base::Result<std::vector<Backup>> ListBackups(const base::Context& ctx, int64_t event_id);
 
   // Internal to the backup module:
-  // The folder of every event with at least one copy on the location.
-  base::Result<std::vector<location::EventFolder>> eventDirsAt(const base::Context& ctx,
-                                                               const location::Location& loc);
   // The event's cards in label order, with their live state.
   base::Result<std::vector<CardSummary>> cardSummaries(const base::Context& ctx, const Event& ev);
   // Moves the event from one status to another with its audit entry; "event must be <from> for this
@@ -336,13 +331,6 @@ class Service {
   base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
                                                             int64_t card_id);
 
-  // One location with the library's identity filled in; "location <id> not found" (ErrNotFound)
-  // when there is none.
-  base::Result<location::Location> locationByID(const base::Context& ctx, int64_t id);
-  // Records a recognised location at its found root, inside the caller's transaction.
-  base::Status connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
-                               const std::string& stored_root, const std::string& found_root,
-                               const card::Volume& volume, int64_t* copies_moved);
 
 
  private:
@@ -354,6 +342,7 @@ class Service {
 
   // The handle every part of the service shares.
   std::unique_ptr<Library> lib_;
+  std::unique_ptr<Locations> locations_;
   // Three copying slots: an ingest holds one while it copies.
   base::Semaphore cardSlot_{3};
 

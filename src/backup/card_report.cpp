@@ -5,6 +5,7 @@
 
 #include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
@@ -238,7 +239,7 @@ base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int
     rep.OwnerLocked = owner->second;
   }
 
-  auto views = ListLocations(ctx, ev->ID);
+  auto views = locations_->ListLocations(ctx, ev->ID);
   if (!views) return std::unexpected(views.error());
   std::vector<int64_t> need(views->size(), 0);
   bool matched = false;

@@ -5,6 +5,7 @@
 #include "audit/audit.h"
 #include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "base/hash.h"
 #include "base/text.h"
 #include "copier/copier.h"
@@ -55,7 +56,7 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
   sum.EventID = event_id;
   if (isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
 
-  auto locs = ListLocations(ctx, event_id);
+  auto locs = locations_->ListLocations(ctx, event_id);
   if (!locs) return std::unexpected(locs.error());
   struct reach {
     bool online = false;

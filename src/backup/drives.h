@@ -44,9 +44,4 @@ struct RecognizeResult {
   base::Status Err;
 };
 
-// The folders where a location's folder may be on a volume mounted at `mount`, given its stored
-// root and stored mount point, in the order they are tried.
-std::vector<std::string> candidateRoots(const std::string& mount, const std::string& root,
-                                        const std::string& stored_mount);
-
 }  // namespace backup

@@ -7,6 +7,7 @@
 #include "audit/audit.h"
 #include "backup/run_state.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 
@@ -359,7 +360,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
 
   std::map<int64_t, destState> dests;
   for (int64_t id : location_ids) {
-    auto loc = locationByID(ctx, id);
+    auto loc = locations_->locationByID(ctx, id);
     if (!loc) continue;
     destState& d = dests[id];
     d.loc = *loc;

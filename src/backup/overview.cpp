@@ -4,6 +4,7 @@
 
 #include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 
 namespace backup {
 namespace {
@@ -203,7 +204,7 @@ base::Result<EventOverview> Service::EventOverview(const base::Context& ctx, int
   auto cards = cardSummaries(ctx, *event);
   if (!cards) return std::unexpected(cards.error());
   o.Cards = std::move(*cards);
-  auto locs = ListLocations(ctx, event_id);
+  auto locs = locations_->ListLocations(ctx, event_id);
   if (!locs) return std::unexpected(locs.error());
   o.Locations = std::move(*locs);
 

@@ -8,6 +8,7 @@
 #include "audit/audit.h"
 #include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
@@ -101,7 +102,7 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
 
   std::vector<cardMove> moves;
   for (const auto& r : *loc_rows) {
-    auto loc = locationByID(ctx, r.Int(0));
+    auto loc = locations_->locationByID(ctx, r.Int(0));
     if (!loc) return std::unexpected(loc.error());
     const location::Status status = location::Check(*loc);
     if (!status.Online) {

@@ -2,13 +2,17 @@
 
 #include "audit/audit.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 
 namespace backup {
 
 const base::Error ErrNotFound = base::Error::Sentinel("not found");
+const base::Error ErrChecksOff = base::Error::Sentinel("checks are turned off for this location");
+const base::Error ErrNoOtherCopy = base::Error::Sentinel("some files have no verified copy on any other location");
 
 Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
-    : lib_(std::make_unique<Library>(std::move(db), std::move(notify))) {}
+    : lib_(std::make_unique<Library>(std::move(db), std::move(notify))),
+      locations_(std::make_unique<Locations>(*lib_)) {}
 
 Service::~Service() {
   std::vector<int64_t> ids;
@@ -60,6 +64,56 @@ base::Status Service::Recover(const base::Context& ctx) {
     return audit::Append(ctx, tx, std::string(kSystemActor), "ingest.interrupted", "app",
                          base::Json{{"ingests", r->changes}});
   });
+}
+
+// --- locations ---
+
+base::Result<location::Location> Service::AddDriveLocation(const base::Context& ctx, const std::string& actor,
+                                                           const std::string& label, const std::string& folder,
+                                                           const card::Volume& volume, bool checks_off) {
+  return locations_->AddDriveLocation(ctx, actor, label, folder, volume, checks_off);
+}
+
+bool Service::OwnsMarker(const base::Context& ctx, const location::Marker& marker) {
+  return locations_->OwnsMarker(ctx, marker);
+}
+
+base::Result<std::vector<LocationView>> Service::ListLocations(const base::Context& ctx, int64_t event_id) {
+  return locations_->ListLocations(ctx, event_id);
+}
+
+RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::Volume& volume) {
+  return locations_->RecognizeVolume(ctx, volume);
+}
+
+base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Context& ctx, const std::string& actor,
+                                                              int64_t location_id) {
+  return locations_->CheckLocation(ctx, actor, location_id);
+}
+
+base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Context& ctx,
+                                                                  const DiscrepancyFilter& filter) {
+  return locations_->ListDiscrepancies(ctx, filter);
+}
+
+base::Result<int64_t> Service::AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
+                                                        const std::vector<int64_t>& ids, const std::string& note) {
+  return locations_->AcknowledgeDiscrepancies(ctx, actor, ids, note);
+}
+
+base::Status Service::AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
+                                             const std::string& note) {
+  return locations_->AcknowledgeDiscrepancy(ctx, actor, id, note);
+}
+
+base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t location_id) {
+  return locations_->SpacePlanFor(ctx, location_id);
+}
+
+base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, const std::string& actor,
+                                                  int64_t location_id, const std::vector<int64_t>& backup_ids,
+                                                  const std::string& reason, bool confirm) {
+  return locations_->RemoveBackups(ctx, actor, location_id, backup_ids, reason, confirm);
 }
 
 }  // namespace backup

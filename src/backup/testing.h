@@ -9,10 +9,13 @@
 
 #include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 
 namespace backup::testing {
 
 // The handle the service's parts share.
 Library& LibraryOf(Service& s);
+// The locations part: drives, checks, space.
+Locations& LocationsOf(Service& s);
 
 }  // namespace backup::testing

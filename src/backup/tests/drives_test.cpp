@@ -259,12 +259,12 @@ TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
 TEST_F(Drives, locationByIDReadsFlagsAndFillsTheLibrary) {
   ASSERT_TRUE(db->Exec("INSERT INTO locations (id, kind, label, root_path, solid_state, checks_off, created_at)"
                        " VALUES (3, 'drive', 'L', '/x', 1, 2, 't')"));
-  auto loc = svc->locationByID(ctx, 3);
+  auto loc = testing::LocationsOf(*svc).locationByID(ctx, 3);
   ASSERT_TRUE(loc);
   EXPECT_TRUE(loc->SolidState);
   EXPECT_FALSE(loc->ChecksOff);  // only a stored 1 is true
   EXPECT_EQ(loc->Library, lib().library());
-  EXPECT_TRUE(base::Is(svc->locationByID(ctx, 4).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(testing::LocationsOf(*svc).locationByID(ctx, 4).error(), ErrNotFound));
 }
 
 }  // namespace

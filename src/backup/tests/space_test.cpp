@@ -139,11 +139,11 @@ TEST(RemoveEmptyDirs, stopsAtTheStopFolderAndAtFolderWithFiles) {
   fs::create_directories(base / "loc/ev/raw/Ben");
   std::ofstream((base / "loc/ev/raw/Ben/x").string()) << "x";
   auto svc = Service::New(store::Open(":memory:").value());
-  svc->removeEmptyDirs({(base / "loc/ev/raw/Anna/CARD/DCIM").string(), (base / "loc/ev/raw/Ben").string()},
+  removeEmptyDirs({(base / "loc/ev/raw/Anna/CARD/DCIM").string(), (base / "loc/ev/raw/Ben").string()},
                        (base / "loc").string());
   EXPECT_FALSE(fs::exists(base / "loc/ev/raw/Anna"));
   EXPECT_TRUE(fs::exists(base / "loc/ev/raw/Ben/x"));
-  svc->removeEmptyDirs({(base / "loc").string()}, (base / "loc").string());
+  removeEmptyDirs({(base / "loc").string()}, (base / "loc").string());
   EXPECT_TRUE(fs::exists(base / "loc"));
   fs::remove_all(base);
 }

@@ -7,35 +7,15 @@
 #include <set>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 
 namespace backup {
 
-const base::Error ErrNoOtherCopy = base::Error::Sentinel("some files have no verified copy on any other location");
-
 namespace {
-
-base::Json CandidateJson(const SpaceCandidate& c) {
-  base::Json j = base::Json::object();
-  j["backupId"] = c.BackupID;
-  j["ingestId"] = c.IngestID;
-  j["eventId"] = c.EventID;
-  j["eventName"] = c.EventName;
-  j["eventDate"] = c.EventDate;
-  j["closedAt"] = c.ClosedAt;
-  j["cardLabel"] = c.CardLabel;
-  j["startedAt"] = c.StartedAt;
-  j["files"] = c.Files;
-  j["bytes"] = c.Bytes;
-  j["lastCopyFiles"] = c.LastCopyFiles;
-  j["otherLocations"] = c.OtherLocations.empty() ? base::Json(nullptr) : base::Json(c.OtherLocations);
-  j["suggested"] = c.Suggested;
-  return j;
-}
 
 // The path as the file system names it, without following anything: a stored path that climbs out
 // with ".." is judged by where it really points.
@@ -59,31 +39,7 @@ bool ReallyInside(const std::string& path, const std::string& root) {
 
 }  // namespace
 
-base::Json ToJson(const SpacePlan& p) {
-  base::Json j = base::Json::object();
-  j["locationId"] = p.LocationID;
-  j["locationLabel"] = p.LocationLabel;
-  j["status"] = location::ToJson(p.Status);
-  base::Json list = base::Json::array();
-  for (const auto& c : p.Candidates) list.push_back(CandidateJson(c));
-  j["candidates"] = list;
-  j["suggestedBytes"] = p.SuggestedBytes;
-  j["openEventBytes"] = p.OpenEventBytes;
-  return j;
-}
-
-base::Json ToJson(const RemoveResult& r) {
-  base::Json j = base::Json::object();
-  j["backups"] = r.Backups;
-  j["files"] = r.Files;
-  j["bytes"] = r.Bytes;
-  j["lastCopyFiles"] = r.LastCopyFiles;
-  j["errors"] = r.Errors;
-  if (r.Errors.empty()) j["errors"] = base::Json::array();
-  return j;
-}
-
-void Service::removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop) {
+void removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop) {
   std::vector<std::string> ordered(folders.begin(), folders.end());
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& x, const auto& y) { return x.size() > y.size(); });
   const std::string top = base::CleanPath(stop);
@@ -100,14 +56,14 @@ void Service::removeEmptyDirs(const std::set<std::string>& folders, const std::s
   }
 }
 
-base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t location_id) {
+base::Result<SpacePlan> Locations::SpacePlanFor(const base::Context& ctx, int64_t location_id) {
   auto loc = locationByID(ctx, location_id);
   if (!loc) return std::unexpected(loc.error());
   SpacePlan plan;
   plan.LocationID = loc->ID;
   plan.LocationLabel = loc->Label;
   plan.Status = location::Check(*loc);
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT b.id, i.id, e.id, e.name, e.event_date, coalesce(e.closed_at, ''), i.card_label, i.started_at,"
       " count(*), coalesce(sum(f.size), 0),"
       " sum(NOT EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id AND o.location_id <> ?1 AND o.status = 'verified'))"
@@ -125,7 +81,7 @@ base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t 
     plan.Candidates.push_back(std::move(c));
   }
   for (auto& c : plan.Candidates) {
-    auto others = lib_->db().Query(
+    auto others = lib_.db().Query(
         "SELECT DISTINCT l.label FROM copies mine JOIN copies o ON o.file_id = mine.file_id"
         " JOIN locations l ON l.id = o.location_id"
         " WHERE mine.backup_id = ?1 AND mine.location_id = ?2 AND o.location_id <> ?2 AND o.status = 'verified'"
@@ -140,7 +96,7 @@ base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t 
     if (x.EventDate != y.EventDate) return x.EventDate < y.EventDate;
     return x.BackupID < y.BackupID;
   });
-  auto open = lib_->db().QueryRow(
+  auto open = lib_.db().QueryRow(
       "SELECT coalesce(sum(f.size), 0) FROM copies c JOIN files f ON f.id = c.file_id JOIN events e ON e.id = f.event_id"
       " WHERE c.location_id = ? AND c.status IN ('verified', 'copied') AND e.status <> 'closed'",
       {location_id});
@@ -149,9 +105,9 @@ base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t 
   return plan;
 }
 
-base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, const std::string& actor,
-                                                  int64_t location_id, const std::vector<int64_t>& backup_ids,
-                                                  const std::string& reason, bool confirm) {
+base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, const std::string& actor,
+                                                    int64_t location_id, const std::vector<int64_t>& backup_ids,
+                                                    const std::string& reason, bool confirm) {
   if (backup_ids.empty()) return base::Fail("no backups selected");
   auto plan = SpacePlanFor(ctx, location_id);
   if (!plan) return std::unexpected(plan.error());
@@ -178,7 +134,7 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
   const std::string folder = Cleaned(loc->RootPath);
 
   for (const SpaceCandidate* cand : chosen) {
-    auto copies = lib_->db().Query(
+    auto copies = lib_.db().Query(
         "SELECT c.file_id, c.dest_path, f.size FROM copies c JOIN files f ON f.id = c.file_id"
         " WHERE c.backup_id = ? AND c.location_id = ? AND c.status IN ('verified', 'copied', 'failed')",
         {cand->BackupID, location_id});
@@ -214,7 +170,7 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
     for (auto& e : errors) result.Errors.push_back(e);
     if (removed.empty() && !errors.empty()) continue;
     const std::string now = store::Now();
-    auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
       for (int64_t file_id : removed) {
         auto r = tx.Exec("UPDATE copies SET status = 'removed', error = '', updated_at = ? WHERE file_id = ? AND location_id = ?",
                          {now, file_id, location_id});
@@ -251,7 +207,7 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
     result.Bytes += bytes;
     if (!removed.empty() || errors.empty()) result.Backups++;
   }
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return result;
 }
 

@@ -1,43 +1,15 @@
-#include "backup/checks.h"
-
 #include <fmt/format.h>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 
 namespace backup {
 
-const base::Error ErrChecksOff = base::Error::Sentinel("checks are turned off for this location");
-
-base::Json ToJson(const Discrepancy& d) {
-  base::Json j = base::Json::object();
-  j["id"] = d.ID;
-  j["locationId"] = d.LocationID;
-  j["locationLabel"] = d.LocationLabel;
-  if (d.EventID != 0) j["eventId"] = d.EventID;
-  if (!d.EventName.empty()) j["eventName"] = d.EventName;
-  if (d.FileID != 0) j["fileId"] = d.FileID;
-  j["path"] = d.Path;
-  j["kind"] = d.Kind;
-  j["detail"] = d.Detail;
-  j["foundAt"] = d.FoundAt;
-  if (!d.AcknowledgedBy.empty()) j["acknowledgedBy"] = d.AcknowledgedBy;
-  if (!d.AcknowledgedAt.empty()) j["acknowledgedAt"] = d.AcknowledgedAt;
-  if (!d.Note.empty()) j["note"] = d.Note;
-  return j;
-}
-
-base::Json ToJson(const std::vector<Discrepancy>& list) {
-  base::Json j = base::Json::array();
-  for (const auto& d : list) j.push_back(ToJson(d));
-  return j;
-}
-
-base::Result<std::vector<location::EventFolder>> Service::eventDirsAt(const base::Context& ctx,
-                                                                      const location::Location& loc) {
+base::Result<std::vector<location::EventFolder>> Locations::eventDirsAt(const base::Context& ctx,
+                                                                        const location::Location& loc) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT id, event_date, name FROM events WHERE id IN"
       " (SELECT f.event_id FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ?)"
       " ORDER BY id",
@@ -51,8 +23,8 @@ base::Result<std::vector<location::EventFolder>> Service::eventDirsAt(const base
   return out;
 }
 
-base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Context& ctx, const std::string& actor,
-                                                              int64_t location_id) {
+base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Context& ctx, const std::string& actor,
+                                                                int64_t location_id) {
   auto loc = locationByID(ctx, location_id);
   if (!loc) return std::unexpected(loc.error());
   if (loc->ChecksOff) return base::Wrap(loc->Label, ErrChecksOff);
@@ -61,7 +33,7 @@ base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Contex
 
   // Everything the comparison needs is read, and each query closed, before the drive is walked: the
   // walk may take minutes and the library's one connection must stay free meanwhile.
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE c.location_id = ? AND c.status IN ('copied', 'verified', 'pending', 'failed')"
       " ORDER BY c.dest_path",
@@ -86,7 +58,7 @@ base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Contex
   if (!cmp.Err) return std::unexpected(cmp.Err.error());
 
   int64_t added = 0;
-  auto done = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto done = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto check = tx.Exec(
         "INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, 0, ?, 0)",
         {loc->ID, started});
@@ -125,14 +97,14 @@ base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Contex
     return audit::Append(ctx, tx, actor, "location.check", entity("location", loc->ID), payload);
   });
   if (!done) return std::unexpected(done.error());
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return ListDiscrepancies(ctx, DiscrepancyFilter{loc->ID, 0, true});
 }
 
-base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Context& ctx,
-                                                                  const DiscrepancyFilter& filter) {
+base::Result<std::vector<Discrepancy>> Locations::ListDiscrepancies(const base::Context& ctx,
+                                                                    const DiscrepancyFilter& filter) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT d.id, d.location_id, l.label, coalesce(d.event_id, 0), coalesce(e.name, ''), coalesce(d.file_id, 0),"
       " d.path, d.kind, d.detail, k.started_at, coalesce(d.acknowledged_by, ''), coalesce(d.acknowledged_at, ''),"
       " coalesce(d.note, '')"
@@ -151,11 +123,11 @@ base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Co
   return out;
 }
 
-base::Result<int64_t> Service::AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
-                                                        const std::vector<int64_t>& ids, const std::string& note) {
+base::Result<int64_t> Locations::AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
+                                                          const std::vector<int64_t>& ids, const std::string& note) {
   const std::string now = store::Now();
   int64_t changed = 0;
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     changed = 0;
     for (int64_t id : ids) {
       auto r = tx.Exec(
@@ -174,12 +146,12 @@ base::Result<int64_t> Service::AcknowledgeDiscrepancies(const base::Context& ctx
     return {};
   });
   if (!st) return std::unexpected(st.error());
-  if (changed > 0) lib_->notify("data:changed");
+  if (changed > 0) lib_.notify("data:changed");
   return changed;
 }
 
-base::Status Service::AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
-                                             const std::string& note) {
+base::Status Locations::AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
+                                               const std::string& note) {
   auto n = AcknowledgeDiscrepancies(ctx, actor, {id}, note);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return base::Fail("discrepancy not found or already acknowledged");

@@ -1,11 +1,9 @@
-#include "backup/drives.h"
-
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
@@ -41,41 +39,6 @@ std::optional<std::string> RelativeWithin(const std::string& base, const std::st
 
 }  // namespace
 
-base::Json ToJson(const LocationView& v) {
-  base::Json j = location::ToJson(v.Location);
-  j["status"] = location::ToJson(v.Status);
-  j["verifiedFiles"] = v.VerifiedFiles;
-  j["pendingBytes"] = v.PendingBytes;
-  j["failedCopies"] = v.FailedCopies;
-  j["unackedDiscrepancies"] = v.Unacked;
-  j["lowSpace"] = v.LowSpace;
-  return j;
-}
-
-base::Json ToJson(const std::vector<LocationView>& views) {
-  if (views.empty()) return nullptr;
-  base::Json j = base::Json::array();
-  for (const auto& v : views) j.push_back(ToJson(v));
-  return j;
-}
-
-base::Json ToJson(const Connected& c) {
-  base::Json j = base::Json::object();
-  j["locationId"] = c.LocationID;
-  j["label"] = c.Label;
-  j["moved"] = c.Moved;
-  j["checksOff"] = c.ChecksOff;
-  j["rootPath"] = c.RootPath;
-  return j;
-}
-
-base::Json ToJson(const std::vector<Connected>& list) {
-  if (list.empty()) return nullptr;
-  base::Json j = base::Json::array();
-  for (const auto& c : list) j.push_back(ToJson(c));
-  return j;
-}
-
 std::vector<std::string> candidateRoots(const std::string& mount, const std::string& root,
                                         const std::string& stored_mount) {
   std::vector<std::string> out;
@@ -88,19 +51,19 @@ std::vector<std::string> candidateRoots(const std::string& mount, const std::str
   return out;
 }
 
-base::Result<location::Location> Service::locationByID(const base::Context& ctx, int64_t id) {
+base::Result<location::Location> Locations::locationByID(const base::Context& ctx, int64_t id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto row = lib_->db().QueryRow(fmt::format("SELECT {} FROM locations WHERE id = ?", kLocationColumns), {id});
+  auto row = lib_.db().QueryRow(fmt::format("SELECT {} FROM locations WHERE id = ?", kLocationColumns), {id});
   if (!row) {
     if (base::Is(row.error(), store::ErrNoRows)) return std::unexpected(notFound("location", id));
     return std::unexpected(row.error());
   }
-  return FromRow(*row, *lib_);
+  return FromRow(*row, lib_);
 }
 
-base::Result<location::Location> Service::AddDriveLocation(const base::Context& ctx, const std::string& actor,
-                                                           const std::string& label, const std::string& folder,
-                                                           const card::Volume& volume, bool checks_off) {
+base::Result<location::Location> Locations::AddDriveLocation(const base::Context& ctx, const std::string& actor,
+                                                             const std::string& label, const std::string& folder,
+                                                             const card::Volume& volume, bool checks_off) {
   const std::string root = base::CleanPath(folder);
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("folder not found: " + root);
@@ -121,10 +84,10 @@ base::Result<location::Location> Service::AddDriveLocation(const base::Context& 
   loc.RootPath = root;
   loc.SolidState = volume.SolidState;
   loc.ChecksOff = checks_off;
-  loc.Library = lib_->library();
-  loc.AcceptLegacy = lib_->legacyMarkers();
+  loc.Library = lib_.library();
+  loc.AcceptLegacy = lib_.legacyMarkers();
 
-  auto done = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto done = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto ins = tx.Exec(
         "INSERT INTO locations (kind, label, volume_uuid, root_path, volume_path, solid_state, checks_off, created_at)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
@@ -142,27 +105,27 @@ base::Result<location::Location> Service::AddDriveLocation(const base::Context& 
   return loc;
 }
 
-bool Service::OwnsMarker(const base::Context& ctx, const location::Marker& marker) {
+bool Locations::OwnsMarker(const base::Context& ctx, const location::Marker& marker) {
   auto loc = locationByID(ctx, marker.LocationID);
   return loc && loc->Owns(marker);
 }
 
-base::Result<std::vector<LocationView>> Service::ListLocations(const base::Context& ctx, int64_t event_id) {
+base::Result<std::vector<LocationView>> Locations::ListLocations(const base::Context& ctx, int64_t event_id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   // All rows are read, and the query closed, before the first drive is probed.
   auto rows = event_id > 0
-                  ? lib_->db().Query(fmt::format("SELECT {} FROM locations WHERE id IN"
+                  ? lib_.db().Query(fmt::format("SELECT {} FROM locations WHERE id IN"
                                            " (SELECT location_id FROM event_locations WHERE event_id = ?)"
                                            " ORDER BY label COLLATE BINARY",
                                            kLocationColumns),
                                {event_id})
-                  : lib_->db().Query(fmt::format("SELECT {} FROM locations ORDER BY label COLLATE BINARY", kLocationColumns));
+                  : lib_.db().Query(fmt::format("SELECT {} FROM locations ORDER BY label COLLATE BINARY", kLocationColumns));
   if (!rows) return std::unexpected(rows.error());
   std::vector<LocationView> views;
   views.reserve(rows->size());
   for (const auto& r : *rows) {
     LocationView v;
-    v.Location = FromRow(r, *lib_);
+    v.Location = FromRow(r, lib_);
     v.Status = location::Check(v.Location);
     // Two texts rather than one with "?2 <= 0 OR ...": that form keeps SQLite from using the files'
     // event index, and the listing of an event would scan every copy of the location.
@@ -171,18 +134,18 @@ base::Result<std::vector<LocationView>> Service::ListLocations(const base::Conte
         " coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size ELSE 0 END), 0),"
         " coalesce(sum(c.status = 'failed'), 0)";
     auto counts = event_id > 0
-                      ? lib_->db().QueryRow(std::string(kCounts) +
+                      ? lib_.db().QueryRow(std::string(kCounts) +
                                           " FROM files f JOIN copies c ON c.file_id = f.id AND c.location_id = ?"
                                           " WHERE f.event_id = ?",
                                       {v.Location.ID, event_id})
-                      : lib_->db().QueryRow(std::string(kCounts) +
+                      : lib_.db().QueryRow(std::string(kCounts) +
                                           " FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ?",
                                       {v.Location.ID});
     if (!counts) return std::unexpected(counts.error());
     v.VerifiedFiles = counts->Int(0);
     v.PendingBytes = counts->Int(1);
     v.FailedCopies = counts->Int(2);
-    auto unacked = lib_->db().QueryRow(
+    auto unacked = lib_.db().QueryRow(
         "SELECT count(*) FROM discrepancies WHERE location_id = ? AND acknowledged_at IS NULL", {v.Location.ID});
     if (!unacked) return std::unexpected(unacked.error());
     v.Unacked = unacked->Int(0);
@@ -192,9 +155,9 @@ base::Result<std::vector<LocationView>> Service::ListLocations(const base::Conte
   return views;
 }
 
-base::Status Service::connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
-                                      const std::string& stored_root, const std::string& found_root,
-                                      const card::Volume& volume, int64_t* copies_moved) {
+base::Status Locations::connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
+                                        const std::string& stored_root, const std::string& found_root,
+                                        const card::Volume& volume, int64_t* copies_moved) {
   auto up = tx.Exec(
       "UPDATE locations SET root_path = ?, volume_path = ?,"
       " volume_uuid = CASE WHEN volume_uuid = '' THEN ? ELSE volume_uuid END WHERE id = ?",
@@ -221,13 +184,13 @@ base::Status Service::connectLocation(const base::Context& ctx, store::Tx& tx, c
   return audit::Append(ctx, tx, std::string(kSystemActor), "location.connected", entity("location", loc.ID), payload);
 }
 
-RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::Volume& volume) {
+RecognizeResult Locations::RecognizeVolume(const base::Context& ctx, const card::Volume& volume) {
   RecognizeResult out;
   std::vector<Connected>& found = out.Found;
   if (volume.Path.empty()) return out;
   if (auto st = ctx.Err(); !st) return {{}, st};
   // All rows are read, and the query closed, before the first marker is read.
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT id, label, volume_uuid, root_path, volume_path, checks_off FROM locations WHERE kind = 'drive'");
   if (!rows) return {{}, std::unexpected(rows.error())};
   for (const auto& r : *rows) {
@@ -238,8 +201,8 @@ RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::V
     loc.VolumeUUID = r.Text(2);
     loc.RootPath = r.Text(3);
     loc.ChecksOff = r.Int(5) == 1;
-    loc.Library = lib_->library();
-    loc.AcceptLegacy = lib_->legacyMarkers();
+    loc.Library = lib_.library();
+    loc.AcceptLegacy = lib_.legacyMarkers();
     const std::string stored_mount = r.Text(4);
     if (!loc.VolumeUUID.empty() && !volume.UUID.empty() && loc.VolumeUUID != volume.UUID) continue;
 
@@ -254,14 +217,14 @@ RecognizeResult Service::RecognizeVolume(const base::Context& ctx, const card::V
       }
     }
     if (!root) continue;
-    if (marker.Library != lib_->library()) {
+    if (marker.Library != lib_.library()) {
       // An accepted legacy marker: from now on it names this library. A failure is tried again at
       // the next recognition.
       location::Location rewrite = loc;
       (void)location::WriteMarkerTimeout(*root, rewrite);
     }
     int64_t moved_copies = 0;
-    auto st = lib_->withTx(ctx, [&](store::Tx& tx) {
+    auto st = lib_.withTx(ctx, [&](store::Tx& tx) {
       return connectLocation(ctx, tx, loc, loc.RootPath, *root, volume, &moved_copies);
     });
     if (!st) {

@@ -1,0 +1,79 @@
+// The locations part of the backup service: drive locations and their markers, recognising them on
+// mounted volumes, listing them with their live status, comparing a location's folder with the
+// library, and freeing space on one. Internal to the backup module.
+#pragma once
+
+#ifndef QUORVEL_BACKUP_INTERNAL
+#error "internal to the backup module: other modules include backup/backup.h"
+#endif
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "card/card.h"
+#include "location/location.h"
+#include "store/store.h"
+
+namespace backup {
+
+class Library;
+
+// Holds no state of its own besides the shared handle: everything it knows is in the library or on
+// the drives, and every drive access goes through the guard except where its comments say.
+class Locations {
+ public:
+  explicit Locations(Library& lib) : lib_(lib) {}
+  Locations(const Locations&) = delete;
+  Locations& operator=(const Locations&) = delete;
+
+  // The operations of the same names on Service; their contracts are stated there.
+  base::Result<location::Location> AddDriveLocation(const base::Context& ctx, const std::string& actor,
+                                                    const std::string& label, const std::string& folder,
+                                                    const card::Volume& volume, bool checks_off);
+  bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
+  base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
+  RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
+  base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
+                                                       int64_t location_id);
+  base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
+  base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
+                                                 const std::vector<int64_t>& ids, const std::string& note);
+  base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
+                                      const std::string& note);
+  base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
+  base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
+                                           const std::vector<int64_t>& backup_ids, const std::string& reason,
+                                           bool confirm);
+
+  // One location with the library's identity filled in; "location <id> not found" (ErrNotFound)
+  // when there is none.
+  base::Result<location::Location> locationByID(const base::Context& ctx, int64_t id);
+
+ private:
+  // Records a recognised location at its found root, inside the caller's transaction.
+  base::Status connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
+                               const std::string& stored_root, const std::string& found_root,
+                               const card::Volume& volume, int64_t* copies_moved);
+  // The folder of every event with at least one copy on the location.
+  base::Result<std::vector<location::EventFolder>> eventDirsAt(const base::Context& ctx,
+                                                               const location::Location& loc);
+
+  Library& lib_;
+};
+
+// The folders where a location's folder may be on a volume mounted at `mount`, given its stored
+// root and stored mount point, in the order they are tried.
+std::vector<std::string> candidateRoots(const std::string& mount, const std::string& root,
+                                        const std::string& stored_mount);
+
+// Removes the folders that became empty, from the deepest up, never `stop` itself nor anything
+// outside it; each removal under the drive guard, and a folder that is not empty or does not
+// answer ends the climb from it.
+void removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop);
+
+}  // namespace backup
