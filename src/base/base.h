@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/hash.h"
 #include "base/json.h"
 #include "base/oserror.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/oserror.h"
 #include "card/card.h"
 
@@ -42,11 +43,11 @@ class Walker {
       result.Err = base::Fail(root_ + " is not a folder");
       return result;
     }
-    const int fd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    base::Fd fd(open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       result.Err = std::unexpected(base::OsError("open", root_, errno));
     } else {
-      result.Err = Walk(fd, root_, "");
+      result.Err = Walk(std::move(fd), root_, "");
     }
     result.Entries = std::move(entries_);
     // The walk goes folder by folder ("a/b" before "a.txt"); callers compare listings in byte order.
@@ -61,15 +62,13 @@ class Walker {
     unsigned char type;
   };
 
-  // Walks the folder open as fd (taking it over), `path` being its full path and `rel` its path
-  // relative to the root with a trailing "/" ("" for the root).
-  base::Status Walk(int fd, const std::string& path, const std::string& rel) {
-    DIR* dir = fdopendir(fd);
-    if (dir == nullptr) {
-      const int err = errno;
-      close(fd);
-      return std::unexpected(base::OsError("open", path, err));
-    }
+  // Walks the folder open as `owned`, `path` being its full path and `rel` its path relative to the
+  // root with a trailing "/" ("" for the root).
+  base::Status Walk(base::Fd owned, const std::string& path, const std::string& rel) {
+    DIR* dir = fdopendir(owned.get());
+    if (dir == nullptr) return std::unexpected(base::OsError("open", path, errno));
+    // The listing owns the descriptor from here on; closedir closes it.
+    const int fd = owned.Release();
     struct Closer {
       DIR* d;
       ~Closer() { closedir(d); }
@@ -104,9 +103,9 @@ class Walker {
       }
       if (type == DT_DIR) {
         if (IgnoredFolder(name)) continue;
-        const int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) return std::unexpected(base::OsError("open", child, errno));
-        if (auto st_walk = Walk(sub, child, rel + name + "/"); !st_walk) return st_walk;
+        base::Fd sub(openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) return std::unexpected(base::OsError("open", child, errno));
+        if (auto st_walk = Walk(std::move(sub), child, rel + name + "/"); !st_walk) return st_walk;
         continue;
       }
       if (type != DT_REG || IgnoredFile(name)) continue;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/channel.h"
+#include "base/fd.h"
 #include "base/hash.h"
 #include "base/path.h"
 #include "copier/copier.h"
@@ -46,7 +47,7 @@ namespace detail {
 
 struct writer {
   Dest dest;
-  int fd = -1;  // the open ".part" file; -1 when it could not be created, and once finished
+  base::Fd fd;  // the open ".part" file; empty when it could not be created, and once finished
   std::string tmp;
   std::optional<base::Error> err;  // the first error of this destination
   base::Channel<chunk*> ch{kChunks};
@@ -65,12 +66,6 @@ struct WrittenState {
   std::optional<base::Error> readErr;
   std::optional<base::Error> discard;
   std::optional<std::vector<DestResult>> early;
-
-  ~WrittenState() {
-    for (auto& w : ws) {
-      if (w->fd >= 0) ::close(w->fd);
-    }
-  }
 };
 
 }  // namespace detail
@@ -97,12 +92,9 @@ base::Status mkdirAll(const std::string& dir) {
     if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return base::Fail(osError("mkdir", dir, e));
   }
-  int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (pfd < 0) return base::Fail(osError("open", parent, errno));
-  int rc = ::fsync(pfd);
-  int e = errno;
-  ::close(pfd);
-  if (rc != 0) return base::Fail(osError("sync", parent, e));
+  const base::Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!pfd) return base::Fail(osError("open", parent, errno));
+  if (::fsync(pfd.get()) != 0) return base::Fail(osError("sync", parent, errno));
   return {};
 }
 
@@ -129,12 +121,12 @@ void runWriter(writer* w) {
     if (!w->err) {
       if (w->dest.Busy) w->dest.Busy(true);
       auto t = Clock::now();
-      auto st = writeAll(w->fd, c->buf.data(), c->n, w->tmp);
+      auto st = writeAll(w->fd.get(), c->buf.data(), c->n, w->tmp);
       if (st) {
         // Start writing the chunk out now instead of when the copy is finished: the drive works
         // while the card is still being read, and the sync at finishing has little left to do. It
         // only starts write-back; durability still comes from that sync, which reports any error.
-        ::sync_file_range(w->fd, w->offset_bytes, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(w->fd.get(), w->offset_bytes, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
         w->offset_bytes += static_cast<int64_t>(c->n);
       }
       w->write += since(t);
@@ -171,12 +163,9 @@ readOutcome readFull(int fd, std::byte* buf, size_t cap, const std::string& path
 }
 
 base::Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(osError("open", dir, errno));
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return base::Fail(osError("sync", dir, e));
+  const base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return base::Fail(osError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return base::Fail(osError("sync", dir, errno));
   return {};
 }
 
@@ -184,16 +173,14 @@ base::Status syncDir(const std::string& dir) {
 // renamed over the final path and its folder is synced; on any error the ".part" file is removed.
 // A destination without a file returns its error and touches nothing.
 std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::optional<base::Error> err) {
-  if (w.fd < 0) return err;
+  if (!w.fd) return err;
   // The times go on before the sync so that the sync makes them durable together with the data.
   if (!err) {
     const struct timespec times[2] = {mtime, mtime};
-    if (::futimens(w.fd, times) != 0) err = osError("chtimes", w.tmp, errno);
+    if (::futimens(w.fd.get(), times) != 0) err = osError("chtimes", w.tmp, errno);
   }
-  if (!err && ::fsync(w.fd) != 0) err = osError("sync", w.tmp, errno);
-  // close is not retried: on Linux the descriptor is released even when close reports EINTR.
-  if (::close(w.fd) != 0 && !err) err = osError("close", w.tmp, errno);
-  w.fd = -1;
+  if (!err && ::fsync(w.fd.get()) != 0) err = osError("sync", w.tmp, errno);
+  if (const int e = w.fd.Close(); e != 0 && !err) err = osError("close", w.tmp, e);
   if (!err && ::rename(w.tmp.c_str(), w.dest.Path.c_str()) != 0) {
     err = osError("rename", w.tmp + " " + w.dest.Path, errno);
   }
@@ -265,14 +252,13 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   auto t0 = Clock::now();
 
   // Step 1: open and examine the source; without it nothing is created anywhere.
-  int sfd = ::open(source_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const base::Fd sfd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
   std::optional<base::Error> openErr;
   struct stat sst {};
-  if (sfd < 0) {
+  if (!sfd) {
     openErr = osError("open", source_path, errno);
-  } else if (::fstat(sfd, &sst) != 0) {
+  } else if (::fstat(sfd.get(), &sst) != 0) {
     openErr = osError("stat", source_path, errno);
-    ::close(sfd);
   }
   if (openErr) {
     s.early.emplace();
@@ -281,7 +267,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   }
   s.mtime = sst.st_mtim;
   // The card is read front to back once; a larger read-ahead window keeps it streaming.
-  ::posix_fadvise(sfd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(sfd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   s.stats.SourceTime = since(t0);
 
   // Step 3: one writer per destination; a destination that cannot be created still takes part and
@@ -294,8 +280,8 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     if (auto made = mkdirAll(base::DirPath(d.Path)); !made) {
       w->err = made.error();
     } else {
-      w->fd = ::open(w->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (w->fd < 0) w->err = osError("open", w->tmp, errno);
+      w->fd = base::Fd(::open(w->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!w->fd) w->err = osError("open", w->tmp, errno);
     }
     try {
       w->task = std::thread(runWriter, w.get());
@@ -341,7 +327,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     free_chunks.pop_back();
 
     auto tr = Clock::now();
-    readOutcome got = readFull(sfd, c->buf.data(), kBufferBytes, source_path);
+    readOutcome got = readFull(sfd.get(), c->buf.data(), kBufferBytes, source_path);
     s.stats.SourceTime += since(tr);
     s.stats.SourceBytes += static_cast<int64_t>(got.n);
 
@@ -372,7 +358,6 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   // Step 7.
   s.hash = digest.Hex();
   for (auto& c : made) putBuf(std::move(c->buf));
-  ::close(sfd);
   base::Status status;
   if (s.readErr) status = base::Fail(*s.readErr);
   return {std::move(h), std::move(status)};

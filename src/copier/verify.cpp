@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fd.h"
 #include "base/hash.h"
 #include "copier/copier.h"
 #include "copier/internal.h"
@@ -49,12 +50,9 @@ base::Result<size_t> onlyReader::Read(std::byte* buf, size_t n) {
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(osError("open", path, errno));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } close_fd{fd};
+  const base::Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owned) return base::Fail(osError("open", path, errno));
+  const int fd = owned.get();
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(osError("stat", path, errno));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -41,22 +42,19 @@ base::Status MkdirAll(const std::string& dir, mode_t mode) {
 }
 
 base::Result<std::string> ReadWhole(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(base::OsError("open", path, errno));
+  const base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::Fail(base::OsError("open", path, errno));
   std::string out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return base::Fail(base::OsError("read", path, err));
+      return base::Fail(base::OsError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return out;
 }
 
@@ -179,21 +177,19 @@ base::Status WriteMarker(std::string_view root, const Location& loc) {
   if (auto s = MkdirAll(dir, 0755); !s) return s;
   const std::string path = MarkerPath(root);
   const std::string bytes = EncodeMarker(Marker{loc.ID, loc.Label, loc.Library});
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::OsError("open", path, errno));
+  base::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::Fail(base::OsError("open", path, errno));
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return base::Fail(base::OsError("write", path, err));
+      return base::Fail(base::OsError("write", path, errno));
     }
     done += static_cast<size_t>(n);
   }
   // Some file systems report a failed write only when the file is closed.
-  if (close(fd) != 0) return base::Fail(base::OsError("close", path, errno));
+  if (const int err = fd.Close(); err != 0) return base::Fail(base::OsError("close", path, err));
   return base::Ok();
 }
 

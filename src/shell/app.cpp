@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/json.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -103,11 +104,12 @@ base::Result<std::string> RunCommand(const std::vector<std::string>& argv) {
   if (argv.empty()) return base::Fail("no command");
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(base::OsError("pipe", argv[0], errno));
+  base::Fd output(fds[0]), child_end(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, child_end.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, child_end.get(), 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -122,15 +124,13 @@ base::Result<std::string> RunCommand(const std::vector<std::string>& argv) {
   const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return std::unexpected(base::OsError("exec", argv[0], rc));
-  }
+  // Only the child writes now: the output ends when it exits.
+  child_end.Close();
+  if (rc != 0) return std::unexpected(base::OsError("exec", argv[0], rc));
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(output.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       continue;
@@ -138,7 +138,7 @@ base::Result<std::string> RunCommand(const std::vector<std::string>& argv) {
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  ::close(fds[0]);
+  output.Close();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/clock.h"
+#include "base/fd.h"
 #include "base/oserror.h"
 #include "base/path.h"
 
@@ -37,13 +38,11 @@ base::Status Logger::Open(const std::string& path) {
   if (ec) return base::Fail(base::OsError("mkdir", dir, ec));
   ::chmod(dir.c_str(), 0755);
   if (auto st = RotateLog(path); !st) return st;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(base::OsError("open", path, errno));
-  std::FILE* f = ::fdopen(fd, "a");
-  if (!f) {
-    ::close(fd);
-    return std::unexpected(base::OsError("open", path, errno));
-  }
+  base::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(base::OsError("open", path, errno));
+  std::FILE* f = ::fdopen(fd.get(), "a");
+  if (!f) return std::unexpected(base::OsError("open", path, errno));
+  fd.Release();  // the stream owns it now
   std::lock_guard lock(mu_);
   if (file_) std::fclose(file_);
   file_ = f;
