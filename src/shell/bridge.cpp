@@ -297,11 +297,33 @@ base::Status Bridge::Start(const std::string& host, int port) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  svr.Post(R"(/api/call/([A-Za-z][A-Za-z0-9]*))", [this](const httplib::Request& req, httplib::Response& res) {
+  // The body is read here, not by the server: its payload limit holds only for bodies that
+  // announce their length, and a chunked body (or one that runs to the end of the connection)
+  // would otherwise be gathered whole, however large.
+  svr.Post(R"(/api/call/([A-Za-z][A-Za-z0-9]*))", [this](const httplib::Request& req, httplib::Response& res,
+                                                         const httplib::ContentReader& content) {
+    std::string body;
+    bool too_large = false;
+    const bool read = content([&](const char* data, size_t n) {
+      if (n > kMaxBodyBytes - body.size()) {
+        too_large = true;
+        return false;
+      }
+      body.append(data, n);
+      return true;
+    });
+    if (too_large || res.status == 413 || !read) {
+      // What is left of the body is never read, so the connection cannot carry another request.
+      res.set_header("Connection", "close");
+      res.status = too_large || res.status == 413 ? 413 : 400;
+      res.set_content(ErrorBody(res.status == 413 ? "the request is larger than 1 MiB" : "cannot read the request"),
+                      "application/json");
+      return;
+    }
     const std::string name = req.matches[1];
     base::Json args = base::Json::array();
-    if (!base::TrimSpace(req.body).empty()) {
-      auto parsed = base::ParseJSON(req.body);
+    if (!base::TrimSpace(body).empty()) {
+      auto parsed = base::ParseJSON(body);
       if (!parsed) {
         res.status = 400;
         res.set_content(ErrorBody("invalid JSON: " + parsed.error().message()), "application/json");
