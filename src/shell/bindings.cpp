@@ -16,6 +16,7 @@
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
 #include "shell/app.h"
+#include "shell/notify.h"
 
 namespace shell {
 
@@ -93,7 +94,11 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "ExternalDrives", [&app] { return app.ExternalDrives(); });
   Bind(r, "UseDrive", [&app](std::string path, std::string label) { return app.UseDrive(path, label); });
   Bind(r, "CheckLocation", [&app, svc](int64_t location_id) {
-    return svc()->CheckLocation(app.ctx(), app.Actor(), location_id);
+    auto found = svc()->CheckLocation(app.ctx(), app.Actor(), location_id);
+    if (found) {
+      if (auto n = DriveCheckNotification(*found)) app.desktop().Notify(*n);
+    }
+    return found;
   });
   Bind(r, "ListDiscrepancies", [&app, svc](backup::DiscrepancyFilter filter) {
     return svc()->ListDiscrepancies(app.ctx(), filter);
@@ -122,7 +127,12 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   });
   Bind(r, "FinalCheck", [&app, svc](int64_t event_id) {
     auto busy = app.track();
-    return svc()->FinalCheck(app.ctx(), app.Actor(), event_id);
+    auto sum = svc()->FinalCheck(app.ctx(), app.Actor(), event_id);
+    if (sum) {
+      auto ev = svc()->GetEvent(app.ctx(), event_id);
+      app.desktop().Notify(FinalCheckNotification(ev ? ev->Name : std::string(), *sum));
+    }
+    return sum;
   });
   Bind(r, "ConfirmClose", [&app, svc](int64_t event_id, bool with_problems, std::string reason) {
     return svc()->ConfirmClose(app.ctx(), app.Actor(), event_id, with_problems, reason);

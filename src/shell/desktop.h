@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -10,6 +11,10 @@
 #include "base/json.h"
 
 namespace shell {
+
+// The name the desktop knows the program by: its desktop entry (<id>.desktop), its icon in the
+// icon theme, its AppStream component and its window's application id.
+inline constexpr std::string_view kAppId = "org.quorvel.Quorvel";
 
 // A message dialog. Kind is "info", "question" or "error". Without buttons the face shows one
 // "OK" button and answers "OK".
@@ -20,6 +25,13 @@ struct MessageDialog {
   std::vector<std::string> Buttons;
   std::string DefaultButton;
   std::string CancelButton;  // the answer when the dialog is dismissed (Escape, closing it)
+};
+
+// A desktop notification: something finished while the user may be looking elsewhere.
+struct Notification {
+  std::string Summary;
+  std::string Body;
+  bool Urgent = false;  // a failure, which the desktop may keep on screen until it is seen
 };
 
 class Desktop {
@@ -40,6 +52,10 @@ class Desktop {
   // The chosen file's absolute path, "" when cancelled, or an error. Any thread.
   virtual base::Result<std::string> SaveFile(const base::Context& ctx, const std::string& file_name,
                                              const std::string& title) = 0;
+
+  // Tells the user through the desktop's notifications when the face has a window that is not in
+  // front; a face without a window shows nothing. Never blocks. Any thread.
+  virtual void Notify(const Notification&) {}
 };
 
 }  // namespace shell

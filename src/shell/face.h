@@ -11,6 +11,7 @@
 #include "shell/app.h"
 #include "shell/bindings.h"
 #include "shell/bridge.h"
+#include "shell/inhibit.h"
 #include "shell/updater.h"
 
 namespace shell {
@@ -22,14 +23,17 @@ struct Face {
   std::unique_ptr<Scheduler> scheduler;
   std::unique_ptr<RelaunchGate> gate;
   std::unique_ptr<Updater> updater;
+  // Keeps the computer awake while the App is busy (a backup, a final check or an eject runs).
+  std::unique_ptr<SleepInhibitor> inhibitor;
 
   // After the App's start-up: registers its operations, starts the bridge on host:port with a new
-  // token, then the updater (the last steps of start-up). Fails when the bridge cannot start.
+  // token, then the updater and the sleep inhibitor (the last steps of start-up). Fails when the
+  // bridge cannot start.
   base::Status Start(App& app, DialogBroker* dialogs, const std::string& host, int port,
                      std::span<const Asset> assets);
   // The session's token; "" before Start.
   const std::string& Token() const { return token_; }
-  // Stops the bridge and the updater's polls.
+  // Stops the bridge, the updater's polls and the sleep inhibitor. REQUIRES: the App still exists.
   void Stop();
 
  private:

@@ -38,10 +38,15 @@ base::Status Face::Start(App& app, DialogBroker* dialogs, const std::string& hos
   bridge->SetLog([](const std::string& line) { LogLine(line); });
   if (auto st = bridge->Start(host, port); !st) return st;
   updater->Start(*gate);
+  // Busy is one rule for both: the updater never restarts the program and the computer never
+  // sleeps while a backup, a final check or an eject runs.
+  inhibitor = std::make_unique<SleepInhibitor>([&app] { return app.updaterBusy(); },
+                                               [](const std::string& line) { LogLine(line); });
   return base::Ok();
 }
 
 void Face::Stop() {
+  inhibitor.reset();
   if (bridge) bridge->Stop();
   scheduler.reset();
 }

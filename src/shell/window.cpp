@@ -17,6 +17,7 @@
 #include "fsprobe/fsprobe.h"
 #include "shell/face.h"
 #include "shell/log.h"
+#include "shell/notify.h"
 
 namespace shell {
 
@@ -58,8 +59,14 @@ class GtkDesktop : public Desktop {
  public:
   explicit GtkDesktop(EventHub& hub) : hub_(hub) {}
   void SetWindow(GtkWindow* w) { window_ = w; }
+  // GTK thread: the window came to the front or left it.
+  void SetFocused(bool focused) { focused_ = focused; }
 
-  void Emit(const std::string& name, const base::Json& payload) override { hub_.Publish(name, payload); }
+  void Emit(const std::string& name, const base::Json& payload) override {
+    hub_.Publish(name, payload);
+    notifier_.OnEvent(name, payload);
+  }
+  void Notify(const Notification& n) override { notifier_.Send(n); }
 
   // GTK thread. Answers every open dialog as if it were closed, and every later one at once: each
   // runs a loop of its own, which would keep the program from ending (before the main loop runs, a
@@ -147,6 +154,9 @@ class GtkDesktop : public Desktop {
   GtkWindow* window_ = nullptr;
   std::vector<GtkDialog*> open_;
   bool dismissed_ = false;
+  // Set on the GTK thread, read by the notifier on any thread.
+  std::atomic<bool> focused_{false};
+  Notifier notifier_{[this] { return focused_.load(); }, [](const std::string& line) { LogLine(line); }};
 };
 
 struct Window {
@@ -293,6 +303,10 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
   gtk_box_pack_start(GTK_BOX(box), BuildMenu(&w), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w.window), box);
+  g_signal_connect(w.window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, Window* win) {
+                     win->desktop->SetFocused(gtk_window_is_active(GTK_WINDOW(win->window)));
+                   }),
+                   &w);
 
   g_signal_connect(w.window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, Window* win) -> gboolean {
                      Close(win, false);
