@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "shell/face.h"
+#include "shell/instance.h"
 #include "shell/log.h"
 
 namespace shell {
@@ -53,36 +54,81 @@ void Face::Stop() {
 
 namespace {
 
+constexpr std::string_view kUsage = R"usage(Usage: quorvel [--serve ADDRESS:PORT | --version | --help]
+
+Backs up camera memory cards onto several drives at once and reads every copy back.
+
+  (no option)          the window; without a display, serve mode on a free loopback port
+  --serve ADDRESS:PORT serve mode: shows the program to a browser on this machine at
+                       ADDRESS:PORT (a loopback address; port 0 takes a free one), prints
+                       "Quorvel is serving http://ADDRESS:PORT/#<token>" and runs until
+                       SIGINT or SIGTERM
+  --version            prints the version and exits
+  -h, --help           prints this help and exits
+
+One Quorvel runs per library: a second start brings the window of the first to the
+front, or, when the first has no window, says "Quorvel is already running (process N)"
+and exits with status 1.
+
+Environment:
+  XDG_CONFIG_HOME      the library is $XDG_CONFIG_HOME/Brimstow/brimstow.db
+                       (default ~/.config/Brimstow/brimstow.db)
+  XDG_STATE_HOME       the log is $XDG_STATE_HOME/Brimstow/brimstow.log
+                       (default ~/.local/state/Brimstow/brimstow.log)
+  XDG_RUNTIME_DIR      where a second start finds the running window
+  QUORVEL_VOLUMES_DIR  the folder where drives and cards are mounted
+                       (default /run/media/$USER, else /media/$USER)
+  QUORVEL_TOKEN        the session's token instead of 32 random bytes (for tests)
+
+Exit status: 0 when the program ended normally, 1 after a fatal error or when another
+Quorvel serves the library, 2 for a wrong command line.
+)usage";
+
 struct Args {
-  bool serve = false;
+  enum class Mode { kAuto, kServe, kVersion, kHelp };
+  Mode mode = Mode::kAuto;
   std::string host = "127.0.0.1";
   int port = 0;
-  std::string error;
+  std::string error;  // a wrong command line, said with the usage on standard error
 };
+
+// "HOST:PORT" or "[IPv6]:PORT" into a; an error text when it is neither.
+std::string ParseAddress(std::string_view addr, Args& a) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return "--serve wants ADDRESS:PORT, for example 127.0.0.1:0";
+  std::string_view host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  a.host = std::string(host);
+  const std::string_view port = addr.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
+  if (ec != std::errc() || end != port.data() + port.size() || a.port < 0 || a.port > 65535) {
+    return "--serve wants ADDRESS:PORT with a port from 0 to 65535";
+  }
+  return "";
+}
 
 Args Parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "--serve" && i + 1 < argc) {
-      a.serve = true;
-      std::string_view addr = argv[++i];
-      const size_t colon = addr.rfind(':');
-      if (colon == std::string_view::npos) {
+    if (arg == "--version") {
+      a.mode = Args::Mode::kVersion;
+    } else if (arg == "--help" || arg == "-h") {
+      a.mode = Args::Mode::kHelp;
+    } else if (arg == "--serve" || arg.starts_with("--serve=")) {
+      std::string_view addr;
+      if (arg != "--serve") {
+        addr = arg.substr(8);
+      } else if (i + 1 < argc) {
+        addr = argv[++i];
+      } else {
         a.error = "--serve wants ADDRESS:PORT, for example 127.0.0.1:0";
         return a;
       }
-      std::string_view host = addr.substr(0, colon);
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      a.host = std::string(host);
-      const std::string_view port = addr.substr(colon + 1);
-      auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
-      if (ec != std::errc() || end != port.data() + port.size() || a.port < 0 || a.port > 65535) {
-        a.error = "--serve wants ADDRESS:PORT with a port from 0 to 65535";
-        return a;
-      }
+      a.mode = Args::Mode::kServe;
+      if (a.error = ParseAddress(addr, a); !a.error.empty()) return a;
     } else {
-      a.error = fmt::format("unknown argument {}; usage: quorvel [--serve 127.0.0.1:PORT]", arg);
+      a.error = fmt::format("{} {}", arg.starts_with("-") ? "unknown option" : "unexpected argument", arg);
       return a;
     }
   }
@@ -93,6 +139,18 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
   if (!IsLoopback(host)) {
     std::fprintf(stderr, "quorvel: serve mode listens only on a loopback address, not %s\n", host.c_str());
     return 2;
+  }
+  // Taken before the library is opened, and held until the process ends.
+  std::unique_ptr<InstanceLock> lock;
+  if (auto data = DataDir()) {
+    auto taken = InstanceLock::Take(*data);
+    if (!taken && base::Is(taken.error(), ErrAlreadyRunning)) {
+      std::fprintf(stderr, "%s\n", taken.error().message().c_str());
+      return 1;
+    }
+    // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
+    if (taken) lock = std::move(*taken);
+    else LogLine("instance lock: " + taken.error().message());
   }
   // The signals that end serve mode are taken by sigwait below, never by a handler: blocked here,
   // before any thread starts, so every thread inherits the mask.
@@ -134,10 +192,22 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
 int Main(int argc, char** argv, std::span<const Asset> assets) {
   Args args = Parse(argc, argv);
   if (!args.error.empty()) {
-    std::fprintf(stderr, "quorvel: %s\n", args.error.c_str());
+    std::fprintf(stderr, "quorvel: %s\n\n%.*s", args.error.c_str(), static_cast<int>(kUsage.size()), kUsage.data());
     return 2;
   }
-  if (args.serve) return Serve(args.host, args.port, assets);
+  switch (args.mode) {
+    case Args::Mode::kVersion:
+      std::printf("%.*s %.*s\n", static_cast<int>(kAppName.size()), kAppName.data(), static_cast<int>(kVersion.size()),
+                  kVersion.data());
+      return 0;
+    case Args::Mode::kHelp:
+      std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+      return 0;
+    case Args::Mode::kServe:
+      return Serve(args.host, args.port, assets);
+    case Args::Mode::kAuto:
+      break;
+  }
   if (auto status = RunWindow(argc, argv, assets)) return *status;
   // No display: the same program, shown to a browser on this machine.
   return Serve("127.0.0.1", 0, assets);

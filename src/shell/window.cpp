@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "fsprobe/fsprobe.h"
 #include "shell/face.h"
+#include "shell/instance.h"
 #include "shell/log.h"
 #include "shell/notify.h"
 
@@ -270,11 +272,50 @@ GtkWidget* BuildMenu(Window* w) {
   return bar;
 }
 
+// A second start of the window while the library is in use: the running window is asked to
+// come to the front, with the desktop's startup notification id handed on so that the desktop lets
+// it. When no window answers (the first start serves a browser), the user is told.
+int RaiseRunning(const std::string& socket_path, const base::Error& running, const std::string& startup_id) {
+  if (AskToRaise(socket_path, startup_id)) {
+    std::fprintf(stderr, "%s: its window is brought to the front\n", running.message().c_str());
+    return 0;
+  }
+  std::fprintf(stderr, "%s\n", running.message().c_str());
+  GtkWidget* dlg = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                          running.message().c_str());
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dlg), "It runs without a window, serving a browser. Quit it to open Quorvel's window.");
+  gtk_window_set_title(GTK_WINDOW(dlg), "Quorvel");
+  gtk_dialog_run(GTK_DIALOG(dlg));
+  gtk_widget_destroy(dlg);
+  return 1;
+}
+
 }  // namespace
 
 std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> assets) {
+  // The desktop's launch id: GTK takes it out of the environment when it starts.
+  std::string startup_id;
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    if (const char* v = std::getenv(name); v && *v && startup_id.empty()) startup_id = v;
+  }
+  // The window's application id and class: the desktop matches them to the desktop entry.
+  g_set_prgname(std::string(kAppId).c_str());
   if (!gtk_init_check(&argc, &argv)) return std::nullopt;
   gtk_thread.store(std::this_thread::get_id());
+  gtk_window_set_default_icon_name(std::string(kAppId).c_str());
+
+  // One program per library, decided before the library is opened.
+  std::unique_ptr<InstanceLock> lock;
+  std::string raise_path;
+  if (auto data = DataDir()) {
+    raise_path = RaiseSocketPath(*data);
+    auto taken = InstanceLock::Take(*data);
+    if (!taken && base::Is(taken.error(), ErrAlreadyRunning)) return RaiseRunning(raise_path, taken.error(), startup_id);
+    // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
+    if (taken) lock = std::move(*taken);
+    else LogLine("instance lock: " + taken.error().message());
+  }
 
   Face face;
   GtkDesktop desktop(face.hub);
@@ -349,6 +390,32 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
 
   gtk_widget_show_all(w.window);
 
+  // A second start asks this window to come to the front, from the moment it exists. The request
+  // arrives on the listener's thread and is handed to the GTK thread; the listener ends before the
+  // window does.
+  std::unique_ptr<RaiseListener> raiser;
+  if (lock && !raise_path.empty()) {
+    auto listening = RaiseListener::Listen(raise_path, [&w](const std::string& id) {
+      struct Raise {
+        Window* w;
+        std::string id;
+      };
+      g_idle_add(
+          [](gpointer p) -> gboolean {
+            std::unique_ptr<Raise> r(static_cast<Raise*>(p));
+            if (!r->w->closing) {
+              if (!r->id.empty()) gtk_window_set_startup_id(GTK_WINDOW(r->w->window), r->id.c_str());
+              gtk_window_present(GTK_WINDOW(r->w->window));
+              LogLine("window: brought to the front for a second start");
+            }
+            return G_SOURCE_REMOVE;
+          },
+          new Raise{&w, id});
+    });
+    if (listening) raiser = std::move(*listening);
+    else LogLine("window: a second start cannot reach this window: " + listening.error().message());
+  }
+
   // The window exists; the front end is loaded only once start-up is through.
   if (!app.startup(root)) return 1;
   if (auto st = face.Start(app, nullptr, "127.0.0.1", 0, assets); !st) {
@@ -362,6 +429,7 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
   w.looping = true;
   gtk_main();
 
+  raiser.reset();
   app.shutdown();
   cancel_root();
   face.Stop();

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,24 +43,71 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The environment of the program under test: its folders in dir, and no display.
+std::vector<std::string> ProgramEnv(const std::string& dir, bool fixed_token) {
+  for (const char* sub : {"config", "state", "vols"}) fs::create_directories(dir + "/" + sub);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v = *e;
+    if (v.starts_with("XDG_") || v.starts_with("QUORVEL_") || v.starts_with("DISPLAY=") ||
+        v.starts_with("WAYLAND_DISPLAY=")) {
+      continue;
+    }
+    env.emplace_back(v);
+  }
+  env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+  env.push_back("XDG_STATE_HOME=" + dir + "/state");
+  env.push_back("QUORVEL_VOLUMES_DIR=" + dir + "/vols");
+  if (fixed_token) env.push_back("QUORVEL_TOKEN=test-token-1234");
+  return env;
+}
+
+// A run of the program that ends by itself: its exit status (-1 when it ran for more than 15 s and
+// was killed) and what it wrote.
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+Finished RunToEnd(const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> env = ProgramEnv(dir, true);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> all{QUORVEL_BIN};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Both outputs go to files: nothing waits on a full pipe.
+  const std::string out_path = dir + "/run.out", err_path = dir + "/run.err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  Finished f;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return f;
+  int status = 0;
+  const bool ended = Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  } else {
+    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  f.out = ReadFile(out_path);
+  f.err = ReadFile(err_path);
+  return f;
+}
+
 // The program in serve mode with folders of its own; killed if a test leaves it running.
 class Program {
  public:
   Program(const std::string& dir, bool fixed_token) : dir_(dir) {
-    for (const char* sub : {"config", "state", "vols"}) fs::create_directories(dir + "/" + sub);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (v.starts_with("XDG_") || v.starts_with("QUORVEL_") || v.starts_with("DISPLAY=") ||
-          v.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
-    env.push_back("XDG_STATE_HOME=" + dir + "/state");
-    env.push_back("QUORVEL_VOLUMES_DIR=" + dir + "/vols");
-    if (fixed_token) env.push_back("QUORVEL_TOKEN=test-token-1234");
+    std::vector<std::string> env = ProgramEnv(dir, fixed_token);
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -91,6 +139,13 @@ class Program {
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(out_);
+  }
+  pid_t Pid() const { return pid_; }
+  // Ends the program with SIGKILL, as a crash would, leaving its files as they are.
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   // Sends the signal and waits for the exit status (-1 when it did not end in time).
   int Stop(int sig) {
@@ -339,6 +394,74 @@ TEST_F(Serve, aCardIsInspectedAndBackedUpToADriveWithEveryFileVerified) {
   auto gone = Call("InspectCard", fmt::format(R"([{}, "{}"])", event_id, card));
   EXPECT_EQ(gone->status, 400);
   EXPECT_EQ(gone->body, R"({"error":"card at )" + card + R"( is no longer inserted"})");
+  EXPECT_EQ(program_->Stop(SIGTERM), 0);
+}
+
+TEST(CommandLine, answersVersionHelpAndWrongOptionsWithoutStarting) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // what standard output holds ("" for nothing)
+    std::string err;  // what standard error holds ("" for nothing)
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "Quorvel 1.0.0-beta.2\n", ""},
+      {{"--help"}, 0, "Usage: quorvel [--serve ADDRESS:PORT | --version | --help]", ""},
+      {{"-h"}, 0, "Usage: quorvel", ""},
+      {{"--bogus"}, 2, "", "quorvel: unknown option --bogus\n\nUsage: quorvel"},
+      {{"photos"}, 2, "", "quorvel: unexpected argument photos\n\nUsage: quorvel"},
+      {{"--serve"}, 2, "", "quorvel: --serve wants ADDRESS:PORT, for example 127.0.0.1:0\n\nUsage:"},
+      {{"--serve", "127.0.0.1:70000"}, 2, "", "--serve wants ADDRESS:PORT with a port from 0 to 65535"},
+      {{"--serve=10.1.2.3:0"}, 2, "", "serve mode listens only on a loopback address, not 10.1.2.3"},
+  };
+  std::string tmpl = (fs::temp_directory_path() / "quorvel-cli-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{}", fmt::join(c.args, " "));
+    const Finished f = RunToEnd(dir, c.args);
+    EXPECT_EQ(f.status, c.status) << name << ": " << f.err;
+    if (c.out.empty()) {
+      EXPECT_EQ(f.out, "") << name;
+    } else {
+      EXPECT_TRUE(f.out.starts_with(c.out)) << name << ": " << f.out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(f.err, "") << name;
+    } else {
+      EXPECT_NE(f.err.find(c.err), std::string::npos) << name << ": " << f.err;
+    }
+  }
+  // The help names what a user may set.
+  const Finished help = RunToEnd(dir, {"--help"});
+  for (const char* word : {"--serve ADDRESS:PORT", "QUORVEL_VOLUMES_DIR", "QUORVEL_TOKEN", "XDG_CONFIG_HOME",
+                           "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+    EXPECT_NE(help.out.find(word), std::string::npos) << word;
+  }
+  // None of them opened the library or its log.
+  EXPECT_FALSE(fs::exists(dir + "/config/Brimstow"));
+  EXPECT_FALSE(fs::exists(dir + "/state/Brimstow"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+TEST_F(Serve, aSecondStartOnTheSameLibraryRefusesAndTheFirstKeepsServing) {
+  Start();
+  const Finished second = RunToEnd(dir_, {"--serve", "127.0.0.1:0"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.err, fmt::format("Quorvel is already running (process {})\n", program_->Pid()));
+  EXPECT_EQ(second.out, "");
+  // Without a display the window's start serves too, and is refused the same way.
+  const Finished window = RunToEnd(dir_, {});
+  EXPECT_EQ(window.status, 1);
+  EXPECT_EQ(window.err, second.err);
+  EXPECT_EQ(Ok("AppInfo", "[]").value("version", ""), "1.0.0-beta.2") << "the first still serves";
+  EXPECT_EQ(program_->Log().find("starting \u00b7"), program_->Log().rfind("starting \u00b7"))
+      << "the second never started: " << program_->Log();
+
+  // The kernel lets go of the lock of a program that was killed: the next start serves.
+  program_->Kill();
+  Start();
+  EXPECT_EQ(Ok("AppInfo", "[]").value("dataDir", ""), dir_ + "/config/Brimstow");
   EXPECT_EQ(program_->Stop(SIGTERM), 0);
 }
 

@@ -1,6 +1,7 @@
 #!/bin/sh
 # The window under Xvfb: the program opens its window, the web view loads the front end from the
-# bridge, and a screenshot is saved for a person to look at. Exit 77 (skipped) without Xvfb.
+# bridge, and a screenshot is saved for a person to look at; a second start brings the window to
+# the front instead of opening another. Exit 77 (skipped) without Xvfb.
 #   window_test.sh <quorvel binary> <artifacts folder>
 set -u
 bin="$1"
@@ -53,6 +54,16 @@ while :; do
     kill "$app"; exit 1
   fi
   sleep 0.2
+done
+# A second start on the same library brings this window to the front and ends at once.
+timeout 20 "$bin" > "$shot.second.txt" 2>&1
+second=$?
+if [ "$second" -ne 0 ]; then echo "the second start ended with status $second"; cat "$shot.second.txt"; kill "$app"; exit 1; fi
+waited=0
+until grep -q "window: brought to the front for a second start" "$log"; do
+  waited=$((waited + 1))
+  if [ "$waited" -gt 100 ]; then echo "the window was not brought to the front"; kill "$app"; exit 1; fi
+  sleep 0.1
 done
 kill -TERM "$app"
 wait "$app"
