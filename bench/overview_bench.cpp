@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "backup/testing.h"
 
 namespace {

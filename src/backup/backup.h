@@ -82,6 +82,7 @@ struct CloseSummary;
 // The parts of the service; internal to the module.
 class Library;
 class Locations;
+class IngestRegistry;
 namespace testing {
 struct Access;
 }
@@ -252,13 +253,9 @@ class Service {
 
   // --- helpers of the backup module's operations; the shell does not call these ---
 
-  // The registry: an entry from the end of an ingest's start to the last step of its run.
+  // For the shell's tests, which register ingests of their own; backup/testing.h has the same.
   void registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry);
-  // Removes the entry and cancels its context (releasing it).
   void unregisterIngest(int64_t ingest_id);
-  // Applies change to the registered ingest's progress under the service mutex; ignores unknown ids.
-  void setProgress(int64_t ingest_id, const std::function<void(Progress&)>& change);
-  bool isRunning(int64_t event_id) const;
   // Wakes the live progress task if it runs; never waits, takes no lock.
   void kickLive();
 
@@ -301,8 +298,6 @@ class Service {
   void setRunHooks(runHooks hooks) { hooks_ = std::move(hooks); }
   // The three copying slots (tests take them to hold runs in the queue).
   base::Semaphore& cardSlot() { return cardSlot_; }
-  // A copy of a registered ingest's progress.
-  std::optional<Progress> progressOf(int64_t ingest_id) const;
 
   // What inspecting the card found, with the event and the listing of the card it was made from,
   // so that a start works from the same listing instead of reading the card again.
@@ -346,24 +341,15 @@ class Service {
   // Three copying slots: an ingest holds one while it copies.
   base::Semaphore cardSlot_{3};
 
-  // mu_ guards running_, checks_, liveOn_ and the sets below that say so. It is held only around
-  // accesses to them, never during database, file or notifier calls, and neither a run's mutex nor
-  // the library's connection is taken while it is held (the live task copies what it needs first).
+  // The ingests being started or running, with their own mutex.
+  std::unique_ptr<IngestRegistry> registry_;
+
+  // mu_ guards checks_. It is held only around accesses to it, never during database, file or
+  // notifier calls, and no other lock is taken while it is held.
   mutable std::mutex mu_;
-  std::map<int64_t, std::shared_ptr<runningIngest>> running_;
   std::map<int64_t, std::shared_ptr<CloseSummary>> checks_;
-  bool liveOn_ = false;
 
   runHooks hooks_;
-  // Guarded by mu_: (event, card) pairs whose folders are moving to a new owner, and the cards whose
-  // backup is being started, by mount path from before the inspection and by (event, card) once the
-  // inspection named the card, until the run is registered. A start is refused while another holds
-  // its card, and an owner change while a start does, so none runs into another.
-  std::set<std::pair<int64_t, int64_t>> ownerMoves_;
-  std::set<std::string> startingVolumes_;
-  std::set<std::pair<int64_t, int64_t>> startingCards_;
-  // A start's hold on its card; defined with StartIngest.
-  class startClaim;
 
   // tasks_mu_ guards tasks_ only; nothing else is taken while it is held.
   std::mutex tasks_mu_;

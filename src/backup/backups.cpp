@@ -1,9 +1,11 @@
 #include "backup/backups.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 
 namespace backup {
@@ -164,10 +166,8 @@ base::Result<std::vector<Backup>> Service::ListBackups(const base::Context& ctx,
     out.push_back(std::move(b));
   }
   if (auto st = attachSpeeds(ctx, event_id, out); !st) return std::unexpected(st.error());
-  {
-    std::lock_guard lock(mu_);
-    for (auto& b : out) b.Running = running_.count(b.IngestID) > 0;
-  }
+  const std::set<int64_t> running = registry_->registeredIDs();
+  for (auto& b : out) b.Running = running.count(b.IngestID) > 0;
   for (auto& b : out) b.Status = backupStatus(b);
   return out;
 }

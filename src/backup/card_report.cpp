@@ -4,6 +4,7 @@
 #include <map>
 
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/path.h"
@@ -291,15 +292,7 @@ base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int
     for (const auto& r : *others) rep.OtherEvents.push_back(EventRef{r.Int(0), r.Text(1), r.Text(2)});
   }
 
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, entry] : running_) {
-      if (entry->volumePath == volume.Path ||
-          (entry->eventID == ev->ID && rep.CardID > 0 && entry->cardID == rep.CardID)) {
-        rep.Running = true;
-      }
-    }
-  }
+  rep.Running = registry_->cardRunning(volume.Path, ev->ID, rep.CardID);
 
   if (ev->Status == "closing") {
     rep.Reason = "this event is closing; cancel the close to add cards";

@@ -58,9 +58,6 @@ struct CardReport {
 base::Json ToJson(const CardReport& r);
 base::Json ToJson(const LocationOption& o);
 
-// Why a card cannot be started while its backup is under way or being started.
-inline constexpr std::string_view kCardBeingBackedUp = "this card is being backed up";
-
 // A file of the event as inspection sees it, keyed by fileKey.
 struct knownFile {
   int64_t FileID = 0;

@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/hash.h"
@@ -54,7 +55,7 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
   const auto start = std::chrono::steady_clock::now();
   CloseSummary sum;
   sum.EventID = event_id;
-  if (isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
+  if (registry_->isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
 
   auto locs = locations_->ListLocations(ctx, event_id);
   if (!locs) return std::unexpected(locs.error());
@@ -153,7 +154,7 @@ base::Status Service::ConfirmClose(const base::Context& ctx, const std::string& 
                                    bool close_with_problems, const std::string& reason) {
   auto sum = cachedCheck(event_id);
   if (!sum) return base::Fail("run the final check before closing");
-  if (isRunning(event_id)) return base::Fail("copies are still running");
+  if (registry_->isRunning(event_id)) return base::Fail("copies are still running");
   const std::string why = base::TrimSpace(reason);
   if (!sum->AllGood) {
     if (!close_with_problems) return base::Fail("final check found problems; fix them or close anyway with a reason");

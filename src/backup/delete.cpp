@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 
 namespace backup {
@@ -39,7 +40,7 @@ base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const
                                                  const std::string& reason) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
-  if (isRunning(event_id)) return base::Fail("a card of this event is being backed up; cancel its backup first");
+  if (registry_->isRunning(event_id)) return base::Fail("a card of this event is being backed up; cancel its backup first");
   auto summary = EventDeleteSummary(ctx, event_id);
   if (!summary) return std::unexpected(summary.error());
 

@@ -6,6 +6,7 @@
 
 #include "audit/audit.h"
 #include "backup/run_state.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/path.h"
@@ -224,7 +225,7 @@ void runState::finish(finishJob fj) {
   stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
   auto due = takeDue();
   lock.unlock();
-  s->setProgress(ingestID, [&](Progress& p) {
+  s->registry_->setProgress(ingestID, [&](Progress& p) {
     p.FilesDone++;
     p.BytesFinished += fj.j.size;
     p.Failed = failed_now;
@@ -326,7 +327,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
     bool* slot;
     ~Leave() {
       if (*slot) s->cardSlot_.Release();
-      s->unregisterIngest(id);
+      s->registry_->unregisterIngest(id);
       s->kickLive();
       s->lib_->notify("data:changed");
     }
@@ -340,7 +341,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
   }
   int64_t total_bytes = 0;
   for (const auto& j : *jobs) total_bytes += j.size;
-  setProgress(ingest_id, [&](Progress& p) {
+  registry_->setProgress(ingest_id, [&](Progress& p) {
     p.FilesTotal = static_cast<int64_t>(jobs->size());
     p.BytesTotal = total_bytes;
   });
@@ -348,7 +349,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
   if (cardSlot_.TryAcquire()) {
     holds_slot = true;
   } else {
-    setProgress(ingest_id, [](Progress& p) { p.Phase = "waiting"; });
+    registry_->setProgress(ingest_id, [](Progress& p) { p.Phase = "waiting"; });
     kickLive();
     if (!cardSlot_.Acquire(ctx)) {
       finishIngest(actor, ingest_id, "cancelled", 0, 0, nullptr);
@@ -356,7 +357,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
     holds_slot = true;
   }
-  setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
+  registry_->setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
 
   std::map<int64_t, destState> dests;
   for (int64_t id : location_ids) {
@@ -373,10 +374,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
   rs->stats.Started = Clock::now();
   rs->batch.flushed = Clock::now();
   for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = running_.find(ingest_id); it != running_.end()) it->second->live = rs;
-  }
+  registry_->attachLive(ingest_id, rs);
 
   base::Channel<finishJob> handoff(0);
   std::vector<std::thread> workers;
@@ -388,7 +386,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
 
   for (job& j : *jobs) {
     if (ctx.Done()) break;
-    setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
+    registry_->setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
     std::vector<copier::Dest> kept;
     std::vector<copyOutcome> refused;
     for (const auto& d : j.dests) {
@@ -429,7 +427,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
         ctx, base::JoinPath({mount_path, j.relPath}), kept,
         [this, ingest_id, &j](int64_t n) {
           int64_t done = 0;
-          setProgress(ingest_id, [&](Progress& p) { done = p.BytesDone += n; });
+          registry_->setProgress(ingest_id, [&](Progress& p) { done = p.BytesDone += n; });
           if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, done);
         },
         [rs](bool blocked) { rs->wait(blocked); });

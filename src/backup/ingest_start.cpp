@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "base/path.h"
 
@@ -100,52 +101,12 @@ base::Result<int64_t> Service::queueFiles(const base::Context& ctx, store::Tx& t
   return queued;
 }
 
-// A start's hold on its card, from before the inspection until the start returns: by then its run
-// is registered (and later starts see it running) or the start failed. Every way out gives it back.
-class Service::startClaim {
- public:
-  explicit startClaim(Service& s) : s_(s) {}
-  startClaim(const startClaim&) = delete;
-  startClaim& operator=(const startClaim&) = delete;
-  ~startClaim() {
-    std::lock_guard lock(s_.mu_);
-    if (volume_) s_.startingVolumes_.erase(*volume_);
-    if (card_) s_.startingCards_.erase(*card_);
-  }
-
-  // The card at its mount path, whichever event it is started for.
-  base::Status Volume(const std::string& mount_path) {
-    std::lock_guard lock(s_.mu_);
-    if (!s_.startingVolumes_.insert(mount_path).second) return base::Fail(std::string(kCardBeingBackedUp));
-    volume_ = mount_path;
-    return {};
-  }
-
-  // The known card in the event, once the inspection named it: held off by a move of its folders
-  // to a new owner, and holding off such a move until the run is registered.
-  base::Status Card(int64_t event_id, int64_t card_id) {
-    const std::pair<int64_t, int64_t> key{event_id, card_id};
-    std::lock_guard lock(s_.mu_);
-    if (s_.ownerMoves_.count(key)) {
-      return base::Fail("the card's folders are moving to its new owner; try again when that has finished");
-    }
-    if (!s_.startingCards_.insert(key).second) return base::Fail(std::string(kCardBeingBackedUp));
-    card_ = key;
-    return {};
-  }
-
- private:
-  Service& s_;
-  std::optional<std::string> volume_;
-  std::optional<std::pair<int64_t, int64_t>> card_;
-};
-
 base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
                                            const IngestRequest& req) {
   // Claimed before anything is read: two starts of one card at the same moment (two tabs, a double
   // click) would otherwise both pass the inspection and both record and copy the card.
-  startClaim claim(*this);
-  if (auto st = claim.Volume(req.Volume.Path); !st) return std::unexpected(st.error());
+  IngestRegistry::StartClaim claim(*registry_);
+  if (auto st = claim.volume(req.Volume.Path); !st) return std::unexpected(st.error());
   auto found = inspect(ctx, req.EventID, req.Volume);
   if (!found) return std::unexpected(found.error());
   const CardReport& rep = found->report;
@@ -154,7 +115,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   const std::string& fingerprint = found->fingerprint;
   if (!rep.CanBackup) return base::Fail(rep.Reason);
   if (rep.CardID > 0) {
-    if (auto st = claim.Card(req.EventID, rep.CardID); !st) return std::unexpected(st.error());
+    if (auto st = claim.card(req.EventID, rep.CardID); !st) return std::unexpected(st.error());
   }
 
   const std::vector<int64_t> chosen = req.Auto ? rep.Auto.LocationIDs : req.LocationIDs;
@@ -272,7 +233,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   entry->progress.CardLabel = label;
   entry->progress.Phase = "starting";
   entry->progress.EtaSeconds = -1;
-  registerIngest(ingest_id, entry);
+  registry_->registerIngest(ingest_id, entry);
   lib_->notify("data:changed");
   spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen] {
     run(run_ctx, actor, ingest_id, path, chosen);

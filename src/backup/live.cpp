@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "backup/ingests/registry.h"
 #include "backup/run_state.h"
 #include "backup/library/library.h"
 
@@ -68,26 +69,19 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples, const std
   }
 }
 
+void Service::kickLive() { (void)liveKick_.TrySend(std::monostate{}); }
+
 void Service::startLive() {
-  {
-    std::lock_guard lock(mu_);
-    if (!liveOn_) {
-      liveOn_ = true;
-    } else {
-      // Already running: wake it so the new ingest shows at once.
-      kickLive();
-      return;
-    }
+  if (!registry_->beginLive()) {
+    // Already running: wake it so the new ingest shows at once.
+    kickLive();
+    return;
   }
   spawn([this] { liveLoop(); });
 }
 
 void Service::liveLoop() {
-  struct Entry {
-    Progress p;
-    std::shared_ptr<runState> rs;
-    Clock::time_point queuedAt;
-  };
+  using Entry = IngestRegistry::liveEntry;
   std::map<int64_t, std::vector<liveSample>> history;
   std::map<int64_t, std::string> labels;
   auto next_tick = Clock::now() + liveEvery_;
@@ -103,37 +97,30 @@ void Service::liveLoop() {
       const auto now = Clock::now();
       while (next_tick <= now) next_tick += liveEvery_;
     }
-    std::vector<Entry> entries;
-    {
-      std::lock_guard lock(mu_);
-      if (running_.empty()) {
-        liveOn_ = false;
-        break;
-      }
-      for (const auto& [id, e] : running_) entries.push_back(Entry{e->progress, e->live, e->queuedAt});
-    }
+    std::vector<Entry> entries = registry_->liveTick();
+    if (entries.empty()) break;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.queuedAt < y.queuedAt; });
     std::vector<Progress> out;
     std::set<int64_t> seen;
     int waiting = 0;
     for (auto& e : entries) {
-      seen.insert(e.p.IngestID);
-      if (e.rs) {
+      seen.insert(e.progress.IngestID);
+      if (e.live) {
         {
-          std::lock_guard lock(e.rs->mu);
-          for (const auto& [id, label] : e.rs->labels) labels[id] = label;
+          std::lock_guard lock(e.live->mu);
+          for (const auto& [id, label] : e.live->labels) labels[id] = label;
         }
-        auto& samples = history[e.p.IngestID];
-        samples.push_back(e.rs->sample(e.p));
+        auto& samples = history[e.progress.IngestID];
+        samples.push_back(e.live->sample(e.progress));
         while (samples.size() > 1 && samples.back().at - samples.front().at > kSampleHorizon) {
           samples.erase(samples.begin());
         }
-        liveProgress(e.p, samples, labels);
+        liveProgress(e.progress, samples, labels);
       } else {
-        if (e.p.Phase == "waiting") e.p.Queue = ++waiting;
-        e.p.EtaSeconds = -1;
+        if (e.progress.Phase == "waiting") e.progress.Queue = ++waiting;
+        e.progress.EtaSeconds = -1;
       }
-      out.push_back(std::move(e.p));
+      out.push_back(std::move(e.progress));
     }
     for (auto it = history.begin(); it != history.end();) {
       it = seen.count(it->first) ? std::next(it) : history.erase(it);

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 
@@ -181,15 +182,7 @@ base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Contex
           {ev.ID, c.CardID});
       if (last) c.LastError = last->Text(0);
     }
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, entry] : running_) {
-        if (entry->eventID == ev.ID && entry->cardID == c.CardID) {
-          c.Progress = entry->progress;
-          break;
-        }
-      }
-    }
+    c.Progress = registry_->cardProgress(ev.ID, c.CardID);
     c.State = CardState(c);
   }
   return cards;

@@ -7,6 +7,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/oserror.h"
@@ -65,22 +66,8 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
 
   // While the folders move no backup of this card may start: the check of running ingests and the
   // mark that holds new ones off are one step under the service mutex.
-  const std::pair<int64_t, int64_t> key{event_id, card_id};
-  {
-    std::lock_guard lock(mu_);
-    bool busy = ownerMoves_.count(key) > 0 || startingCards_.count(key) > 0;
-    for (const auto& [id, e] : running_) busy = busy || (e->eventID == event_id && e->cardID == card_id);
-    if (busy) return base::Fail("the card is being backed up; change its owner when the backup has finished");
-    ownerMoves_.insert(key);
-  }
-  struct Release {
-    Service* s;
-    std::pair<int64_t, int64_t> key;
-    ~Release() {
-      std::lock_guard lock(s->mu_);
-      s->ownerMoves_.erase(key);
-    }
-  } release{this, key};
+  IngestRegistry::OwnerMoveClaim moving(*registry_);
+  if (auto st = moving.claim(event_id, card_id); !st) return st;
 
   auto current = lib_->db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
   if (!current) {

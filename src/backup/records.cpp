@@ -113,4 +113,50 @@ base::Json ToJson(const RemoveResult& r) {
   return j;
 }
 
+
+// --- ingests ---
+
+base::Json ToJson(const LiveLocation& l) {
+  base::Json j = base::Json::object();
+  j["locationId"] = l.LocationID;
+  j["label"] = l.Label;
+  j["busy"] = l.Busy;
+  return j;
+}
+
+base::Json ToJson(const Progress& p) {
+  base::Json j = base::Json::object();
+  j["ingestId"] = p.IngestID;
+  j["eventId"] = p.EventID;
+  j["cardId"] = p.CardID;
+  j["cardLabel"] = p.CardLabel;
+  j["phase"] = p.Phase;
+  j["queue"] = p.Queue;
+  j["filesDone"] = p.FilesDone;
+  j["filesTotal"] = p.FilesTotal;
+  j["bytesDone"] = p.BytesDone;
+  j["bytesFinished"] = p.BytesFinished;
+  j["bytesTotal"] = p.BytesTotal;
+  j["currentFile"] = p.CurrentFile;
+  j["failed"] = p.Failed;
+  j["rateMBps"] = p.RateMBps;
+  j["cardMBps"] = p.CardMBps;
+  j["etaSeconds"] = p.EtaSeconds;
+  j["limitedBy"] = p.LimitedBy;
+  if (p.Locations.empty()) {
+    j["locations"] = nullptr;
+  } else {
+    base::Json locs = base::Json::array();
+    for (const auto& l : p.Locations) locs.push_back(ToJson(l));
+    j["locations"] = locs;
+  }
+  return j;
+}
+
+base::Json ToJson(const std::vector<Progress>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& p : list) j.push_back(ToJson(p));
+  return j;
+}
+
 }  // namespace backup

@@ -48,7 +48,7 @@ base::Json ToJson(const std::vector<Progress>& list);  // [] when empty
 struct runState;
 
 // One registered ingest: from the end of its start until the last step of its run. Every field is
-// read and written under the service mutex.
+// read and written under the registry's mutex once the entry is registered.
 struct runningIngest {
   int64_t eventID = 0;
   int64_t cardID = 0;

@@ -1,6 +1,9 @@
 #include "backup/backup.h"
 
+#include <algorithm>
+
 #include "audit/audit.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 
@@ -12,15 +15,11 @@ const base::Error ErrNoOtherCopy = base::Error::Sentinel("some files have no ver
 
 Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
     : lib_(std::make_unique<Library>(std::move(db), std::move(notify))),
-      locations_(std::make_unique<Locations>(*lib_)) {}
+      locations_(std::make_unique<Locations>(*lib_)),
+      registry_(std::make_unique<IngestRegistry>()) {}
 
 Service::~Service() {
-  std::vector<int64_t> ids;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, e] : running_) ids.push_back(id);
-  }
-  for (int64_t id : ids) CancelIngest(id);
+  registry_->cancelAll();
   std::vector<task> tasks;
   {
     std::lock_guard lock(tasks_mu_);
@@ -65,6 +64,33 @@ base::Status Service::Recover(const base::Context& ctx) {
                          base::Json{{"ingests", r->changes}});
   });
 }
+
+// --- running ingests ---
+
+void Service::CancelIngest(int64_t ingest_id) { registry_->cancel(ingest_id); }
+
+std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& mount_path) const {
+  return registry_->onVolume(mount_path);
+}
+
+base::Status Service::StopVolume(const base::Context& ctx, const std::string& mount_path) {
+  const auto ingests = registry_->onVolume(mount_path);
+  for (const auto& [id, label] : ingests) registry_->cancel(id);
+  for (;;) {
+    const bool any = std::any_of(ingests.begin(), ingests.end(),
+                                 [&](const auto& kv) { return registry_->isRegistered(kv.first); });
+    if (!any) return {};
+    if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
+  }
+}
+
+int Service::RunningCount() const { return registry_->count(); }
+
+void Service::registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry) {
+  registry_->registerIngest(ingest_id, std::move(entry));
+}
+
+void Service::unregisterIngest(int64_t ingest_id) { registry_->unregisterIngest(ingest_id); }
 
 // --- locations ---
 

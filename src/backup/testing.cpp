@@ -1,14 +1,35 @@
 #include "backup/testing.h"
 
+#include <memory>
+
+#include "backup/ingests/registry.h"
+
 namespace backup::testing {
 
 // The service's friend: the one place that reaches its parts.
 struct Access {
   static Library& lib(Service& s) { return *s.lib_; }
   static Locations& locations(Service& s) { return *s.locations_; }
+  static IngestRegistry& registry(Service& s) { return *s.registry_; }
 };
 
 Library& LibraryOf(Service& s) { return Access::lib(s); }
 Locations& LocationsOf(Service& s) { return Access::locations(s); }
+IngestRegistry& RegistryOf(Service& s) { return Access::registry(s); }
+
+void RegisterFakeIngest(Service& s, int64_t ingest_id, const FakeIngest& ingest) {
+  auto entry = std::make_shared<runningIngest>();
+  entry->eventID = ingest.EventID;
+  entry->cardID = ingest.CardID;
+  entry->volumePath = ingest.VolumePath;
+  entry->cancel = [] {};
+  entry->progress.IngestID = ingest_id;
+  entry->progress.EventID = ingest.EventID;
+  entry->progress.CardID = ingest.CardID;
+  entry->progress.CardLabel = ingest.CardLabel;
+  RegistryOf(s).registerIngest(ingest_id, std::move(entry));
+}
+
+void UnregisterIngest(Service& s, int64_t ingest_id) { RegistryOf(s).unregisterIngest(ingest_id); }
 
 }  // namespace backup::testing

@@ -1,15 +1,13 @@
-// Seams of the backup service for the module's tests, the shell's tests and the benchmarks; never
-// used by the program. Linking quorvel_backup_testing makes this header and the module's internal
-// headers available; the parts' own headers (backup/<part>/<part>.h) say what each part does.
+// Seams of the backup service for tests (the module's own and its callers') and benchmarks; the
+// program never calls them, so their object never enters its link. The parts are reached through
+// their own headers (backup/<part>/<part>.h), which compile only in the module, its tests and the
+// targets that link quorvel_backup_internals.
 #pragma once
 
-#ifndef QUORVEL_BACKUP_INTERNAL
-#error "backup/testing.h needs quorvel_backup_testing"
-#endif
+#include <cstdint>
+#include <string>
 
 #include "backup/backup.h"
-#include "backup/library/library.h"
-#include "backup/locations/locations.h"
 
 namespace backup::testing {
 
@@ -17,5 +15,19 @@ namespace backup::testing {
 Library& LibraryOf(Service& s);
 // The locations part: drives, checks, space.
 Locations& LocationsOf(Service& s);
+// The ingests being started or running.
+IngestRegistry& RegistryOf(Service& s);
+
+// An ingest registered as running without a run behind it (cancelling it does nothing): what the
+// service's callers see of a backup under way.
+struct FakeIngest {
+  int64_t EventID = 0;
+  int64_t CardID = 0;
+  std::string VolumePath;
+  std::string CardLabel;
+};
+void RegisterFakeIngest(Service& s, int64_t ingest_id, const FakeIngest& ingest);
+// Removes a registered ingest, as the end of its run does.
+void UnregisterIngest(Service& s, int64_t ingest_id);
 
 }  // namespace backup::testing

@@ -162,7 +162,7 @@ TEST_F(Inspect, emptyCardAndEventStatesGiveTheirReasons) {
   auto entry = std::make_shared<runningIngest>();
   entry->eventID = 999;
   entry->volumePath = vol.Path;
-  svc->registerIngest(77, entry);
+  registry().registerIngest(77, entry);
   EXPECT_EQ(svc->InspectCard(ctx, event, vol)->Reason, "this card is being backed up");
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closing' WHERE id = ?", {event}));
   auto closing = svc->InspectCard(ctx, event, vol);

@@ -97,11 +97,11 @@ TEST_F(Delete, keepsCardsUsedByAnotherEvent) {
 TEST_F(Delete, refusesWhileACardOfTheEventIsBeingBackedUp) {
   auto entry = std::make_shared<runningIngest>();
   entry->eventID = event.ID;
-  svc->registerIngest(99, entry);
+  registry().registerIngest(99, entry);
   auto r = svc->DeleteEvent(ctx, "ana", event.ID, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "a card of this event is being backed up; cancel its backup first");
-  svc->unregisterIngest(99);
+  registry().unregisterIngest(99);
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);
   EXPECT_TRUE(base::Is(svc->DeleteEvent(ctx, "ana", 4242, "").error(), ErrNotFound));
 }

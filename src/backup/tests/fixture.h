@@ -9,6 +9,9 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/ingests/registry.h"
+#include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "backup/testing.h"
 
 namespace backup::testing {
@@ -32,6 +35,8 @@ class ServiceTest : public ::testing::Test {
   }
   // The handle the service's parts share.
   Library& lib() { return LibraryOf(*svc); }
+  // The ingests being started or running.
+  IngestRegistry& registry() { return RegistryOf(*svc); }
   int64_t Count(const std::string& sql, const store::Args& args = {}) { return db->QueryRow(sql, args)->Int(0); }
   std::vector<audit::Entry> Audit() { return audit::List(ctx, *db, "", 0).value(); }
   int64_t AddLocationRow(const std::string& label = "Drive", const std::string& root = "/media/u/Drive/Brimstow") {

@@ -112,6 +112,8 @@ class IngestTest : public ::testing::Test {
   }
   // The handle the service's parts share.
   Library& lib() { return LibraryOf(*svc); }
+  // The ingests being started or running.
+  IngestRegistry& registry() { return RegistryOf(*svc); }
   int64_t Count(const std::string& sql, const store::Args& args = {}) { return db->QueryRow(sql, args)->Int(0); }
   std::vector<std::string> CopyStatuses(const std::string& rel) {
     auto rows = db->Query(

@@ -394,8 +394,8 @@ TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
   for (int i = 0; i < 1500; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 512, i);
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
-  auto read = [&] { return svc->progressOf(*id).value_or(Progress{}).BytesDone; };
-  ASSERT_TRUE(quorvel::testing::WaitUntil([&] { return svc->progressOf(*id).value_or(Progress{}).FilesDone >= 50; },
+  auto read = [&] { return registry().progressOf(*id).value_or(Progress{}).BytesDone; };
+  ASSERT_TRUE(quorvel::testing::WaitUntil([&] { return registry().progressOf(*id).value_or(Progress{}).FilesDone >= 50; },
                                           30s));
   int64_t at_1500ms = 0, at_2500ms = 0;
   {

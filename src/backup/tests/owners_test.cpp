@@ -103,10 +103,10 @@ TEST_F(CardOwner, refusals) {
   auto entry = std::make_shared<runningIngest>();
   entry->eventID = event.ID;
   entry->cardID = card_id;
-  svc->registerIngest(500, entry);
+  registry().registerIngest(500, entry);
   EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(),
             "the card is being backed up; change its owner when the backup has finished");
-  svc->unregisterIngest(500);
+  registry().unregisterIngest(500);
   ASSERT_TRUE(db->Exec("UPDATE events SET layout = 1 WHERE id = ?", {event.ID}));
   EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(),
             "this event was created before card owners; its folders have no owner");

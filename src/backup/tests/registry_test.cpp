@@ -22,7 +22,7 @@ class Registry : public ServiceTest {
     e->cancel = [cancels] {
       if (cancels) (*cancels)++;
     };
-    svc->registerIngest(id, e);
+    registry().registerIngest(id, e);
     return e;
   }
 };
@@ -35,21 +35,21 @@ TEST_F(Registry, findsIngestsByTheExactMountPath) {
   EXPECT_TRUE(svc->RunningOnVolume("/media/u/EOS/").empty());
   EXPECT_TRUE(svc->RunningOnVolume("/media/u/eos").empty());
   EXPECT_EQ(svc->RunningCount(), 3);
-  EXPECT_TRUE(svc->isRunning(10));
-  EXPECT_FALSE(svc->isRunning(12));
+  EXPECT_TRUE(registry().isRunning(10));
+  EXPECT_FALSE(registry().isRunning(12));
 }
 
 TEST_F(Registry, progressAndCancelIgnoreUnknownIngests) {
   std::atomic<int> cancels{0};
   auto e = Add(1, 10, 100, "/m", &cancels);
-  svc->setProgress(1, [](Progress& p) { p.FilesDone = 3; });
-  svc->setProgress(9, [](Progress& p) { p.FilesDone = 99; });
+  registry().setProgress(1, [](Progress& p) { p.FilesDone = 3; });
+  registry().setProgress(9, [](Progress& p) { p.FilesDone = 99; });
   EXPECT_EQ(e->progress.FilesDone, 3);
   svc->CancelIngest(9);
   svc->CancelIngest(1);
   svc->CancelIngest(1);
   EXPECT_EQ(cancels, 2);  // harmless twice; the run decides what a cancel means
-  svc->unregisterIngest(1);
+  registry().unregisterIngest(1);
   EXPECT_EQ(cancels, 3);  // leaving the registry releases the context
   svc->CancelIngest(1);
   EXPECT_EQ(cancels, 3);
@@ -67,9 +67,9 @@ TEST_F(Registry, stopVolumeWaitsForEveryRunToLeave) {
   std::thread run([&, c = run_ctx] {
     c.Wait();
     std::this_thread::sleep_for(120ms);
-    svc->unregisterIngest(1);
+    registry().unregisterIngest(1);
     std::this_thread::sleep_for(60ms);
-    svc->unregisterIngest(2);
+    registry().unregisterIngest(2);
   });
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->StopVolume(ctx, "/m"));

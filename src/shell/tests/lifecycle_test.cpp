@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "audit/audit.h"
+#include "backup/testing.h"
 #include "shell/app.h"
 #include "shell/bindings.h"
 #include "shell/log.h"
@@ -192,12 +193,7 @@ TEST_F(Lifecycle, theNotifierLogsAllButProgressAndChangesAndForwardsEverything) 
 
 // A registered ingest on a card, as the registry holds one while a backup runs.
 void FakeRunning(App& app, int64_t id, const std::string& mount) {
-  auto entry = std::make_shared<backup::runningIngest>();
-  entry->volumePath = mount;
-  entry->cancel = [] {};
-  entry->progress.IngestID = id;
-  entry->progress.CardLabel = "card-a";
-  app.svc()->registerIngest(id, entry);
+  backup::testing::RegisterFakeIngest(*app.svc(), id, {.VolumePath = mount, .CardLabel = "card-a"});
 }
 
 TEST_F(Lifecycle, closingAsksOnlyWhileBackupsRunAndOnlyQuitQuits) {
@@ -230,7 +226,7 @@ TEST_F(Lifecycle, closingAsksOnlyWhileBackupsRunAndOnlyQuitQuits) {
   EXPECT_EQ(d.Buttons, (std::vector<std::string>{"Keep running", "Quit"}));
   EXPECT_EQ(d.DefaultButton, "Keep running");
   EXPECT_EQ(d.CancelButton, "Keep running");
-  app.svc()->unregisterIngest(41);
+  backup::testing::UnregisterIngest(*app.svc(), 41);
 }
 
 TEST_F(Lifecycle, busyOpsCountsTrackedOperationsOnEveryWayOut) {
@@ -251,7 +247,7 @@ TEST_F(Lifecycle, busyOpsCountsTrackedOperationsOnEveryWayOut) {
   EXPECT_EQ(app.busyOps(), 0);
   FakeRunning(app, 5, "/v/X");
   EXPECT_TRUE(app.updaterBusy()) << "a running ingest is busy";
-  app.svc()->unregisterIngest(5);
+  backup::testing::UnregisterIngest(*app.svc(), 5);
   EXPECT_FALSE(app.updaterBusy());
 }
 

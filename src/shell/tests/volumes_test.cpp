@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backup/testing.h"
 #include "shell/app.h"
 #include "shell/tests/fakes.h"
 
@@ -213,11 +214,7 @@ TEST_F(CardsAndDrives, ejectingACardWithoutABackupAsksNothing) {
 TEST_F(CardsAndDrives, ejectingACardThatIsBeingBackedUpAsksFirst) {
   const std::string card = InsertCard("CARD");
   ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
-  auto entry = std::make_shared<backup::runningIngest>();
-  entry->volumePath = card;
-  entry->cancel = [] {};
-  entry->progress.CardLabel = "canon-a";
-  app_->svc()->registerIngest(9, entry);
+  backup::testing::RegisterFakeIngest(*app_->svc(), 9, {.VolumePath = card, .CardLabel = "canon-a"});
 
   desktop_.Answer(std::string("Keep backing up"));
   auto kept = app_->EjectCard(card);
@@ -231,7 +228,7 @@ TEST_F(CardsAndDrives, ejectingACardThatIsBeingBackedUpAsksFirst) {
   EXPECT_EQ(d.Buttons, (std::vector<std::string>{"Keep backing up", "Stop and eject"}));
   EXPECT_EQ(d.DefaultButton, "Keep backing up");
   EXPECT_EQ(d.CancelButton, "Keep backing up");
-  app_->svc()->unregisterIngest(9);
+  backup::testing::UnregisterIngest(*app_->svc(), 9);
 }
 
 TEST_F(CardsAndDrives, runEjectUnmountsAVolumeWithoutABlockDevice) {
