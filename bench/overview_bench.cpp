@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "backup/testing.h"
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
     locs.push_back(Must(svc->AddDriveLocation(ctx, "bench", label, dir + "/" + label, {}, false), "location").ID);
   }
 
+  // The events part on its own, to time its card summaries apart from the rest of an overview.
+  backup::Events& event_part = backup::testing::EventsOf(*svc);
   auto start = Clock::now();
   for (int e = 1; e <= events; e++) AddEvent(*svc, e, locs, files);
   std::printf("library: %d events x %d files x %zu locations, filled in %.0f ms\n", events, files, locs.size(),
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
     for (int e = 1; e <= events; e++) Must(svc->ListLocations(ctx, e), "ListLocations");
   });
   const double cards = Median(5, [&] {
-    for (int e = 1; e <= events; e++) Must(svc->cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event")), "cards");
+    for (int e = 1; e <= events; e++) Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event")), "cards");
   });
   const double status_only = Median(5, [&] {
     for (int e = 1; e <= events; e++) {
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
               Millis(Clock::now() - start));
   const double overview = Median(5, [&] { Must(svc->EventOverview(ctx, big_id), "EventOverview"); });
   const double big_cards =
-      Median(5, [&] { Must(svc->cardSummaries(ctx, Must(svc->GetEvent(ctx, big_id), "event")), "cards"); });
+      Median(5, [&] { Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, big_id), "event")), "cards"); });
   const double big_locs = Median(5, [&] { Must(svc->ListLocations(ctx, big_id), "ListLocations"); });
   std::printf("EventOverview: %.1f ms (card summaries %.1f ms, locations with counters %.1f ms)\n", overview, big_cards,
               big_locs);

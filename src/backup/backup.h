@@ -31,7 +31,6 @@
 #include "backup/maintenance.h"
 #include "backup/overview.h"
 #include "backup/registry.h"
-#include "backup/report.h"
 #include "base/json.h"
 #include "card/card.h"
 #include "copier/copier.h"
@@ -69,13 +68,6 @@ struct Event {
 };
 base::Json ToJson(const Event& e);
 
-// The event's record for the client or the archive.
-struct Report {
-  backup::Event Event;
-  std::optional<CloseSummary> LastCheck;  // the cached final check; left out when none
-  std::vector<ReportFile> Files;          // [] when the event has no files
-};
-
 // The cached summary of an event's final check; defined with the close workflow.
 struct CloseSummary;
 
@@ -83,6 +75,7 @@ struct CloseSummary;
 class Library;
 class Locations;
 class IngestRegistry;
+class Events;
 namespace testing {
 struct Access;
 }
@@ -141,8 +134,6 @@ class Service {
 
   // The event's report as CSV (format "csv") or indented JSON (any other format).
   base::Result<std::string> ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format);
-  // Gathers the report; `columns` receives the location labels in order of first occurrence.
-  base::Result<Report> buildReport(const base::Context& ctx, int64_t event_id, std::vector<std::string>* columns);
 
   // --- card owners ---
 
@@ -239,18 +230,6 @@ class Service {
   // Every backup of the event's insertions, newest insertion first, with counts, status and speeds.
   base::Result<std::vector<Backup>> ListBackups(const base::Context& ctx, int64_t event_id);
 
-  // Internal to the backup module:
-  // The event's cards in label order, with their live state.
-  base::Result<std::vector<CardSummary>> cardSummaries(const base::Context& ctx, const Event& ev);
-  // Moves the event from one status to another with its audit entry; "event must be <from> for this
-  // action" when it is not in `from` (or unknown).
-  base::Status transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                          const std::string& from, const std::string& to, const std::string& action);
-  // Fills Speed of each backup that has statistics stored for itself and its insertion.
-  base::Status attachSpeeds(const base::Context& ctx, int64_t event_id, std::vector<Backup>& backups);
-  // A copy of the cached final check of the event.
-  std::optional<CloseSummary> cachedCheck(int64_t event_id) const;
-
   // --- helpers of the backup module's operations; the shell does not call these ---
 
   // For the shell's tests, which register ingests of their own; backup/testing.h has the same.
@@ -282,9 +261,6 @@ class Service {
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
                     int64_t failed, const RunStats* stats);
   base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
-  // Stores one copy's outcome at once; a failure is ignored.
-  void markCopy(int64_t file_id, int64_t location_id, const std::string& status, const std::string& hash,
-                const std::string& err);
   // Starts the live progress task, or wakes it when it runs.
   void startLive();
   void liveLoop();
@@ -343,11 +319,7 @@ class Service {
 
   // The ingests being started or running, with their own mutex.
   std::unique_ptr<IngestRegistry> registry_;
-
-  // mu_ guards checks_. It is held only around accesses to it, never during database, file or
-  // notifier calls, and no other lock is taken while it is held.
-  mutable std::mutex mu_;
-  std::map<int64_t, std::shared_ptr<CloseSummary>> checks_;
+  std::unique_ptr<Events> events_;
 
   runHooks hooks_;
 

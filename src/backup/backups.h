@@ -61,11 +61,4 @@ base::Json ToJson(const Backup& b);
 // [] when empty.
 base::Json ToJson(const std::vector<Backup>& list);
 
-// The status of a backup from its counts, running state and removal.
-std::string backupStatus(const Backup& b);
-
-// The speed figures from stored statistics: bytes and nanoseconds.
-BackupSpeed speedOf(int64_t bytes_written, int64_t write_ns, int64_t verify_bytes, int64_t verify_ns,
-                    int64_t source_bytes, int64_t source_ns, int64_t wall_ns);
-
 }  // namespace backup

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
@@ -207,7 +208,7 @@ base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t 
 
 base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int64_t event_id,
                                                    const card::Volume& volume) {
-  auto ev = GetEvent(ctx, event_id);
+  auto ev = events_->GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   CardReport rep;
   rep.EventID = ev->ID;

@@ -60,8 +60,9 @@ struct destState {
   }
 };
 
-// The statement that stores one copy's outcome, in a batch or on its own.
-base::Status StoreOutcome(store::Querier& q, const copyOutcome& o, const std::string& now) {
+}  // namespace
+
+base::Status storeOutcome(store::Querier& q, const copyOutcome& o, const std::string& now) {
   auto r = q.Exec(
       "UPDATE copies SET status = ?, error = ?, updated_at = ?,"
       " verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END"
@@ -70,8 +71,6 @@ base::Status StoreOutcome(store::Querier& q, const copyOutcome& o, const std::st
   if (!r) return std::unexpected(r.error());
   return {};
 }
-
-}  // namespace
 
 void busy::begin(Clock::time_point now) {
   if (active == 0) since = now;
@@ -107,7 +106,7 @@ void runState::store(const resultBatch& b) {
       if (!r) return std::unexpected(r.error());
     }
     for (const auto& o : b.copies) {
-      if (auto w = StoreOutcome(tx, o, now); !w) return w;
+      if (auto w = storeOutcome(tx, o, now); !w) return w;
     }
     return {};
   });
@@ -309,11 +308,6 @@ void Service::finishIngest(const std::string& actor, int64_t ingest_id, const st
   note["status"] = status;
   note["verified"] = verified;
   lib_->notify("ingest:finished", note);
-}
-
-void Service::markCopy(int64_t file_id, int64_t location_id, const std::string& status, const std::string& hash,
-                       const std::string& err) {
-  (void)StoreOutcome(lib_->db(), copyOutcome{file_id, location_id, status, hash, err}, store::Now());
 }
 
 void Service::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,

@@ -68,10 +68,6 @@ struct CloseSummary {
 };
 base::Json ToJson(const CloseSummary& s);
 
-// The SHA-256 (64 lower-case hex digits) of the summary's compact JSON with summaryHash and
-// duration empty and locations null: what the check found, without live figures or timing.
-std::string summaryHash(const CloseSummary& s);
-
 // The one picture of an event that its page shows.
 struct EventOverview {
   // Held by pointer because this header comes before the event record in backup/backup.h; set in

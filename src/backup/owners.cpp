@@ -7,6 +7,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
@@ -59,7 +60,7 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
                                    int64_t card_id, const std::string& new_owner) {
   auto owner = cleanOwner(new_owner);
   if (!owner) return std::unexpected(owner.error());
-  auto ev = GetEvent(ctx, event_id);
+  auto ev = events_->GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   if (ev->Status != "open") return base::Fail("event is not open");
   if (ev->Layout != 2) return base::Fail("this event was created before card owners; its folders have no owner");

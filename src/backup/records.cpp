@@ -8,6 +8,13 @@
 namespace backup {
 namespace {
 
+// A map of location ids as a JSON object: keys in decimal, in text order ("10" before "9").
+base::Json IdMap(const std::map<int64_t, int64_t>& m) {
+  base::Json j = base::Json::object();
+  for (const auto& [id, n] : m) j[std::to_string(id)] = n;
+  return base::SortedKeys(j);
+}
+
 base::Json CandidateJson(const SpaceCandidate& c) {
   base::Json j = base::Json::object();
   j["backupId"] = c.BackupID;
@@ -27,6 +34,165 @@ base::Json CandidateJson(const SpaceCandidate& c) {
 }
 
 }  // namespace
+
+// --- events ---
+
+base::Json ToJson(const Event& e) {
+  base::Json j = base::Json::object();
+  j["id"] = e.ID;
+  j["name"] = e.Name;
+  j["date"] = e.Date;
+  j["status"] = e.Status;
+  j["minCopies"] = e.MinCopies;
+  j["createdAt"] = e.CreatedAt;
+  if (!e.ClosedAt.empty()) j["closedAt"] = e.ClosedAt;
+  if (!e.OverrideReason.empty()) j["overrideReason"] = e.OverrideReason;
+  j["locationIds"] = e.LocationIDs ? base::Json(*e.LocationIDs) : base::Json(nullptr);
+  j["layout"] = e.Layout;
+  return j;
+}
+
+base::Json ToJson(const CardSummary& c) {
+  base::Json j = base::Json::object();
+  j["cardId"] = c.CardID;
+  j["label"] = c.Label;
+  if (!c.Owner.empty()) j["owner"] = c.Owner;
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  j["backedUpFiles"] = c.BackedUpFiles;
+  j["pendingCopies"] = c.PendingCopies;
+  j["failedCopies"] = c.FailedCopies;
+  j["verifiedAt"] = IdMap(c.VerifiedAt);
+  j["removedAt"] = IdMap(c.RemovedAt);
+  j["freedFiles"] = c.FreedFiles;
+  j["state"] = c.State;
+  if (c.Progress) j["progress"] = ToJson(*c.Progress);
+  if (!c.LastError.empty()) j["lastError"] = c.LastError;
+  return j;
+}
+
+base::Json ToJson(const CloseCard& c) {
+  base::Json j = base::Json::object();
+  j["cardId"] = c.CardID;
+  j["label"] = c.Label;
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  j["verifiedAt"] = IdMap(c.VerifiedAt);
+  j["meetsMinFiles"] = c.MeetsMinFiles;
+  j["ok"] = c.OK;
+  return j;
+}
+
+base::Json ToJson(const CloseSummary& s) {
+  base::Json j = base::Json::object();
+  j["eventId"] = s.EventID;
+  j["checkedAt"] = s.CheckedAt;
+  j["duration"] = s.Duration;
+  if (s.Cards) {
+    base::Json cards = base::Json::array();
+    for (const auto& c : *s.Cards) cards.push_back(ToJson(c));
+    j["cards"] = cards;
+  } else {
+    j["cards"] = nullptr;
+  }
+  j["locations"] = s.Locations ? ToJson(*s.Locations) : base::Json(nullptr);
+  j["problems"] = s.Problems;
+  j["allGood"] = s.AllGood;
+  j["reverified"] = s.Reverified;
+  j["summaryHash"] = s.SummaryHash;
+  return j;
+}
+
+base::Json ToJson(const EventOverview& o) {
+  base::Json j = base::Json::object();
+  j["event"] = o.Event ? ToJson(*o.Event) : base::Json(nullptr);
+  base::Json cards = base::Json::array();
+  for (const auto& c : o.Cards) cards.push_back(ToJson(c));
+  j["cards"] = cards;
+  j["locations"] = ToJson(o.Locations);
+  j["problems"] = o.Problems;
+  j["health"] = o.Health;
+  if (o.LastCheck) j["lastCheck"] = ToJson(*o.LastCheck);
+  return j;
+}
+
+base::Json ToJson(const EventListItem& i) {
+  base::Json j = i.Event ? ToJson(*i.Event) : base::Json::object();
+  j["cards"] = i.Cards;
+  j["files"] = i.Files;
+  j["bytes"] = i.Bytes;
+  j["health"] = i.Health;
+  j["problems"] = i.Problems;
+  return j;
+}
+
+base::Json ToJson(const std::vector<EventListItem>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& i : list) j.push_back(ToJson(i));
+  return j;
+}
+
+base::Json ToJson(const BackupSpeed& s) {
+  base::Json j = base::Json::object();
+  j["cardMBps"] = s.CardMBps;
+  j["writeMBps"] = s.WriteMBps;
+  j["verifyMBps"] = s.VerifyMBps;
+  j["cardBusy"] = s.CardBusy;
+  j["seconds"] = s.Seconds;
+  return j;
+}
+
+base::Json ToJson(const Backup& b) {
+  base::Json j = base::Json::object();
+  j["id"] = b.ID;
+  j["ingestId"] = b.IngestID;
+  j["eventId"] = b.EventID;
+  j["cardId"] = b.CardID;
+  j["cardLabel"] = b.CardLabel;
+  if (!b.Owner.empty()) j["owner"] = b.Owner;
+  j["volumeName"] = b.VolumeName;
+  j["volumeUuid"] = b.VolumeUUID;
+  j["locationId"] = b.LocationID;
+  j["locationLabel"] = b.LocationLabel;
+  j["destDir"] = b.DestDir;
+  j["chosenBy"] = b.ChosenBy;
+  j["startedAt"] = b.StartedAt;
+  if (!b.FinishedAt.empty()) j["finishedAt"] = b.FinishedAt;
+  j["ingestStatus"] = b.IngestStatus;
+  j["status"] = b.Status;
+  j["running"] = b.Running;
+  j["files"] = b.Files;
+  j["bytes"] = b.Bytes;
+  j["verified"] = b.Verified;
+  j["verifiedBytes"] = b.VerifiedBytes;
+  j["pending"] = b.Pending;
+  j["failed"] = b.Failed;
+  if (!b.LastError.empty()) j["lastError"] = b.LastError;
+  j["removed"] = b.Removed;
+  if (!b.RemovedAt.empty()) j["removedAt"] = b.RemovedAt;
+  if (!b.RemovedBy.empty()) j["removedBy"] = b.RemovedBy;
+  if (!b.RemovedReason.empty()) j["removedReason"] = b.RemovedReason;
+  if (b.RemovedBytes != 0) j["removedBytes"] = b.RemovedBytes;
+  if (b.Speed) j["speed"] = ToJson(*b.Speed);
+  return j;
+}
+
+base::Json ToJson(const std::vector<Backup>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& b : list) j.push_back(ToJson(b));
+  return j;
+}
+
+base::Json ToJson(const DeleteSummary& s) {
+  base::Json j = base::Json::object();
+  j["cards"] = s.Cards;
+  j["cardsKept"] = s.CardsKept;
+  j["backups"] = s.Backups;
+  j["files"] = s.Files;
+  j["copies"] = s.Copies;
+  j["differences"] = s.Differences;
+  return j;
+}
 
 // --- locations ---
 

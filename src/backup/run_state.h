@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/ingests/ingests.h"
 #include "copier/copier.h"
 
 namespace backup {
-
-struct copyOutcome {
-  int64_t fileID = 0;
-  int64_t locID = 0;
-  std::string status;  // "verified" or "failed"
-  std::string hash;    // read back from the copy; "" when none
-  std::string err;     // "" for verified
-};
 
 // Outcomes not yet stored.
 struct resultBatch {

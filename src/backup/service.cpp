@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "audit/audit.h"
+#include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
@@ -16,7 +17,8 @@ const base::Error ErrNoOtherCopy = base::Error::Sentinel("some files have no ver
 Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
     : lib_(std::make_unique<Library>(std::move(db), std::move(notify))),
       locations_(std::make_unique<Locations>(*lib_)),
-      registry_(std::make_unique<IngestRegistry>()) {}
+      registry_(std::make_unique<IngestRegistry>()),
+      events_(std::make_unique<Events>(*lib_, *registry_, *locations_)) {}
 
 Service::~Service() {
   registry_->cancelAll();
@@ -63,6 +65,65 @@ base::Status Service::Recover(const base::Context& ctx) {
     return audit::Append(ctx, tx, std::string(kSystemActor), "ingest.interrupted", "app",
                          base::Json{{"ingests", r->changes}});
   });
+}
+
+// --- events ---
+
+base::Result<Event> Service::CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
+                                         const std::string& date, int min_copies,
+                                         const std::vector<int64_t>& location_ids) {
+  return events_->CreateEvent(ctx, actor, name, date, min_copies, location_ids);
+}
+
+base::Status Service::AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                       int64_t location_id) {
+  return events_->AddEventLocation(ctx, actor, event_id, location_id);
+}
+
+base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) { return events_->GetEvent(ctx, id); }
+
+base::Status Service::SeedExamples(const base::Context& ctx) { return events_->SeedExamples(ctx); }
+
+base::Result<backup::EventOverview> Service::EventOverview(const base::Context& ctx, int64_t event_id) {
+  return events_->EventOverview(ctx, event_id);
+}
+
+base::Result<std::vector<EventListItem>> Service::ListEvents(const base::Context& ctx) {
+  return events_->ListEvents(ctx);
+}
+
+base::Status Service::RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+  return events_->RequestClose(ctx, actor, event_id);
+}
+
+base::Status Service::CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+  return events_->CancelClose(ctx, actor, event_id);
+}
+
+base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+  return events_->FinalCheck(ctx, actor, event_id);
+}
+
+base::Status Service::ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                   bool close_with_problems, const std::string& reason) {
+  return events_->ConfirmClose(ctx, actor, event_id, close_with_problems, reason);
+}
+
+base::Result<std::vector<Backup>> Service::ListBackups(const base::Context& ctx, int64_t event_id) {
+  return events_->ListBackups(ctx, event_id);
+}
+
+base::Result<std::string> Service::ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format) {
+  return events_->ExportReport(ctx, event_id, format);
+}
+
+base::Result<DeleteSummary> Service::EventDeleteSummary(const base::Context& ctx, int64_t event_id) {
+  return events_->EventDeleteSummary(ctx, event_id);
+}
+
+base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                                 const std::string& reason) {
+  return events_->DeleteEvent(ctx, actor, event_id, reason);
 }
 
 // --- running ingests ---

@@ -11,11 +11,13 @@ struct Access {
   static Library& lib(Service& s) { return *s.lib_; }
   static Locations& locations(Service& s) { return *s.locations_; }
   static IngestRegistry& registry(Service& s) { return *s.registry_; }
+  static Events& events(Service& s) { return *s.events_; }
 };
 
 Library& LibraryOf(Service& s) { return Access::lib(s); }
 Locations& LocationsOf(Service& s) { return Access::locations(s); }
 IngestRegistry& RegistryOf(Service& s) { return Access::registry(s); }
+Events& EventsOf(Service& s) { return Access::events(s); }
 
 void RegisterFakeIngest(Service& s, int64_t ingest_id, const FakeIngest& ingest) {
   auto entry = std::make_shared<runningIngest>();

@@ -17,6 +17,8 @@ Library& LibraryOf(Service& s);
 Locations& LocationsOf(Service& s);
 // The ingests being started or running.
 IngestRegistry& RegistryOf(Service& s);
+// The events part: events, overview, close, backups, report, deletion.
+Events& EventsOf(Service& s);
 
 // An ingest registered as running without a run behind it (cancelling it does nothing): what the
 // service's callers see of a backup under way.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/library/library.h"
 #include "base/clock.h"
 #include "base/text.h"
@@ -39,24 +39,9 @@ constexpr const char* kExampleOwners[] = {"Mirel (main camera)", "Tobek (second 
 
 }  // namespace
 
-base::Json ToJson(const Event& e) {
-  base::Json j = base::Json::object();
-  j["id"] = e.ID;
-  j["name"] = e.Name;
-  j["date"] = e.Date;
-  j["status"] = e.Status;
-  j["minCopies"] = e.MinCopies;
-  j["createdAt"] = e.CreatedAt;
-  if (!e.ClosedAt.empty()) j["closedAt"] = e.ClosedAt;
-  if (!e.OverrideReason.empty()) j["overrideReason"] = e.OverrideReason;
-  j["locationIds"] = e.LocationIDs ? base::Json(*e.LocationIDs) : base::Json(nullptr);
-  j["layout"] = e.Layout;
-  return j;
-}
-
-base::Result<Event> Service::CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
-                                         const std::string& date, int min_copies,
-                                         const std::vector<int64_t>& location_ids) {
+base::Result<Event> Events::CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
+                                        const std::string& date, int min_copies,
+                                        const std::vector<int64_t>& location_ids) {
   Event ev;
   ev.Name = base::TrimSpace(name);
   if (ev.Name.empty()) return base::Fail("event name is required");
@@ -74,8 +59,8 @@ base::Result<Event> Service::CreateEvent(const base::Context& ctx, const std::st
   ev.LocationIDs = location_ids;
   std::sort(ev.LocationIDs->begin(), ev.LocationIDs->end());
 
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
-    auto id = lib_->nextID(ctx, tx, "events");
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto id = lib_.nextID(ctx, tx, "events");
     if (!id) return std::unexpected(id.error());
     ev.ID = *id;
     auto ins = tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, ?)",
@@ -88,16 +73,16 @@ base::Result<Event> Service::CreateEvent(const base::Context& ctx, const std::st
     return audit::Append(ctx, tx, actor, "event.create", entity("event", ev.ID), ToJson(ev));
   });
   if (!st) return std::unexpected(st.error());
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return ev;
 }
 
-base::Status Service::AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                       int64_t location_id) {
+base::Status Events::AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                      int64_t location_id) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   if (ev->Status != "open") return base::Fail("event is not open");
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("INSERT INTO event_locations (event_id, location_id) VALUES (?, ?) ON CONFLICT DO NOTHING",
                      {event_id, location_id});
     if (!r) return std::unexpected(r.error());
@@ -105,13 +90,13 @@ base::Status Service::AddEventLocation(const base::Context& ctx, const std::stri
                          base::Json{{"locationId", location_id}});
   });
   if (!st) return st;
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return {};
 }
 
-base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {
+base::Result<Event> Events::GetEvent(const base::Context& ctx, int64_t id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto row = lib_->db().QueryRow(
+  auto row = lib_.db().QueryRow(
       "SELECT id, name, event_date, status, min_copies, created_at, closed_at, close_override_reason, layout"
       " FROM events WHERE id = ?",
       {id});
@@ -129,7 +114,7 @@ base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {
   ev.ClosedAt = row->Text(6);
   ev.OverrideReason = row->Text(7);
   ev.Layout = static_cast<int>(row->Int(8));
-  auto locs = lib_->db().Query("SELECT location_id FROM event_locations WHERE event_id = ? ORDER BY location_id", {id});
+  auto locs = lib_.db().Query("SELECT location_id FROM event_locations WHERE event_id = ? ORDER BY location_id", {id});
   if (!locs) return std::unexpected(locs.error());
   if (!locs->empty()) {
     ev.LocationIDs.emplace();
@@ -138,19 +123,19 @@ base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) {
   return ev;
 }
 
-base::Status Service::SeedExamples(const base::Context& ctx) {
-  auto marked = lib_->Meta(ctx, "examples");
+base::Status Events::SeedExamples(const base::Context& ctx) {
+  auto marked = lib_.Meta(ctx, "examples");
   if (!marked) return std::unexpected(marked.error());
   if (marked->second) return {};
-  auto count = lib_->db().QueryRow(
+  auto count = lib_.db().QueryRow(
       "SELECT (SELECT count(*) FROM events) + (SELECT count(*) FROM locations) + (SELECT count(*) FROM deleted_events)");
   if (!count) return std::unexpected(count.error());
   const bool create = count->Int(0) == 0;
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     if (create) {
       const std::string today = base::LocalDate(std::chrono::system_clock::now());
       for (const auto& ex : kExamples) {
-        auto id = lib_->nextID(ctx, tx, "events");
+        auto id = lib_.nextID(ctx, tx, "events");
         if (!id) return std::unexpected(id.error());
         auto r = tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, 2)",
                          {*id, ex.name, today, ex.min_copies, store::Now()});
@@ -175,7 +160,7 @@ base::Status Service::SeedExamples(const base::Context& ctx) {
     return {};
   });
   if (!st) return st;
-  if (create) lib_->notify("data:changed");
+  if (create) lib_.notify("data:changed");
   return {};
 }
 

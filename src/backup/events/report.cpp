@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/library/library.h"
-#include "backup/overview.h"
 #include "base/text.h"
 
 namespace backup {
@@ -55,19 +54,19 @@ base::Json ToJson(const ReportFile& f) {
   return j;
 }
 
-base::Result<Report> Service::buildReport(const base::Context& ctx, int64_t event_id,
-                                          std::vector<std::string>* columns) {
+base::Result<Report> Events::buildReport(const base::Context& ctx, int64_t event_id,
+                                         std::vector<std::string>* columns) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   Report rep;
   rep.Event = *ev;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(checksMu_);
     if (auto it = checks_.find(event_id); it != checks_.end() && it->second) rep.LastCheck = *it->second;
   }
   // The file id after the path keeps the rows of two files with one path (renamed on collision)
   // together, so each file is one entry of the report.
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT f.id, f.card_label, coalesce(ec.owner, ''), f.rel_path, f.size, f.hash, coalesce(l.label, ''),"
       " coalesce(c.status, ''), c.location_id IS NOT NULL"
       " FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN locations l ON l.id = c.location_id"
@@ -89,7 +88,7 @@ base::Result<Report> Service::buildReport(const base::Context& ctx, int64_t even
   return rep;
 }
 
-base::Result<std::string> Service::ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format) {
+base::Result<std::string> Events::ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format) {
   std::vector<std::string> columns;
   auto rep = buildReport(ctx, event_id, &columns);
   if (!rep) return std::unexpected(rep.error());

@@ -2,20 +2,13 @@
 
 #include <unordered_map>
 
-#include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 
 namespace backup {
 namespace {
-
-// A map of location ids as a JSON object: keys in decimal, in text order ("10" before "9").
-base::Json IdMap(const std::map<int64_t, int64_t>& m) {
-  base::Json j = base::Json::object();
-  for (const auto& [id, n] : m) j[std::to_string(id)] = n;
-  return base::SortedKeys(j);
-}
 
 std::string CardState(const CardSummary& c) {
   if (c.Progress) return "copying";
@@ -27,96 +20,16 @@ std::string CardState(const CardSummary& c) {
 
 }  // namespace
 
-base::Json ToJson(const CardSummary& c) {
-  base::Json j = base::Json::object();
-  j["cardId"] = c.CardID;
-  j["label"] = c.Label;
-  if (!c.Owner.empty()) j["owner"] = c.Owner;
-  j["files"] = c.Files;
-  j["bytes"] = c.Bytes;
-  j["backedUpFiles"] = c.BackedUpFiles;
-  j["pendingCopies"] = c.PendingCopies;
-  j["failedCopies"] = c.FailedCopies;
-  j["verifiedAt"] = IdMap(c.VerifiedAt);
-  j["removedAt"] = IdMap(c.RemovedAt);
-  j["freedFiles"] = c.FreedFiles;
-  j["state"] = c.State;
-  if (c.Progress) j["progress"] = ToJson(*c.Progress);
-  if (!c.LastError.empty()) j["lastError"] = c.LastError;
-  return j;
-}
-
-base::Json ToJson(const CloseCard& c) {
-  base::Json j = base::Json::object();
-  j["cardId"] = c.CardID;
-  j["label"] = c.Label;
-  j["files"] = c.Files;
-  j["bytes"] = c.Bytes;
-  j["verifiedAt"] = IdMap(c.VerifiedAt);
-  j["meetsMinFiles"] = c.MeetsMinFiles;
-  j["ok"] = c.OK;
-  return j;
-}
-
-base::Json ToJson(const CloseSummary& s) {
-  base::Json j = base::Json::object();
-  j["eventId"] = s.EventID;
-  j["checkedAt"] = s.CheckedAt;
-  j["duration"] = s.Duration;
-  if (s.Cards) {
-    base::Json cards = base::Json::array();
-    for (const auto& c : *s.Cards) cards.push_back(ToJson(c));
-    j["cards"] = cards;
-  } else {
-    j["cards"] = nullptr;
-  }
-  j["locations"] = s.Locations ? ToJson(*s.Locations) : base::Json(nullptr);
-  j["problems"] = s.Problems;
-  j["allGood"] = s.AllGood;
-  j["reverified"] = s.Reverified;
-  j["summaryHash"] = s.SummaryHash;
-  return j;
-}
-
-base::Json ToJson(const EventOverview& o) {
-  base::Json j = base::Json::object();
-  j["event"] = o.Event ? ToJson(*o.Event) : base::Json(nullptr);
-  base::Json cards = base::Json::array();
-  for (const auto& c : o.Cards) cards.push_back(ToJson(c));
-  j["cards"] = cards;
-  j["locations"] = ToJson(o.Locations);
-  j["problems"] = o.Problems;
-  j["health"] = o.Health;
-  if (o.LastCheck) j["lastCheck"] = ToJson(*o.LastCheck);
-  return j;
-}
-
-base::Json ToJson(const EventListItem& i) {
-  base::Json j = i.Event ? ToJson(*i.Event) : base::Json::object();
-  j["cards"] = i.Cards;
-  j["files"] = i.Files;
-  j["bytes"] = i.Bytes;
-  j["health"] = i.Health;
-  j["problems"] = i.Problems;
-  return j;
-}
-
-base::Json ToJson(const std::vector<EventListItem>& list) {
-  base::Json j = base::Json::array();
-  for (const auto& i : list) j.push_back(ToJson(i));
-  return j;
-}
-
-std::optional<CloseSummary> Service::cachedCheck(int64_t event_id) const {
-  std::lock_guard lock(mu_);
+std::optional<CloseSummary> Events::cachedCheck(int64_t event_id) const {
+  std::lock_guard lock(checksMu_);
   auto it = checks_.find(event_id);
   if (it == checks_.end() || !it->second) return std::nullopt;
   return *it->second;
 }
 
-base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Context& ctx, const Event& ev) {
+base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context& ctx, const Event& ev) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto owners = lib_->db().Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
+  auto owners = lib_.db().Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
   if (!owners) return std::unexpected(owners.error());
   std::unordered_map<int64_t, std::string> owner_of;
   for (const auto& r : *owners) owner_of[r.Int(0)] = r.Text(1);
@@ -125,7 +38,7 @@ base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Contex
   // events then carries a handful of rows per event instead of one per file. Files are grouped by
   // their unique key within the event (card, path, size, time), which is the order of that key's
   // index, so no file needs sorting.
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
       " coalesce(sum(failed), 0),"
       " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
@@ -158,7 +71,7 @@ base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Contex
     cards.push_back(std::move(c));
   }
 
-  auto per_loc = lib_->db().Query(
+  auto per_loc = lib_.db().Query(
       "SELECT f.card_id, c.location_id, count(CASE WHEN c.status = 'verified' THEN 1 END),"
       " count(CASE WHEN c.status = 'removed' THEN 1 END)"
       " FROM files f JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?"
@@ -176,19 +89,19 @@ base::Result<std::vector<CardSummary>> Service::cardSummaries(const base::Contex
   for (auto& c : cards) {
     if (c.FailedCopies > 0) {
       // The field is a hint for the user; without it the summary is still right.
-      auto last = lib_->db().QueryRow(
+      auto last = lib_.db().QueryRow(
           "SELECT c.error FROM files f JOIN copies c ON c.file_id = f.id"
           " WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'failed' ORDER BY c.updated_at DESC LIMIT 1",
           {ev.ID, c.CardID});
       if (last) c.LastError = last->Text(0);
     }
-    c.Progress = registry_->cardProgress(ev.ID, c.CardID);
+    c.Progress = registry_.cardProgress(ev.ID, c.CardID);
     c.State = CardState(c);
   }
   return cards;
 }
 
-base::Result<EventOverview> Service::EventOverview(const base::Context& ctx, int64_t event_id) {
+base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int64_t event_id) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   backup::EventOverview o;
@@ -197,7 +110,7 @@ base::Result<EventOverview> Service::EventOverview(const base::Context& ctx, int
   auto cards = cardSummaries(ctx, *event);
   if (!cards) return std::unexpected(cards.error());
   o.Cards = std::move(*cards);
-  auto locs = locations_->ListLocations(ctx, event_id);
+  auto locs = locations_.ListLocations(ctx, event_id);
   if (!locs) return std::unexpected(locs.error());
   o.Locations = std::move(*locs);
 
@@ -232,9 +145,9 @@ base::Result<EventOverview> Service::EventOverview(const base::Context& ctx, int
   return o;
 }
 
-base::Result<std::vector<EventListItem>> Service::ListEvents(const base::Context& ctx) {
+base::Result<std::vector<EventListItem>> Events::ListEvents(const base::Context& ctx) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto ids = lib_->db().Query("SELECT id FROM events ORDER BY event_date DESC, id DESC");
+  auto ids = lib_.db().Query("SELECT id FROM events ORDER BY event_date DESC, id DESC");
   if (!ids) return std::unexpected(ids.error());
   std::vector<EventListItem> out;
   out.reserve(ids->size());

@@ -1,10 +1,8 @@
-#include "backup/backups.h"
-
 #include <algorithm>
 #include <set>
 #include <unordered_map>
 
-#include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 
@@ -18,57 +16,6 @@ double Rate(int64_t bytes, int64_t ns) {
 }
 
 }  // namespace
-
-base::Json ToJson(const BackupSpeed& s) {
-  base::Json j = base::Json::object();
-  j["cardMBps"] = s.CardMBps;
-  j["writeMBps"] = s.WriteMBps;
-  j["verifyMBps"] = s.VerifyMBps;
-  j["cardBusy"] = s.CardBusy;
-  j["seconds"] = s.Seconds;
-  return j;
-}
-
-base::Json ToJson(const Backup& b) {
-  base::Json j = base::Json::object();
-  j["id"] = b.ID;
-  j["ingestId"] = b.IngestID;
-  j["eventId"] = b.EventID;
-  j["cardId"] = b.CardID;
-  j["cardLabel"] = b.CardLabel;
-  if (!b.Owner.empty()) j["owner"] = b.Owner;
-  j["volumeName"] = b.VolumeName;
-  j["volumeUuid"] = b.VolumeUUID;
-  j["locationId"] = b.LocationID;
-  j["locationLabel"] = b.LocationLabel;
-  j["destDir"] = b.DestDir;
-  j["chosenBy"] = b.ChosenBy;
-  j["startedAt"] = b.StartedAt;
-  if (!b.FinishedAt.empty()) j["finishedAt"] = b.FinishedAt;
-  j["ingestStatus"] = b.IngestStatus;
-  j["status"] = b.Status;
-  j["running"] = b.Running;
-  j["files"] = b.Files;
-  j["bytes"] = b.Bytes;
-  j["verified"] = b.Verified;
-  j["verifiedBytes"] = b.VerifiedBytes;
-  j["pending"] = b.Pending;
-  j["failed"] = b.Failed;
-  if (!b.LastError.empty()) j["lastError"] = b.LastError;
-  j["removed"] = b.Removed;
-  if (!b.RemovedAt.empty()) j["removedAt"] = b.RemovedAt;
-  if (!b.RemovedBy.empty()) j["removedBy"] = b.RemovedBy;
-  if (!b.RemovedReason.empty()) j["removedReason"] = b.RemovedReason;
-  if (b.RemovedBytes != 0) j["removedBytes"] = b.RemovedBytes;
-  if (b.Speed) j["speed"] = ToJson(*b.Speed);
-  return j;
-}
-
-base::Json ToJson(const std::vector<Backup>& list) {
-  base::Json j = base::Json::array();
-  for (const auto& b : list) j.push_back(ToJson(b));
-  return j;
-}
 
 std::string backupStatus(const Backup& b) {
   if (b.Running && b.Pending > 0) return "copying";
@@ -90,9 +37,9 @@ BackupSpeed speedOf(int64_t bytes_written, int64_t write_ns, int64_t verify_byte
   return s;
 }
 
-base::Status Service::attachSpeeds(const base::Context& ctx, int64_t event_id, std::vector<Backup>& backups) {
+base::Status Events::attachSpeeds(const base::Context& ctx, int64_t event_id, std::vector<Backup>& backups) {
   if (auto st = ctx.Err(); !st) return st;
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT bs.backup_id, bs.bytes_written, bs.write_ns, bs.verify_bytes, bs.verify_ns,"
       " s.source_bytes, s.source_ns, s.wall_ns"
       " FROM backup_stats bs JOIN backups b ON b.id = bs.backup_id JOIN ingests i ON i.id = b.ingest_id"
@@ -109,10 +56,10 @@ base::Status Service::attachSpeeds(const base::Context& ctx, int64_t event_id, s
   return {};
 }
 
-base::Result<std::vector<Backup>> Service::ListBackups(const base::Context& ctx, int64_t event_id) {
+base::Result<std::vector<Backup>> Events::ListBackups(const base::Context& ctx, int64_t event_id) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT b.id, b.ingest_id, i.event_id, i.card_id, i.card_label, coalesce(ec.owner, ''), cd.volume_name,"
       " cd.volume_uuid, b.location_id, l.label, l.root_path, b.chosen_by, i.started_at, coalesce(i.finished_at, ''),"
       " i.status, count(c.file_id), coalesce(sum(f.size), 0),"
@@ -166,7 +113,7 @@ base::Result<std::vector<Backup>> Service::ListBackups(const base::Context& ctx,
     out.push_back(std::move(b));
   }
   if (auto st = attachSpeeds(ctx, event_id, out); !st) return std::unexpected(st.error());
-  const std::set<int64_t> running = registry_->registeredIDs();
+  const std::set<int64_t> running = registry_.registeredIDs();
   for (auto& b : out) b.Running = running.count(b.IngestID) > 0;
   for (auto& b : out) b.Status = backupStatus(b);
   return out;

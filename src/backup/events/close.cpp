@@ -3,7 +3,8 @@
 #include <unordered_map>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
@@ -23,31 +24,31 @@ std::string summaryHash(const CloseSummary& s) {
   return base::Sha256Hex(text ? *text : std::string());
 }
 
-base::Status Service::transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                 const std::string& from, const std::string& to, const std::string& action) {
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+base::Status Events::transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                const std::string& from, const std::string& to, const std::string& action) {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("UPDATE events SET status = ? WHERE id = ? AND status = ?", {to, event_id, from});
     if (!r) return std::unexpected(r.error());
     if (r->changes == 0) return base::Fail(fmt::format("event must be {} for this action", from));
     return audit::Append(ctx, tx, actor, action, entity("event", event_id), nullptr);
   });
   if (!st) return st;
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return {};
 }
 
-base::Status Service::RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+base::Status Events::RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
   return transition(ctx, actor, event_id, "open", "closing", "event.close_requested");
 }
 
-base::Status Service::CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+base::Status Events::CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id) {
   if (auto st = transition(ctx, actor, event_id, "closing", "open", "event.close_cancelled"); !st) return st;
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(checksMu_);
   checks_.erase(event_id);
   return {};
 }
 
-base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   if (ev->Status != "closing") return base::Fail("event is not closing; request close first");
@@ -55,9 +56,9 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
   const auto start = std::chrono::steady_clock::now();
   CloseSummary sum;
   sum.EventID = event_id;
-  if (registry_->isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
+  if (registry_.isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
 
-  auto locs = locations_->ListLocations(ctx, event_id);
+  auto locs = locations_.ListLocations(ctx, event_id);
   if (!locs) return std::unexpected(locs.error());
   struct reach {
     bool online = false;
@@ -68,12 +69,15 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
 
   // Read completely, and the query closed, before the first copy is read back: the re-reading may
   // take long and every copy is then marked by its own short statement.
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? ORDER BY f.card_id, f.rel_path, c.location_id",
       {event_id});
   if (!rows) return std::unexpected(rows.error());
 
+  // Each copy is marked as soon as it is read: a check cut short keeps what it found. A failure to
+  // store one leaves the copy as it was, to be read again by the next check.
+  auto markCopy = [&](const copyOutcome& o) { (void)storeOutcome(lib_.db(), o, store::Now()); };
   std::unordered_map<int64_t, int64_t> unverified;  // per offline location
   for (const auto& r : *rows) {
     if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
@@ -87,14 +91,14 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
     }
     if (status != "copied" && status != "verified") continue;
     if (hash.empty()) {
-      markCopy(file_id, loc_id, "failed", "", "no source hash recorded");
+      markCopy({file_id, loc_id, "failed", "", "no source hash recorded"});
       continue;
     }
     copier::Verified v = copier::Verify(path, hash);
     if (v.Err) {
-      markCopy(file_id, loc_id, "failed", v.Hash, "final check: " + v.Err->message());
+      markCopy({file_id, loc_id, "failed", v.Hash, "final check: " + v.Err->message()});
     } else {
-      markCopy(file_id, loc_id, "verified", v.Hash, "");
+      markCopy({file_id, loc_id, "verified", v.Hash, ""});
     }
     sum.Reverified++;
   }
@@ -138,29 +142,29 @@ base::Result<CloseSummary> Service::FinalCheck(const base::Context& ctx, const s
   payload["summaryHash"] = sum.SummaryHash;
   // The copies were marked one by one as they were read; the entry records the check itself, in a
   // transaction of its own.
-  auto recorded = lib_->withTx(ctx, [&](store::Tx& tx) {
+  auto recorded = lib_.withTx(ctx, [&](store::Tx& tx) {
     return audit::Append(ctx, tx, actor, "event.final_check", entity("event", event_id), payload);
   });
   if (!recorded) return std::unexpected(recorded.error());
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(checksMu_);
     checks_[event_id] = std::make_shared<CloseSummary>(sum);
   }
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return sum;
 }
 
-base::Status Service::ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                   bool close_with_problems, const std::string& reason) {
+base::Status Events::ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                  bool close_with_problems, const std::string& reason) {
   auto sum = cachedCheck(event_id);
   if (!sum) return base::Fail("run the final check before closing");
-  if (registry_->isRunning(event_id)) return base::Fail("copies are still running");
+  if (registry_.isRunning(event_id)) return base::Fail("copies are still running");
   const std::string why = base::TrimSpace(reason);
   if (!sum->AllGood) {
     if (!close_with_problems) return base::Fail("final check found problems; fix them or close anyway with a reason");
     if (why.empty()) return base::Fail("a reason is required to close with problems");
   }
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec(
         "UPDATE events SET status = 'closed', closed_at = ?, close_override_reason = ? WHERE id = ? AND status = 'closing'",
         {store::Now(), sum->AllGood ? store::Value(nullptr) : store::Value(why), event_id});
@@ -175,7 +179,7 @@ base::Status Service::ConfirmClose(const base::Context& ctx, const std::string& 
     return audit::Append(ctx, tx, actor, "event.closed", entity("event", event_id), payload);
   });
   if (!st) return st;
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return {};
 }
 

@@ -3,26 +3,15 @@
 #include <algorithm>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
+#include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 
 namespace backup {
 
-base::Json ToJson(const DeleteSummary& s) {
-  base::Json j = base::Json::object();
-  j["cards"] = s.Cards;
-  j["cardsKept"] = s.CardsKept;
-  j["backups"] = s.Backups;
-  j["files"] = s.Files;
-  j["copies"] = s.Copies;
-  j["differences"] = s.Differences;
-  return j;
-}
-
-base::Result<DeleteSummary> Service::EventDeleteSummary(const base::Context& ctx, int64_t event_id) {
+base::Result<DeleteSummary> Events::EventDeleteSummary(const base::Context& ctx, int64_t event_id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto row = lib_->db().QueryRow(
+  auto row = lib_.db().QueryRow(
       "SELECT"
       " (SELECT count(DISTINCT card_id) FROM ingests WHERE event_id = ?1),"
       " (SELECT count(DISTINCT i.card_id) FROM ingests i WHERE i.event_id = ?1 AND EXISTS"
@@ -36,22 +25,22 @@ base::Result<DeleteSummary> Service::EventDeleteSummary(const base::Context& ctx
   return DeleteSummary{row->Int(0), row->Int(1), row->Int(2), row->Int(3), row->Int(4), row->Int(5)};
 }
 
-base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                                 const std::string& reason) {
+base::Result<DeleteSummary> Events::DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                                const std::string& reason) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
-  if (registry_->isRunning(event_id)) return base::Fail("a card of this event is being backed up; cancel its backup first");
+  if (registry_.isRunning(event_id)) return base::Fail("a card of this event is being backed up; cancel its backup first");
   auto summary = EventDeleteSummary(ctx, event_id);
   if (!summary) return std::unexpected(summary.error());
 
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto cards = tx.Query(
         "SELECT DISTINCT i.card_id FROM ingests i WHERE i.event_id = ?1"
         " AND NOT EXISTS (SELECT 1 FROM ingests o WHERE o.card_id = i.card_id AND o.event_id <> ?1)"
         " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.card_id = i.card_id AND f.event_id <> ?1)",
         {event_id});
     if (!cards) return std::unexpected(cards.error());
-    if (auto r = lib_->raiseIDFloors(ctx, tx); !r) return r;
+    if (auto r = lib_.raiseIDFloors(ctx, tx); !r) return r;
     // From the leaves to the event row, so that no row refers to a deleted one.
     static constexpr const char* kDeletes[] = {
         "DELETE FROM discrepancies WHERE event_id = ?1 OR file_id IN (SELECT id FROM files WHERE event_id = ?1)",
@@ -91,10 +80,10 @@ base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const
   });
   if (!st) return std::unexpected(st.error());
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(checksMu_);
     checks_.erase(event_id);
   }
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return *summary;
 }
 

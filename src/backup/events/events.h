@@ -1,0 +1,113 @@
+// The events part of the backup service: events and their locations, the event overview and the
+// events list, the close workflow with its final check, the backups list, the report, and deleting
+// an event. Internal to the backup module.
+#pragma once
+
+#ifndef QUORVEL_BACKUP_INTERNAL
+#error "internal to the backup module: other modules include backup/backup.h"
+#endif
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/backup.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "store/store.h"
+
+namespace backup {
+
+class IngestRegistry;
+class Library;
+class Locations;
+
+// One file of the event in the report.
+struct ReportFile {
+  std::string Card;   // the card's label
+  std::string Owner;  // left out of JSON when empty
+  std::string Path;   // on the card
+  int64_t Size = 0;
+  std::string Hash;
+  std::map<std::string, std::string> Copies;  // location label -> copy status
+};
+base::Json ToJson(const ReportFile& f);
+
+// The event's record for the client or the archive.
+struct Report {
+  backup::Event Event;
+  std::optional<CloseSummary> LastCheck;  // the cached final check; left out when none
+  std::vector<ReportFile> Files;          // [] when the event has no files
+};
+
+// Keeps the cached final check of each closing event; everything else it knows is in the library.
+class Events {
+ public:
+  Events(Library& lib, IngestRegistry& registry, Locations& locations)
+      : lib_(lib), registry_(registry), locations_(locations) {}
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+
+  // The operations of the same names on Service; their contracts are stated there.
+  base::Result<Event> CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
+                                  const std::string& date, int min_copies, const std::vector<int64_t>& location_ids);
+  base::Status AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                int64_t location_id);
+  base::Result<Event> GetEvent(const base::Context& ctx, int64_t id);
+  base::Status SeedExamples(const base::Context& ctx);
+  base::Result<backup::EventOverview> EventOverview(const base::Context& ctx, int64_t event_id);
+  base::Result<std::vector<EventListItem>> ListEvents(const base::Context& ctx);
+  base::Status RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  base::Status CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  base::Result<CloseSummary> FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  base::Status ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                            bool close_with_problems, const std::string& reason);
+  base::Result<std::vector<Backup>> ListBackups(const base::Context& ctx, int64_t event_id);
+  base::Result<std::string> ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format);
+  base::Result<DeleteSummary> EventDeleteSummary(const base::Context& ctx, int64_t event_id);
+  base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                          const std::string& reason);
+
+  // The event's cards in label order, with their live state.
+  base::Result<std::vector<CardSummary>> cardSummaries(const base::Context& ctx, const Event& ev);
+
+ private:
+  // Moves the event from one status to another with its audit entry; "event must be <from> for this
+  // action" when it is not in `from` (or unknown).
+  base::Status transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                          const std::string& from, const std::string& to, const std::string& action);
+  // Fills Speed of each backup that has statistics stored for itself and its insertion.
+  base::Status attachSpeeds(const base::Context& ctx, int64_t event_id, std::vector<Backup>& backups);
+  // A copy of the cached final check of the event.
+  std::optional<CloseSummary> cachedCheck(int64_t event_id) const;
+  // Gathers the report; `columns` receives the location labels in order of first occurrence.
+  base::Result<Report> buildReport(const base::Context& ctx, int64_t event_id, std::vector<std::string>* columns);
+
+  Library& lib_;
+  IngestRegistry& registry_;
+  Locations& locations_;
+
+  // checksMu_ guards checks_ only. It is held only around reading or changing the map, never
+  // through a call to the library, a drive or the notifier, and no other lock is taken while it is
+  // held (nor is it taken with another held).
+  mutable std::mutex checksMu_;
+  std::map<int64_t, std::shared_ptr<CloseSummary>> checks_;
+};
+
+// The SHA-256 (64 lower-case hex digits) of the summary's compact JSON with summaryHash and
+// duration empty and locations null: what the check found, without live figures or timing.
+std::string summaryHash(const CloseSummary& s);
+
+// The status of a backup from its counts, running state and removal.
+std::string backupStatus(const Backup& b);
+
+// The speed figures from stored statistics: bytes and nanoseconds.
+BackupSpeed speedOf(int64_t bytes_written, int64_t write_ns, int64_t verify_bytes, int64_t verify_ns,
+                    int64_t source_bytes, int64_t source_ns, int64_t wall_ns);
+
+}  // namespace backup
