@@ -76,6 +76,7 @@ class Library;
 class Locations;
 class IngestRegistry;
 class Events;
+class Cards;
 namespace testing {
 struct Access;
 }
@@ -141,16 +142,6 @@ class Service {
   // backup of the card starts while its folders move.
   base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
                             const std::string& new_owner);
-  // One card folder to move to its new owner's folder on one location.
-  struct cardMove {
-    location::Location loc;
-    std::string eventDir, oldDir, newDir;
-    bool moved = false;
-  };
-  // Renames the card's folder under the drive guard; a location without the old folder is skipped.
-  base::Status moveCardDir(cardMove& move);
-  // Renames moved folders back, errors ignored.
-  void undoMoves(const std::vector<cardMove>& moves);
 
   // --- freeing space and deleting events ---
 
@@ -275,32 +266,6 @@ class Service {
   // The three copying slots (tests take them to hold runs in the queue).
   base::Semaphore& cardSlot() { return cardSlot_; }
 
-  // What inspecting the card found, with the event and the listing of the card it was made from,
-  // so that a start works from the same listing instead of reading the card again.
-  struct inspection {
-    Event event;
-    CardReport report;
-    std::vector<card::Entry> entries;
-    std::string fingerprint;
-  };
-  base::Result<inspection> inspect(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
-
-  // The card's files under the scan time-out; "card not responding — eject it and insert it again",
-  // wrapping fsprobe::ErrDriveNotResponding, when it does not answer.
-  base::Result<std::vector<card::Entry>> scanCard(const std::string& path,
-                                                  std::chrono::nanoseconds timeout = fsprobe::kScanTimeout);
-  // Every file of the event with what its copies say.
-  base::Result<knownFiles> eventFiles(const base::Context& ctx, const Event& ev);
-  // The library's id for the scanned card: by fingerprint, else by the files it shares with the
-  // event (ties broken by volume UUID, then the highest id); 0 for a new card.
-  base::Result<int64_t> resolveCard(const base::Context& ctx, const std::string& fingerprint,
-                                    const std::vector<card::Entry>& entries, const knownFiles& known,
-                                    const card::Volume& volume);
-  // The card's owner in the event and whether it is fixed there.
-  base::Result<std::pair<std::string, bool>> cardOwner(const base::Context& ctx, int64_t event_id, int64_t card_id);
-  // Bytes of the card's pending copies in the event, per location.
-  base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
-                                                            int64_t card_id);
 
 
 
@@ -320,6 +285,7 @@ class Service {
   // The ingests being started or running, with their own mutex.
   std::unique_ptr<IngestRegistry> registry_;
   std::unique_ptr<Events> events_;
+  std::unique_ptr<Cards> cards_;
 
   runHooks hooks_;
 

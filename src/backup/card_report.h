@@ -58,28 +58,4 @@ struct CardReport {
 base::Json ToJson(const CardReport& r);
 base::Json ToJson(const LocationOption& o);
 
-// A file of the event as inspection sees it, keyed by fileKey.
-struct knownFile {
-  int64_t FileID = 0;
-  int64_t CardID = 0;
-  std::string CardLabel;
-  std::set<int64_t> Verified;  // locations with a verified copy
-  int64_t Removed = 0;         // copies removed to free space, which still count
-  bool Unfinished = false;     // a copy is pending, copied or failed
-  bool Enough = false;         // backed up to the event's minimum
-};
-using knownFiles = std::unordered_map<std::string, knownFile>;
-
-// "<card id>|<entry key>".
-std::string fileKey(int64_t card_id, const card::Entry& e);
-
-// The owner name as stored: white-space runs made one space, ends trimmed; "enter the card's owner"
-// when empty, "owner name is longer than 60 characters" above 60 code points (an invalid byte counts
-// as one).
-base::Result<std::string> cleanOwner(std::string_view name);
-
-// The card's label when no known file gives one: the slug of the volume name (else of the mount
-// point's last element), with "-c<id>" for a known card.
-std::string proposedLabel(int64_t card_id, const card::Volume& volume);
-
 }  // namespace backup

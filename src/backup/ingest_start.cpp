@@ -4,6 +4,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/cards/cards.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "base/path.h"
@@ -107,7 +108,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   // click) would otherwise both pass the inspection and both record and copy the card.
   IngestRegistry::StartClaim claim(*registry_);
   if (auto st = claim.volume(req.Volume.Path); !st) return std::unexpected(st.error());
-  auto found = inspect(ctx, req.EventID, req.Volume);
+  auto found = cards_->inspect(ctx, req.EventID, req.Volume);
   if (!found) return std::unexpected(found.error());
   const CardReport& rep = found->report;
   const Event& ev = found->event;

@@ -35,6 +35,50 @@ base::Json CandidateJson(const SpaceCandidate& c) {
 
 }  // namespace
 
+// --- cards ---
+
+base::Json ToJson(const LocationOption& o) {
+  base::Json j = ToJson(o.View);
+  j["needBytes"] = o.NeedBytes;
+  j["enough"] = o.Enough;
+  return j;
+}
+
+base::Json ToJson(const CardReport& r) {
+  base::Json j = base::Json::object();
+  j["eventId"] = r.EventID;
+  j["eventStatus"] = r.EventStatus;
+  j["volume"] = r.Volume;
+  j["isCamera"] = r.IsCamera;
+  j["cardId"] = r.CardID;
+  j["label"] = r.Label;
+  j["state"] = r.State;
+  j["files"] = r.Files;
+  j["bytes"] = r.Bytes;
+  j["newFiles"] = r.NewFiles;
+  j["remainingFiles"] = r.RemainingFiles;
+  j["remainingBytes"] = r.RemainingBytes;
+  base::Json others = base::Json::array();
+  for (const auto& e : r.OtherEvents) others.push_back(base::Json{{"id", e.ID}, {"name", e.Name}, {"status", e.Status}});
+  j["otherEvents"] = others;
+  if (r.Locations) {
+    base::Json locs = base::Json::array();
+    for (const auto& o : *r.Locations) locs.push_back(ToJson(o));
+    j["locations"] = locs;
+  } else {
+    j["locations"] = nullptr;
+  }
+  j["auto"] = location::ToJson(r.Auto);
+  j["minCopies"] = r.MinCopies;
+  j["canBackup"] = r.CanBackup;
+  if (!r.Reason.empty()) j["reason"] = r.Reason;
+  j["running"] = r.Running;
+  j["needsOwner"] = r.NeedsOwner;
+  j["owner"] = r.Owner;
+  j["ownerLocked"] = r.OwnerLocked;
+  return j;
+}
+
 // --- events ---
 
 base::Json ToJson(const Event& e) {

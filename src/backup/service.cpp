@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "audit/audit.h"
+#include "backup/cards/cards.h"
 #include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
@@ -18,7 +19,8 @@ Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
     : lib_(std::make_unique<Library>(std::move(db), std::move(notify))),
       locations_(std::make_unique<Locations>(*lib_)),
       registry_(std::make_unique<IngestRegistry>()),
-      events_(std::make_unique<Events>(*lib_, *registry_, *locations_)) {}
+      events_(std::make_unique<Events>(*lib_, *registry_, *locations_)),
+      cards_(std::make_unique<Cards>(*lib_, *registry_, *events_, *locations_)) {}
 
 Service::~Service() {
   registry_->cancelAll();
@@ -124,6 +126,19 @@ base::Result<DeleteSummary> Service::EventDeleteSummary(const base::Context& ctx
 base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
                                                  const std::string& reason) {
   return events_->DeleteEvent(ctx, actor, event_id, reason);
+}
+
+// --- cards ---
+
+base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume) {
+  return cards_->InspectCard(ctx, event_id, volume);
+}
+
+base::Result<std::vector<std::string>> Service::ListOwners(const base::Context& ctx) { return cards_->ListOwners(ctx); }
+
+base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                   int64_t card_id, const std::string& new_owner) {
+  return cards_->SetCardOwner(ctx, actor, event_id, card_id, new_owner);
 }
 
 // --- running ingests ---

@@ -12,12 +12,14 @@ struct Access {
   static Locations& locations(Service& s) { return *s.locations_; }
   static IngestRegistry& registry(Service& s) { return *s.registry_; }
   static Events& events(Service& s) { return *s.events_; }
+  static Cards& cards(Service& s) { return *s.cards_; }
 };
 
 Library& LibraryOf(Service& s) { return Access::lib(s); }
 Locations& LocationsOf(Service& s) { return Access::locations(s); }
 IngestRegistry& RegistryOf(Service& s) { return Access::registry(s); }
 Events& EventsOf(Service& s) { return Access::events(s); }
+Cards& CardsOf(Service& s) { return Access::cards(s); }
 
 void RegisterFakeIngest(Service& s, int64_t ingest_id, const FakeIngest& ingest) {
   auto entry = std::make_shared<runningIngest>();

@@ -19,6 +19,8 @@ Locations& LocationsOf(Service& s);
 IngestRegistry& RegistryOf(Service& s);
 // The events part: events, overview, close, backups, report, deletion.
 Events& EventsOf(Service& s);
+// The cards part: inspection, owners.
+Cards& CardsOf(Service& s);
 
 // An ingest registered as running without a run behind it (cancelling it does nothing): what the
 // service's callers see of a backup under way.

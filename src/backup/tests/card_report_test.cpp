@@ -40,7 +40,7 @@ class Inspect : public ServiceTest {
       ::utimes(p.c_str(), tv);
     }
   }
-  std::vector<card::Entry> Scan() { return svc->scanCard(vol.Path).value(); }
+  std::vector<card::Entry> Scan() { return scanCard(vol.Path).value(); }
 
   // Records the card's files in the event as a backup would, each copy with the status that
   // `status(location, index)` gives ("" for no copy).
@@ -215,7 +215,7 @@ TEST_F(Inspect, aStuckCardSaysSoAndKeepsTheGuardsErrorAsItsCause) {
   });
   ASSERT_FALSE(hung);
   const std::string words = "card not responding \u2014 eject it and insert it again";
-  auto scan = svc->scanCard(vol.Path);
+  auto scan = scanCard(vol.Path);
   auto inspect = svc->InspectCard(ctx, event, vol);
   release.set_value();
   ASSERT_FALSE(scan);

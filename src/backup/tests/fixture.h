@@ -9,6 +9,7 @@
 
 #include "audit/audit.h"
 #include "backup/backup.h"
+#include "backup/cards/cards.h"
 #include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"

@@ -1,23 +1,37 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
+#include "backup/cards/cards.h"
 #include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "fsprobe/fsprobe.h"
 
 namespace backup {
+namespace {
 
-base::Status Service::moveCardDir(cardMove& move) {
+constexpr size_t kOwnerMaxChars = 60;
+
+// One card folder to move to its new owner's folder on one location.
+struct cardMove {
+  location::Location loc;
+  std::string eventDir, oldDir, newDir;
+  bool moved = false;
+};
+
+// Renames the card's folder under the drive guard; a location without the old folder is skipped.
+base::Status moveCardDir(cardMove& move) {
   const std::string from = move.oldDir, to = move.newDir;
   // Shared with the guarded call, which may outlive this function when the drive hangs.
   auto moved = std::make_shared<std::atomic<bool>>(false);
@@ -45,7 +59,8 @@ base::Status Service::moveCardDir(cardMove& move) {
   return st;
 }
 
-void Service::undoMoves(const std::vector<cardMove>& moves) {
+// Renames moved folders back, errors ignored.
+void undoMoves(const std::vector<cardMove>& moves) {
   for (const auto& m : moves) {
     if (!m.moved) continue;
     const std::string from = m.newDir, to = m.oldDir;
@@ -56,32 +71,89 @@ void Service::undoMoves(const std::vector<cardMove>& moves) {
   }
 }
 
-base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                   int64_t card_id, const std::string& new_owner) {
+}  // namespace
+
+base::Result<std::string> cleanOwner(std::string_view name) {
+  std::string out;
+  bool pending_space = false;
+  size_t chars = 0;
+  for (size_t i = 0; i < name.size();) {
+    auto [r, n] = base::DecodeRune(name, i);
+    if (r >= 0 && base::IsSpace(r)) {
+      pending_space = !out.empty();
+    } else {
+      if (pending_space) {
+        out.push_back(' ');
+        chars++;
+        pending_space = false;
+      }
+      out.append(name.substr(i, n));
+      chars++;
+    }
+    i += n;
+  }
+  if (out.empty()) return base::Fail("enter the card's owner");
+  if (chars > kOwnerMaxChars) return base::Fail(fmt::format("owner name is longer than {} characters", kOwnerMaxChars));
+  return out;
+}
+
+base::Result<std::vector<std::string>> Cards::ListOwners(const base::Context& ctx) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  std::map<std::string, int64_t> rank;  // name -> highest rank
+  auto note = [&](const std::string& name, int64_t r) {
+    auto [it, inserted] = rank.emplace(name, r);
+    if (!inserted) it->second = std::max(it->second, r);
+  };
+  auto rows = lib_.db().Query("SELECT owner, event_id FROM event_cards");
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) note(r.Text(0), r.Int(1));
+  auto cards = lib_.db().Query("SELECT owner FROM cards WHERE owner <> ''");
+  if (!cards) return std::unexpected(cards.error());
+  for (const auto& r : *cards) note(r.Text(0), 0);
+  auto examples = lib_.Meta(ctx, "example_owners");
+  if (!examples) return std::unexpected(examples.error());
+  if (examples->second) {
+    auto parsed = base::ParseJSON(examples->first);
+    if (parsed && parsed->is_array()) {
+      for (const auto& v : *parsed) {
+        if (v.is_string()) note(v.get<std::string>(), -1);
+      }
+    }
+  }
+  std::vector<std::pair<std::string, int64_t>> sorted(rank.begin(), rank.end());
+  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  out.reserve(sorted.size());
+  for (auto& [name, r] : sorted) out.push_back(std::move(name));
+  return out;
+}
+
+base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                 int64_t card_id, const std::string& new_owner) {
   auto owner = cleanOwner(new_owner);
   if (!owner) return std::unexpected(owner.error());
-  auto ev = events_->GetEvent(ctx, event_id);
+  auto ev = events_.GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   if (ev->Status != "open") return base::Fail("event is not open");
   if (ev->Layout != 2) return base::Fail("this event was created before card owners; its folders have no owner");
 
   // While the folders move no backup of this card may start: the check of running ingests and the
   // mark that holds new ones off are one step under the service mutex.
-  IngestRegistry::OwnerMoveClaim moving(*registry_);
+  IngestRegistry::OwnerMoveClaim moving(registry_);
   if (auto st = moving.claim(event_id, card_id); !st) return st;
 
-  auto current = lib_->db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  auto current = lib_.db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
   if (!current) {
     if (base::Is(current.error(), store::ErrNoRows)) return base::Fail("this card has not been backed up in this event");
     return std::unexpected(current.error());
   }
   const std::string old_owner = current->Text(0);
   if (*owner == old_owner) return {};
-  auto label_row = lib_->db().QueryRow("SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1",
+  auto label_row = lib_.db().QueryRow("SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1",
                                  {event_id, card_id});
   if (!label_row) return std::unexpected(label_row.error());
   const std::string label = label_row->Text(0);
-  auto loc_rows = lib_->db().Query(
+  auto loc_rows = lib_.db().Query(
       "SELECT DISTINCT c.location_id FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? ORDER BY c.location_id",
       {event_id, card_id});
@@ -90,7 +162,7 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
 
   std::vector<cardMove> moves;
   for (const auto& r : *loc_rows) {
-    auto loc = locations_->locationByID(ctx, r.Int(0));
+    auto loc = locations_.locationByID(ctx, r.Int(0));
     if (!loc) return std::unexpected(loc.error());
     const location::Status status = location::Check(*loc);
     if (!status.Online) {
@@ -113,7 +185,7 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
     }
   }
 
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     base::Json moved_on = base::Json::array();
     if (must_move) {
       for (const auto& m : moves) {
@@ -152,7 +224,7 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
   for (const auto& m : moves) {
     if (m.moved) removeEmptyDirs({base::DirPath(m.oldDir)}, m.eventDir);
   }
-  lib_->notify("data:changed");
+  lib_.notify("data:changed");
   return {};
 }
 

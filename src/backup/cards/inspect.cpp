@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "backup/backup.h"
+#include "backup/cards/cards.h"
 #include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
@@ -15,7 +15,6 @@
 namespace backup {
 
 namespace {
-constexpr size_t kOwnerMaxChars = 60;
 
 // A guarded access to the card that did not answer, in the words for a card; the guard's error
 // stays reachable as the cause.
@@ -27,73 +26,7 @@ base::Error CardError(base::Error err) {
 }
 }  // namespace
 
-base::Json ToJson(const LocationOption& o) {
-  base::Json j = ToJson(o.View);
-  j["needBytes"] = o.NeedBytes;
-  j["enough"] = o.Enough;
-  return j;
-}
-
-base::Json ToJson(const CardReport& r) {
-  base::Json j = base::Json::object();
-  j["eventId"] = r.EventID;
-  j["eventStatus"] = r.EventStatus;
-  j["volume"] = r.Volume;
-  j["isCamera"] = r.IsCamera;
-  j["cardId"] = r.CardID;
-  j["label"] = r.Label;
-  j["state"] = r.State;
-  j["files"] = r.Files;
-  j["bytes"] = r.Bytes;
-  j["newFiles"] = r.NewFiles;
-  j["remainingFiles"] = r.RemainingFiles;
-  j["remainingBytes"] = r.RemainingBytes;
-  base::Json others = base::Json::array();
-  for (const auto& e : r.OtherEvents) others.push_back(base::Json{{"id", e.ID}, {"name", e.Name}, {"status", e.Status}});
-  j["otherEvents"] = others;
-  if (r.Locations) {
-    base::Json locs = base::Json::array();
-    for (const auto& o : *r.Locations) locs.push_back(ToJson(o));
-    j["locations"] = locs;
-  } else {
-    j["locations"] = nullptr;
-  }
-  j["auto"] = location::ToJson(r.Auto);
-  j["minCopies"] = r.MinCopies;
-  j["canBackup"] = r.CanBackup;
-  if (!r.Reason.empty()) j["reason"] = r.Reason;
-  j["running"] = r.Running;
-  j["needsOwner"] = r.NeedsOwner;
-  j["owner"] = r.Owner;
-  j["ownerLocked"] = r.OwnerLocked;
-  return j;
-}
-
 std::string fileKey(int64_t card_id, const card::Entry& e) { return std::to_string(card_id) + "|" + card::Key(e); }
-
-base::Result<std::string> cleanOwner(std::string_view name) {
-  std::string out;
-  bool pending_space = false;
-  size_t chars = 0;
-  for (size_t i = 0; i < name.size();) {
-    auto [r, n] = base::DecodeRune(name, i);
-    if (r >= 0 && base::IsSpace(r)) {
-      pending_space = !out.empty();
-    } else {
-      if (pending_space) {
-        out.push_back(' ');
-        chars++;
-        pending_space = false;
-      }
-      out.append(name.substr(i, n));
-      chars++;
-    }
-    i += n;
-  }
-  if (out.empty()) return base::Fail("enter the card's owner");
-  if (chars > kOwnerMaxChars) return base::Fail(fmt::format("owner name is longer than {} characters", kOwnerMaxChars));
-  return out;
-}
 
 std::string proposedLabel(int64_t card_id, const card::Volume& volume) {
   const std::string slug = location::Slug(volume.Name.empty() ? base::BasePath(volume.Path) : volume.Name);
@@ -101,7 +34,7 @@ std::string proposedLabel(int64_t card_id, const card::Volume& volume) {
   return fmt::format("{}-c{}", slug, card_id);
 }
 
-base::Result<std::vector<card::Entry>> Service::scanCard(const std::string& path, std::chrono::nanoseconds timeout) {
+base::Result<std::vector<card::Entry>> scanCard(const std::string& path, std::chrono::nanoseconds timeout) {
   auto r = fsprobe::DoTimeout<std::vector<card::Entry>>(path, timeout, [path]() -> base::Result<std::vector<card::Entry>> {
     card::ScanResult scan = card::Scan(path);
     if (!scan.Err) return std::unexpected(scan.Err.error());
@@ -111,9 +44,9 @@ base::Result<std::vector<card::Entry>> Service::scanCard(const std::string& path
   return r;
 }
 
-base::Result<knownFiles> Service::eventFiles(const base::Context& ctx, const Event& ev) {
+base::Result<knownFiles> Cards::eventFiles(const base::Context& ctx, const Event& ev) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, c.location_id, c.status"
       " FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?",
       {ev.ID});
@@ -141,11 +74,11 @@ base::Result<knownFiles> Service::eventFiles(const base::Context& ctx, const Eve
   return known;
 }
 
-base::Result<int64_t> Service::resolveCard(const base::Context& ctx, const std::string& fingerprint,
-                                           const std::vector<card::Entry>& entries, const knownFiles& known,
-                                           const card::Volume& volume) {
+base::Result<int64_t> Cards::resolveCard(const base::Context& ctx, const std::string& fingerprint,
+                                         const std::vector<card::Entry>& entries, const knownFiles& known,
+                                         const card::Volume& volume) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto same = lib_->db().QueryRow("SELECT max(id) FROM cards WHERE fingerprint = ?", {fingerprint});
+  auto same = lib_.db().QueryRow("SELECT max(id) FROM cards WHERE fingerprint = ?", {fingerprint});
   if (!same) return std::unexpected(same.error());
   if (!same->IsNull(0)) return same->Int(0);
 
@@ -165,7 +98,7 @@ base::Result<int64_t> Service::resolveCard(const base::Context& ctx, const std::
   std::sort(kept.rbegin(), kept.rend());
   if (kept.size() > 1 && !volume.UUID.empty()) {
     for (int64_t id : kept) {
-      auto uuid = lib_->db().QueryRow("SELECT volume_uuid FROM cards WHERE id = ?", {id});
+      auto uuid = lib_.db().QueryRow("SELECT volume_uuid FROM cards WHERE id = ?", {id});
       if (!uuid && !base::Is(uuid.error(), store::ErrNoRows)) return std::unexpected(uuid.error());
       if (uuid && uuid->Text(0) == volume.UUID) return id;
     }
@@ -173,25 +106,25 @@ base::Result<int64_t> Service::resolveCard(const base::Context& ctx, const std::
   return kept.front();
 }
 
-base::Result<std::pair<std::string, bool>> Service::cardOwner(const base::Context& ctx, int64_t event_id,
-                                                              int64_t card_id) {
+base::Result<std::pair<std::string, bool>> Cards::cardOwner(const base::Context& ctx, int64_t event_id,
+                                                            int64_t card_id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   if (card_id == 0) return std::pair<std::string, bool>{"", false};
-  auto row = lib_->db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  auto row = lib_.db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
   if (row) return std::pair<std::string, bool>{row->Text(0), true};
   if (!base::Is(row.error(), store::ErrNoRows)) return std::unexpected(row.error());
-  auto last = lib_->db().QueryRow("SELECT owner FROM cards WHERE id = ?", {card_id});
+  auto last = lib_.db().QueryRow("SELECT owner FROM cards WHERE id = ?", {card_id});
   if (last) return std::pair<std::string, bool>{last->Text(0), false};
   if (!base::Is(last.error(), store::ErrNoRows)) return std::unexpected(last.error());
   return std::pair<std::string, bool>{"", false};
 }
 
-base::Result<std::map<int64_t, int64_t>> Service::cardPendingBytes(const base::Context& ctx, int64_t event_id,
-                                                                   int64_t card_id) {
+base::Result<std::map<int64_t, int64_t>> Cards::cardPendingBytes(const base::Context& ctx, int64_t event_id,
+                                                                 int64_t card_id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   std::map<int64_t, int64_t> out;
   if (card_id == 0) return out;
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT c.location_id, sum(f.size) FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'pending' GROUP BY c.location_id",
       {event_id, card_id});
@@ -200,15 +133,15 @@ base::Result<std::map<int64_t, int64_t>> Service::cardPendingBytes(const base::C
   return out;
 }
 
-base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume) {
+base::Result<CardReport> Cards::InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume) {
   auto found = inspect(ctx, event_id, volume);
   if (!found) return std::unexpected(found.error());
   return std::move(found->report);
 }
 
-base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int64_t event_id,
-                                                   const card::Volume& volume) {
-  auto ev = events_->GetEvent(ctx, event_id);
+base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t event_id,
+                                               const card::Volume& volume) {
+  auto ev = events_.GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   CardReport rep;
   rep.EventID = ev->ID;
@@ -241,7 +174,7 @@ base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int
     rep.OwnerLocked = owner->second;
   }
 
-  auto views = locations_->ListLocations(ctx, ev->ID);
+  auto views = locations_.ListLocations(ctx, ev->ID);
   if (!views) return std::unexpected(views.error());
   std::vector<int64_t> need(views->size(), 0);
   bool matched = false;
@@ -285,7 +218,7 @@ base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int
   rep.Auto = location::SelectAuto(candidates, rep.RemainingBytes, ev->MinCopies);
 
   if (rep.CardID > 0) {
-    auto others = lib_->db().Query(
+    auto others = lib_.db().Query(
         "SELECT DISTINCT e.id, e.name, e.status FROM files f JOIN events e ON e.id = f.event_id"
         " WHERE f.card_id = ? AND f.event_id <> ? ORDER BY e.id DESC",
         {rep.CardID, ev->ID});
@@ -293,7 +226,7 @@ base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int
     for (const auto& r : *others) rep.OtherEvents.push_back(EventRef{r.Int(0), r.Text(1), r.Text(2)});
   }
 
-  rep.Running = registry_->cardRunning(volume.Path, ev->ID, rep.CardID);
+  rep.Running = registry_.cardRunning(volume.Path, ev->ID, rep.CardID);
 
   if (ev->Status == "closing") {
     rep.Reason = "this event is closing; cancel the close to add cards";
@@ -308,37 +241,6 @@ base::Result<Service::inspection> Service::inspect(const base::Context& ctx, int
   }
   rep.CanBackup = rep.Reason.empty();
   return inspection{std::move(*ev), std::move(rep), std::move(*entries), std::move(fingerprint)};
-}
-
-base::Result<std::vector<std::string>> Service::ListOwners(const base::Context& ctx) {
-  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  std::map<std::string, int64_t> rank;  // name -> highest rank
-  auto note = [&](const std::string& name, int64_t r) {
-    auto [it, inserted] = rank.emplace(name, r);
-    if (!inserted) it->second = std::max(it->second, r);
-  };
-  auto rows = lib_->db().Query("SELECT owner, event_id FROM event_cards");
-  if (!rows) return std::unexpected(rows.error());
-  for (const auto& r : *rows) note(r.Text(0), r.Int(1));
-  auto cards = lib_->db().Query("SELECT owner FROM cards WHERE owner <> ''");
-  if (!cards) return std::unexpected(cards.error());
-  for (const auto& r : *cards) note(r.Text(0), 0);
-  auto examples = lib_->Meta(ctx, "example_owners");
-  if (!examples) return std::unexpected(examples.error());
-  if (examples->second) {
-    auto parsed = base::ParseJSON(examples->first);
-    if (parsed && parsed->is_array()) {
-      for (const auto& v : *parsed) {
-        if (v.is_string()) note(v.get<std::string>(), -1);
-      }
-    }
-  }
-  std::vector<std::pair<std::string, int64_t>> sorted(rank.begin(), rank.end());
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-  std::vector<std::string> out;
-  out.reserve(sorted.size());
-  for (auto& [name, r] : sorted) out.push_back(std::move(name));
-  return out;
 }
 
 }  // namespace backup

@@ -1,0 +1,106 @@
+// The cards part of the backup service: what an inserted card means to an event (which card it is,
+// what is left to back up, where there is room, who owns it, whether a backup may start), the owner
+// names to suggest, and changing a card's owner. Internal to the backup module.
+#pragma once
+
+#ifndef QUORVEL_BACKUP_INTERNAL
+#error "internal to the backup module: other modules include backup/backup.h"
+#endif
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "backup/backup.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "card/card.h"
+#include "fsprobe/fsprobe.h"
+
+namespace backup {
+
+class Events;
+class IngestRegistry;
+class Library;
+class Locations;
+
+// A file of the event as inspection sees it, keyed by fileKey.
+struct knownFile {
+  int64_t FileID = 0;
+  int64_t CardID = 0;
+  std::string CardLabel;
+  std::set<int64_t> Verified;  // locations with a verified copy
+  int64_t Removed = 0;         // copies removed to free space, which still count
+  bool Unfinished = false;     // a copy is pending, copied or failed
+  bool Enough = false;         // backed up to the event's minimum
+};
+using knownFiles = std::unordered_map<std::string, knownFile>;
+
+// Holds no state of its own: what it knows is in the library, on the card and in the registry.
+class Cards {
+ public:
+  Cards(Library& lib, IngestRegistry& registry, Events& events, Locations& locations)
+      : lib_(lib), registry_(registry), events_(events), locations_(locations) {}
+  Cards(const Cards&) = delete;
+  Cards& operator=(const Cards&) = delete;
+
+  // The operations of the same names on Service; their contracts are stated there.
+  base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
+  base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
+  base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
+                            const std::string& new_owner);
+
+  // What inspecting the card found, with the event and the listing of the card it was made from,
+  // so that a start works from the same listing instead of reading the card again.
+  struct inspection {
+    Event event;
+    CardReport report;
+    std::vector<card::Entry> entries;
+    std::string fingerprint;
+  };
+  base::Result<inspection> inspect(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
+
+ private:
+  // Every file of the event with what its copies say.
+  base::Result<knownFiles> eventFiles(const base::Context& ctx, const Event& ev);
+  // The library's id for the scanned card: by fingerprint, else by the files it shares with the
+  // event (ties broken by volume UUID, then the highest id); 0 for a new card.
+  base::Result<int64_t> resolveCard(const base::Context& ctx, const std::string& fingerprint,
+                                    const std::vector<card::Entry>& entries, const knownFiles& known,
+                                    const card::Volume& volume);
+  // The card's owner in the event and whether it is fixed there.
+  base::Result<std::pair<std::string, bool>> cardOwner(const base::Context& ctx, int64_t event_id, int64_t card_id);
+  // Bytes of the card's pending copies in the event, per location.
+  base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
+                                                            int64_t card_id);
+
+  Library& lib_;
+  IngestRegistry& registry_;
+  Events& events_;
+  Locations& locations_;
+};
+
+// The card's files under the scan time-out; "card not responding — eject it and insert it again",
+// wrapping fsprobe::ErrDriveNotResponding, when it does not answer.
+base::Result<std::vector<card::Entry>> scanCard(const std::string& path,
+                                                std::chrono::nanoseconds timeout = fsprobe::kScanTimeout);
+
+// "<card id>|<entry key>".
+std::string fileKey(int64_t card_id, const card::Entry& e);
+
+// The owner name as stored: white-space runs made one space, ends trimmed; "enter the card's owner"
+// when empty, "owner name is longer than 60 characters" above 60 code points (an invalid byte counts
+// as one).
+base::Result<std::string> cleanOwner(std::string_view name);
+
+// The card's label when no known file gives one: the slug of the volume name (else of the mount
+// point's last element), with "-c<id>" for a known card.
+std::string proposedLabel(int64_t card_id, const card::Volume& volume);
+
+}  // namespace backup
