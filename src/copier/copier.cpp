@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "copier/copier.h"
 #include "copier/internal.h"
+#include "platform/platform.h"
 
 namespace copier {
 
@@ -49,6 +50,10 @@ struct writer {
   Dest dest;
   base::Fd fd;  // the open ".part" file; empty when it could not be created, and once finished
   std::string tmp;
+  // The copy's folder, reached on the drive without links (see platform::MakeFoldersOnDrive); the
+  // rename, the folder's sync and the removal of the ".part" file all go through it, so none of
+  // them can be sent elsewhere once the file is open.
+  base::Fd folder;
   std::optional<base::Error> err;  // the first error of this destination
   base::Channel<chunk*> ch{kChunks};
   std::chrono::nanoseconds write{0};
@@ -73,30 +78,6 @@ struct WrittenState {
 namespace {
 
 using detail::writer;
-
-// Creates dir and its missing parents with mode 0755. Each folder it creates has its entry synced
-// in its parent before any copy goes into it, so a copy synced later is reachable after a power cut.
-base::Status mkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(osError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = base::DirPath(dir);
-  if (parent != dir) {
-    if (auto made = mkdirAll(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int e = errno;
-    // Another copy may have made it meanwhile.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::Fail(osError("mkdir", dir, e));
-  }
-  const base::Fd pfd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!pfd) return base::Fail(osError("open", parent, errno));
-  if (::fsync(pfd.get()) != 0) return base::Fail(osError("sync", parent, errno));
-  return {};
-}
 
 // Writes all n bytes, going on after short writes and EINTR.
 base::Status writeAll(int fd, const std::byte* p, size_t n, const std::string& path) {
@@ -162,13 +143,6 @@ readOutcome readFull(int fd, std::byte* buf, size_t cap, const std::string& path
   return out;
 }
 
-base::Status syncDir(const std::string& dir) {
-  const base::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return base::Fail(osError("open", dir, errno));
-  if (::fsync(fd.get()) != 0) return base::Fail(osError("sync", dir, errno));
-  return {};
-}
-
 // Ends one destination: with no incoming error the copy gets the source's times, is synced, closed,
 // renamed over the final path and its folder is synced; on any error the ".part" file is removed.
 // A destination without a file returns its error and touches nothing.
@@ -181,16 +155,18 @@ std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::
   }
   if (!err && ::fsync(w.fd.get()) != 0) err = osError("sync", w.tmp, errno);
   if (const int e = w.fd.Close(); e != 0 && !err) err = osError("close", w.tmp, e);
-  if (!err && ::rename(w.tmp.c_str(), w.dest.Path.c_str()) != 0) {
+  const std::string tmp_name = base::BasePath(w.tmp);
+  const std::string name = base::BasePath(w.dest.Path);
+  if (!err && ::renameat(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
     err = osError("rename", w.tmp + " " + w.dest.Path, errno);
   }
   if (!err) {
     // The rename lives in the folder; without syncing it a power cut can lose a copy that is
     // already recorded as verified. The copy stays in place if this fails, but is reported failed.
-    if (auto st = syncDir(base::DirPath(w.dest.Path)); !st) return st.error();
+    if (::fsync(w.folder.get()) != 0) return osError("sync", base::DirPath(w.dest.Path), errno);
     return std::nullopt;
   }
-  ::unlink(w.tmp.c_str());
+  ::unlinkat(w.folder.get(), tmp_name.c_str(), 0);
   return err;
 }
 
@@ -277,11 +253,16 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     auto w = std::make_unique<writer>();
     w->dest = d;
     w->tmp = d.Path + ".part";
-    if (auto made = mkdirAll(base::DirPath(d.Path)); !made) {
-      w->err = made.error();
+    const std::string folder_path = base::DirPath(d.Path);
+    if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
+      w->err = folder.error();
+    } else if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+               !file) {
+      w->err = file.error();
     } else {
-      w->fd = base::Fd(::open(w->tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-      if (!w->fd) w->err = osError("open", w->tmp, errno);
+      w->folder = std::move(*folder);
+      w->fd = std::move(*file);
     }
     try {
       w->task = std::thread(runWriter, w.get());

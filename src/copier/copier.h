@@ -136,9 +136,13 @@ class Written {
 
 // Reads the source once, in 4 MiB chunks on the calling thread, hashing every chunk and handing it
 // to one writer thread per destination, which writes it to the destination's ".part" file (missing
-// folders are created with mode 0755, the file with 0644, both before the umask). At most 4 chunks
-// (16 MiB) exist per call. Returns when reading has ended and every writer has taken every chunk;
-// nothing is synced or renamed yet.
+// folders are created with mode 0755, the file with 0644, both before the umask). Every folder and
+// file of a destination is reached from the mount point holding it without following a symbolic
+// link and without entering another file system (platform::MakeFoldersOnDrive): a destination that
+// would leave its drive that way fails with "... is a symbolic link" (Is platform::ErrLinkInTheWay)
+// or "... is another file system" (Is platform::ErrOtherFileSystem). At most 4 chunks (16 MiB) exist
+// per call. Returns when reading has ended and every writer has taken every chunk; nothing is synced
+// or renamed yet.
 //
 // The handle is returned in every case. The status is the error that ended reading: the source's
 // open or examination failure (then nothing is created on any destination and every destination's
@@ -158,8 +162,10 @@ extern const base::Error ErrHashMismatch;
 
 // Reads the whole file back from the device (its cached pages dropped first, then read with
 // O_DIRECT where the file system allows it, else with buffered reads after the eviction), in 4 MiB
-// reads through one pooled buffer, and returns its hash text. On any error the text is empty.
-// Safe from any number of threads.
+// reads through one pooled buffer, and returns its hash text. The file is reached as the copies are
+// made (platform::OpenOnDrive): a copy behind a symbolic link or on another file system than the
+// one holding its path is not read but fails. On any error the text is empty. Safe from any number
+// of threads.
 base::Result<std::string> HashFile(const std::string& path);
 
 // What a verification read found.

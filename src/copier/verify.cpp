@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "copier/copier.h"
 #include "copier/internal.h"
+#include "platform/platform.h"
 
 namespace copier {
 
@@ -50,8 +51,9 @@ base::Result<size_t> onlyReader::Read(std::byte* buf, size_t n) {
 }
 
 base::Result<std::string> HashFile(const std::string& path) {
-  const base::Fd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!owned) return base::Fail(osError("open", path, errno));
+  auto opened = platform::OpenOnDrive(path, O_RDONLY);
+  if (!opened) return base::Fail(opened.error());
+  const base::Fd owned = std::move(*opened);
   const int fd = owned.get();
 
   struct stat st {};

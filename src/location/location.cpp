@@ -16,34 +16,16 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "platform/platform.h"
 
 namespace location {
 
 namespace {
 
-// Creates dir and its missing parents with `mode`; an existing folder is fine.
-base::Status MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::OsError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = base::DirPath(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MkdirAll(parent, mode); !s) return s;
-  }
-  if (mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    // Someone else may have made it in between; only a folder counts.
-    if (err == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(base::OsError("mkdir", dir, err));
-  }
-  return base::Ok();
-}
-
 base::Result<std::string> ReadWhole(const std::string& path) {
-  const base::Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return base::Fail(base::OsError("open", path, errno));
+  auto opened = platform::OpenOnDrive(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error());
+  const base::Fd fd = std::move(*opened);
   std::string out;
   char buf[8192];
   for (;;) {
@@ -174,11 +156,13 @@ base::Result<Marker> DecodeMarker(std::string_view text) {
 
 base::Status WriteMarker(std::string_view root, const Location& loc) {
   const std::string dir = base::JoinPath({root, kMarkerDir});
-  if (auto s = MkdirAll(dir, 0755); !s) return s;
+  auto folder = platform::MakeFoldersOnDrive(dir);
+  if (!folder) return std::unexpected(folder.error());
   const std::string path = MarkerPath(root);
   const std::string bytes = EncodeMarker(Marker{loc.ID, loc.Label, loc.Library});
-  base::Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return base::Fail(base::OsError("open", path, errno));
+  auto opened = platform::OpenBeneath(*folder, dir, kMarkerFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!opened) return std::unexpected(opened.error());
+  base::Fd fd = std::move(*opened);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);

@@ -120,13 +120,16 @@ base::Result<Marker> DecodeMarker(std::string_view text);
 
 // Writes the marker of `loc` (its ID, Label and Library) into root: creates root/.brimstow with any
 // missing parents (0755), then writes location.json (0644) in place, replacing what was there,
-// without a temporary file or a sync. Errors of the file system come back unchanged, worded as
-// "mkdir <path>: <reason>", "open <path>: <reason>" or "write <path>: <reason>".
+// without a temporary file or a sync. Both are reached on the drive without following a link or
+// entering another file system (platform::MakeFoldersOnDrive), so the marker lands on the drive or
+// nowhere. Errors of the file system come back unchanged, worded as "mkdir <path>: <reason>",
+// "open <path>: <reason>" or "write <path>: <reason>"; a link in the way as "... is a symbolic link".
 // Touches the drive directly: call it through fsprobe's guard unless the caller is adding a folder.
 base::Status WriteMarker(std::string_view root, const Location& loc);
 
-// Reads and decodes root/.brimstow/location.json, without a time-out. A missing or unreadable file
-// and content that is not a marker all fail; callers treat every failure as "no marker".
+// Reads and decodes root/.brimstow/location.json, without a time-out, reached as WriteMarker writes
+// it: a marker behind a link is none. A missing or unreadable file and content that is not a marker
+// all fail; callers treat every failure as "no marker".
 base::Result<Marker> ReadMarker(std::string_view root);
 
 // ReadMarker through the guard: fails with fsprobe::ErrDriveNotResponding after `timeout`, or at once

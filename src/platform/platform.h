@@ -2,12 +2,15 @@
 // machine, read from the kernel's and udev's own tables.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace platform {
 
@@ -51,5 +54,47 @@ base::Result<std::vector<Mount>> Mounts();
 // guard's error (fsprobe::ErrDriveNotResponding for a volume that does not answer). Never blocks
 // longer than about one probe time-out per guarded access. May be called from any thread.
 base::Result<VolumeFacts> ReadVolumeFacts(std::string_view path);
+
+// --- Reaching files on a drive ---
+//
+// Everything the program creates, reads back or removes on a drive is reached from the drive's
+// mount point, one element at a time: no element may be a symbolic link (the last one included) and
+// none may be the root of another file system (a mount point or a bind mount below it). A lexically
+// clean path then leads exactly where it reads, and never off the drive: a link planted at an
+// event's or a card's folder cannot send copies onto the system disk, nor a file system mounted
+// there take them. A path below the volumes folder (fsprobe::VolumesDir) belongs to the drive whose
+// entry there it lies in, and that entry is opened without following a link too; any other path
+// (a working folder on the system disk) to the file system the mount table says holds it.
+
+// What a refused element wraps: one that is a symbolic link, and one on another file system.
+extern const base::Error ErrLinkInTheWay;     // "a symbolic link is in the way"
+extern const base::Error ErrOtherFileSystem;  // "another file system is in the way"
+
+// The mount point of the file system holding `path`: the longest mount point of the mount table
+// that the cleaned path lies within, lexically (the table names mount points with their links
+// resolved; a path that reaches its drive through a link finds a shorter one, from which the link
+// is then refused). Fails with the error of reading the table.
+base::Result<std::string> MountPointOf(std::string_view path);
+
+// Opens `rel` (relative; "." is dir itself) below the open folder dir, whose path dir_path is used
+// in messages, with open(2)'s flags and mode; O_CLOEXEC and O_NOFOLLOW are always added. Fails with
+// "open <dir_path>/<rel>: <element> is a symbolic link" (Is ErrLinkInTheWay), "...: <element> is
+// another file system" (Is ErrOtherFileSystem), "unsafe relative path: <rel>" for an absolute rel or
+// one that climbs out with "..", or the system's error for the element ("open <element>: <reason>").
+base::Result<base::Fd> OpenBeneath(const base::Fd& dir, std::string_view dir_path, std::string_view rel, int flags,
+                                   mode_t mode = 0);
+
+// OpenBeneath from the drive holding the absolute `path`: below the volumes folder, its entry there;
+// elsewhere the mount point holding it (MountPointOf), opened the ordinary way.
+base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode = 0);
+
+// Opens the folder at the absolute `path` the same way, creating its missing folders below the mount
+// point with mode 0755 (before the umask), each new entry synced in its parent before anything goes
+// into it. Errors as OpenBeneath's, worded "mkdir ...".
+base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path);
+
+// Removes the file at the absolute `path`, reached the same way; a symbolic link there is removed
+// itself. A file or folder that is already gone is no error.
+base::Status RemoveOnDrive(std::string_view path);
 
 }  // namespace platform

@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +16,7 @@
 #include "copier/copier.h"
 #include "copier/internal.h"
 #include "copier/tests/fixture.h"
+#include "platform/platform.h"
 
 namespace copier {
 namespace {
@@ -374,6 +379,105 @@ TEST(WriteHooks, fullDriveFailsOnlyThatDestination) {
   EXPECT_FALSE(Exists(small / "card/f.part"));
   EXPECT_FALSE(Exists(small / "card/f"));
   ExpectCopy(dests[1].Path, data);
+}
+
+// A destination whose folders lead off its drive, through a link planted at the event's or the
+// card's folder or through another file system mounted below it, fails alone with a message that
+// names the way out, and nothing is written where the way leads.
+TEST(WriteHooks, copiesStayOnTheirDriveWhateverLinksOrMountsStandInTheWay) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to mount a drive";
+  Mount drive(Mount::Kind::Tmpfs, 16 * MiB);
+  ASSERT_TRUE(drive.ok()) << drive.error();
+  namespace fs = std::filesystem;
+  // The drive sits in the volumes folder, as a desktop mounts it.
+  ::setenv("QUORVEL_VOLUMES_DIR", fs::path(drive.path()).parent_path().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QUORVEL_VOLUMES_DIR"); }
+  } unset;
+  TempDir dir;  // the system disk: the source, and where the links lead
+  const std::string data = MakeSource(dir / "src", 1 * MiB + 5);
+  const std::string root = drive / "Brimstow";
+  fs::create_directories(root);
+  fs::create_directories(dir / "elsewhere");
+  std::vector<std::string> mounted;
+  struct Unmount {
+    std::vector<std::string>& points;
+    ~Unmount() {
+      for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{mounted};
+
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string dest;  // below the location's folder
+    std::string want;  // "" for a copy that succeeds
+    const base::Error* kind;
+  };
+  const Case cases[] = {
+      {"the event folder is a link to the system disk",
+       [&] { fs::create_directory_symlink(dir / "elsewhere", root + "/e1"); }, "e1/CARD/DCIM/IMG.JPG",
+       "mkdir " + root + "/e1/CARD/DCIM: " + root + "/e1 is a symbolic link", &platform::ErrLinkInTheWay},
+      {"the card folder is a link",
+       [&] {
+         fs::create_directories(root + "/e2");
+         fs::create_directory_symlink(dir / "elsewhere", root + "/e2/CARD");
+       },
+       "e2/CARD/IMG.JPG", "mkdir " + root + "/e2/CARD: " + root + "/e2/CARD is a symbolic link",
+       &platform::ErrLinkInTheWay},
+      {"the copy's temporary file is a link",
+       [&] {
+         fs::create_directories(root + "/e3");
+         fs::create_symlink(dir / "elsewhere/planted", root + "/e3/IMG.JPG.part");
+       },
+       "e3/IMG.JPG", "open " + root + "/e3/IMG.JPG.part: " + root + "/e3/IMG.JPG.part is a symbolic link",
+       &platform::ErrLinkInTheWay},
+      {"another file system is mounted at the card folder",
+       [&] {
+         fs::create_directories(root + "/e4/CARD");
+         ASSERT_EQ(::mount("tmpfs", (root + "/e4/CARD").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+         mounted.push_back(root + "/e4/CARD");
+       },
+       "e4/CARD/IMG.JPG", "mkdir " + root + "/e4/CARD: " + root + "/e4/CARD is another file system",
+       &platform::ErrOtherFileSystem},
+      // rename replaces a link at the final name itself; what it pointed to stays as it was.
+      {"the final name is a link",
+       [&] {
+         fs::create_directories(root + "/e5");
+         WriteFile(dir / "elsewhere/kept", "kept");
+         fs::create_symlink(dir / "elsewhere/kept", root + "/e5/IMG.JPG");
+       },
+       "e5/IMG.JPG", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    const std::string dest = root + "/" + c.dest;
+    // A healthy destination on the same drive takes part in every copy.
+    const std::string healthy = root + "/healthy/" + c.dest;
+    auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", {{1, dest, nullptr}, {2, healthy, nullptr}});
+    ASSERT_TRUE(st);
+    Result r = w.Finish();
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.Dests[0].Err) << ErrText(r.Dests[0].Err);
+      ExpectCopy(dest, data);
+      EXPECT_FALSE(fs::is_symlink(dest));
+    } else if (!r.Dests[0].Err) {
+      ADD_FAILURE() << "copied through the way off the drive";
+    } else {
+      EXPECT_EQ(r.Dests[0].Err->message(), c.want);
+      EXPECT_TRUE(r.Dests[0].Err->Is(*c.kind));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dest)) && !fs::is_symlink(dest));
+    }
+    EXPECT_FALSE(r.Dests[1].Err) << ErrText(r.Dests[1].Err);
+    ExpectCopy(healthy, data);
+  }
+  // Nothing went where the links lead, nor onto the file system mounted in the way.
+  std::vector<std::string> off_drive;
+  for (const auto& e : fs::recursive_directory_iterator(dir / "elsewhere")) off_drive.push_back(e.path().string());
+  EXPECT_EQ(off_drive, std::vector<std::string>{dir / "elsewhere/kept"});
+  EXPECT_EQ(ReadFile(dir / "elsewhere/kept"), "kept");
+  EXPECT_TRUE(fs::is_empty(root + "/e4/CARD"));
 }
 
 }  // namespace

@@ -161,19 +161,27 @@ TEST(Verify, comparesTheHashReadExactly) {
     std::string hash;     // the hash text returned
     std::string err;      // "" for success
     bool mismatch;
+    std::string link;     // when set, the copy's path is a symbolic link to a file with the content
   };
   const std::string path = dir / "copy";
+  WriteFile(dir / "good-copy-elsewhere", data);
   const Case cases[] = {
-      {"same", data, true, want, want, "", false},
-      {"empty copy of empty file", "", true, base::Xxh128Hex(""), base::Xxh128Hex(""), "", false},
-      {"one byte changed", changed, true, want, base::Xxh128Hex(changed), "hash mismatch: " + path, true},
-      {"upper-case expected", data, true, upper, want, "hash mismatch: " + path, true},
-      {"deleted", "", false, want, "", "open " + path + ": no such file or directory", false},
+      {"same", data, true, want, want, "", false, ""},
+      {"empty copy of empty file", "", true, base::Xxh128Hex(""), base::Xxh128Hex(""), "", false, ""},
+      {"one byte changed", changed, true, want, base::Xxh128Hex(changed), "hash mismatch: " + path, true, ""},
+      {"upper-case expected", data, true, upper, want, "hash mismatch: " + path, true, ""},
+      {"deleted", "", false, want, "", "open " + path + ": no such file or directory", false, ""},
+      // A link is never followed to a copy: what it points to is not on the location.
+      {"a link to a good copy", "", false, want, "", "open " + path + ": " + path + " is a symbolic link", false,
+       dir / "good-copy-elsewhere"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(path.c_str());
     if (c.present) WriteFile(path, c.content);
+    if (!c.link.empty()) {
+      ASSERT_EQ(::symlink(c.link.c_str(), path.c_str()), 0);
+    }
     Verified v = Verify(path, c.expected);
     EXPECT_EQ(v.Hash, c.hash);
     if (c.err.empty()) {

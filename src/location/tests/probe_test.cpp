@@ -77,7 +77,11 @@ class Volumes : public ::testing::Test {
 TEST_F(Volumes, writeMarkerCreatesTheFolderAndReplacesContentInPlace) {
   Location loc{.ID = 9, .Kind = "drive", .Label = "A much longer label than the next one", .RootPath = dir_ + "/D/new/root",
                .Library = std::string(kLib)};
-  ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value()) << "missing parents are made";
+  // The drive itself is never made: without it there is nowhere to write.
+  EXPECT_EQ(WriteMarker(loc.RootPath, loc).error().message(),
+            "open " + dir_ + "/D/new/root/.brimstow: no such file or directory");
+  fs::create_directories(dir_ + "/D");
+  ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value()) << "missing parents on the drive are made";
   EXPECT_EQ(MarkerPath(loc.RootPath), dir_ + "/D/new/root/.brimstow/location.json");
   EXPECT_TRUE(fs::is_directory(dir_ + "/D/new/root/.brimstow"));
 
@@ -106,6 +110,47 @@ TEST_F(Volumes, missingAndBrokenMarkersBothReadAsErrors) {
   fs::remove(MarkerPath(root));
   fs::create_directories(MarkerPath(root));  // a folder where the file should be
   EXPECT_FALSE(ReadMarker(root).has_value());
+}
+
+// A marker is the drive's own: one reached through a link is no marker, and none is written
+// through one (a link to /etc would have the program write there).
+TEST_F(Volumes, markersAreNeitherReadNorWrittenThroughALink) {
+  const std::string elsewhere = dir_ + "-elsewhere";
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{elsewhere};
+  const Location target = Drive("OTHER", 4);
+  ASSERT_TRUE(WriteMarker(elsewhere, target));  // a marker that is not on the drive
+  const std::string before = ReadFile(MarkerPath(elsewhere));
+
+  const Location folder_linked = Drive("D1", 4);
+  fs::create_directory_symlink(elsewhere + "/.brimstow", folder_linked.RootPath + "/.brimstow");
+  const Location file_linked = Drive("D2", 4);
+  fs::create_directories(file_linked.RootPath + "/.brimstow");
+  fs::create_symlink(MarkerPath(elsewhere), MarkerPath(file_linked.RootPath));
+
+  struct Case {
+    const Location& loc;
+    std::string link;  // the element that is a link
+    const char* op;    // how WriteMarker words it
+  };
+  const Case cases[] = {
+      {folder_linked, folder_linked.RootPath + "/.brimstow", "mkdir"},
+      {file_linked, MarkerPath(file_linked.RootPath), "open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    auto read = ReadMarker(c.loc.RootPath);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "open " + MarkerPath(c.loc.RootPath) + ": " + c.link + " is a symbolic link");
+    EXPECT_EQ(Check(c.loc).Reason, kReasonMarkerMissing);
+    auto written = WriteMarker(c.loc.RootPath, c.loc);
+    ASSERT_FALSE(written.has_value());
+    const std::string what = std::string(c.op) == "mkdir" ? c.loc.RootPath + "/.brimstow" : MarkerPath(c.loc.RootPath);
+    EXPECT_EQ(written.error().message(), std::string(c.op) + " " + what + ": " + c.link + " is a symbolic link");
+  }
+  EXPECT_EQ(ReadFile(MarkerPath(elsewhere)), before);
 }
 
 TEST_F(Volumes, writeMarkerReportsTheFileSystemsError) {

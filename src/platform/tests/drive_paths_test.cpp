@@ -1,0 +1,103 @@
+// Reaching files on a drive: the ways off it that are refused, and removing a copy.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/platform.h"
+#include "testing/testing.h"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A volumes folder of the test's own whose drive is a plain folder (its mount point is the system
+// disk's), and a folder elsewhere where links lead.
+class DrivePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(vols_ + "/DRIVE/Brimstow/e1");
+    fs::create_directories(dir_ / "elsewhere");
+    std::ofstream(dir_ / "elsewhere/copy") << "not on the drive";
+    ::setenv("QUORVEL_VOLUMES_DIR", vols_.c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("QUORVEL_VOLUMES_DIR"); }
+
+  quorvel::testing::TempDir dir_;
+  const std::string vols_ = dir_ / "vols";
+  const std::string root_ = vols_ + "/DRIVE/Brimstow";
+};
+
+TEST_F(DrivePaths, opensNothingThroughALinkAndRemovesOnlyWhatIsOnTheDrive) {
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ + "/linked");
+  fs::create_symlink(dir_ / "elsewhere/copy", root_ + "/e1/link-to-copy");
+  fs::create_directory_symlink(dir_ / "elsewhere", vols_ + "/LINKED_DRIVE");
+  std::ofstream(root_ + "/e1/copy") << "on the drive";
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // "" when it opens
+  };
+  const Case opens[] = {
+      {"a copy on the drive", root_ + "/e1/copy", ""},
+      {"through a linked folder", root_ + "/linked/copy", "open " + root_ + "/linked/copy: " + root_ + "/linked is a symbolic link"},
+      {"a link in the copy's place", root_ + "/e1/link-to-copy",
+       "open " + root_ + "/e1/link-to-copy: " + root_ + "/e1/link-to-copy is a symbolic link"},
+      {"a drive that is a link in the volumes folder", vols_ + "/LINKED_DRIVE/copy",
+       "open " + vols_ + "/LINKED_DRIVE/copy: " + vols_ + "/LINKED_DRIVE is a symbolic link"},
+      {"a missing folder", root_ + "/e9/copy", "open " + root_ + "/e9/copy: no such file or directory"},
+      {"a relative path", "vols/DRIVE/copy", "not an absolute path: vols/DRIVE/copy"},
+  };
+  for (const auto& c : opens) {
+    SCOPED_TRACE(c.name);
+    auto fd = OpenOnDrive(c.path, O_RDONLY);
+    EXPECT_EQ(fd ? std::string() : fd.error().message(), c.want);
+    if (!fd && c.want.find("symbolic link") != std::string::npos) {
+      EXPECT_TRUE(fd.error().Is(ErrLinkInTheWay));
+    }
+  }
+
+  const Case removals[] = {
+      {"a link in the copy's place goes itself", root_ + "/e1/link-to-copy", ""},
+      {"through a linked folder", root_ + "/linked/copy", "open " + root_ + "/linked/copy: " + root_ + "/linked is a symbolic link"},
+      {"a copy that is gone", root_ + "/e1/gone", ""},
+      {"a folder that is gone", root_ + "/e9/copy", ""},
+      {"a copy on the drive", root_ + "/e1/copy", ""},
+  };
+  for (const auto& c : removals) {
+    SCOPED_TRACE(c.name);
+    auto st = RemoveOnDrive(c.path);
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ + "/e1/link-to-copy")));
+  EXPECT_FALSE(fs::exists(root_ + "/e1/copy"));
+  EXPECT_EQ(Read(dir_ / "elsewhere/copy"), "not on the drive");
+}
+
+TEST_F(DrivePaths, makesMissingFoldersButNoneThroughALink) {
+  auto made = MakeFoldersOnDrive(root_ + "/e2/CARD/DCIM");
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_TRUE(fs::is_directory(root_ + "/e2/CARD/DCIM"));
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ + "/e3");
+  auto refused = MakeFoldersOnDrive(root_ + "/e3/CARD");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "mkdir " + root_ + "/e3/CARD: " + root_ + "/e3 is a symbolic link");
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/CARD"));
+  auto climbing = OpenBeneath(*made, root_ + "/e2/CARD/DCIM", "../../../e3/x", O_RDONLY);
+  ASSERT_FALSE(climbing);
+  EXPECT_EQ(climbing.error().message(), "unsafe relative path: ../../../e3/x");
+}
+
+}  // namespace
+}  // namespace platform
