@@ -42,8 +42,8 @@ std::optional<Notification> NotificationFor(std::string_view event, const base::
     }
     if (status == "failed") {
       n.Summary = "Backup failed";
-      n.Body = failed > 0 ? fmt::format("{} failed, {}. Open Quorvel to see which.",
-                                        Count(failed, "copy", "copies"), Count(verified, "verified", "verified"))
+      n.Body = failed > 0 ? fmt::format("{} failed, {} verified. Open Quorvel to see which.",
+                                        Count(failed, "copy", "copies"), verified)
                           : "Open Quorvel to see what went wrong.";
       n.Urgent = true;
       return n;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backup/testing.h"
 #include "shell/app.h"
 #include "shell/face.h"
 #include "shell/inhibit.h"
@@ -182,12 +183,9 @@ TEST_F(DesktopBus, aRunningBackupOrFinalCheckKeepsTheComputerAwake) {
   std::this_thread::sleep_for(kInhibitPoll + std::chrono::milliseconds(200));
   EXPECT_EQ(login.Held(), 0);
 
-  auto entry = std::make_shared<backup::runningIngest>();
-  entry->volumePath = dir / "vols/CARD";
-  entry->cancel = [] {};
-  app.svc()->registerIngest(7, entry);
+  backup::testing::RegisterFakeIngest(*app.svc(), 7, {.VolumePath = dir / "vols/CARD", .CardLabel = "card-a"});
   EXPECT_TRUE(Eventually([&] { return login.Held() == 1; })) << "a backup runs";
-  app.svc()->unregisterIngest(7);
+  backup::testing::UnregisterIngest(*app.svc(), 7);
   EXPECT_TRUE(Eventually([&] { return login.Held() == 0; })) << "it ended";
 
   auto check = app.track();  // as the final check holds it

@@ -156,7 +156,8 @@ TEST_F(Raise, anotherUsersRequestIsRefused) {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path_.c_str(), path_.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(4);
-    if (::write(fd, "raise\n", 6) != 6) ::_exit(5);
+    // The window may close the connection before the request is even written.
+    (void)::send(fd, "raise\n", 6, MSG_NOSIGNAL);
     char buf[8];
     ::_exit(::read(fd, buf, sizeof buf) <= 0 ? 0 : 6);  // closed (or reset) without an answer
   }
