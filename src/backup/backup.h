@@ -77,6 +77,7 @@ class Locations;
 class IngestRegistry;
 class Events;
 class Cards;
+class Ingests;
 namespace testing {
 struct Access;
 }
@@ -226,79 +227,19 @@ class Service {
   // For the shell's tests, which register ingests of their own; backup/testing.h has the same.
   void registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry);
   void unregisterIngest(int64_t ingest_id);
-  // Wakes the live progress task if it runs; never waits, takes no lock.
-  void kickLive();
-
-  // Inside StartIngest's transaction: registers the card's files and queues their copies; returns
-  // how many copies were queued.
-  base::Result<int64_t> queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
-                                   const std::string& card_label, const std::string& owner, const Event& ev,
-                                   const std::vector<card::Entry>& entries,
-                                   const std::map<int64_t, int64_t>& backup_ids);
-  // id, kind, label and root path of a location, read inside the transaction.
-  base::Result<location::Location> locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id);
-  // The run of one ingest, on its own thread.
-  void run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
-           const std::vector<int64_t>& location_ids);
-  // The ingest's copies still to make at these locations, one job per file, in card path order.
-  base::Result<std::vector<struct job>> pendingJobs(const base::Context& ctx, int64_t ingest_id,
-                                                    const std::vector<int64_t>& location_ids);
-  // Reads back every written copy (drives in parallel, one drive's copies in turn): the hash read and
-  // the verification error per result; results with an error are not read.
-  std::vector<std::pair<std::string, std::optional<base::Error>>> verifyAll(
-      const std::vector<copier::DestResult>& results, const std::string& hash,
-      const std::function<void(int64_t, bool)>& hook);
-  // Stores the ingest's end with its statistics and audit entry, then sends "ingest:finished".
-  void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
-                    int64_t failed, const RunStats* stats);
-  base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
-  // Starts the live progress task, or wakes it when it runs.
-  void startLive();
-  void liveLoop();
-
-  // Seams of the run for tests: called on the run's reader after each chunk of a card file, and on a
-  // verification task right before a copy is read back. Set before any ingest starts.
-  struct runHooks {
-    std::function<void(const std::string& rel_path, int64_t bytes_done)> afterChunk;
-    std::function<void(const std::string& copy_path)> beforeVerify;
-  };
-  void setRunHooks(runHooks hooks) { hooks_ = std::move(hooks); }
-  // The three copying slots (tests take them to hold runs in the queue).
-  base::Semaphore& cardSlot() { return cardSlot_; }
-
-
-
 
  private:
   Service(std::shared_ptr<store::DB> db, Notifier notify);
-  friend struct runState;
   friend struct testing::Access;
-  // Starts fn on a thread the service owns; the destructor joins it.
-  void spawn(std::function<void()> fn);
 
-  // The handle every part of the service shares.
+  // The parts, each with one job, over the handle they share; built in this order and destroyed in
+  // the reverse, so that the ingests' threads are joined before anything they use goes.
   std::unique_ptr<Library> lib_;
-  std::unique_ptr<Locations> locations_;
-  // Three copying slots: an ingest holds one while it copies.
-  base::Semaphore cardSlot_{3};
-
-  // The ingests being started or running, with their own mutex.
   std::unique_ptr<IngestRegistry> registry_;
+  std::unique_ptr<Locations> locations_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<Cards> cards_;
-
-  runHooks hooks_;
-
-  // tasks_mu_ guards tasks_ only; nothing else is taken while it is held.
-  std::mutex tasks_mu_;
-  struct task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<task> tasks_;
-
-  std::chrono::milliseconds liveEvery_{500};
-  base::Channel<std::monostate> liveKick_{1};
+  std::unique_ptr<Ingests> ingests_;
 };
 
 }  // namespace backup

@@ -1,10 +1,8 @@
 #include "backup/backup.h"
 
-#include <algorithm>
-
-#include "audit/audit.h"
 #include "backup/cards/cards.h"
 #include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
@@ -13,43 +11,18 @@ namespace backup {
 
 const base::Error ErrNotFound = base::Error::Sentinel("not found");
 const base::Error ErrChecksOff = base::Error::Sentinel("checks are turned off for this location");
+const base::Error ErrNotEnoughSpace = base::Error::Sentinel("not enough free space");
 const base::Error ErrNoOtherCopy = base::Error::Sentinel("some files have no verified copy on any other location");
 
 Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
     : lib_(std::make_unique<Library>(std::move(db), std::move(notify))),
-      locations_(std::make_unique<Locations>(*lib_)),
       registry_(std::make_unique<IngestRegistry>()),
+      locations_(std::make_unique<Locations>(*lib_)),
       events_(std::make_unique<Events>(*lib_, *registry_, *locations_)),
-      cards_(std::make_unique<Cards>(*lib_, *registry_, *events_, *locations_)) {}
+      cards_(std::make_unique<Cards>(*lib_, *registry_, *events_, *locations_)),
+      ingests_(std::make_unique<Ingests>(*lib_, *registry_, *cards_, *locations_)) {}
 
-Service::~Service() {
-  registry_->cancelAll();
-  std::vector<task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (auto& t : tasks) t.thread.join();
-}
-
-void Service::spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(tasks_mu_);
-  // Join the threads that have ended, so a long session does not keep their stacks.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  tasks_.push_back(task{std::thread([fn = std::move(fn), done] {
-                          fn();
-                          done->store(true);
-                        }),
-                        done});
-}
+Service::~Service() = default;
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> db, Notifier notify) {
   return std::shared_ptr<Service>(new Service(std::move(db), std::move(notify)));
@@ -59,15 +32,7 @@ store::DB& Service::DB() const { return lib_->db(); }
 
 void Service::SetLog(std::function<void(const std::string&)> log) { lib_->SetLog(std::move(log)); }
 
-base::Status Service::Recover(const base::Context& ctx) {
-  return lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
-    auto r = tx.Exec("UPDATE ingests SET status = 'failed', finished_at = ? WHERE status = 'copying'", {store::Now()});
-    if (!r) return std::unexpected(r.error());
-    if (r->changes == 0) return {};
-    return audit::Append(ctx, tx, std::string(kSystemActor), "ingest.interrupted", "app",
-                         base::Json{{"ingests", r->changes}});
-  });
-}
+base::Status Service::Recover(const base::Context& ctx) { return ingests_->Recover(ctx); }
 
 // --- events ---
 
@@ -143,24 +108,23 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
 
 // --- running ingests ---
 
-void Service::CancelIngest(int64_t ingest_id) { registry_->cancel(ingest_id); }
+void Service::CancelIngest(int64_t ingest_id) { ingests_->CancelIngest(ingest_id); }
 
 std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& mount_path) const {
-  return registry_->onVolume(mount_path);
+  return ingests_->RunningOnVolume(mount_path);
 }
 
 base::Status Service::StopVolume(const base::Context& ctx, const std::string& mount_path) {
-  const auto ingests = registry_->onVolume(mount_path);
-  for (const auto& [id, label] : ingests) registry_->cancel(id);
-  for (;;) {
-    const bool any = std::any_of(ingests.begin(), ingests.end(),
-                                 [&](const auto& kv) { return registry_->isRegistered(kv.first); });
-    if (!any) return {};
-    if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
-  }
+  return ingests_->StopVolume(ctx, mount_path);
 }
 
-int Service::RunningCount() const { return registry_->count(); }
+base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
+                                           const IngestRequest& req) {
+  return ingests_->StartIngest(ctx, actor, req);
+}
+
+
+int Service::RunningCount() const { return ingests_->RunningCount(); }
 
 void Service::registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry) {
   registry_->registerIngest(ingest_id, std::move(entry));

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "backup/backup.h"
+#include "base/channel.h"
 
 namespace backup::testing {
 
@@ -21,6 +23,19 @@ IngestRegistry& RegistryOf(Service& s);
 Events& EventsOf(Service& s);
 // The cards part: inspection, owners.
 Cards& CardsOf(Service& s);
+// The ingests part: start, run, live progress.
+Ingests& IngestsOf(Service& s);
+
+// The three copying slots: a test that takes them holds new runs in the queue.
+base::Semaphore& CardSlots(Service& s);
+// Called on a run's reader after each chunk of a card file, and on a verification task right
+// before a copy is read back.
+struct RunHooks {
+  std::function<void(const std::string& rel_path, int64_t bytes_done)> afterChunk;
+  std::function<void(const std::string& copy_path)> beforeVerify;
+};
+// REQUIRES: no ingest started yet.
+void SetRunHooks(Service& s, RunHooks hooks);
 
 // An ingest registered as running without a run behind it (cancelling it does nothing): what the
 // service's callers see of a backup under way.

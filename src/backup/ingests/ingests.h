@@ -1,19 +1,45 @@
 // The ingests part of the backup service: starting a card's backup, running it (the card read once,
-// every copy written, synced, renamed and read back), the copying slots and the live progress.
-// Internal to the backup module.
+// every copy written, synced, renamed and read back), the three copying slots and the live
+// progress, over the registry of starting and running ingests. Internal to the backup module.
 #pragma once
 
 #ifndef QUORVEL_BACKUP_INTERNAL
 #error "internal to the backup module: other modules include backup/backup.h"
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "backup/backup.h"
+#include "base/channel.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "card/card.h"
+#include "copier/copier.h"
+#include "location/location.h"
 #include "store/store.h"
 
 namespace backup {
+
+class Cards;
+class IngestRegistry;
+class Library;
+class Locations;
+struct RunStats;
+struct job;
+struct runState;
 
 // What reading one copy back found.
 struct copyOutcome {
@@ -27,5 +53,91 @@ struct copyOutcome {
 // Stores the outcome on the copy: the one statement of every verification, a run's and the final
 // check's.
 base::Status storeOutcome(store::Querier& q, const copyOutcome& o, const std::string& now);
+
+// The collision rule for a card path already used in the card's folder: "IMG_0001.JPG" becomes
+// "IMG_0001 (2).JPG", then " (3)", and so on; the extension starts at the name's last ".".
+std::string uniqueRel(const std::string& rel, const std::set<std::string>& used);
+
+// Owns the threads of the runs and of the live progress task: the destructor cancels every run and
+// joins them all (a run first finishes the files it already handed to its workers).
+class Ingests {
+ public:
+  Ingests(Library& lib, IngestRegistry& registry, Cards& cards, Locations& locations)
+      : lib_(lib), registry_(registry), cards_(cards), locations_(locations) {}
+  Ingests(const Ingests&) = delete;
+  Ingests& operator=(const Ingests&) = delete;
+  ~Ingests();
+
+  // The operations of the same names on Service; their contracts are stated there.
+  base::Status Recover(const base::Context& ctx);
+  base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+  void CancelIngest(int64_t ingest_id);
+  std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
+  base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
+  int RunningCount() const;
+
+ private:
+  friend struct runState;
+  friend struct testing::Access;
+
+  // Seams of the run for tests: called on the run's reader after each chunk of a card file, and on
+  // a verification task right before a copy is read back. Set before any ingest starts.
+  struct runHooks {
+    std::function<void(const std::string& rel_path, int64_t bytes_done)> afterChunk;
+    std::function<void(const std::string& copy_path)> beforeVerify;
+  };
+
+  // Inside StartIngest's transaction: registers the card's files and queues their copies; returns
+  // how many copies were queued.
+  base::Result<int64_t> queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
+                                   const std::string& card_label, const std::string& owner, const Event& ev,
+                                   const std::vector<card::Entry>& entries,
+                                   const std::map<int64_t, int64_t>& backup_ids);
+  // id, kind, label and root path of a location, read inside the transaction.
+  base::Result<location::Location> locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id);
+  // The run of one ingest, on its own thread.
+  void run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
+           const std::vector<int64_t>& location_ids);
+  // The ingest's copies still to make at these locations, one job per file, in card path order.
+  base::Result<std::vector<job>> pendingJobs(const base::Context& ctx, int64_t ingest_id,
+                                             const std::vector<int64_t>& location_ids);
+  // Reads back every written copy (drives in parallel, one drive's copies in turn): the hash read and
+  // the verification error per result; results with an error are not read.
+  std::vector<std::pair<std::string, std::optional<base::Error>>> verifyAll(
+      const std::vector<copier::DestResult>& results, const std::string& hash,
+      const std::function<void(int64_t, bool)>& hook);
+  // Stores the ingest's end with its statistics and audit entry, then sends "ingest:finished".
+  void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
+                    int64_t failed, const RunStats* stats);
+  base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
+  // Starts the live progress task, or wakes it when it runs.
+  void startLive();
+  // Wakes the live progress task if it runs; never waits, takes no lock.
+  void kickLive();
+  void liveLoop();
+  // Starts fn on a thread this part owns; the destructor joins it.
+  void spawn(std::function<void()> fn);
+
+  Library& lib_;
+  IngestRegistry& registry_;
+  Cards& cards_;
+  Locations& locations_;
+
+  // Three copying slots: an ingest holds one while it copies.
+  base::Semaphore cardSlot_{3};
+  runHooks hooks_;
+
+  // tasksMu_ guards tasks_ only; nothing else is taken while it is held, nor is it taken with
+  // another lock held.
+  std::mutex tasksMu_;
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<task> tasks_;
+
+  std::chrono::milliseconds liveEvery_{500};
+  base::Channel<std::monostate> liveKick_{1};
+};
 
 }  // namespace backup

@@ -93,7 +93,7 @@ TEST_F(Backups, listsEachInsertionPerLocationNewestFirstWithItsStatus) {
 
 TEST_F(Backups, aRunningInsertionIsCopyingWhileItsCopiesWait) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto list = List();
@@ -111,7 +111,7 @@ TEST_F(Backups, aRunningInsertionIsCopyingWhileItsCopiesWait) {
   EXPECT_EQ(list[0].Status, "verified");
   EXPECT_TRUE(list[0].Running);
   EXPECT_EQ(list[1].Status, "copying");
-  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
   WaitFinished(*id);
 }
 

@@ -195,7 +195,7 @@ TEST_F(Close, theStatusMovesOnlyFromItsSourceAndACancelDropsTheCheck) {
 
 TEST_F(Close, aRunningIngestIsAProblemOfTheCheckAndBlocksTheClose) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
@@ -205,7 +205,7 @@ TEST_F(Close, aRunningIngestIsAProblemOfTheCheckAndBlocksTheClose) {
   EXPECT_EQ(sum->Problems[0], "copies are still running; wait for them to finish");
   EXPECT_EQ(sum->Reverified, 0);  // pending copies are not read
   EXPECT_EQ(svc->ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(), "copies are still running");
-  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
   WaitFinished(*id);
 }
 

@@ -143,7 +143,7 @@ TEST_F(Ingest, aStartListsTheCardOnce) {
   ASSERT_GE(watch, 0) << std::strerror(errno);
   ASSERT_GE(::inotify_add_watch(watch, vol.Path.c_str(), IN_OPEN), 0) << std::strerror(errno);
   // The run waits for a slot, so only the start itself touches the card.
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   int listings = 0;
   alignas(inotify_event) char buf[4096];
@@ -155,7 +155,7 @@ TEST_F(Ingest, aStartListsTheCardOnce) {
     }
   }
   ::close(watch);
-  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(listings, 1);
   EXPECT_EQ(WaitFinished(*id)["verified"], 40);
@@ -289,7 +289,7 @@ TEST_F(Ingest, aChangedCardFileFailsAllItsCopiesAndKeepsTheRecordedHash) {
 TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
   Photo("DCIM/IMG_0001.JPG", 4096, 1);
   std::string corrupted;
-  svc->setRunHooks({nullptr, [&](const std::string& path) {
+  testing::SetRunHooks(*svc, {nullptr, [&](const std::string& path) {
                       if (path.find(root_b) != 0) return;
                       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
                       f.seekp(100);
@@ -314,16 +314,16 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
   constexpr size_t kSize = 9 * 1024 * 1024;  // three chunks each
   for (int i = 1; i <= 7; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kSize, i);
   std::atomic<int64_t> ingest{0};
-  svc->setRunHooks({[&](const std::string& rel, int64_t) {
+  testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                       if (rel == "DCIM/IMG_0005.JPG" && ingest.load() != 0) svc->CancelIngest(ingest.load());
                     },
                     nullptr});
   // Hold the run in the queue until its id is known to the hook.
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   ingest = *id;
-  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "cancelled");
   EXPECT_EQ(fin["verified"], 8);
@@ -336,7 +336,7 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
   EXPECT_FALSE(PartFilesLeft());
   EXPECT_EQ(Count("SELECT files FROM ingest_stats WHERE ingest_id = ?", {*id}), 4);
 
-  svc->setRunHooks({});
+  testing::SetRunHooks(*svc, {});
   auto again = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(WaitFinished(*again)["verified"], 6);
@@ -345,7 +345,7 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
 
 TEST_F(Ingest, aFourthCardWaitsForASlotAndCanBeCancelledThere) {
   Photo("DCIM/IMG_0001.JPG", 100);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   EXPECT_EQ(svc->RunningCount(), 1);
@@ -369,8 +369,8 @@ TEST_F(Ingest, aFourthCardWaitsForASlotAndCanBeCancelledThere) {
   EXPECT_EQ(WaitFinished(*id)["status"], "cancelled");
   EXPECT_EQ(Count("SELECT count(*) FROM ingest_stats"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'pending'"), 2);
-  EXPECT_EQ(svc->cardSlot().Available(), 0);  // it never took a slot
-  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  EXPECT_EQ(testing::CardSlots(*svc).Available(), 0);  // it never took a slot
+  for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
 }
 
 TEST_F(Ingest, outcomesAreStoredInBatches) {
@@ -418,7 +418,7 @@ TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
 
 TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
   for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 1024, i);
-  svc->setRunHooks({[&](const std::string& rel, int64_t) {
+  testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                       if (rel != "DCIM/IMG_0003.JPG") return;
                       // The finishing workers may still be renaming earlier copies there.
                       std::error_code ec;
@@ -448,12 +448,12 @@ TEST_F(Ingest, aFullDriveRefusesFilesThatDoNotFitAndTakesSmallerOnes) {
   Photo("DCIM/A.JPG", 6 * 1024 * 1024, 1);
   Photo("DCIM/B.JPG", 6 * 1024 * 1024, 2);
   Photo("DCIM/C.JPG", 1024, 3);
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, small}));
   ASSERT_TRUE(id) << id.error().message();
   // While the run waits, something else takes most of the drive.
   std::ofstream(mnt + "/filler", std::ios::binary) << std::string(8 * 1024 * 1024, 'f');
-  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
   EXPECT_EQ(WaitFinished(*id)["status"], "failed");
   EXPECT_EQ(CopyStatuses("DCIM/A.JPG")[1], "verified:");
   EXPECT_EQ(CopyStatuses("DCIM/B.JPG")[1], "failed:not enough free space");

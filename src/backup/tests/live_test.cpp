@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "backup/backup.h"
+#include "backup/ingests/ingests.h"
+#include "backup/ingests/run_state.h"
 
 namespace backup {
 namespace {

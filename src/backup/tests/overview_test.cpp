@@ -110,7 +110,7 @@ TEST_F(Overview, cardStatesFollowTheirCopiesAndRaiseTheirProblem) {
 TEST_F(Overview, aCardBeingBackedUpIsCopyingWithItsProgressAndTheEventBusy) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   // Every copying slot taken: the ingest stays registered, waiting.
-  for (int i = 0; i < 3; i++) ASSERT_TRUE(svc->cardSlot().TryAcquire());
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto o = Get();
@@ -120,7 +120,7 @@ TEST_F(Overview, aCardBeingBackedUpIsCopyingWithItsProgressAndTheEventBusy) {
   EXPECT_EQ(o.Cards[0].Progress->IngestID, *id);
   EXPECT_EQ(o.Health, "busy");
   EXPECT_EQ(ToJson(o)["cards"][0]["progress"]["ingestId"], *id);
-  for (int i = 0; i < 3; i++) svc->cardSlot().Release();
+  for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
   WaitFinished(*id);
   EXPECT_EQ(Get().Cards[0].State, "full");
 }

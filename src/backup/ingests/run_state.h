@@ -1,6 +1,10 @@
 // The state one ingest run shares between its reader, its finishing workers and the live progress
-// task. Internal to the backup module.
+// task, and the figures the live progress is made from. Internal to the backup module.
 #pragma once
+
+#ifndef QUORVEL_BACKUP_INTERNAL
+#error "internal to the backup module: other modules include backup/backup.h"
+#endif
 
 #include <chrono>
 #include <map>
@@ -14,6 +18,47 @@
 #include "copier/copier.h"
 
 namespace backup {
+
+// Busy time of one activity: the length of the union of its operations' intervals.
+struct busy {
+  int active = 0;
+  std::chrono::steady_clock::time_point since;
+  std::chrono::nanoseconds total{0};
+  void begin(std::chrono::steady_clock::time_point now);
+  void end(std::chrono::steady_clock::time_point now);
+  std::chrono::nanoseconds value(std::chrono::steady_clock::time_point now) const;
+};
+
+struct LocationRunStats {
+  int64_t Files = 0;
+  int64_t BytesWritten = 0;
+  std::chrono::nanoseconds WriteTime{0};
+  std::chrono::nanoseconds SyncTime{0};
+  int64_t VerifyBytes = 0;
+  std::chrono::nanoseconds VerifyTime{0};
+};
+
+struct RunStats {
+  int64_t Files = 0;
+  int64_t SourceBytes = 0;
+  std::chrono::nanoseconds SourceTime{0};
+  std::chrono::nanoseconds WaitTime{0};
+  std::chrono::steady_clock::time_point Started;
+  std::chrono::nanoseconds Wall{0};
+  std::map<int64_t, LocationRunStats> Locations;
+};
+
+// One sample of a run for the live progress.
+struct liveSample {
+  std::chrono::steady_clock::time_point at;
+  int64_t read = 0;
+  int64_t finished = 0;
+  std::chrono::nanoseconds wait{0};
+  std::map<int64_t, std::chrono::nanoseconds> drive;  // writing plus checking, per location
+};
+
+// Fills the speed fields of p from the ingest's samples (oldest first) and the location labels.
+void liveProgress(Progress& p, const std::vector<liveSample>& samples, const std::map<int64_t, std::string>& labels);
 
 // Outcomes not yet stored.
 struct resultBatch {
@@ -38,7 +83,7 @@ struct finishJob {
 };
 
 struct runState {
-  Service* s = nullptr;
+  Ingests* s = nullptr;
   int64_t ingestID = 0;
 
   // mu guards every field below. It is held only while they are read or changed: neither the

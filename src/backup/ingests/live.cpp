@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "backup/ingests/registry.h"
-#include "backup/run_state.h"
+#include "backup/ingests/run_state.h"
 #include "backup/library/library.h"
 
 namespace backup {
@@ -69,10 +69,10 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples, const std
   }
 }
 
-void Service::kickLive() { (void)liveKick_.TrySend(std::monostate{}); }
+void Ingests::kickLive() { (void)liveKick_.TrySend(std::monostate{}); }
 
-void Service::startLive() {
-  if (!registry_->beginLive()) {
+void Ingests::startLive() {
+  if (!registry_.beginLive()) {
     // Already running: wake it so the new ingest shows at once.
     kickLive();
     return;
@@ -80,7 +80,7 @@ void Service::startLive() {
   spawn([this] { liveLoop(); });
 }
 
-void Service::liveLoop() {
+void Ingests::liveLoop() {
   using Entry = IngestRegistry::liveEntry;
   std::map<int64_t, std::vector<liveSample>> history;
   std::map<int64_t, std::string> labels;
@@ -97,7 +97,7 @@ void Service::liveLoop() {
       const auto now = Clock::now();
       while (next_tick <= now) next_tick += liveEvery_;
     }
-    std::vector<Entry> entries = registry_->liveTick();
+    std::vector<Entry> entries = registry_.liveTick();
     if (entries.empty()) break;
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.queuedAt < y.queuedAt; });
     std::vector<Progress> out;
@@ -125,9 +125,9 @@ void Service::liveLoop() {
     for (auto it = history.begin(); it != history.end();) {
       it = seen.count(it->first) ? std::next(it) : history.erase(it);
     }
-    lib_->notify("ingests:progress", ToJson(out));
+    lib_.notify("ingests:progress", ToJson(out));
   }
-  lib_->notify("ingests:progress", base::Json::array());
+  lib_.notify("ingests:progress", base::Json::array());
 }
 
 }  // namespace backup

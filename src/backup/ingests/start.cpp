@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "audit/audit.h"
-#include "backup/backup.h"
 #include "backup/cards/cards.h"
+#include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "base/path.h"
 
 namespace backup {
-
-const base::Error ErrNotEnoughSpace = base::Error::Sentinel("not enough free space");
 
 std::string uniqueRel(const std::string& rel, const std::set<std::string>& used) {
   if (!used.count(rel)) return rel;
@@ -27,7 +25,7 @@ std::string uniqueRel(const std::string& rel, const std::set<std::string>& used)
   }
 }
 
-base::Result<location::Location> Service::locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id) {
+base::Result<location::Location> Ingests::locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   auto row = tx.QueryRow("SELECT id, kind, label, root_path FROM locations WHERE id = ?", {id});
   if (!row) {
@@ -42,7 +40,7 @@ base::Result<location::Location> Service::locationInTx(const base::Context& ctx,
   return l;
 }
 
-base::Result<int64_t> Service::queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
+base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
                                           const std::string& card_label, const std::string& owner, const Event& ev,
                                           const std::vector<card::Entry>& entries,
                                           const std::map<int64_t, int64_t>& backup_ids) {
@@ -102,13 +100,13 @@ base::Result<int64_t> Service::queueFiles(const base::Context& ctx, store::Tx& t
   return queued;
 }
 
-base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
+base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::string& actor,
                                            const IngestRequest& req) {
   // Claimed before anything is read: two starts of one card at the same moment (two tabs, a double
   // click) would otherwise both pass the inspection and both record and copy the card.
-  IngestRegistry::StartClaim claim(*registry_);
+  IngestRegistry::StartClaim claim(registry_);
   if (auto st = claim.volume(req.Volume.Path); !st) return std::unexpected(st.error());
-  auto found = cards_->inspect(ctx, req.EventID, req.Volume);
+  auto found = cards_.inspect(ctx, req.EventID, req.Volume);
   if (!found) return std::unexpected(found.error());
   const CardReport& rep = found->report;
   const Event& ev = found->event;
@@ -156,14 +154,14 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   int64_t ingest_id = 0;
   int64_t card_id = rep.CardID;
   std::string label = rep.Label;
-  auto st = lib_->withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     if (card_id > 0) {
       auto r = tx.Exec(
           "UPDATE cards SET fingerprint = ?, volume_uuid = CASE WHEN ? = '' THEN volume_uuid ELSE ? END WHERE id = ?",
           {fingerprint, req.Volume.UUID, req.Volume.UUID, card_id});
       if (!r) return std::unexpected(r.error());
     } else {
-      auto id = lib_->nextID(ctx, tx, "cards");
+      auto id = lib_.nextID(ctx, tx, "cards");
       if (!id) return std::unexpected(id.error());
       card_id = *id;
       auto r = tx.Exec(
@@ -179,7 +177,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
       r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {owner, card_id});
       if (!r) return std::unexpected(r.error());
     }
-    auto iid = lib_->nextID(ctx, tx, "ingests");
+    auto iid = lib_.nextID(ctx, tx, "ingests");
     if (!iid) return std::unexpected(iid.error());
     ingest_id = *iid;
     auto ins = tx.Exec(
@@ -188,7 +186,7 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
     if (!ins) return std::unexpected(ins.error());
     std::map<int64_t, int64_t> backup_ids;
     for (int64_t loc : chosen) {
-      auto bid = lib_->nextID(ctx, tx, "backups");
+      auto bid = lib_.nextID(ctx, tx, "backups");
       if (!bid) return std::unexpected(bid.error());
       auto r = tx.Exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, ?)",
                        {*bid, ingest_id, loc, chosen_by});
@@ -234,8 +232,8 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
   entry->progress.CardLabel = label;
   entry->progress.Phase = "starting";
   entry->progress.EtaSeconds = -1;
-  registry_->registerIngest(ingest_id, entry);
-  lib_->notify("data:changed");
+  registry_.registerIngest(ingest_id, entry);
+  lib_.notify("data:changed");
   spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen] {
     run(run_ctx, actor, ingest_id, path, chosen);
   });

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "audit/audit.h"
-#include "backup/run_state.h"
 #include "backup/ingests/registry.h"
+#include "backup/ingests/run_state.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/path.h"
@@ -100,7 +100,7 @@ void runState::store(const resultBatch& b) {
   if (b.copies.empty() && b.hashes.empty()) return;
   const std::string now = store::Now();
   // A background context: outcomes are stored even after the run was cancelled.
-  auto st = s->lib_->withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
+  auto st = s->lib_.withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
     for (const auto& [file_id, hash] : b.hashes) {
       auto r = tx.Exec("UPDATE files SET hash = ? WHERE id = ? AND hash = ''", {hash, file_id});
       if (!r) return std::unexpected(r.error());
@@ -111,7 +111,7 @@ void runState::store(const resultBatch& b) {
     return {};
   });
   if (!st) {
-    s->lib_->log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, b.copies.size(),
+    s->lib_.log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, b.copies.size(),
                        st.error().message()));
   }
 }
@@ -140,9 +140,9 @@ void runState::storeDue(std::optional<resultBatch> due) {
   }
 }
 
-std::vector<std::pair<std::string, std::optional<base::Error>>> Service::verifyAll(
-    const std::vector<copier::DestResult>& results, const std::string& hash,
-    const std::function<void(int64_t, bool)>& hook) {
+std::vector<std::pair<std::string, std::optional<base::Error>>> Ingests::verifyAll(
+                                                                                   const std::vector<copier::DestResult>& results, const std::string& hash,
+                                                                                   const std::function<void(int64_t, bool)>& hook) {
   std::vector<std::pair<std::string, std::optional<base::Error>>> out(results.size());
   // Copies on one drive are read one after another; different drives at the same time.
   std::map<std::string, std::vector<size_t>> groups;
@@ -224,7 +224,7 @@ void runState::finish(finishJob fj) {
   stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
   auto due = takeDue();
   lock.unlock();
-  s->registry_->setProgress(ingestID, [&](Progress& p) {
+  s->registry_.setProgress(ingestID, [&](Progress& p) {
     p.FilesDone++;
     p.BytesFinished += fj.j.size;
     p.Failed = failed_now;
@@ -245,14 +245,14 @@ liveSample runState::sample(const Progress& p) {
   return out;
 }
 
-base::Result<std::vector<job>> Service::pendingJobs(const base::Context& ctx, int64_t ingest_id,
+base::Result<std::vector<job>> Ingests::pendingJobs(const base::Context& ctx, int64_t ingest_id,
                                                     const std::vector<int64_t>& location_ids) {
-  auto ing = lib_->db().QueryRow("SELECT event_id, card_id FROM ingests WHERE id = ?", {ingest_id});
+  auto ing = lib_.db().QueryRow("SELECT event_id, card_id FROM ingests WHERE id = ?", {ingest_id});
   if (!ing) return std::unexpected(ing.error());
   store::Args args{ing->Int(0), ing->Int(1)};
   for (int64_t id : location_ids) args.push_back(id);
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto rows = lib_->db().Query(
+  auto rows = lib_.db().Query(
       "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') AND c.location_id IN (" +
           placeholders(location_ids.size()) + ") ORDER BY f.rel_path, c.location_id",
@@ -266,7 +266,7 @@ base::Result<std::vector<job>> Service::pendingJobs(const base::Context& ctx, in
   return jobs;
 }
 
-base::Status Service::saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& st) {
+base::Status Ingests::saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& st) {
   if (auto c = ctx.Err(); !c) return c;
   auto r = tx.Exec(
       "INSERT OR REPLACE INTO ingest_stats (ingest_id, files, source_bytes, source_ns, wait_ns, wall_ns) VALUES (?, ?, ?, ?, ?, ?)",
@@ -286,10 +286,10 @@ base::Status Service::saveRunStats(const base::Context& ctx, store::Tx& tx, int6
   return {};
 }
 
-void Service::finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
+void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
                            int64_t failed, const RunStats* stats) {
   const auto bg = base::Context::Background();
-  auto st = lib_->withTx(bg, [&](store::Tx& tx) -> base::Status {
+  auto st = lib_.withTx(bg, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("UPDATE ingests SET status = ?, finished_at = ? WHERE id = ?", {status, store::Now(), ingest_id});
     if (!r) return std::unexpected(r.error());
     if (stats) {
@@ -301,41 +301,41 @@ void Service::finishIngest(const std::string& actor, int64_t ingest_id, const st
     payload["verifiedCopies"] = verified;
     return audit::Append(bg, tx, actor, "ingest.finish", entity("ingest", ingest_id), payload);
   });
-  if (!st) lib_->log(fmt::format("ingest {}: storing its end ({}) failed: {}", ingest_id, status, st.error().message()));
+  if (!st) lib_.log(fmt::format("ingest {}: storing its end ({}) failed: {}", ingest_id, status, st.error().message()));
   base::Json note = base::Json::object();
   note["failed"] = failed;
   note["ingestId"] = ingest_id;
   note["status"] = status;
   note["verified"] = verified;
-  lib_->notify("ingest:finished", note);
+  lib_.notify("ingest:finished", note);
 }
 
-void Service::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
+void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
                   const std::vector<int64_t>& location_ids) {
   bool holds_slot = false;
   // The last step on every way out: free the slot, leave the registry, wake the live task, tell the
   // front end.
   struct Leave {
-    Service* s;
+    Ingests* s;
     int64_t id;
     bool* slot;
     ~Leave() {
       if (*slot) s->cardSlot_.Release();
-      s->registry_->unregisterIngest(id);
+      s->registry_.unregisterIngest(id);
       s->kickLive();
-      s->lib_->notify("data:changed");
+      s->lib_.notify("data:changed");
     }
   } leave{this, ingest_id, &holds_slot};
 
   auto jobs = pendingJobs(ctx, ingest_id, location_ids);
   if (!jobs) {
-    lib_->log(fmt::format("ingest {}: reading its copies failed: {}", ingest_id, jobs.error().message()));
+    lib_.log(fmt::format("ingest {}: reading its copies failed: {}", ingest_id, jobs.error().message()));
     finishIngest(actor, ingest_id, ctx.Done() ? "cancelled" : "failed", 0, 0, nullptr);
     return;
   }
   int64_t total_bytes = 0;
   for (const auto& j : *jobs) total_bytes += j.size;
-  registry_->setProgress(ingest_id, [&](Progress& p) {
+  registry_.setProgress(ingest_id, [&](Progress& p) {
     p.FilesTotal = static_cast<int64_t>(jobs->size());
     p.BytesTotal = total_bytes;
   });
@@ -343,7 +343,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
   if (cardSlot_.TryAcquire()) {
     holds_slot = true;
   } else {
-    registry_->setProgress(ingest_id, [](Progress& p) { p.Phase = "waiting"; });
+    registry_.setProgress(ingest_id, [](Progress& p) { p.Phase = "waiting"; });
     kickLive();
     if (!cardSlot_.Acquire(ctx)) {
       finishIngest(actor, ingest_id, "cancelled", 0, 0, nullptr);
@@ -351,11 +351,11 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
     holds_slot = true;
   }
-  registry_->setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
+  registry_.setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
 
   std::map<int64_t, destState> dests;
   for (int64_t id : location_ids) {
-    auto loc = locations_->locationByID(ctx, id);
+    auto loc = locations_.locationByID(ctx, id);
     if (!loc) continue;
     destState& d = dests[id];
     d.loc = *loc;
@@ -368,7 +368,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
   rs->stats.Started = Clock::now();
   rs->batch.flushed = Clock::now();
   for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;
-  registry_->attachLive(ingest_id, rs);
+  registry_.attachLive(ingest_id, rs);
 
   base::Channel<finishJob> handoff(0);
   std::vector<std::thread> workers;
@@ -380,7 +380,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
 
   for (job& j : *jobs) {
     if (ctx.Done()) break;
-    registry_->setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
+    registry_.setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
     std::vector<copier::Dest> kept;
     std::vector<copyOutcome> refused;
     for (const auto& d : j.dests) {
@@ -421,7 +421,7 @@ void Service::run(const base::Context& ctx, const std::string& actor, int64_t in
         ctx, base::JoinPath({mount_path, j.relPath}), kept,
         [this, ingest_id, &j](int64_t n) {
           int64_t done = 0;
-          registry_->setProgress(ingest_id, [&](Progress& p) { done = p.BytesDone += n; });
+          registry_.setProgress(ingest_id, [&](Progress& p) { done = p.BytesDone += n; });
           if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, done);
         },
         [rs](bool blocked) { rs->wait(blocked); });
