@@ -139,8 +139,8 @@ class App {
   base::Result<card::Volume> mounted(const std::string& path) const;
   // Whether the volume at path looks like a camera card, asked under the drive guard.
   static bool isCameraCard(const std::string& path);
-  // The mount point of the file system holding path (from platform::Mounts), or "unknown mount
-  // point".
+  // The mount point of the file system holding path, an absolute path with its links resolved,
+  // from the mount table alone (platform::MountPointOf).
   static base::Result<std::string> mountPoint(const std::string& path);
   // Ejects the volume: udisks when it is there, else umount; "eject failed: <output>".
   static base::Status runEject(const std::string& mount_path);

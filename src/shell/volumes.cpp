@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -109,19 +111,10 @@ bool App::isCameraCard(const std::string& path) {
 }
 
 base::Result<std::string> App::mountPoint(const std::string& path) {
-  // The folder itself is accessed directly: this serves adding a folder, which writes there anyway.
-  std::error_code ec;
-  const auto real = std::filesystem::canonical(path, ec);
-  if (ec) return base::Fail(base::OsError("stat", path, ec));
-  const std::string p = real.string();
-  auto mounts = platform::Mounts();
-  if (!mounts) return std::unexpected(mounts.error());
-  std::string best;
-  for (const auto& m : *mounts) {
-    if (base::PathWithin(p, m.MountPoint) && m.MountPoint.size() >= best.size()) best = m.MountPoint;
-  }
-  if (best.empty() || !best.starts_with("/")) return base::Fail("unknown mount point");
-  return best;
+  // The mount table alone: the folder itself is not touched.
+  auto point = platform::MountPointOf(path);
+  if (!point) return std::unexpected(point.error());
+  return *point;
 }
 
 base::Status App::runEject(const std::string& mount_path) {
@@ -243,31 +236,64 @@ base::Result<std::vector<ExternalDrive>> App::ExternalDrives() {
 }
 
 base::Result<location::Location> App::UseDrive(const std::string& path, const std::string& label) {
-  // The path is cleaned before the check, so "<volumes>/../etc" cannot pass for a drive.
+  // A drive is a file system mounted on an entry of the volumes folder itself. The path is cleaned
+  // before the check, so "<volumes>/../etc" cannot pass for one, nor can a folder below a drive.
   const std::string vols = fsprobe::VolumesDir();
   const std::string drive = base::CleanPath(path);
-  if (drive == vols || !base::PathWithin(drive, vols)) {
+  if (!path.starts_with("/") || drive == vols || base::DirPath(drive) != vols) {
     return base::Fail("not an external drive");
   }
+  // Whether something is mounted there is the mount table's to say, which never touches a drive.
+  // It names mount points with their links resolved: an entry that is a link to a drive mounted
+  // elsewhere is not found, and a plain folder (a drive unmounted, its folder left) is not either.
+  auto mounts = platform::Mounts();
+  if (!mounts) return std::unexpected(mounts.error());
+  char resolved[PATH_MAX];
+  const std::string vols_real = ::realpath(vols.c_str(), resolved) ? std::string(resolved) : vols;
+  const std::string name = base::BasePath(drive);
+  const bool is_mount = std::any_of(mounts->begin(), mounts->end(), [&](const platform::Mount& m) {
+    return m.MountPoint == drive || m.MountPoint == base::JoinPath({vols_real, name});
+  });
+  if (!is_mount) return base::Fail("not an external drive: nothing is mounted on " + drive);
+
+  // The drive's folder is made under the guard, and on the drive itself: an entry that is a link,
+  // or a link standing in for the folder, is refused instead of followed.
   const std::string folder = base::JoinPath({drive, location::kDriveFolder});
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return base::Wrap("cannot write to this drive", base::OsError("mkdir", folder, ec));
-  ::chmod(folder.c_str(), 0755);
-  std::string name = base::TrimSpace(label);
-  if (name.empty()) name = base::BasePath(drive);
-  return AddDriveLocation(name, folder, false);
+  auto made = fsprobe::DoTimeoutStatus(drive, fsprobe::kProbeTimeout, [folder]() -> base::Status {
+    auto fd = platform::MakeFoldersOnDrive(folder);
+    if (!fd) return std::unexpected(fd.error());
+    ::fchmod(fd->get(), 0755);
+    return base::Ok();
+  });
+  if (!made) return base::Wrap("cannot write to this drive", made.error());
+  std::string shown = base::TrimSpace(label);
+  if (shown.empty()) shown = name;
+  return AddDriveLocation(shown, folder, false);
 }
 
 base::Result<location::Location> App::AddDriveLocation(const std::string& label, const std::string& folder,
                                                        bool checks_off) {
   if (folder.empty()) return base::Fail("choose a folder");
+  // A relative folder would be taken from wherever the program happens to run.
+  if (!folder.starts_with("/")) return base::Fail("choose an absolute folder");
+  // The folder the user chose is reached the ordinary way, under the guard; what becomes the
+  // location is the folder itself, its links resolved, so that changing a link later cannot move
+  // the location's copies elsewhere.
+  auto real = fsprobe::DoTimeout<std::string>(folder, fsprobe::kProbeTimeout, [folder]() -> base::Result<std::string> {
+    char buf[PATH_MAX];
+    struct stat st {};
+    if (::realpath(folder.c_str(), buf) == nullptr || ::stat(buf, &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Fail("folder not found: " + base::CleanPath(folder));
+    }
+    return std::string(buf);
+  });
+  if (!real) return std::unexpected(real.error());
   card::Volume vol;
-  if (auto mp = mountPoint(folder)) {
+  if (auto mp = mountPoint(*real)) {
     if (auto info = card::DescribeVolume(*mp)) vol = *info;
     vol.Path = *mp;
   }
-  return svc_->AddDriveLocation(ctx_, actor_, label, folder, vol, checks_off);
+  return svc_->AddDriveLocation(ctx_, actor_, label, *real, vol, checks_off);
 }
 
 base::Result<std::string> App::ChooseFolder() {

@@ -8,6 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+
+#include "fsprobe/fsprobe.h"
+#include "testing/testing.h"
 
 #include "backup/testing.h"
 #include "shell/app.h"
@@ -251,6 +256,94 @@ TEST_F(CardsAndDrives, addDriveLocationNamesTheVolumeTheFolderIsOn) {
   ASSERT_TRUE(loc) << loc.error().message();
   EXPECT_EQ(loc->RootPath, dir_ / "vols/WORK/jobs/2026");
   EXPECT_TRUE(loc->ChecksOff);
+}
+
+// A drive is a file system mounted on an entry of the volumes folder, reached without a link, and
+// its folder is made on it; anything else would put a location on the system disk.
+TEST_F(CardsAndDrives, useDriveTakesOnlyAMountOfTheVolumesFolderReachedWithoutLinks) {
+  MountTmpfs(dir_ / "disk");  // a drive mounted outside the volumes folder
+  MountTmpfs(dir_ / "vols/DRIVE");
+  MountTmpfs(dir_ / "vols/LINKED");
+  fs::create_directories(dir_ / "vols/LEFT_BEHIND");  // a drive unmounted, its folder left
+  fs::create_directory_symlink(dir_ / "disk", dir_ / "vols/LINK");
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "vols/LINKED/Brimstow");
+  fs::create_directories(dir_ / "elsewhere");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // "" when the drive becomes a location
+  };
+  const Case cases[] = {
+      {"a folder nothing is mounted on", dir_ / "vols/LEFT_BEHIND",
+       "not an external drive: nothing is mounted on " + (dir_ / "vols/LEFT_BEHIND")},
+      {"a link to a drive mounted elsewhere", dir_ / "vols/LINK",
+       "not an external drive: nothing is mounted on " + (dir_ / "vols/LINK")},
+      {"a folder below a drive", dir_ / "vols/DRIVE/sub", "not an external drive"},
+      {"a relative path", "vols/DRIVE", "not an external drive"},
+      {"a drive whose folder is a link", dir_ / "vols/LINKED",
+       "cannot write to this drive: mkdir " + (dir_ / "vols/LINKED/Brimstow") + ": " + (dir_ / "vols/LINKED/Brimstow") +
+           " is a symbolic link"},
+      {"a drive", dir_ / "vols/DRIVE", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loc = app_->UseDrive(c.path, "x");
+    EXPECT_EQ(loc ? std::string() : loc.error().message(), c.want);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "vols/LEFT_BEHIND/Brimstow"));
+  EXPECT_FALSE(fs::exists(dir_ / "disk/Brimstow"));
+  EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+  EXPECT_TRUE(fs::exists(dir_ / "vols/DRIVE/Brimstow/.brimstow/location.json"));
+}
+
+TEST_F(CardsAndDrives, addDriveLocationTakesOnlyAnAbsoluteFolderAndKeepsTheFolderItself) {
+  MountTmpfs(dir_ / "vols/WORK");
+  fs::create_directories(dir_ / "vols/WORK/jobs");
+  fs::create_directory_symlink(dir_ / "vols/WORK/jobs", dir_ / "shortcut");
+  // "." is the folder the program runs in, whatever that is.
+  EXPECT_EQ(app_->AddDriveLocation("here", ".", true).error().message(), "choose an absolute folder");
+  EXPECT_FALSE(fs::exists(".brimstow"));
+  EXPECT_EQ(app_->AddDriveLocation("x", dir_ / "vols/WORK/none", true).error().message(),
+            "folder not found: " + (dir_ / "vols/WORK/none"));
+  // A folder chosen through a link is the folder the link led to at the time.
+  auto loc = app_->AddDriveLocation("Jobs", dir_ / "shortcut", true);
+  ASSERT_TRUE(loc) << loc.error().message();
+  EXPECT_EQ(loc->RootPath, dir_ / "vols/WORK/jobs");
+  EXPECT_TRUE(fs::exists(dir_ / "vols/WORK/jobs/.brimstow/location.json"));
+}
+
+// Adding a folder or a drive whose file system does not answer fails with "drive not responding"
+// within the probe's time-out instead of holding the caller.
+TEST_F(CardsAndDrives, addingAFolderOrDriveThatHangsFailsInTime) {
+  quorvel::testing::HangingFs dead(dir_ / "vols/DEAD");
+  if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
+  struct Case {
+    const char* name;
+    std::function<base::Status()> add;
+  };
+  const Case cases[] = {
+      {"UseDrive", [&]() -> base::Status {
+         auto r = app_->UseDrive(dir_ / "vols/DEAD", "");
+         return r ? base::Ok() : base::Status(std::unexpected(r.error()));
+       }},
+      {"AddDriveLocation", [&]() -> base::Status {
+         auto r = app_->AddDriveLocation("x", dir_ / "vols/DEAD/work", false);
+         return r ? base::Ok() : base::Status(std::unexpected(r.error()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = std::async(std::launch::async, c.add);
+    const auto limit = fsprobe::kProbeTimeout + std::chrono::seconds(2);
+    if (call.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "still waiting after " << limit.count() << " ms";
+      dead.Release();  // so that the call, and the test, can end
+    }
+    auto st = call.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(base::Is(st.error(), fsprobe::ErrDriveNotResponding)) << st.error().message();
+  }
+  dead.Release();
 }
 
 }  // namespace
