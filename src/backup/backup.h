@@ -1,50 +1,35 @@
-// The backup service: the one object through which the shell works on the library. It owns the
-// library handle, tells the shell about committed changes, and keeps the in-memory state of running
-// ingests and final checks.
+// The backup service: the one object through which the shell works on the library, and the records
+// the shell and the front end receive from it (each with its JSON form, in records.cpp).
 //
-// Every changing operation follows one rule: check its arguments and the state it needs, then run
-// all writes and its audit entry in one transaction, then notify after the commit.
+// Service is a facade over the parts in the folders beside this header, which no other module
+// includes: library/ (the handle they share), locations/, events/, cards/ and ingests/. Every
+// changing operation follows one rule: check its arguments and the state it needs, then run all
+// writes and its audit entry in one transaction, then notify after the commit.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
+#include <string_view>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "backup/backups.h"
-#include "backup/checks.h"
-#include "backup/drives.h"
-#include "backup/ingest.h"
-#include "backup/card_report.h"
-#include "backup/maintenance.h"
-#include "backup/overview.h"
-#include "backup/registry.h"
 #include "base/json.h"
 #include "card/card.h"
-#include "copier/copier.h"
-#include "fsprobe/fsprobe.h"
 #include "location/location.h"
 #include "store/store.h"
 
 namespace backup {
 
-// Wrapped when chosen locations lack room for a card.
-extern const base::Error ErrNotEnoughSpace;  // "not enough free space"
-
 // Wrapped when an event or a location does not exist ("event 7 not found", "location 7 not found").
 extern const base::Error ErrNotFound;  // "not found"
+
+// Wrapped when chosen locations lack room for a card.
+extern const base::Error ErrNotEnoughSpace;  // "not enough free space"
 
 // The actor of the service's own automatic actions.
 inline constexpr std::string_view kSystemActor = "system";
@@ -53,6 +38,8 @@ inline constexpr std::string_view kSystemActor = "system";
 // lock of the service held; it may be called from several threads at once and must return quickly.
 // The payload is null when the event carries none.
 using Notifier = std::function<void(const std::string& name, const base::Json& payload)>;
+
+// --- events ---
 
 struct Event {
   int64_t ID = 0;
@@ -68,13 +55,343 @@ struct Event {
 };
 base::Json ToJson(const Event& e);
 
-// The cached summary of an event's final check; defined with the close workflow.
-struct CloseSummary;
+// --- locations ---
+
+// A location as the front end sees it: the location's own fields, its live status and its counters.
+struct LocationView {
+  location::Location Location;
+  location::Status Status;
+  int64_t VerifiedFiles = 0;
+  int64_t PendingBytes = 0;
+  int64_t FailedCopies = 0;
+  int64_t Unacked = 0;
+  bool LowSpace = false;
+  bool Owns(const location::Marker& m) const { return Location.Owns(m); }
+};
+// The location's fields flattened into the view's object, then status and counters.
+base::Json ToJson(const LocationView& v);
+// A listing: null when there is no location.
+base::Json ToJson(const std::vector<LocationView>& views);
+
+// A location recognised on a mounted volume.
+struct Connected {
+  int64_t LocationID = 0;
+  std::string Label;
+  bool Moved = false;  // found at another path than the one stored
+  bool ChecksOff = false;
+  std::string RootPath;  // where it was found
+};
+base::Json ToJson(const Connected& c);
+base::Json ToJson(const std::vector<Connected>& list);  // null when empty
+
+// What recognising a volume found; with an error, the locations connected before it.
+struct RecognizeResult {
+  std::vector<Connected> Found;
+  base::Status Err;
+};
+
+// Wrapped (after the location's label) when a check is asked of a location whose checks are off.
+extern const base::Error ErrChecksOff;  // "checks are turned off for this location"
+
+// A difference a location check recorded, as the front end receives it.
+struct Discrepancy {
+  int64_t ID = 0;
+  int64_t LocationID = 0;
+  std::string LocationLabel;
+  int64_t EventID = 0;    // 0 when the difference names no event
+  std::string EventName;  // "" when the event is gone or none is named
+  int64_t FileID = 0;     // 0 for a file nobody expected
+  std::string Path;       // absolute path on the location
+  std::string Kind;       // "missing", "size_mismatch", "hash_mismatch" or "unexpected"
+  std::string Detail;
+  std::string FoundAt;    // start of the check that found it
+  std::string AcknowledgedBy;  // "" while open
+  std::string AcknowledgedAt;  // "" while open
+  std::string Note;
+};
+// eventId, eventName, fileId and the acknowledgement keys are left out when zero or empty.
+base::Json ToJson(const Discrepancy& d);
+// [] when empty.
+base::Json ToJson(const std::vector<Discrepancy>& list);
+
+// Which discrepancies to list; a zero id means any.
+struct DiscrepancyFilter {
+  int64_t LocationID = 0;
+  int64_t EventID = 0;
+  bool UnackedOnly = false;
+};
+
+// Wrapped when a removal would delete the last verified copies without confirmation.
+extern const base::Error ErrNoOtherCopy;  // "some files have no verified copy on any other location"
+
+// One backup of a closed event that could be removed from a location.
+struct SpaceCandidate {
+  int64_t BackupID = 0;
+  int64_t IngestID = 0;
+  int64_t EventID = 0;
+  std::string EventName;
+  std::string EventDate;
+  std::string ClosedAt;
+  std::string CardLabel;
+  std::string StartedAt;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t LastCopyFiles = 0;  // files with no verified copy on any other location
+  std::vector<std::string> OtherLocations;
+  bool Suggested = false;  // no last copies among them
+};
+
+struct SpacePlan {
+  int64_t LocationID = 0;
+  std::string LocationLabel;
+  location::Status Status;
+  std::vector<SpaceCandidate> Candidates;  // [] when none
+  int64_t SuggestedBytes = 0;
+  int64_t OpenEventBytes = 0;
+};
+base::Json ToJson(const SpacePlan& p);
+
+struct RemoveResult {
+  int64_t Backups = 0;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t LastCopyFiles = 0;
+  std::vector<std::string> Errors;  // [] when none
+};
+base::Json ToJson(const RemoveResult& r);
+
+// --- cards ---
+
+// Another event that holds files of the card.
+struct EventRef {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Status;
+};
+
+// One location offered for a card: the location's view, then what this card would add to it.
+struct LocationOption {
+  LocationView View;
+  int64_t NeedBytes = 0;  // bytes of the card the location does not yet hold verified
+  bool Enough = false;    // online and room for them
+  bool Owns(const location::Marker& m) const { return View.Owns(m); }
+};
+
+// What the card panel shows for an inserted card against one event.
+struct CardReport {
+  int64_t EventID = 0;
+  std::string EventStatus;
+  card::Volume Volume;
+  bool IsCamera = false;
+  int64_t CardID = 0;  // 0 for a card never backed up
+  std::string Label;
+  std::string State;  // "new", "partial" or "full"
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t NewFiles = 0;
+  int64_t RemainingFiles = 0;
+  int64_t RemainingBytes = 0;
+  std::vector<EventRef> OtherEvents;  // newest first; [] when none
+  std::optional<std::vector<LocationOption>> Locations;  // null when the event has no locations
+  location::AutoResult Auto;
+  int MinCopies = 0;
+  bool CanBackup = false;
+  std::string Reason;  // left out when empty
+  bool Running = false;
+  bool NeedsOwner = false;
+  std::string Owner;
+  bool OwnerLocked = false;
+};
+base::Json ToJson(const CardReport& r);
+base::Json ToJson(const LocationOption& o);
+
+// --- ingests ---
+
+// What the shell asks for when the user starts a backup of a card.
+struct IngestRequest {
+  int64_t EventID = 0;
+  card::Volume Volume;
+  bool Auto = false;                  // use the automatic choice instead of LocationIDs
+  std::vector<int64_t> LocationIDs;   // chosen by hand
+  bool AcceptFewerCopies = false;     // the user confirmed fewer locations than the minimum
+  std::string Owner;                  // as typed; used by events with owner folders only
+};
+
+// One destination's share of the last seconds during which it was busy for an ingest.
+struct LiveLocation {
+  int64_t LocationID = 0;
+  std::string Label;
+  double Busy = 0;  // 0 to 1
+};
+base::Json ToJson(const LiveLocation& l);
+
+// One ingest's progress, as the event page shows it.
+struct Progress {
+  int64_t IngestID = 0;
+  int64_t EventID = 0;
+  int64_t CardID = 0;
+  std::string CardLabel;
+  std::string Phase;  // "starting", "waiting" or "copying"
+  int Queue = 0;      // position among the waiting ingests, from 1; 0 when not waiting
+  int64_t FilesDone = 0;
+  int64_t FilesTotal = 0;
+  int64_t BytesDone = 0;      // read from the card
+  int64_t BytesFinished = 0;  // of the files whose copies all finished
+  int64_t BytesTotal = 0;
+  std::string CurrentFile;
+  int64_t Failed = 0;
+  double RateMBps = 0;
+  double CardMBps = 0;
+  double EtaSeconds = -1;  // -1 while unknown
+  std::string LimitedBy;   // "card", a location's label, or ""
+  std::vector<LiveLocation> Locations;  // by label; null in JSON when empty
+};
+base::Json ToJson(const Progress& p);
+base::Json ToJson(const std::vector<Progress>& list);  // [] when empty
+
+// --- the event overview, the events list, the final check, the backups list, deleting ---
+
+// One card that has files in an event, with what its copies say.
+struct CardSummary {
+  int64_t CardID = 0;
+  std::string Label;  // of its files; the first in byte order when they differ
+  std::string Owner;  // in this event; "" when none
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  // Files with no pending, copied or failed copy and at least the event's minimum of verified copies.
+  int64_t BackedUpFiles = 0;
+  int64_t PendingCopies = 0;  // pending or copied
+  int64_t FailedCopies = 0;
+  std::map<int64_t, int64_t> VerifiedAt;  // location id -> verified copies there
+  std::map<int64_t, int64_t> RemovedAt;   // location id -> copies removed to free space there
+  // Files with no unfinished or failed copy and fewer verified copies than the minimum, which reach
+  // it when copies removed to free space are counted too.
+  int64_t FreedFiles = 0;
+  std::string State;  // "copying", "failed", "full", "freed" or "partial"
+  std::optional<backup::Progress> Progress;  // of a running backup of this card in this event
+  std::string LastError;  // of the card's most recently updated failed copy
+};
+// verifiedAt and removedAt as objects keyed by the decimal ids in text order; owner, progress and
+// lastError left out when empty.
+base::Json ToJson(const CardSummary& c);
+
+// One card in a final check's summary.
+struct CloseCard {
+  int64_t CardID = 0;
+  std::string Label;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  std::map<int64_t, int64_t> VerifiedAt;
+  int64_t MeetsMinFiles = 0;  // files with at least the minimum of verified copies
+  bool OK = false;            // every file meets the minimum
+};
+base::Json ToJson(const CloseCard& c);
+
+// The result of an event's final check. Its JSON (and the bytes its hash is computed from) has the
+// fields in this order.
+struct CloseSummary {
+  int64_t EventID = 0;
+  std::string CheckedAt;  // when the check finished
+  std::string Duration;   // how long it took, rounded to the millisecond ("4.25s")
+  std::optional<std::vector<CloseCard>> Cards;  // null when the event has no cards
+  std::optional<std::vector<LocationView>> Locations;  // null when the event has no locations
+  std::vector<std::string> Problems;  // [] when none
+  bool AllGood = false;
+  int64_t Reverified = 0;  // copies read back during the check
+  std::string SummaryHash;
+};
+base::Json ToJson(const CloseSummary& s);
+
+// The one picture of an event that its page shows.
+struct EventOverview {
+  backup::Event Event;
+  std::vector<CardSummary> Cards;      // in label order; [] when the event has no files
+  std::vector<LocationView> Locations;  // by label; null in JSON when none
+  std::vector<std::string> Problems;    // [] when none
+  std::string Health;                   // "problem", "busy" or "ok"
+  std::optional<CloseSummary> LastCheck;  // the cached final check; left out when none
+};
+base::Json ToJson(const EventOverview& o);
+
+// One row of the events list: the event's own keys, then its counts and health.
+struct EventListItem {
+  backup::Event Event;
+  int64_t Cards = 0;
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  std::string Health;
+  int64_t Problems = 0;
+};
+base::Json ToJson(const EventListItem& i);
+// [] when empty.
+base::Json ToJson(const std::vector<EventListItem>& list);
+
+// How fast one backup went: the card figures are its insertion's, shared by all its backups; the
+// write and verify figures are this location's. Rates in decimal MB/s (10^6 bytes), 0 when the time
+// they are measured over is zero.
+struct BackupSpeed {
+  double CardMBps = 0;
+  double WriteMBps = 0;
+  double VerifyMBps = 0;
+  double CardBusy = 0;  // share of the insertion's wall time spent reading the card, at most 1
+  double Seconds = 0;   // the insertion's wall time
+};
+base::Json ToJson(const BackupSpeed& s);
+
+// One insertion of a card copied to one location.
+struct Backup {
+  int64_t ID = 0;
+  int64_t IngestID = 0;
+  int64_t EventID = 0;
+  int64_t CardID = 0;
+  std::string CardLabel;
+  std::string Owner;  // the card's owner in the event; "" when none
+  std::string VolumeName;
+  std::string VolumeUUID;
+  int64_t LocationID = 0;
+  std::string LocationLabel;
+  std::string DestDir;  // the card folder on the location
+  std::string ChosenBy;  // "manual" or "auto"
+  std::string StartedAt;
+  std::string FinishedAt;    // "" while the insertion runs
+  std::string IngestStatus;  // "copying", "done", "failed" or "cancelled"
+  std::string Status;        // "copying", "removed", "failed", "incomplete", "verified" or "up_to_date"
+  bool Running = false;      // the insertion is registered as running
+  // Counts over the copies that belong to this backup (the last backup that queued them).
+  int64_t Files = 0;
+  int64_t Bytes = 0;
+  int64_t Verified = 0;
+  int64_t VerifiedBytes = 0;
+  int64_t Pending = 0;  // pending or copied
+  int64_t Failed = 0;
+  std::string LastError;  // the largest error text of the failed ones in byte order
+  int64_t Removed = 0;
+  std::string RemovedAt;  // "" unless removed to free space
+  std::string RemovedBy;
+  std::string RemovedReason;
+  int64_t RemovedBytes = 0;
+  std::optional<BackupSpeed> Speed;  // absent until the insertion stored its statistics
+};
+// owner, finishedAt, lastError, the removal keys and speed are left out when empty, zero or absent.
+base::Json ToJson(const Backup& b);
+// [] when empty.
+base::Json ToJson(const std::vector<Backup>& list);
+
+// What deleting an event removes from the library.
+struct DeleteSummary {
+  int64_t Cards = 0;
+  int64_t CardsKept = 0;
+  int64_t Backups = 0;
+  int64_t Files = 0;
+  int64_t Copies = 0;
+  int64_t Differences = 0;
+};
+base::Json ToJson(const DeleteSummary& s);
 
 // The parts of the service; internal to the module.
 class Library;
-class Locations;
 class IngestRegistry;
+class Locations;
 class Events;
 class Cards;
 class Ingests;
@@ -82,6 +399,8 @@ namespace testing {
 struct Access;
 }
 
+// Safe to use from any thread. Every operation takes the context of the request that asked for it;
+// a run outlives its start on a context of its own.
 class Service {
  public:
   // The service over an opened library. A missing notifier does nothing.
@@ -93,13 +412,14 @@ class Service {
   // end; a run first finishes the files it already handed to its workers.
   ~Service();
 
-  // Marks ingests cut short by an earlier end of the program as failed, with one audit entry.
-  base::Status Recover(const base::Context& ctx);
-
   // The handle, for the shell's audit views.
   store::DB& DB() const;
+  // Where the service writes what the user is not shown but may need explained later (failed
+  // background writes). Defaults to standard error. Call before any ingest starts.
+  void SetLog(std::function<void(const std::string&)> log);
 
   // --- events ---
+
   base::Result<Event> CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
                                   const std::string& date, int min_copies, const std::vector<int64_t>& location_ids);
   base::Status AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
@@ -107,100 +427,6 @@ class Service {
   base::Result<Event> GetEvent(const base::Context& ctx, int64_t id);
   // Creates the example events once, and only in a library that never had an event or a location.
   base::Status SeedExamples(const base::Context& ctx);
-
-  // --- drive locations ---
-
-  // Adds the folder as a new drive location and writes its marker there, replacing (and recording)
-  // a marker of another library or of no existing location. The folder is accessed directly.
-  base::Result<location::Location> AddDriveLocation(const base::Context& ctx, const std::string& actor,
-                                                    const std::string& label, const std::string& folder,
-                                                    const card::Volume& volume, bool checks_off);
-  // True when the marker names an existing location that owns it.
-  bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
-  // The locations (an event's only, for a positive id) by label in byte order, each probed in turn
-  // with its counters; the counters are those of the event's files for a positive id.
-  base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
-  // Finds this library's locations on a newly mounted volume, following a folder that moved, and
-  // records each one found.
-  RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
-
-  // --- cards ---
-
-  // What the card means to the event: which card it is, what is left to back up, where there is
-  // room, who owns it and whether a backup may start now. Writes nothing.
-  base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
-  // Owner names to suggest: most recent events first, then names known from cards, then examples.
-  base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
-
-  // --- reports ---
-
-  // The event's report as CSV (format "csv") or indented JSON (any other format).
-  base::Result<std::string> ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format);
-
-  // --- card owners ---
-
-  // Changes the card's owner in the event, moving its folder on every location that holds it; no
-  // backup of the card starts while its folders move.
-  base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
-                            const std::string& new_owner);
-
-  // --- freeing space and deleting events ---
-
-  // What could be removed from a location to free space: backups of closed events, safest first.
-  base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
-  // Deletes the backups' files from the location, keeping their records marked as removed. Files
-  // with no verified copy elsewhere are deleted only when confirmed. Nothing outside the location's
-  // folder is ever deleted.
-  base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
-                                           const std::vector<int64_t>& backup_ids, const std::string& reason,
-                                           bool confirm);
-  // What deleting the event would remove; all zeros for an unknown event.
-  base::Result<DeleteSummary> EventDeleteSummary(const base::Context& ctx, int64_t event_id);
-  // Deletes the event and every record that hangs on it, leaving a tombstone and an audit entry;
-  // files on drives are never touched.
-  base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                          const std::string& reason);
-
-  // --- ingests ---
-
-  // Checks the request, records the card, its ingest, one backup per chosen location and every copy
-  // still to make in one transaction, then starts the run in the background and returns its id.
-  base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
-
-  // Where the service writes what the user is not shown but may need explained later (failed
-  // background writes). Defaults to standard error. Call before any ingest starts.
-  void SetLog(std::function<void(const std::string&)> log);
-
-  // --- running ingests ---
-
-  // Cancels the ingest's run; unknown ids are ignored. Never waits.
-  void CancelIngest(int64_t ingest_id);
-  // The registered ingests whose card was mounted at exactly this path, with their card labels.
-  std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
-  // Cancels the ingests on the volume and waits until their runs have ended, or fails with the
-  // context's error when it ends first (the ingests stay cancelled).
-  base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
-  // Registered ingests, waiting or copying.
-  int RunningCount() const;
-
-  // --- location checks, overview, closing, backups ---
-
-  // Compares the location's folder with the library (checks-off and offline locations refuse, the
-  // first without a probe), records every difference not recorded before, fails the copies found
-  // missing or of the wrong size, and returns the location's open discrepancies. The walk holds no
-  // query or transaction; everything is written in one transaction after it.
-  base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
-                                                       int64_t location_id);
-  // Newest first; [] when none match.
-  base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
-  // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed
-  // over) and returns how many changed; one audit entry each, one notification.
-  base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
-                                                 const std::vector<int64_t>& ids, const std::string& note);
-  // One id; fails with "discrepancy not found or already acknowledged" when nothing changed.
-  base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
-                                      const std::string& note);
-
   // The event's cards, locations (probed), problems, health and cached final check; read-only.
   base::Result<backup::EventOverview> EventOverview(const base::Context& ctx, int64_t event_id);
   // Every event, newest date first (then newest id), with its counts and health.
@@ -221,12 +447,86 @@ class Service {
 
   // Every backup of the event's insertions, newest insertion first, with counts, status and speeds.
   base::Result<std::vector<Backup>> ListBackups(const base::Context& ctx, int64_t event_id);
+  // The event's report as CSV (format "csv") or indented JSON (any other format).
+  base::Result<std::string> ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format);
 
-  // --- helpers of the backup module's operations; the shell does not call these ---
+  // What deleting the event would remove; all zeros for an unknown event.
+  base::Result<DeleteSummary> EventDeleteSummary(const base::Context& ctx, int64_t event_id);
+  // Deletes the event and every record that hangs on it, leaving a tombstone and an audit entry;
+  // files on drives are never touched.
+  base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                          const std::string& reason);
 
-  // For the shell's tests, which register ingests of their own; backup/testing.h has the same.
-  void registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry);
-  void unregisterIngest(int64_t ingest_id);
+  // --- locations ---
+
+  // Adds the folder as a new drive location and writes its marker there, replacing (and recording)
+  // a marker of another library or of no existing location. The folder is accessed directly.
+  base::Result<location::Location> AddDriveLocation(const base::Context& ctx, const std::string& actor,
+                                                    const std::string& label, const std::string& folder,
+                                                    const card::Volume& volume, bool checks_off);
+  // True when the marker names an existing location that owns it.
+  bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
+  // The locations (an event's only, for a positive id) by label in byte order, each probed in turn
+  // with its counters; the counters are those of the event's files for a positive id.
+  base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
+  // Finds this library's locations on a newly mounted volume, following a folder that moved, and
+  // records each one found.
+  RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
+
+  // Compares the location's folder with the library (checks-off and offline locations refuse, the
+  // first without a probe), records every difference not recorded before, fails the copies found
+  // missing or of the wrong size, and returns the location's open discrepancies. The walk holds no
+  // query or transaction; everything is written in one transaction after it.
+  base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
+                                                       int64_t location_id);
+  // Newest first; [] when none match.
+  base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
+  // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed
+  // over) and returns how many changed; one audit entry each, one notification.
+  base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
+                                                 const std::vector<int64_t>& ids, const std::string& note);
+  // One id; fails with "discrepancy not found or already acknowledged" when nothing changed.
+  base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
+                                      const std::string& note);
+
+  // What could be removed from a location to free space: backups of closed events, safest first.
+  base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
+  // Deletes the backups' files from the location, keeping their records marked as removed. Files
+  // with no verified copy elsewhere are deleted only when confirmed. Nothing outside the location's
+  // folder is ever deleted.
+  base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
+                                           const std::vector<int64_t>& backup_ids, const std::string& reason,
+                                           bool confirm);
+
+  // --- cards ---
+
+  // What the card means to the event: which card it is, what is left to back up, where there is
+  // room, who owns it and whether a backup may start now. Writes nothing.
+  base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
+  // Owner names to suggest: most recent events first, then names known from cards, then examples.
+  base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
+  // Changes the card's owner in the event, moving its folder on every location that holds it; no
+  // backup of the card starts while its folders move.
+  base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
+                            const std::string& new_owner);
+
+  // --- ingests ---
+
+  // Marks ingests cut short by an earlier end of the program as failed, with one audit entry.
+  base::Status Recover(const base::Context& ctx);
+  // Claims the card first (a second start of it is refused with "this card is being backed up"),
+  // checks the request, records the card, its ingest, one backup per chosen location and every copy
+  // still to make in one transaction, then starts the run in the background and returns its id.
+  base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+  // Cancels the ingest's run; unknown ids are ignored. Never waits.
+  void CancelIngest(int64_t ingest_id);
+  // The registered ingests whose card was mounted at exactly this path, with their card labels.
+  std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
+  // Cancels the ingests on the volume and waits until their runs have ended, or fails with the
+  // context's error when it ends first (the ingests stay cancelled).
+  base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
+  // Registered ingests, waiting or copying.
+  int RunningCount() const;
 
  private:
   Service(std::shared_ptr<store::DB> db, Notifier notify);

@@ -149,7 +149,7 @@ base::Json ToJson(const CloseSummary& s) {
 
 base::Json ToJson(const EventOverview& o) {
   base::Json j = base::Json::object();
-  j["event"] = o.Event ? ToJson(*o.Event) : base::Json(nullptr);
+  j["event"] = ToJson(o.Event);
   base::Json cards = base::Json::array();
   for (const auto& c : o.Cards) cards.push_back(ToJson(c));
   j["cards"] = cards;
@@ -161,7 +161,7 @@ base::Json ToJson(const EventOverview& o) {
 }
 
 base::Json ToJson(const EventListItem& i) {
-  base::Json j = i.Event ? ToJson(*i.Event) : base::Json::object();
+  base::Json j = ToJson(i.Event);
   j["cards"] = i.Cards;
   j["files"] = i.Files;
   j["bytes"] = i.Bytes;

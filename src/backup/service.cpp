@@ -126,12 +126,6 @@ base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::
 
 int Service::RunningCount() const { return ingests_->RunningCount(); }
 
-void Service::registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry) {
-  registry_->registerIngest(ingest_id, std::move(entry));
-}
-
-void Service::unregisterIngest(int64_t ingest_id) { registry_->unregisterIngest(ingest_id); }
-
 // --- locations ---
 
 base::Result<location::Location> Service::AddDriveLocation(const base::Context& ctx, const std::string& actor,

@@ -34,7 +34,7 @@ struct RunHooks {
   std::function<void(const std::string& rel_path, int64_t bytes_done)> afterChunk;
   std::function<void(const std::string& copy_path)> beforeVerify;
 };
-// REQUIRES: no ingest started yet.
+// REQUIRES: no ingest running (a run reads them without a lock).
 void SetRunHooks(Service& s, RunHooks hooks);
 
 // An ingest registered as running without a run behind it (cancelling it does nothing): what the

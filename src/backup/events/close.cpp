@@ -121,7 +121,7 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
       sum.Problems.push_back(fmt::format("{}: {} copies not finished; insert the card again", c.Label, c.PendingCopies));
     } else if (c.BackedUpFiles < c.Files) {
       sum.Problems.push_back(fmt::format("{}: {} of {} files have fewer than {} verified copies", c.Label,
-                                         c.Files - c.BackedUpFiles, c.Files, o->Event->MinCopies));
+                                         c.Files - c.BackedUpFiles, c.Files, o->Event.MinCopies));
     }
   }
   if (o->Cards.empty()) sum.Problems.push_back("no cards were backed up in this event");

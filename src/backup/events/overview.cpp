@@ -105,9 +105,9 @@ base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int6
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   backup::EventOverview o;
-  auto event = std::make_shared<const Event>(std::move(*ev));
-  o.Event = event;
-  auto cards = cardSummaries(ctx, *event);
+  o.Event = std::move(*ev);
+  const Event& event = o.Event;
+  auto cards = cardSummaries(ctx, event);
   if (!cards) return std::unexpected(cards.error());
   o.Cards = std::move(*cards);
   auto locs = locations_.ListLocations(ctx, event_id);
@@ -121,14 +121,14 @@ base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int6
       o.Problems.push_back(fmt::format("{}: {} failed copies", c.Label, c.FailedCopies));
     } else if (c.State == "partial") {
       o.Problems.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label, c.BackedUpFiles,
-                                       c.Files, event->MinCopies));
+                                       c.Files, event.MinCopies));
     }
   }
   for (const auto& l : o.Locations) {
     const std::string& label = l.Location.Label;
     if (l.LowSpace) o.Problems.push_back(label + ": not enough free space");
     if (l.Unacked > 0) o.Problems.push_back(fmt::format("{}: {} differences to review", label, l.Unacked));
-    if (!l.Status.Online && l.PendingBytes > 0 && event->Status != "closed") {
+    if (!l.Status.Online && l.PendingBytes > 0 && event.Status != "closed") {
       o.Problems.push_back(label + ": offline with copies waiting");
     }
   }
@@ -136,7 +136,7 @@ base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int6
     o.Health = "problem";
   } else if (copying) {
     o.Health = "busy";
-  } else if (event->Status == "closed" || !o.Cards.empty()) {
+  } else if (event.Status == "closed" || !o.Cards.empty()) {
     o.Health = "ok";
   } else {
     o.Health = "busy";

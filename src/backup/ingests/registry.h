@@ -28,6 +28,21 @@ namespace backup {
 // Why a card cannot be started while its backup is under way or being started.
 inline constexpr std::string_view kCardBeingBackedUp = "this card is being backed up";
 
+// The state a run shares with the live progress task; defined with the run.
+struct runState;
+
+// One registered ingest: from the end of its start until the last step of its run. Every field is
+// read and written under the registry's mutex once the entry is registered.
+struct runningIngest {
+  int64_t eventID = 0;
+  int64_t cardID = 0;
+  std::string volumePath;  // the card's mount path as given at the start
+  std::function<void()> cancel;  // cancels the run's own context
+  Progress progress;
+  std::chrono::steady_clock::time_point queuedAt;
+  std::shared_ptr<runState> live;  // attached once the run holds a copying slot
+};
+
 class IngestRegistry {
  public:
   IngestRegistry() = default;

@@ -171,7 +171,7 @@ TEST_F(Overview, theEventsListGoesByDateThenNewestIdWithEachEventsCounts) {
   auto list = svc->ListEvents(ctx);
   ASSERT_TRUE(list) << list.error().message();
   std::vector<int64_t> ids;
-  for (const auto& i : *list) ids.push_back(i.Event->ID);
+  for (const auto& i : *list) ids.push_back(i.Event.ID);
   EXPECT_EQ(ids, (std::vector<int64_t>{later->ID, same2->ID, same1->ID, event.ID}));
   const EventListItem& first = list->back();
   EXPECT_EQ(first.Cards, 1);
