@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fixture.h"
+#include "backup/tests/fixture.h"
 
 namespace backup {
 namespace {

@@ -1,5 +1,5 @@
 // Location checks against real folders after real ingests, and acknowledging what they found.
-#include "ingest_fixture.h"
+#include "backup/tests/ingest_fixture.h"
 
 namespace backup {
 namespace {

@@ -1,4 +1,4 @@
-#include "ingest_fixture.h"
+#include "backup/tests/ingest_fixture.h"
 
 namespace backup {
 namespace {

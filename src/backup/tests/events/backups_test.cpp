@@ -1,7 +1,7 @@
 // The backups list of an event over real ingests, and the speed figures.
 #include <array>
 
-#include "ingest_fixture.h"
+#include "backup/tests/ingest_fixture.h"
 
 namespace backup {
 namespace {

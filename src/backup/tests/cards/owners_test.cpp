@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "ingest_fixture.h"
+#include "backup/tests/ingest_fixture.h"
 
 namespace backup {
 namespace {

@@ -1,7 +1,7 @@
 // Closing an event: the status moves, the final check over real copies, its summary hash, and
 // the confirmation's refusals.
 #include "base/hash.h"
-#include "ingest_fixture.h"
+#include "backup/tests/ingest_fixture.h"
 
 namespace backup {
 namespace {

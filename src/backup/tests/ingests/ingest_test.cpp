@@ -1,7 +1,7 @@
 #include <sys/inotify.h>
 
 #include "base/hash.h"
-#include "ingest_fixture.h"
+#include "backup/tests/ingest_fixture.h"
 #include "testing/testing.h"
 
 namespace backup {

@@ -1,4 +1,4 @@
-#include "fixture.h"
+#include "backup/tests/fixture.h"
 
 namespace backup {
 namespace {

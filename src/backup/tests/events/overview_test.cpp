@@ -1,5 +1,5 @@
 // The event overview's card states, problems and health, and the events list, over real ingests.
-#include "ingest_fixture.h"
+#include "backup/tests/ingest_fixture.h"
 
 namespace backup {
 namespace {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "fixture.h"
+#include "backup/tests/fixture.h"
 
 namespace backup {
 namespace {

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "fixture.h"
+#include "backup/tests/fixture.h"
 
 namespace backup {
 namespace {

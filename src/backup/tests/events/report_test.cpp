@@ -1,6 +1,6 @@
 #include <fmt/format.h>
 
-#include "fixture.h"
+#include "backup/tests/fixture.h"
 
 namespace backup {
 namespace {

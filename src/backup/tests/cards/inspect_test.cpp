@@ -5,7 +5,7 @@
 #include <fstream>
 #include <future>
 
-#include "fixture.h"
+#include "backup/tests/fixture.h"
 #include "testing/testing.h"
 
 namespace backup {
