@@ -166,6 +166,12 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     Bind(r, "AnswerDialog", [dialogs](int64_t id, std::string answer) { return dialogs->Answer(id, answer); });
     Bind(r, "ListFolder", [](std::string path) { return ListFolder(path); });
   }
+
+  // What probes, reads or writes a location's drive or a card, and so may wait on one that does
+  // not answer.
+  r.WaitsOnDevices({"GetEventOverview", "ListLocations", "AddDriveLocation", "ExternalDrives", "UseDrive",
+                    "CheckLocation", "InspectCard", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
+                    "RemoveBackups", "SetCardOwner", "ListFolder"});
 }
 
 }  // namespace shell

@@ -72,9 +72,31 @@ std::vector<std::string> Registry::Names() const {
   return out;
 }
 
+void Registry::WaitsOnDevices(std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    if (ops_.contains(std::string(name))) device_ops_.emplace(name);
+  }
+}
+
 std::expected<base::Json, CallError> Registry::Call(const std::string& name, const base::Json& args) const {
   auto it = ops_.find(name);
   if (it == ops_.end()) return std::unexpected(CallError{CallFailure::kUnknown, "unknown operation " + base::Quote(name)});
+  struct Slot {
+    std::atomic<int>* taken = nullptr;
+    ~Slot() {
+      if (taken) taken->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } slot;
+  if (device_ops_.contains(name)) {
+    // A call beyond the bound is answered at once rather than queued: a queued call would hold its
+    // worker as surely as a running one.
+    if (device_calls_.fetch_add(1, std::memory_order_relaxed) >= kDeviceCalls) {
+      device_calls_.fetch_sub(1, std::memory_order_relaxed);
+      return std::unexpected(CallError{
+          CallFailure::kOperation, "drive not responding: too many calls are waiting for drives or cards; try again in a moment"});
+    }
+    slot.taken = &device_calls_;
+  }
   try {
     return it->second(args);
   } catch (const std::exception& e) {
@@ -266,9 +288,7 @@ base::Status Bridge::Start(const std::string& host, int port) {
   url_host_ = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   server_ = std::make_unique<httplib::Server>();
   auto& svr = *server_;
-  // Each open event stream and each idle keep-alive connection holds a worker: a browser tab takes
-  // one stream and up to six connections, and the window and a tab may be open at once.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
+  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   svr.set_payload_max_length(kMaxBodyBytes);
   svr.set_keep_alive_timeout(2);
 

@@ -3,10 +3,12 @@
 // server that carries all three and serves the embedded front-end files.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +34,15 @@ namespace shell {
 // Bodies of calls larger than this are refused.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
+// The server's workers. Each open event stream and each idle keep-alive connection holds one: a
+// browser tab takes one stream and up to six connections, and the window and a tab may be open at
+// once.
+inline constexpr int kWorkers = 24;
+// Calls of operations that may wait on a drive or a card (Registry::WaitsOnDevices) that run at
+// once. A card or drive that stops answering holds each of them until its time-out; with this
+// bound they can never take the workers every other call and the event streams need.
+inline constexpr int kDeviceCalls = 8;
+
 // How a call failed, which decides its HTTP status.
 enum class CallFailure {
   kOperation,  // the operation returned an error: 400 {"error": message}
@@ -54,12 +65,21 @@ class Registry {
   bool Has(const std::string& name) const;
   std::vector<std::string> Names() const;
 
+  // Marks the operations that may wait on a drive or a card. At most kDeviceCalls calls of them run
+  // at once; a further one fails at once with "drive not responding: too many calls are waiting for
+  // drives or cards; try again in a moment". Names not registered are ignored. REQUIRES: called
+  // before the server starts.
+  void WaitsOnDevices(std::initializer_list<std::string_view> names);
+
   // Runs the operation; any thread, several at once. An operation that throws fails with its text.
   std::expected<base::Json, CallError> Call(const std::string& name, const base::Json& args) const;
 
  private:
   // Filled before the server starts and only read afterwards.
   std::map<std::string, Handler> ops_;
+  std::set<std::string, std::less<>> device_ops_;
+  // Calls of device_ops_ running now; taken and given back without a lock.
+  mutable std::atomic<int> device_calls_{0};
 };
 
 // One subscriber's queue of encoded events.

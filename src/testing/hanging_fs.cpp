@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "testing/testing.h"
 
@@ -47,7 +48,8 @@ bool Reap(pid_t pid, std::chrono::milliseconds deadline) {
 
 }  // namespace
 
-HangingFs::HangingFs(const std::string& mount_point) : s_(std::make_unique<State>()) {
+HangingFs::HangingFs(const std::string& mount_point, std::vector<std::string> answering_folders)
+    : s_(std::make_unique<State>()) {
   s_->path = mount_point;
   if (!IsRoot()) {
     s_->skip = "not running as root: cannot mount a FUSE file system";
@@ -60,6 +62,10 @@ HangingFs::HangingFs(const std::string& mount_point) : s_(std::make_unique<State
     s_->skip = "cannot make pipes for the FUSE server";
     return;
   }
+  // Made before the fork: the child may only make async-signal-safe calls.
+  std::vector<const char*> argv = {QUORVEL_HANGING_FS, mount_point.c_str()};
+  for (const auto& f : answering_folders) argv.push_back(f.c_str());
+  argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -69,8 +75,7 @@ HangingFs::HangingFs(const std::string& mount_point) : s_(std::make_unique<State
     if (::getppid() != parent) ::_exit(1);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    const char* argv[] = {QUORVEL_HANGING_FS, mount_point.c_str(), nullptr};
-    ::execv(argv[0], const_cast<char* const*>(argv));
+    ::execv(argv[0], const_cast<char* const*>(argv.data()));
     ::_exit(127);
   }
   ::close(in[0]);

@@ -2,7 +2,10 @@
 // process of its own so that a test process that dies while one of its calls hangs is not held by
 // a server that dies with it (the kernel then aborts the connection and the call fails).
 //
-//   quorvel_hanging_fs MOUNT_POINT
+//   quorvel_hanging_fs MOUNT_POINT [FOLDER...]
+//
+// Each FOLDER names a folder of the root whose own lookup answers at once (a card's DCIM, found by
+// a quick look), while listing it, or the root, hangs like everything else.
 //
 // Prints "ready" once mounted (or "error: <why>" and exits with 1). Reads standard input: "r" lets
 // every hanging call and every later one answer "no such file or directory"; the end of the input
@@ -13,12 +16,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -38,8 +44,11 @@ void Release() {
   cv.notify_all();
 }
 
+// The folders named on the command line, each as "/<name>"; set before the loop starts.
+std::vector<std::string> answering;
+
 int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
-  if (std::strcmp(path, "/") == 0) {
+  if (std::strcmp(path, "/") == 0 || std::find(answering.begin(), answering.end(), path) != answering.end()) {
     std::memset(st, 0, sizeof *st);
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
@@ -50,7 +59,9 @@ int GetAttr(const char* path, struct stat* st, fuse_file_info*) {
 }
 
 int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
-  if (std::strcmp(path, "/") != 0) return -ENOENT;
+  if (std::strcmp(path, "/") != 0 && std::find(answering.begin(), answering.end(), path) == answering.end()) {
+    return -ENOENT;
+  }
   Hang();
   fill(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   fill(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -60,10 +71,11 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s MOUNT_POINT\n", argv[0]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s MOUNT_POINT [FOLDER...]\n", argv[0]);
     return 2;
   }
+  for (int i = 2; i < argc; ++i) answering.push_back(std::string("/") + argv[i]);
   fuse_operations ops{};
   ops.getattr = GetAttr;
   ops.readdir = ReadDir;

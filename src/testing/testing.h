@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -37,8 +38,9 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds dead
 // could not be mounted (the test then skips). Destroying it releases what hangs, then unmounts it.
 class HangingFs {
  public:
-  // Creates `mount_point` when it is missing.
-  explicit HangingFs(const std::string& mount_point);
+  // Creates `mount_point` when it is missing. The lookup of each of `answering_folders` (names of
+  // folders in the root, such as a card's "DCIM") answers at once; listing one hangs.
+  explicit HangingFs(const std::string& mount_point, std::vector<std::string> answering_folders = {});
   ~HangingFs();
   HangingFs(const HangingFs&) = delete;
   HangingFs& operator=(const HangingFs&) = delete;

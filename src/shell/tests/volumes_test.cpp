@@ -14,8 +14,15 @@
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
 
+#include <httplib.h>
+
+#include <atomic>
+#include <thread>
+
 #include "backup/testing.h"
 #include "shell/app.h"
+#include "shell/bindings.h"
+#include "shell/bridge.h"
 #include "shell/tests/fakes.h"
 
 namespace shell {
@@ -344,6 +351,62 @@ TEST_F(CardsAndDrives, addingAFolderOrDriveThatHangsFailsInTime) {
     EXPECT_TRUE(base::Is(st.error(), fsprobe::ErrDriveNotResponding)) << st.error().message();
   }
   dead.Release();
+}
+
+// A card that stops answering while it is read holds every call that inspects it until the scan's
+// time-out. Thirty of them at once must not take every worker of the bridge: the rest of the
+// program goes on answering at once, and the calls beyond the bound are refused at once.
+TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
+  // Its DCIM is found by a quick look, so it is taken for a card; listing it hangs.
+  quorvel::testing::HangingFs dead(dir_ / "vols/DEAD_CARD", {"DCIM"});
+  if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(dir_ / "vols/DEAD_CARD")));
+  MountTmpfs(dir_ / "vols/DRIVE");
+  auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "A");
+  ASSERT_TRUE(drive) << drive.error().message();
+  auto ev = app_->svc()->CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
+  ASSERT_TRUE(ev) << ev.error().message();
+
+  Registry registry;
+  BindOperations(registry, *app_, nullptr);
+  EventHub hub;
+  Bridge bridge(registry, hub, "secret", {});
+  ASSERT_TRUE(bridge.Start("127.0.0.1", 0));
+  auto call = [&](const std::string& op, const std::string& body) {
+    httplib::Client c("127.0.0.1", bridge.Port());
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c.Post(("/api/call/" + op).c_str(), {{"Authorization", "Bearer secret"}}, body, "application/json");
+  };
+
+  constexpr int kCalls = 30;
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> refused_fast{0}, answered{0};
+  std::vector<std::thread> inspecting;
+  const std::string body = fmt::format("[{}, {}]", ev->ID, base::EncodeJSON(base::Json(dir_ / "vols/DEAD_CARD")).value());
+  for (int i = 0; i < kCalls; ++i) {
+    inspecting.emplace_back([&] {
+      auto res = call("InspectCard", body);
+      if (!res) return;
+      answered++;
+      if (res->status == 400 && res->body.find("too many calls are waiting") != std::string::npos &&
+          std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
+        refused_fast++;
+      }
+    });
+  }
+  // The calls that are not refused are all waiting on the card by now.
+  EXPECT_TRUE(Eventually([&] { return refused_fast.load() >= kCalls - kDeviceCalls; }, std::chrono::seconds(2)));
+  const auto asked = std::chrono::steady_clock::now();
+  auto info = call("AppInfo", "[]");
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(info && info->status == 200);
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  EXPECT_EQ(refused_fast.load(), kCalls - kDeviceCalls);
+
+  dead.Release();  // the waiting calls end now instead of at the scan's time-out
+  for (auto& t : inspecting) t.join();
+  EXPECT_EQ(answered.load(), kCalls);
+  bridge.Stop();
 }
 
 }  // namespace
