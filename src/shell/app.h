@@ -134,8 +134,11 @@ class App {
   // The automatic check of a location that came online, reported with "location:checked".
   void checkConnected(const backup::Connected& c);
   // One volume event, as the watcher hands it over.
-  void handleVolume(bool mounted, const card::Volume& volume);
-  // The card inserted at path, or "card at <path> is no longer inserted".
+  // `device` is the file system's device number as the mount table has it ("" when unknown): a
+  // card counts as inserted only while that device stays mounted on its path.
+  void handleVolume(bool mounted, const card::Volume& volume, const std::string& device = "");
+  // The card inserted at path while it is still mounted there (the mount table is asked), or "card
+  // at <path> is no longer inserted".
   base::Result<card::Volume> mounted(const std::string& path) const;
   // Whether the volume at path looks like a camera card, asked under the drive guard.
   static bool isCameraCard(const std::string& path);
@@ -160,10 +163,11 @@ class App {
   std::string actor_ = "user";
   std::string dataDir_;
 
-  // mu_ guards cards_ and drives_ only; it is held for the map operation itself, never while the
-  // service, the desktop or the file system is called.
+  // mu_ guards cards_, cardDevices_ and drives_ only; it is held for the map operation itself,
+  // never while the service, the desktop or the file system is called.
   mutable std::mutex mu_;
   std::map<std::string, card::Volume> cards_;
+  std::map<std::string, std::string> cardDevices_;  // the device of each of cards_, "" when unknown
   std::map<std::string, std::vector<backup::Connected>> drives_;
 
   std::atomic<int32_t> busyOps_{0};

@@ -21,6 +21,29 @@
 
 namespace shell {
 
+namespace {
+
+// The device of the file system mounted on path itself (the last mount there), from the mount
+// table; nullopt when nothing is mounted there or the table cannot be read. The table names mount
+// points with their links resolved; only the folder holding path is resolved to compare, never
+// path itself, which may be a dead volume.
+std::optional<std::string> DeviceMountedOn(const std::string& path) {
+  auto mounts = platform::Mounts();
+  if (!mounts) return std::nullopt;
+  const std::string clean = base::CleanPath(path);
+  char buf[PATH_MAX];
+  const std::string parent = base::DirPath(clean);
+  const std::string resolved =
+      ::realpath(parent.c_str(), buf) ? base::JoinPath({buf, base::BasePath(clean)}) : clean;
+  std::optional<std::string> device;
+  for (const auto& m : *mounts) {
+    if (m.MountPoint == clean || m.MountPoint == resolved) device = m.Device;
+  }
+  return device;
+}
+
+}  // namespace
+
 base::Json ToJson(const ExternalDrive& d) {
   base::Json j = d.Volume;
   j["free"] = d.Free;
@@ -39,17 +62,18 @@ void App::watchVolumes(base::Channel<card::VolumeEvent>& queue) {
   for (;;) {
     auto ev = queue.Recv(ctx_);
     if (!ev) return;
-    handleVolume(ev->Mounted, ev->Volume);
+    handleVolume(ev->Mounted, ev->Volume, ev->Device);
   }
 }
 
-void App::handleVolume(bool is_mounted, const card::Volume& volume) {
+void App::handleVolume(bool is_mounted, const card::Volume& volume, const std::string& device) {
   if (!is_mounted) {
     bool was_card = false;
     std::vector<backup::Connected> gone;
     {
       std::lock_guard lock(mu_);
       was_card = cards_.erase(volume.Path) > 0;
+      cardDevices_.erase(volume.Path);
       if (auto it = drives_.find(volume.Path); it != drives_.end()) {
         gone = std::move(it->second);
         drives_.erase(it);
@@ -77,6 +101,7 @@ void App::handleVolume(bool is_mounted, const card::Volume& volume) {
     {
       std::lock_guard lock(mu_);
       cards_[volume.Path] = volume;
+      cardDevices_[volume.Path] = device;
     }
     LogLine(fmt::format("card inserted: {} ({}, {} bytes)", volume.Path, volume.Name, volume.Capacity));
     desktop_.Emit("card:inserted", volume);
@@ -98,10 +123,23 @@ void App::checkConnected(const backup::Connected& c) {
 }
 
 base::Result<card::Volume> App::mounted(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = cards_.find(path);
-  if (it == cards_.end()) return base::Fail(fmt::format("card at {} is no longer inserted", path));
-  return it->second;
+  card::Volume volume;
+  std::string device;
+  {
+    std::lock_guard lock(mu_);
+    auto it = cards_.find(path);
+    if (it == cards_.end()) return base::Fail(fmt::format("card at {} is no longer inserted", path));
+    volume = it->second;
+    device = cardDevices_.at(path);
+  }
+  // The watcher notices a card that went only at its next look; until then its folder would be
+  // read as an empty folder of the system disk, or another card's. The mount table says at once,
+  // without touching the card.
+  auto now = DeviceMountedOn(path);
+  if (!now || (!device.empty() && *now != device)) {
+    return base::Fail(fmt::format("card at {} is no longer inserted", path));
+  }
+  return volume;
 }
 
 bool App::isCameraCard(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <future>
 
 #include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
 #include "testing/testing.h"
 
 #include <httplib.h>
@@ -407,6 +408,48 @@ TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
   for (auto& t : inspecting) t.join();
   EXPECT_EQ(answered.load(), kCalls);
   bridge.Stop();
+}
+
+// A card is inspected only while it is still mounted where it was inserted: moved away, or with
+// another file system mounted in its place, its folder is no card, even before the watcher's next
+// look has reported it gone.
+TEST_F(CardsAndDrives, aCardIsInspectedOnlyWhileItIsMountedWhereItWasInserted) {
+  MountTmpfs(dir_ / "vols/DRIVE");
+  auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "A");
+  ASSERT_TRUE(drive) << drive.error().message();
+  auto ev = app_->svc()->CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
+  ASSERT_TRUE(ev) << ev.error().message();
+  // Outside the volumes folder, so that only this test tells the program about it.
+  const std::string path = dir_ / "cards/CARD";
+  MountTmpfs(path);
+  fs::create_directories(path + "/DCIM/100CANON");
+  std::ofstream(path + "/DCIM/100CANON/IMG_0001.JPG") << "jpeg bytes";
+  const auto table = platform::Mounts();
+  ASSERT_TRUE(table);
+  std::string device;
+  for (const auto& m : *table) {
+    if (m.MountPoint == path) device = m.Device;
+  }
+  app_->handleVolume(true, card::Volume{path, "CARD", "", 16 << 20, true, false, false}, device);
+  auto inspected = app_->InspectCard(ev->ID, path);
+  ASSERT_TRUE(inspected) << inspected.error().message();
+  EXPECT_EQ(inspected->Files, 1);
+
+  fs::create_directories(dir_ / "away");
+  ASSERT_EQ(::mount(path.c_str(), (dir_ / "away").c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+  std::erase(mounts_, path);
+  mounts_.push_back(dir_ / "away");
+  auto moved = app_->InspectCard(ev->ID, path);
+  EXPECT_EQ(moved ? std::string("inspected ") + std::to_string(moved->Files) + " files" : moved.error().message(),
+            "card at " + path + " is no longer inserted");
+  auto started = app_->StartBackup(ev->ID, path, true, {}, false, "");
+  EXPECT_EQ(started ? std::string("started") : started.error().message(), "card at " + path + " is no longer inserted");
+
+  MountTmpfs(path);  // another file system where the card was
+  fs::create_directories(path + "/DCIM");
+  auto other = app_->InspectCard(ev->ID, path);
+  EXPECT_EQ(other ? std::string("inspected ") + std::to_string(other->Files) + " files" : other.error().message(),
+            "card at " + path + " is no longer inserted");
 }
 
 }  // namespace
