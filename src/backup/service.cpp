@@ -1,3 +1,5 @@
+// The facade: builds the parts, in the order their references need, and hands each operation to
+// the part that does it.
 #include "backup/backup.h"
 
 #include "backup/cards/cards.h"
@@ -31,8 +33,6 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> db, Notifier no
 store::DB& Service::DB() const { return lib_->db(); }
 
 void Service::SetLog(std::function<void(const std::string&)> log) { lib_->SetLog(std::move(log)); }
-
-base::Status Service::Recover(const base::Context& ctx) { return ingests_->Recover(ctx); }
 
 // --- events ---
 
@@ -93,39 +93,6 @@ base::Result<DeleteSummary> Service::DeleteEvent(const base::Context& ctx, const
   return events_->DeleteEvent(ctx, actor, event_id, reason);
 }
 
-// --- cards ---
-
-base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume) {
-  return cards_->InspectCard(ctx, event_id, volume);
-}
-
-base::Result<std::vector<std::string>> Service::ListOwners(const base::Context& ctx) { return cards_->ListOwners(ctx); }
-
-base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                   int64_t card_id, const std::string& new_owner) {
-  return cards_->SetCardOwner(ctx, actor, event_id, card_id, new_owner);
-}
-
-// --- running ingests ---
-
-void Service::CancelIngest(int64_t ingest_id) { ingests_->CancelIngest(ingest_id); }
-
-std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& mount_path) const {
-  return ingests_->RunningOnVolume(mount_path);
-}
-
-base::Status Service::StopVolume(const base::Context& ctx, const std::string& mount_path) {
-  return ingests_->StopVolume(ctx, mount_path);
-}
-
-base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
-                                           const IngestRequest& req) {
-  return ingests_->StartIngest(ctx, actor, req);
-}
-
-
-int Service::RunningCount() const { return ingests_->RunningCount(); }
-
 // --- locations ---
 
 base::Result<location::Location> Service::AddDriveLocation(const base::Context& ctx, const std::string& actor,
@@ -175,5 +142,39 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
                                                   const std::string& reason, bool confirm) {
   return locations_->RemoveBackups(ctx, actor, location_id, backup_ids, reason, confirm);
 }
+
+// --- cards ---
+
+base::Result<CardReport> Service::InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume) {
+  return cards_->InspectCard(ctx, event_id, volume);
+}
+
+base::Result<std::vector<std::string>> Service::ListOwners(const base::Context& ctx) { return cards_->ListOwners(ctx); }
+
+base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id,
+                                   int64_t card_id, const std::string& new_owner) {
+  return cards_->SetCardOwner(ctx, actor, event_id, card_id, new_owner);
+}
+
+// --- ingests ---
+
+base::Status Service::Recover(const base::Context& ctx) { return ingests_->Recover(ctx); }
+
+base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
+                                           const IngestRequest& req) {
+  return ingests_->StartIngest(ctx, actor, req);
+}
+
+void Service::CancelIngest(int64_t ingest_id) { ingests_->CancelIngest(ingest_id); }
+
+std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& mount_path) const {
+  return ingests_->RunningOnVolume(mount_path);
+}
+
+base::Status Service::StopVolume(const base::Context& ctx, const std::string& mount_path) {
+  return ingests_->StopVolume(ctx, mount_path);
+}
+
+int Service::RunningCount() const { return ingests_->RunningCount(); }
 
 }  // namespace backup

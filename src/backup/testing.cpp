@@ -13,8 +13,6 @@ struct Access {
   static Locations& locations(Service& s) { return *s.locations_; }
   static IngestRegistry& registry(Service& s) { return *s.registry_; }
   static Events& events(Service& s) { return *s.events_; }
-  static Cards& cards(Service& s) { return *s.cards_; }
-  static Ingests& ingests(Service& s) { return *s.ingests_; }
   static base::Semaphore& cardSlots(Service& s) { return s.ingests_->cardSlot_; }
   static void setRunHooks(Service& s, RunHooks hooks) {
     s.ingests_->hooks_ = {std::move(hooks.afterChunk), std::move(hooks.beforeVerify)};
@@ -25,8 +23,6 @@ Library& LibraryOf(Service& s) { return Access::lib(s); }
 Locations& LocationsOf(Service& s) { return Access::locations(s); }
 IngestRegistry& RegistryOf(Service& s) { return Access::registry(s); }
 Events& EventsOf(Service& s) { return Access::events(s); }
-Cards& CardsOf(Service& s) { return Access::cards(s); }
-Ingests& IngestsOf(Service& s) { return Access::ingests(s); }
 base::Semaphore& CardSlots(Service& s) { return Access::cardSlots(s); }
 void SetRunHooks(Service& s, RunHooks hooks) { Access::setRunHooks(s, std::move(hooks)); }
 

@@ -21,10 +21,6 @@ Locations& LocationsOf(Service& s);
 IngestRegistry& RegistryOf(Service& s);
 // The events part: events, overview, close, backups, report, deletion.
 Events& EventsOf(Service& s);
-// The cards part: inspection, owners.
-Cards& CardsOf(Service& s);
-// The ingests part: start, run, live progress.
-Ingests& IngestsOf(Service& s);
 
 // The three copying slots: a test that takes them holds new runs in the queue.
 base::Semaphore& CardSlots(Service& s);

@@ -137,8 +137,8 @@ base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& ac
   if (ev->Status != "open") return base::Fail("event is not open");
   if (ev->Layout != 2) return base::Fail("this event was created before card owners; its folders have no owner");
 
-  // While the folders move no backup of this card may start: the check of running ingests and the
-  // mark that holds new ones off are one step under the service mutex.
+  // While the folders move no backup of this card may start: the check of starting and running
+  // ingests and the mark that holds new ones off are one step under the registry's mutex.
   IngestRegistry::OwnerMoveClaim moving(registry_);
   if (auto st = moving.claim(event_id, card_id); !st) return st;
 

@@ -45,7 +45,8 @@ struct Report {
   std::vector<ReportFile> Files;          // [] when the event has no files
 };
 
-// Keeps the cached final check of each closing event; everything else it knows is in the library.
+// Keeps the last final check of each event (until the close is cancelled or the event deleted);
+// everything else it knows is in the library.
 class Events {
  public:
   Events(Library& lib, IngestRegistry& registry, Locations& locations)

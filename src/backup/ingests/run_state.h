@@ -86,10 +86,11 @@ struct runState {
   Ingests* s = nullptr;
   int64_t ingestID = 0;
 
-  // mu guards every field below. It is held only while they are read or changed: neither the
-  // service mutex nor the library's connection is taken while it is held, and it is never held
-  // through a call to the library, the file system or the notifier. The card's reader and the copier's callbacks take it around every write, so a
-  // batch of outcomes is taken out under mu and stored after mu is let go.
+  // mu guards every field below. It is held only while they are read or changed: no other lock
+  // (the registry's, the library's connection) is taken while it is held, it is not taken with
+  // another held, and it is never held through a call to the library, the file system or the
+  // notifier. The card's reader and the copier's callbacks take it around every write, so a batch
+  // of outcomes is taken out under mu and stored after mu is let go.
   std::mutex mu;
   RunStats stats;
   std::map<int64_t, std::string> labels;
