@@ -375,28 +375,35 @@ TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
   ASSERT_TRUE(bridge.Start("127.0.0.1", 0));
   auto call = [&](const std::string& op, const std::string& body) {
     httplib::Client c("127.0.0.1", bridge.Port());
+    c.set_connection_timeout(std::chrono::seconds(10));
     c.set_read_timeout(std::chrono::seconds(60));
     return c.Post(("/api/call/" + op).c_str(), {{"Authorization", "Bearer secret"}}, body, "application/json");
   };
 
+  // "At once" is measured against the scan's time-out of 30 s: a refusal within a few seconds is
+  // one that did not wait on the card, whatever the machine's load.
+  constexpr auto kAtOnce = std::chrono::seconds(5);
   constexpr int kCalls = 30;
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int> refused_fast{0}, answered{0};
   std::vector<std::thread> inspecting;
   const std::string body = fmt::format("[{}, {}]", ev->ID, base::EncodeJSON(base::Json(dir_ / "vols/DEAD_CARD")).value());
   for (int i = 0; i < kCalls; ++i) {
+    // A few milliseconds apart, so the server's short queue of connections not yet accepted never
+    // overflows (an overflow costs a connection a second's retry, which is not what is measured).
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     inspecting.emplace_back([&] {
       auto res = call("InspectCard", body);
       if (!res) return;
       answered++;
       if (res->status == 400 && res->body.find("too many calls are waiting") != std::string::npos &&
-          std::chrono::steady_clock::now() - started < std::chrono::seconds(2)) {
+          std::chrono::steady_clock::now() - started < kAtOnce) {
         refused_fast++;
       }
     });
   }
   // The calls that are not refused are all waiting on the card by now.
-  EXPECT_TRUE(Eventually([&] { return refused_fast.load() >= kCalls - kDeviceCalls; }, std::chrono::seconds(2)));
+  EXPECT_TRUE(Eventually([&] { return refused_fast.load() >= kCalls - kDeviceCalls; }, kAtOnce));
   const auto asked = std::chrono::steady_clock::now();
   auto info = call("AppInfo", "[]");
   const auto took = std::chrono::steady_clock::now() - asked;
