@@ -1,11 +1,7 @@
 #include "shell/bridge.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -22,6 +18,8 @@ namespace shell {
 namespace {
 
 using testing::Eventually;
+using testing::RawAnswer;
+using testing::SendRaw;
 
 constexpr std::string_view kIndex = "<!doctype html><div id=\"app\"></div>";
 const Asset kAssets[] = {{"/index.html", kIndex}, {"/assets/app.js", "console.log(1)"}};
@@ -215,58 +213,6 @@ TEST_F(BridgeTest, refusesBodiesOverOneMebibyte) {
   auto res = Call("Greet", big);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
-}
-
-// A request written by hand on a socket of its own, for bodies no ordinary client sends: the head
-// as given, then `body_bytes` of body (a JSON array holding one long string) in 64 KiB pieces,
-// chunk-encoded or not. Sending stops at the first failure (the server closed the connection).
-struct RawAnswer {
-  int status = 0;     // 0: the server closed without an answer
-  int64_t sent = 0;   // body bytes the server took before sending failed
-};
-RawAnswer SendRaw(int port, const std::string& head, int64_t body_bytes, bool chunked) {
-  RawAnswer out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return out;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  auto send_all = [&](std::string_view s) {
-    while (!s.empty()) {
-      const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  };
-  bool open = send_all(head);
-  constexpr int64_t kPiece = 64 * 1024;
-  for (int64_t at = 0; open && at < body_bytes;) {
-    const int64_t n = std::min(kPiece, body_bytes - at);
-    std::string part(static_cast<size_t>(n), 'a');
-    if (at == 0) part.replace(0, 2, "[\"");
-    if (at + n == body_bytes) part.replace(part.size() - 2, 2, "\"]");
-    if (chunked) part = fmt::format("{:x}\r\n{}\r\n", part.size(), part);
-    open = send_all(part);
-    if (open) {
-      out.sent += n;
-      at += n;
-    }
-  }
-  if (open && chunked) open = send_all("0\r\n\r\n");
-  if (open && !chunked) ::shutdown(fd, SHUT_WR);
-  std::string answer;
-  char buf[4096];
-  for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (answer.starts_with("HTTP/1.1 ")) out.status = std::atoi(answer.c_str() + 9);
-  return out;
 }
 
 TEST_F(BridgeTest, theBodyLimitHoldsForBodiesWithoutALength) {
