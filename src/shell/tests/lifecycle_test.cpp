@@ -4,6 +4,8 @@
 #include <fstream>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "audit/audit.h"
 #include "backup/testing.h"
 #include "shell/app.h"
@@ -160,6 +162,25 @@ TEST_F(Lifecycle, startsWithTheStartLineTheDataFolderAndTheLoginNameAsActor) {
   ASSERT_TRUE(entries);
   ASSERT_FALSE(entries->empty());
   EXPECT_EQ(entries->front().Actor, "anna");
+}
+
+// The chain's head is kept in the data folder beside the library, where deleting entries from the
+// library does not reach it, and the bound VerifyAudit compares the two.
+TEST_F(Lifecycle, verifyAuditNoticesEntriesDeletedFromTheLibrary) {
+  App app(desktop_, Hooks());
+  ASSERT_TRUE(app.startup(base::Context::Background(), NoVolumes(dir_)));
+  Registry registry;
+  BindOperations(registry, app, nullptr);
+  std::filesystem::create_directories(dir_ / "work");
+  ASSERT_TRUE(app.AddDriveLocation("Work", dir_ / "work", true));
+  EXPECT_TRUE(std::filesystem::exists(app.dataDir() + "/brimstow.db-audit-head"));
+  EXPECT_EQ(registry.Call("VerifyAudit", base::Json::array()).value(), "");
+  auto last = app.svc()->DB().QueryRow("SELECT max(seq) FROM audit_log");
+  ASSERT_TRUE(last && last->Int(0) > 0);
+  ASSERT_TRUE(app.svc()->DB().ExecScript("DROP TRIGGER audit_log_no_delete"));
+  ASSERT_TRUE(app.svc()->DB().Exec("DELETE FROM audit_log WHERE seq = ?", {last->Int(0)}));
+  EXPECT_EQ(registry.Call("VerifyAudit", base::Json::array()).value(),
+            fmt::format("audit chain broken: entries after seq {} are missing", last->Int(0) - 1));
 }
 
 TEST_F(Lifecycle, theActorFallsBackToUser) {
