@@ -96,6 +96,14 @@ base::Result<Head> HeadFromJson(const base::Json& j) {
   return h;
 }
 
+base::Result<std::optional<Head>> LastHead(const base::Context& ctx, store::DB& db) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto rows = db.Query("SELECT seq, hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<Head>();
+  return std::optional<Head>(Head{(*rows)[0].Int(0), (*rows)[0].Text(1)});
+}
+
 std::string HeadPath(std::string_view library_path) { return std::string(library_path) + "-audit-head"; }
 
 base::Result<std::optional<Head>> ReadHead(const std::string& path) {

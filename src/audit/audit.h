@@ -57,6 +57,9 @@ struct Head {
 base::Json ToJson(const Head& h);
 base::Result<Head> HeadFromJson(const base::Json& j);
 
+// The chain's newest entry as a head; nullopt for an empty chain.
+base::Result<std::optional<Head>> LastHead(const base::Context& ctx, store::DB& db);
+
 // The file that holds the head of the chain of the library file at library_path:
 // "<library_path>-audit-head", beside the library in the data folder.
 std::string HeadPath(std::string_view library_path);

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/audit.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -33,6 +34,9 @@ extern const base::Error ErrNotEnoughSpace;  // "not enough free space"
 
 // The actor of the service's own automatic actions.
 inline constexpr std::string_view kSystemActor = "system";
+
+// The most copies an event may ask for; an event asks for at least one.
+inline constexpr int kMaxMinCopies = 10;
 
 // Called after a change was committed, on the thread of the operation that made it, never with a
 // lock of the service held; it may be called from several threads at once and must return quickly.
@@ -420,6 +424,8 @@ class Service {
 
   // --- events ---
 
+  // Refuses an empty name or one with control characters, a date that is not YYYY-MM-DD, no
+  // locations, and a minimum of copies outside 1..kMaxMinCopies, each with its own message.
   base::Result<Event> CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
                                   const std::string& date, int min_copies, const std::vector<int64_t>& location_ids);
   base::Status AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
@@ -466,6 +472,9 @@ class Service {
                                                     const card::Volume& volume, bool checks_off);
   // True when the marker names an existing location that owns it.
   bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
+  // The audit heads kept in the markers of the drive locations that can be read now (each read
+  // under the guard; offline, foreign and headless markers give none), for audit::Verify.
+  std::vector<audit::Head> AuditHeads(const base::Context& ctx);
   // The locations (an event's only, for a positive id) by label in byte order, each probed in turn
   // with its counters; the counters are those of the event's files for a positive id.
   base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);

@@ -105,6 +105,8 @@ bool Service::OwnsMarker(const base::Context& ctx, const location::Marker& marke
   return locations_->OwnsMarker(ctx, marker);
 }
 
+std::vector<audit::Head> Service::AuditHeads(const base::Context& ctx) { return locations_->AuditHeads(ctx); }
+
 base::Result<std::vector<LocationView>> Service::ListLocations(const base::Context& ctx, int64_t event_id) {
   return locations_->ListLocations(ctx, event_id);
 }

@@ -98,6 +98,10 @@ base::Json ToJson(const Marker& m) {
   j["locationId"] = m.LocationID;
   j["label"] = m.Label;
   if (!m.Library.empty()) j["library"] = m.Library;
+  if (m.AuditSeq != 0) {
+    j["auditSeq"] = m.AuditSeq;
+    j["auditHash"] = m.AuditHash;
+  }
   return j;
 }
 
@@ -151,15 +155,29 @@ base::Result<Marker> DecodeMarker(std::string_view text) {
     if (!it->is_string()) return base::Fail("marker library is not a string");
     m.Library = it->get<std::string>();
   }
+  if (auto it = j.find("auditSeq"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+      return base::Fail("marker auditSeq is not an integer");
+    }
+    m.AuditSeq = it->get<int64_t>();
+  }
+  if (auto it = j.find("auditHash"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return base::Fail("marker auditHash is not a string");
+    m.AuditHash = it->get<std::string>();
+  }
   return m;
 }
 
 base::Status WriteMarker(std::string_view root, const Location& loc) {
+  return WriteMarker(root, Marker{loc.ID, loc.Label, loc.Library});
+}
+
+base::Status WriteMarker(std::string_view root, const Marker& m) {
   const std::string dir = base::JoinPath({root, kMarkerDir});
   auto folder = platform::MakeFoldersOnDrive(dir);
   if (!folder) return std::unexpected(folder.error());
   const std::string path = MarkerPath(root);
-  const std::string bytes = EncodeMarker(Marker{loc.ID, loc.Label, loc.Library});
+  const std::string bytes = EncodeMarker(m);
   auto opened = platform::OpenBeneath(*folder, dir, kMarkerFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (!opened) return std::unexpected(opened.error());
   base::Fd fd = std::move(*opened);
@@ -189,6 +207,10 @@ base::Result<Marker> ReadMarkerTimeout(std::string_view root, std::chrono::nanos
 
 base::Status WriteMarkerTimeout(std::string_view root, const Location& loc, std::chrono::nanoseconds timeout) {
   return fsprobe::DoTimeoutStatus(root, timeout, [r = std::string(root), loc] { return WriteMarker(r, loc); });
+}
+
+base::Status WriteMarkerTimeout(std::string_view root, const Marker& m, std::chrono::nanoseconds timeout) {
+  return fsprobe::DoTimeoutStatus(root, timeout, [r = std::string(root), m] { return WriteMarker(r, m); });
 }
 
 std::string Slug(std::string_view name) {

@@ -29,6 +29,10 @@ struct Marker {
   int64_t LocationID = 0;
   std::string Label;
   std::string Library;  // the owning library's id; empty in markers written before libraries had ids
+  // The head of the library's audit chain (its newest entry's seq and hash) when a backup to this
+  // location last ended; 0 and "" until one has.
+  int64_t AuditSeq = 0;
+  std::string AuditHash;
 };
 
 // One backup destination: a folder on a drive.
@@ -110,7 +114,8 @@ base::Json ToJson(const AutoResult& r);
 std::string MarkerPath(std::string_view root);
 
 // The exact bytes of a marker file: indented by two blanks, keys in the order locationId, label,
-// library (left out when empty), <, > and & escaped as \u003c, \u003e, \u0026, no final line break.
+// library (left out when empty), auditSeq and auditHash (both left out while AuditSeq is 0), <, >
+// and & escaped as \u003c, \u003e, \u0026, no final line break.
 std::string EncodeMarker(const Marker& m);
 
 // Decodes a marker file's content: any JSON object; unknown keys are ignored, missing ones (or null)
@@ -126,6 +131,8 @@ base::Result<Marker> DecodeMarker(std::string_view text);
 // "open <path>: <reason>" or "write <path>: <reason>"; a link in the way as "... is a symbolic link".
 // Touches the drive directly: call it through fsprobe's guard unless the caller is adding a folder.
 base::Status WriteMarker(std::string_view root, const Location& loc);
+// The same with the marker's content as given (an audit head included).
+base::Status WriteMarker(std::string_view root, const Marker& m);
 
 // Reads and decodes root/.brimstow/location.json, without a time-out, reached as WriteMarker writes
 // it: a marker behind a link is none. A missing or unreadable file and content that is not a marker
@@ -139,6 +146,8 @@ base::Result<Marker> ReadMarkerTimeout(std::string_view root,
 
 // WriteMarker through the guard (rewriting an accepted legacy marker).
 base::Status WriteMarkerTimeout(std::string_view root, const Location& loc,
+                                std::chrono::nanoseconds timeout = fsprobe::kProbeTimeout);
+base::Status WriteMarkerTimeout(std::string_view root, const Marker& m,
                                 std::chrono::nanoseconds timeout = fsprobe::kProbeTimeout);
 
 // --- Paths on a location ---

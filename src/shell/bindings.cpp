@@ -141,7 +141,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     return audit::List(app.ctx(), svc()->DB(), entity, limit);
   });
   Bind(r, "VerifyAudit", [&app, svc] {
-    auto st = audit::Verify(app.ctx(), svc()->DB());
+    auto st = audit::Verify(app.ctx(), svc()->DB(), svc()->AuditHeads(app.ctx()));
     return st ? std::string() : st.error().message();
   });
   // Maintenance.
@@ -171,7 +171,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // not answer.
   r.WaitsOnDevices({"GetEventOverview", "ListLocations", "AddDriveLocation", "ExternalDrives", "UseDrive",
                     "CheckLocation", "InspectCard", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
-                    "RemoveBackups", "SetCardOwner", "ListFolder"});
+                    "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit"});
 }
 
 }  // namespace shell

@@ -301,7 +301,17 @@ void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const st
     payload["verifiedCopies"] = verified;
     return audit::Append(bg, tx, actor, "ingest.finish", entity("ingest", ingest_id), payload);
   });
-  if (!st) lib_.log(fmt::format("ingest {}: storing its end ({}) failed: {}", ingest_id, status, st.error().message()));
+  if (!st) {
+    lib_.log(fmt::format("ingest {}: storing its end ({}) failed: {}", ingest_id, status, st.error().message()));
+  } else if (auto head = audit::LastHead(bg, lib_.db()); head && *head) {
+    // The chain's head as this backup left it goes into the marker of every location it wrote to,
+    // where deleting entries from the library does not reach (audit::Verify compares them). Each
+    // write is guarded: a drive that went away costs at most the probe's time-out.
+    auto locs = lib_.db().Query("SELECT location_id FROM backups WHERE ingest_id = ? ORDER BY location_id", {ingest_id});
+    if (locs) {
+      for (const auto& r : *locs) locations_.recordAuditHead(bg, r.Int(0), **head);
+    }
+  }
   base::Json note = base::Json::object();
   note["failed"] = failed;
   note["ingestId"] = ingest_id;

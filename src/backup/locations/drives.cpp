@@ -64,6 +64,9 @@ base::Result<location::Location> Locations::locationByID(const base::Context& ct
 base::Result<location::Location> Locations::AddDriveLocation(const base::Context& ctx, const std::string& actor,
                                                              const std::string& label, const std::string& folder,
                                                              const card::Volume& volume, bool checks_off) {
+  if (base::HasControl(label)) return base::Fail("location label must not contain control characters");
+  // A relative folder would be taken from wherever the program happens to run.
+  if (!folder.starts_with("/")) return base::Fail("choose an absolute folder");
   const std::string root = base::CleanPath(folder);
   struct stat st{};
   if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("folder not found: " + root);
@@ -103,6 +106,30 @@ base::Result<location::Location> Locations::AddDriveLocation(const base::Context
   });
   if (!done) return std::unexpected(done.error());
   return loc;
+}
+
+std::vector<audit::Head> Locations::AuditHeads(const base::Context& ctx) {
+  std::vector<audit::Head> heads;
+  auto rows = lib_.db().Query(fmt::format("SELECT {} FROM locations WHERE kind = 'drive' ORDER BY id", kLocationColumns));
+  if (!rows) return heads;
+  for (const auto& r : *rows) {
+    if (!ctx.Err()) break;
+    const location::Location loc = FromRow(r, lib_);
+    auto marker = location::ReadMarkerTimeout(loc.RootPath);
+    if (marker && loc.Owns(*marker) && marker->AuditSeq > 0) heads.push_back({marker->AuditSeq, marker->AuditHash});
+  }
+  return heads;
+}
+
+void Locations::recordAuditHead(const base::Context& ctx, int64_t location_id, const audit::Head& head) {
+  auto loc = locationByID(ctx, location_id);
+  if (!loc || loc->Kind != location::kKindDrive) return;
+  auto marker = location::ReadMarkerTimeout(loc->RootPath);
+  if (!marker || !loc->Owns(*marker)) return;
+  location::Marker with_head{loc->ID, loc->Label, loc->Library, head.Seq, head.Hash};
+  if (auto st = location::WriteMarkerTimeout(loc->RootPath, with_head); !st) {
+    lib_.log(fmt::format("location {}: recording the audit head in its marker failed: {}", loc->ID, st.error().message()));
+  }
 }
 
 bool Locations::OwnsMarker(const base::Context& ctx, const location::Marker& marker) {

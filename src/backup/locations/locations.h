@@ -36,6 +36,7 @@ class Locations {
                                                     const std::string& label, const std::string& folder,
                                                     const card::Volume& volume, bool checks_off);
   bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
+  std::vector<audit::Head> AuditHeads(const base::Context& ctx);
   base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
   RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
   base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
@@ -53,6 +54,9 @@ class Locations {
   // One location with the library's identity filled in; "location <id> not found" (ErrNotFound)
   // when there is none.
   base::Result<location::Location> locationByID(const base::Context& ctx, int64_t id);
+  // Writes `head` into the marker of the location, under the guard, when the marker there is the
+  // location's own; anything else (a foreign marker, an offline drive) leaves the drive as it is.
+  void recordAuditHead(const base::Context& ctx, int64_t location_id, const audit::Head& head);
 
  private:
   // Records a recognised location at its found root, inside the caller's transaction.

@@ -51,6 +51,15 @@ TEST(Marker, bytesAreIndentedInKeyOrderWithEscapesAndNoFinalNewline) {
             "  \"locationId\": 3,\n"
             "  \"label\": \"Caf\xc3\xa9\"\n"
             "}");
+  // The audit chain's head as a backup there left it, last.
+  EXPECT_EQ(EncodeMarker(Marker{3, "A", "lib", 41, "9f0e"}),
+            "{\n"
+            "  \"locationId\": 3,\n"
+            "  \"label\": \"A\",\n"
+            "  \"library\": \"lib\",\n"
+            "  \"auditSeq\": 41,\n"
+            "  \"auditHash\": \"9f0e\"\n"
+            "}");
 }
 
 TEST(Marker, decodeAcceptsAnyObjectWithTheseKeys) {
@@ -66,6 +75,7 @@ TEST(Marker, decodeAcceptsAnyObjectWithTheseKeys) {
       Case{" \n{\"library\":\"L\",\"locationId\":9}\n", {9, "", "L"}},
       Case{R"({"locationId": 9223372036854775807})", {INT64_MAX, "", ""}},
       Case{R"({"locationId": -3})", {-3, "", ""}},
+      Case{R"({"locationId": 2, "auditSeq": 17, "auditHash": "ab"})", {2, "", "", 17, "ab"}},
   };
   for (const auto& c : cases) {
     auto m = DecodeMarker(c.text);
@@ -73,6 +83,8 @@ TEST(Marker, decodeAcceptsAnyObjectWithTheseKeys) {
     EXPECT_EQ(m->LocationID, c.want.LocationID) << c.text;
     EXPECT_EQ(m->Label, c.want.Label) << c.text;
     EXPECT_EQ(m->Library, c.want.Library) << c.text;
+    EXPECT_EQ(m->AuditSeq, c.want.AuditSeq) << c.text;
+    EXPECT_EQ(m->AuditHash, c.want.AuditHash) << c.text;
   }
   // What the encoder writes reads back as itself.
   const Marker m{42, "Drive <A> & \"B\"\n", "lib"};
@@ -86,7 +98,8 @@ TEST(Marker, decodeAcceptsAnyObjectWithTheseKeys) {
 TEST(Marker, decodeRefusesWhatIsNoMarker) {
   for (const char* text : {"", "not json", "{\"locationId\": 1", "[1,2]", "\"text\"", "null", "7",
                            R"({"locationId": "7"})", R"({"locationId": 1.5})", R"({"label": 3})",
-                           R"({"library": false})", R"({"locationId": 18446744073709551615})"}) {
+                           R"({"library": false})", R"({"locationId": 18446744073709551615})",
+                           R"({"auditSeq": "4"})", R"({"auditHash": 4})"}) {
     EXPECT_FALSE(DecodeMarker(text).has_value()) << text;
   }
 }

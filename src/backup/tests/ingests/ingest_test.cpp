@@ -70,6 +70,32 @@ TEST_F(Ingest, copiesACardToTwoDrivesAndVerifiesEveryCopy) {
   EXPECT_EQ(tail.back(), "empty progress");
 }
 
+// A backup leaves the chain's head in the marker of each location it wrote to: entries deleted from
+// the library afterwards are found missing there, even with no head file beside the library.
+TEST_F(Ingest, theMarkersKeepTheAuditHeadAsTheBackupLeftIt) {
+  Photo("DCIM/100CANON/IMG_0001.JPG", 1000, 1);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(WaitFinished(*id)["status"], "done");
+  const auto head = audit::LastHead(ctx, *db).value().value();
+  EXPECT_EQ(Audit("ingest:")[0].Action, "ingest.finish");
+  EXPECT_EQ(head.Seq, Audit("ingest:")[0].Seq);
+  for (const auto& root : {root_a, root_b}) {
+    auto marker = location::ReadMarker(root);
+    ASSERT_TRUE(marker) << marker.error().message();
+    EXPECT_EQ(marker->AuditSeq, head.Seq) << root;
+    EXPECT_EQ(marker->AuditHash, head.Hash) << root;
+  }
+  EXPECT_EQ(svc->AuditHeads(ctx), (std::vector<audit::Head>{head, head}));
+  EXPECT_TRUE(audit::Verify(ctx, *db, svc->AuditHeads(ctx)));
+
+  ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_delete"));
+  ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq >= ?", {head.Seq}));
+  auto broken = audit::Verify(ctx, *db, svc->AuditHeads(ctx));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), fmt::format("audit chain broken: entries after seq {} are missing", head.Seq - 1));
+}
+
 TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANewName) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   Photo("DCIM/IMG_0002.JPG", 200, 2);
