@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
@@ -128,19 +130,30 @@ struct Anchor {
   std::vector<std::string> elems;
 };
 
-base::Result<Anchor> AnchorOf(std::string_view path) {
+// The elements of clean below point, which it lies within.
+base::Result<std::vector<std::string>> Below(const std::string& clean, const std::string& point) {
+  if (clean == point) return Elements(".");
+  return Elements(clean.substr(point == "/" ? 1 : point.size() + 1));
+}
+
+// The anchor of path: the mount point of the drive that holds `within` (path itself when empty),
+// opened, and the elements of path below it.
+base::Result<Anchor> AnchorOf(std::string_view path, std::string_view within) {
   if (!path.starts_with("/")) return base::Fail("not an absolute path: " + std::string(path));
   const std::string clean = base::CleanPath(path);
+  const std::string base_path = within.empty() ? clean : base::CleanPath(within);
+  if (!base_path.starts_with("/") || !base::PathWithin(clean, base_path)) {
+    return base::Fail(fmt::format("{} is not within {}", clean, base_path));
+  }
   const std::string volumes = fsprobe::VolumesDir();
-  if (clean != volumes && base::PathWithin(clean, volumes)) {
+  if (base_path != volumes && base::PathWithin(base_path, volumes)) {
     // A drive: its entry in the volumes folder is its mount point, and everything below that must
     // be the drive's own. The volumes folder is the system's; the entry is opened from it without
     // following a link, as nothing but a mount point belongs there.
-    const std::string below = clean.substr(volumes == "/" ? 1 : volumes.size() + 1);
-    const size_t slash = below.find('/');
-    const std::string name = below.substr(0, slash);
+    const std::string below = base_path.substr(volumes == "/" ? 1 : volumes.size() + 1);
+    const std::string name = below.substr(0, below.find('/'));
     const std::string point = base::JoinPath({volumes, name});
-    auto elems = Elements(slash == std::string::npos ? std::string(".") : below.substr(slash + 1));
+    auto elems = Below(clean, point);
     if (!elems) return std::unexpected(elems.error());
     const base::Fd dir(::open(volumes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return base::Fail(base::OsError("open", volumes, errno));
@@ -151,9 +164,9 @@ base::Result<Anchor> AnchorOf(std::string_view path) {
     }
     return Anchor{std::move(fd), point, std::move(*elems)};
   }
-  auto point = MountPointOf(clean);
+  auto point = MountPointOf(base_path);
   if (!point) return std::unexpected(point.error());
-  auto elems = Elements(clean == *point ? std::string(".") : clean.substr(point->size() == 1 ? 1 : point->size() + 1));
+  auto elems = Below(clean, *point);
   if (!elems) return std::unexpected(elems.error());
   // The mount point is reached the ordinary way: the mount table names it with every link above
   // it resolved.
@@ -200,23 +213,23 @@ base::Result<base::Fd> OpenBeneath(const base::Fd& dir, std::string_view dir_pat
   return base::Fd(fd);
 }
 
-base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode) {
-  auto a = AnchorOf(path);
+base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode, std::string_view within) {
+  auto a = AnchorOf(path, within);
   if (!a) return std::unexpected(a.error());
   std::string rel;
   for (const auto& e : a->elems) rel += (rel.empty() ? "" : "/") + e;
   return OpenBeneath(a->fd, a->point, rel.empty() ? "." : rel, flags, mode);
 }
 
-base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path) {
-  auto a = AnchorOf(path);
+base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_view within) {
+  auto a = AnchorOf(path, within);
   if (!a) return std::unexpected(a.error());
   std::string shown = a->point;
   return WalkFolders(a->fd.get(), shown, base::CleanPath(path), a->elems, a->elems.size(), true);
 }
 
-base::Status RemoveOnDrive(std::string_view path) {
-  auto a = AnchorOf(path);
+base::Status RemoveOnDrive(std::string_view path, std::string_view within) {
+  auto a = AnchorOf(path, within);
   if (!a) return std::unexpected(a.error());
   if (a->elems.empty()) return base::Fail("remove " + std::string(path) + ": a mount point is not a file");
   std::string shown = a->point;

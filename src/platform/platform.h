@@ -85,16 +85,18 @@ base::Result<base::Fd> OpenBeneath(const base::Fd& dir, std::string_view dir_pat
                                    mode_t mode = 0);
 
 // OpenBeneath from the drive holding the absolute `path`: below the volumes folder, its entry there;
-// elsewhere the mount point holding it (MountPointOf), opened the ordinary way.
-base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode = 0);
+// elsewhere the mount point holding it (MountPointOf), opened the ordinary way. With `within` (a
+// location's folder, which path must lie within, else "<path> is not within <within>"), the drive is
+// the one holding `within`, so that a file system mounted between the two is refused too.
+base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode = 0, std::string_view within = {});
 
 // Opens the folder at the absolute `path` the same way, creating its missing folders below the mount
 // point with mode 0755 (before the umask), each new entry synced in its parent before anything goes
 // into it. Errors as OpenBeneath's, worded "mkdir ...".
-base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path);
+base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_view within = {});
 
 // Removes the file at the absolute `path`, reached the same way; a symbolic link there is removed
 // itself. A file or folder that is already gone is no error.
-base::Status RemoveOnDrive(std::string_view path);
+base::Status RemoveOnDrive(std::string_view path, std::string_view within = {});
 
 }  // namespace platform

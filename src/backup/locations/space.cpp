@@ -12,6 +12,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
 
 namespace backup {
 
@@ -152,11 +153,10 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
         errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
         continue;
       }
-      auto del = fsprobe::DoTimeoutStatus(cleaned, fsprobe::kProbeTimeout, [cleaned]() -> base::Status {
-        if (::unlink(cleaned.c_str()) != 0 && errno != ENOENT) {
-          return base::Fail(base::OsError("remove", cleaned, errno));
-        }
-        return {};
+      // Removed the way copies are made, from the drive's mount point without following a link or
+      // entering another file system, so that what the check above saw is what is removed.
+      auto del = fsprobe::DoTimeoutStatus(cleaned, fsprobe::kProbeTimeout, [cleaned, folder]() -> base::Status {
+        return platform::RemoveOnDrive(cleaned, folder);
       });
       if (!del) {
         errors.push_back(fmt::format("{}: {}", path, del.error().message()));

@@ -58,10 +58,11 @@ TEST_F(DrivePaths, opensNothingThroughALinkAndRemovesOnlyWhatIsOnTheDrive) {
        "open " + vols_ + "/LINKED_DRIVE/copy: " + vols_ + "/LINKED_DRIVE is a symbolic link"},
       {"a missing folder", root_ + "/e9/copy", "open " + root_ + "/e9/copy: no such file or directory"},
       {"a relative path", "vols/DRIVE/copy", "not an absolute path: vols/DRIVE/copy"},
+      {"outside the location's folder", vols_ + "/DRIVE/other", vols_ + "/DRIVE/other is not within " + root_},
   };
   for (const auto& c : opens) {
     SCOPED_TRACE(c.name);
-    auto fd = OpenOnDrive(c.path, O_RDONLY);
+    auto fd = OpenOnDrive(c.path, O_RDONLY, 0, c.path.starts_with(vols_ + "/DRIVE/") ? root_ : "");
     EXPECT_EQ(fd ? std::string() : fd.error().message(), c.want);
     if (!fd && c.want.find("symbolic link") != std::string::npos) {
       EXPECT_TRUE(fd.error().Is(ErrLinkInTheWay));

@@ -1,5 +1,7 @@
 #include "backup/tests/ingest_fixture.h"
 
+#include <cstring>
+
 namespace backup {
 namespace {
 
@@ -131,6 +133,27 @@ TEST_F(Space, neverDeletesOutsideTheLocationFolder) {
   EXPECT_EQ(r->Backups, 1);
   EXPECT_TRUE(db->QueryRow("SELECT removed_at FROM backups WHERE id = ?", {backup})->IsNull(0));
   EXPECT_NE(Audit("backup:")[0].Payload.find(R"("complete":false,"errors":2)"), std::string::npos);
+}
+
+// A file system mounted inside the location's folder is not the location's: its files are never
+// removed in place of the copies, even at the copies' very paths.
+TEST_F(Space, neverDeletesOnAnotherFileSystemMountedInTheLocationFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  Photo("DCIM/IMG_0001.JPG", 10, 1);
+  const int64_t backup = Backup(event, {a, b}, a);
+  Close(event);
+  const std::string copy = db->QueryRow("SELECT dest_path FROM copies WHERE backup_id = ?", {backup})->Text(0);
+  const std::string card_dir = fs::path(copy).parent_path().parent_path().string();
+  ASSERT_EQ(::mount("tmpfs", card_dir.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  mounts.push_back(card_dir);
+  fs::create_directories(fs::path(copy).parent_path());
+  std::ofstream(copy) << "someone else's file";
+  auto r = svc->RemoveBackups(ctx, "ana", a, {backup}, "", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fs::exists(copy));
+  ASSERT_EQ(r->Errors.size(), 1u);
+  EXPECT_EQ(r->Errors[0], copy + ": open " + copy + ": " + card_dir + " is another file system");
+  EXPECT_EQ(r->Files, 0);
 }
 
 TEST(RemoveEmptyDirs, stopsAtTheStopFolderAndAtFolderWithFiles) {
