@@ -242,4 +242,13 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if ((r >= 0 && r < 0x20) || (r >= 0x7f && r <= 0x9f)) return true;
+    i += n;
+  }
+  return false;
+}
+
 }  // namespace base

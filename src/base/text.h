@@ -40,4 +40,8 @@ bool IsSpace(int32_t r);
 // True for a valid UTF-8 text.
 bool ValidUTF8(std::string_view s);
 
+// True when the text holds a control character (Unicode's Cc: U+0000 to U+001F, U+007F to U+009F),
+// which has no place in a name a person gives: it is invisible, ends C strings, or moves the cursor.
+bool HasControl(std::string_view s);
+
 }  // namespace base

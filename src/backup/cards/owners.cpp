@@ -93,6 +93,7 @@ base::Result<std::string> cleanOwner(std::string_view name) {
     i += n;
   }
   if (out.empty()) return base::Fail("enter the card's owner");
+  if (base::HasControl(out)) return base::Fail("owner name must not contain control characters");
   if (chars > kOwnerMaxChars) return base::Fail(fmt::format("owner name is longer than {} characters", kOwnerMaxChars));
   return out;
 }

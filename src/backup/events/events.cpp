@@ -45,13 +45,17 @@ base::Result<Event> Events::CreateEvent(const base::Context& ctx, const std::str
   Event ev;
   ev.Name = base::TrimSpace(name);
   if (ev.Name.empty()) return base::Fail("event name is required");
+  if (base::HasControl(ev.Name)) return base::Fail("event name must not contain control characters");
   ev.Date = base::TrimSpace(date);
   if (ev.Date.empty()) return base::Fail("event date is required");
   if (!ValidDate(ev.Date)) {
     return base::Fail(fmt::format("event date {} is not a valid date (YYYY-MM-DD)", base::Quote(ev.Date)));
   }
   if (location_ids.empty()) return base::Fail("choose at least one location");
-  ev.MinCopies = min_copies <= 0 ? 1 : min_copies;
+  if (min_copies < 1 || min_copies > kMaxMinCopies) {
+    return base::Fail(fmt::format("the minimum number of copies must be from 1 to {}, not {}", kMaxMinCopies, min_copies));
+  }
+  ev.MinCopies = min_copies;
   ev.Status = "open";
   ev.CreatedAt = store::Now();
   ev.Layout = 2;

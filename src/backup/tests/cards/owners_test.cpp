@@ -98,6 +98,9 @@ TEST_F(CardOwner, aDriveWithoutTheFolderIsSkipped) {
 
 TEST_F(CardOwner, refusals) {
   EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "  ").error().message(), "enter the card's owner");
+  auto control = svc->SetCardOwner(ctx, "ana", event.ID, card_id, std::string("Ann\0a", 5));
+  ASSERT_FALSE(control);
+  EXPECT_EQ(control.error().message(), "owner name must not contain control characters");
   EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, 999, "Ben").error().message(),
             "this card has not been backed up in this event");
   auto entry = std::make_shared<runningIngest>();

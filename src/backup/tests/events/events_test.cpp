@@ -16,9 +16,15 @@ TEST_F(Events, createChecksItsArgumentsInOrder) {
     std::string name, date;
     std::vector<int64_t> locs;
     std::string want;
+    int copies = 2;
   };
   const Case cases[] = {
       {"  ", "2026-01-01", {loc}, "event name is required"},
+      {std::string("Gala\0x", 6), "", {}, "event name must not contain control characters"},
+      {"Gala\x01", "2026-01-01", {loc}, "event name must not contain control characters"},
+      {"Ga\x7fla", "2026-01-01", {loc}, "event name must not contain control characters"},
+      {"Ga\xc2\x9bla", "2026-01-01", {loc}, "event name must not contain control characters"},  // U+009B
+      {"Ga\nla", "2026-01-01", {loc}, "event name must not contain control characters"},
       {"", "", {}, "event name is required"},
       {"Gala", " \t", {}, "event date is required"},
       {"  Spring Gala  ", "2025-02-29", {loc}, "event date \"2025-02-29\" is not a valid date (YYYY-MM-DD)"},
@@ -27,9 +33,13 @@ TEST_F(Events, createChecksItsArgumentsInOrder) {
       {"Gala", "2025-13-01", {loc}, "event date \"2025-13-01\" is not a valid date (YYYY-MM-DD)"},
       {"Gala", "1900-02-29", {loc}, "event date \"1900-02-29\" is not a valid date (YYYY-MM-DD)"},
       {"Gala", "2025-02-28", {}, "choose at least one location"},
+      {"Gala", "2025-02-28", {loc}, "the minimum number of copies must be from 1 to 10, not 0", 0},
+      {"Gala", "2025-02-28", {loc}, "the minimum number of copies must be from 1 to 10, not -5", -5},
+      {"Gala", "2025-02-28", {loc}, "the minimum number of copies must be from 1 to 10, not 11", 11},
+      {"Gala", "2025-02-28", {loc}, "the minimum number of copies must be from 1 to 10, not 2147483647", 2147483647},
   };
   for (const auto& c : cases) {
-    auto ev = svc->CreateEvent(ctx, "ana", c.name, c.date, 2, c.locs);
+    auto ev = svc->CreateEvent(ctx, "ana", c.name, c.date, c.copies, c.locs);
     ASSERT_FALSE(ev) << c.name << " " << c.date;
     EXPECT_EQ(ev.error().message(), c.want);
   }
@@ -40,7 +50,7 @@ TEST_F(Events, createChecksItsArgumentsInOrder) {
 
 TEST_F(Events, createStoresTrimmedEventWithItsAuditEntry) {
   const int64_t a = AddLocationRow("A"), b = AddLocationRow("B");
-  auto ev = svc->CreateEvent(ctx, "ana", "  Spring Gala  ", "2024-02-29", -3, {b, a});
+  auto ev = svc->CreateEvent(ctx, "ana", "  Spring Gala  ", "2024-02-29", 1, {b, a});
   ASSERT_TRUE(ev) << ev.error().message();
   EXPECT_EQ(ev->ID, 1);
   EXPECT_EQ(ev->Name, "Spring Gala");
@@ -59,8 +69,9 @@ TEST_F(Events, createStoresTrimmedEventWithItsAuditEntry) {
                                             R"("minCopies":1,"createdAt":"{}","locationIds":[1,2],"layout":2}})",
                                             ev->CreatedAt));
   EXPECT_EQ(NoteNames(), std::vector<std::string>{"data:changed"});
-  // More copies than locations is the user's choice.
+  // More copies than locations is the user's choice, up to the most there can be.
   EXPECT_TRUE(svc->CreateEvent(ctx, "ana", "Big", "2026-06-01", 5, {a, b}));
+  EXPECT_TRUE(svc->CreateEvent(ctx, "ana", "Bigger", "2026-06-01", 10, {a, b}));
 }
 
 TEST_F(Events, createWithABadLocationLeavesNothing) {

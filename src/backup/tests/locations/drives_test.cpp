@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "backup/tests/fixture.h"
+#include "base/text.h"
 
 namespace backup {
 namespace {
@@ -96,6 +97,12 @@ TEST_F(Drives, addNamesTheLocationAfterItsFolderAndChecksTheFolder) {
   EXPECT_EQ(loc->Label, "Brimstow");
   EXPECT_TRUE(loc->ChecksOff);
   EXPECT_EQ(Audit()[0].Payload.find(R"("replacedForeignMarker":"")") != std::string::npos, true);
+  for (std::string label : {std::string("A\0B", 3), std::string("Drive\tB"), std::string("Drive\x1b[31m")}) {
+    auto bad = svc->AddDriveLocation(ctx, "ana", label, Mkdir("Other/Brimstow"), Vol(""), false);
+    ASSERT_FALSE(bad) << base::Quote(label);
+    EXPECT_EQ(bad.error().message(), "location label must not contain control characters");
+  }
+  EXPECT_EQ(svc->AddDriveLocation(ctx, "ana", "X", ".", Vol(""), false).error().message(), "choose an absolute folder");
   auto missing = svc->AddDriveLocation(ctx, "ana", "X", root + "/../nope//", Vol(""), false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "folder not found: " + (vols / "Drive/nope").string());
