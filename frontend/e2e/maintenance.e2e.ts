@@ -124,11 +124,9 @@ test('a removal that leaves files behind lists them, keeps the dialog and can be
   quorvel,
 }) => {
   const { drives } = await backedUp(quorvel, ['Main SSD', 'Archive HDD']);
-  // The card's folder on the first drive turns read-only: its files cannot be deleted.
-  const photos = await photosOn(drives[0]);
-  const folder = join(drives[0], 'Brimstow', dirname(dirname(dirname(photos[0]))));
-  await run('mount', ['--bind', folder, folder]);
-  await run('mount', ['-o', 'remount,bind,ro', folder]);
+  // The first drive turns read-only: its files cannot be deleted. (A read-only mount inside the
+  // drive would not do: nothing is removed through another mount at all.)
+  await run('mount', ['-o', 'remount,ro', drives[0]]);
 
   await quorvel.open(page);
   await page.getByRole('navigation').getByRole('button', { name: 'Locations', exact: true }).click();
@@ -153,7 +151,7 @@ test('a removal that leaves files behind lists them, keeps the dialog and can be
   await expect(dialog.getByRole('checkbox')).toBeChecked();
   await shoot(page, 'maintenance-free-space-errors');
 
-  await run('umount', [folder]);
+  await run('mount', ['-o', 'remount,rw', drives[0]]);
   await dialog.getByRole('button', { name: 'Delete 1 backup (3.0 KB)' }).click();
   await expect(page.getByText('Freed 3.0 KB on Main SSD: 1 backup removed', { exact: true })).toBeVisible();
   await expect(dialog).toBeHidden();
