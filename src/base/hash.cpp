@@ -63,6 +63,31 @@ std::string Xxh128Hex(std::string_view data) {
   return base::Hex(std::span<const uint8_t>(c.digest, sizeof c.digest));
 }
 
+struct Xxh64::Impl {
+  XXH64_state_t* state = nullptr;
+};
+
+Xxh64::Xxh64() : impl_(std::make_unique<Impl>()) {
+  impl_->state = XXH64_createState();
+  XXH64_reset(impl_->state, 0);
+}
+
+Xxh64::~Xxh64() { XXH64_freeState(impl_->state); }
+
+void Xxh64::Update(const void* data, size_t n) { XXH64_update(impl_->state, data, n); }
+
+std::string Xxh64::Hex() const {
+  XXH64_canonical_t c;
+  XXH64_canonicalFromHash(&c, XXH64_digest(impl_->state));
+  return base::Hex(std::span<const uint8_t>(c.digest, sizeof c.digest));
+}
+
+std::string Xxh64Hex(std::string_view data) {
+  XXH64_canonical_t c;
+  XXH64_canonicalFromHash(&c, XXH64(data.data(), data.size(), 0));
+  return base::Hex(std::span<const uint8_t>(c.digest, sizeof c.digest));
+}
+
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;

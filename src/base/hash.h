@@ -1,5 +1,5 @@
-// Digests: SHA-256 for the audit chain and fingerprints, XXH3-128 for file contents, and random
-// bytes from the system's source.
+// Digests: SHA-256 for the audit chain and fingerprints, XXH3-128 for file contents, XXH64 for the
+// manifests other tools read, and random bytes from the system's source.
 #pragma once
 
 #include <array>
@@ -52,6 +52,27 @@ class Xxh128 {
 
 // XXH3-128 hash text of the bytes.
 std::string Xxh128Hex(std::string_view data);
+
+// Incremental XXH64 (seed 0). Its text is the canonical form: big-endian, 16 lower-case hexadecimal
+// digits (what xxhsum -H1 prints, and what other media tools read).
+class Xxh64 {
+ public:
+  Xxh64();
+  ~Xxh64();
+  Xxh64(const Xxh64&) = delete;
+  Xxh64& operator=(const Xxh64&) = delete;
+  void Update(const void* data, size_t n);
+  void Update(std::string_view data) { Update(data.data(), data.size()); }
+  // The hash text of everything given so far; the hasher may go on.
+  std::string Hex() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// XXH64 hash text of the bytes.
+std::string Xxh64Hex(std::string_view data);
 
 // n bytes from the system's cryptographic random source.
 Result<std::string> RandomBytes(size_t n);

@@ -67,6 +67,7 @@ struct WrittenState {
   std::vector<std::unique_ptr<writer>> ws;
   struct timespec mtime {};
   std::string hash;
+  std::string xxh64;
   Stats stats;
   std::optional<base::Error> readErr;
   std::optional<base::Error> discard;
@@ -179,6 +180,7 @@ Written::~Written() = default;
 
 size_t Written::Dests() const { return s_->early ? s_->early->size() : s_->ws.size(); }
 const std::string& Written::SourceHash() const { return s_->hash; }
+const std::string& Written::SourceXxh64() const { return s_->xxh64; }
 const Stats& Written::SourceStats() const { return s_->stats; }
 const std::optional<base::Error>& Written::ReadErr() const { return s_->readErr; }
 
@@ -280,6 +282,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   std::vector<chunk*> free_chunks;  // only the reader takes and returns chunks here
   std::deque<chunk*> in_flight;     // oldest first
   base::Xxh128 digest;
+  base::Xxh64 digest64;  // for the manifests other tools read; the chunk is still in the cache
   auto awaitOldest = [&] {
     chunk* oldest = in_flight.front();
     if (wait) wait(true);
@@ -317,6 +320,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     } else {
       c->n = got.n;
       digest.Update(c->buf.data(), got.n);
+      digest64.Update(c->buf.data(), got.n);
       c->refs.store(static_cast<int64_t>(running.size()), std::memory_order_release);
       // Sends never fail: the queues are closed only below, and they are not tied to ctx so that a
       // chunk is never left with a countdown nobody will finish.
@@ -338,6 +342,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
 
   // Step 7.
   s.hash = digest.Hex();
+  s.xxh64 = digest64.Hex();
   for (auto& c : made) putBuf(std::move(c->buf));
   base::Status status;
   if (s.readErr) status = base::Fail(*s.readErr);

@@ -109,6 +109,9 @@ class Written {
   // canonical byte order. Covers only what was read when reading stopped early; empty when the
   // source could not be opened or examined.
   const std::string& SourceHash() const;
+  // The XXH64 text (seed 0, 16 lower-case hexadecimal digits, big-endian) of the same bytes, from
+  // the same read; empty exactly when SourceHash is.
+  const std::string& SourceXxh64() const;
   // The statistics of the read (zero when the source could not be opened or examined).
   const copier::Stats& SourceStats() const;
   // The error that ended reading; absent when the source was read to its end.
@@ -134,7 +137,8 @@ class Written {
   std::unique_ptr<detail::WrittenState> s_;
 };
 
-// Reads the source once, in 4 MiB chunks on the calling thread, hashing every chunk and handing it
+// Reads the source once, in 4 MiB chunks on the calling thread, hashing every chunk (XXH3-128 and
+// XXH64) and handing it
 // to one writer thread per destination, which writes it to the destination's ".part" file (missing
 // folders are created with mode 0755, the file with 0644, both before the umask). Every folder and
 // file of a destination is reached from the mount point holding it without following a symbolic

@@ -27,6 +27,23 @@ TEST(Xxh128, matchesXxh128sum) {
   }
 }
 
+// Expected texts from xxhsum -H1 0.8.1: the big-endian text other tools print and compare.
+TEST(Xxh64, matchesXxhsumInBigEndianText) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::array cases{
+      Case{"", "ef46db3751d8e999"},
+      Case{"abc", "44bc2cf5ad770999"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Xxh64Hex(c.in), c.want);
+    Xxh64 h;
+    for (char ch : c.in) h.Update(&ch, 1);
+    EXPECT_EQ(h.Hex(), c.want);
+  }
+}
+
 TEST(Sha256, knownDigests) {
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -94,6 +94,8 @@ TEST(WriteHooks, copiesEverySizeToEveryDestination) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(w.Dests(), 2u);
     EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data));
+    // Chunk boundaries must not change the second hash of the same read either.
+    EXPECT_EQ(w.SourceXxh64(), base::Xxh64Hex(data));
     EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(c.size));
     EXPECT_GT(w.SourceStats().SourceTime, 0ns);
     EXPECT_EQ(static_cast<int>(reads.size()), c.chunks);
@@ -227,6 +229,7 @@ TEST(WriteHooks, unreadableSourceCreatesNothing) {
   EXPECT_EQ(st.error().message(), want);
   EXPECT_EQ(w.Dests(), 2u);
   EXPECT_EQ(w.SourceHash(), "");
+  EXPECT_EQ(w.SourceXxh64(), "");
   EXPECT_FALSE(Exists(dir / "a"));
   EXPECT_FALSE(Exists(dir / "c"));
   for (size_t i = 0; i < 2; ++i) {
