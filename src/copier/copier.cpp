@@ -22,6 +22,9 @@ namespace copier {
 namespace detail {
 ssize_t (*sysRead)(int fd, void* buf, size_t n) = ::read;
 ssize_t (*sysWrite)(int fd, const void* buf, size_t n) = ::write;
+int (*sysSyncFile)(int fd) = ::fsync;
+int (*sysRenameAt)(int from_folder, const char* from, int to_folder, const char* to) = ::renameat;
+int (*sysSyncFolder)(int folder_fd) = ::fsync;
 }  // namespace detail
 
 namespace {
@@ -145,7 +148,9 @@ readOutcome readFull(int fd, std::byte* buf, size_t cap, const std::string& path
 }
 
 // Ends one destination: with no incoming error the copy gets the source's times, is synced, closed,
-// renamed over the final path and its folder is synced; on any error the ".part" file is removed.
+// renamed over the final path and its folder is synced; on any error the ".part" file is removed,
+// and when only the folder's sync failed the copy is taken out of place again, so that a failed
+// destination never leaves a file behind that a power cut may or may not keep.
 // A destination without a file returns its error and touches nothing.
 std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::optional<base::Error> err) {
   if (!w.fd) return err;
@@ -154,18 +159,20 @@ std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::
     const struct timespec times[2] = {mtime, mtime};
     if (::futimens(w.fd.get(), times) != 0) err = osError("chtimes", w.tmp, errno);
   }
-  if (!err && ::fsync(w.fd.get()) != 0) err = osError("sync", w.tmp, errno);
+  if (!err && detail::sysSyncFile(w.fd.get()) != 0) err = osError("sync", w.tmp, errno);
   if (const int e = w.fd.Close(); e != 0 && !err) err = osError("close", w.tmp, e);
   const std::string tmp_name = base::BasePath(w.tmp);
   const std::string name = base::BasePath(w.dest.Path);
-  if (!err && ::renameat(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
+  if (!err && detail::sysRenameAt(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
     err = osError("rename", w.tmp + " " + w.dest.Path, errno);
   }
   if (!err) {
     // The rename lives in the folder; without syncing it a power cut can lose a copy that is
-    // already recorded as verified. The copy stays in place if this fails, but is reported failed.
-    if (::fsync(w.folder.get()) != 0) return osError("sync", base::DirPath(w.dest.Path), errno);
-    return std::nullopt;
+    // already recorded as verified.
+    if (detail::sysSyncFolder(w.folder.get()) == 0) return std::nullopt;
+    err = osError("sync", base::DirPath(w.dest.Path), errno);
+    ::unlinkat(w.folder.get(), name.c_str(), 0);
+    return err;
   }
   ::unlinkat(w.folder.get(), tmp_name.c_str(), 0);
   return err;

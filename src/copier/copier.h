@@ -123,8 +123,11 @@ class Written {
 
   // Finishes destination i: on success the copy is synced, given the source's access and
   // modification time, renamed over the final path (replacing a file there) and its folder synced;
-  // on any failure the ".part" file is removed and the final path is untouched. Safe to call
-  // concurrently for different indices. REQUIRES: i < Dests(), each index finished once.
+  // on any failure the ".part" file is removed and the final path is untouched, except when the
+  // folder's sync fails after the rename: then the new copy is removed from the final path too (a
+  // file it replaced is gone), so that a failed destination leaves no copy a power cut may or may
+  // not keep. Safe to call concurrently for different indices. REQUIRES: i < Dests(), each index
+  // finished once.
   DestResult FinishDest(size_t i);
 
   // Finishes every destination at once, one thread each, and waits for all of them.

@@ -54,6 +54,15 @@ namespace detail {
 extern ssize_t (*sysRead)(int fd, void* buf, size_t n);
 extern ssize_t (*sysWrite)(int fd, const void* buf, size_t n);
 
+// The calls that make a copy durable and put it in place, replaceable by tests to inject failures
+// and to record their order: the sync of a copy's data (its ".part" file), its rename into place
+// (renameat: both names are in the copy's folder, reached through its descriptor) and the sync of
+// that folder, which makes the rename durable. They answer as the system does (0, or -1 with
+// errno). Set them only while no copy runs.
+extern int (*sysSyncFile)(int fd);
+extern int (*sysRenameAt)(int from_folder, const char* from, int to_folder, const char* to);
+extern int (*sysSyncFolder)(int folder_fd);
+
 // Counts of the buffer pool, for tests: buffers handed out and not yet given back, the most that
 // were out at once since the last reset, and buffers newly allocated.
 struct PoolCounts {
