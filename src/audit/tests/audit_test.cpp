@@ -136,6 +136,24 @@ TEST_F(Audit, verifyNamesTheEntryWhoseFieldWasChanged) {
   }
 }
 
+// A forger who edits an entry and recomputes its own hash makes that entry whole again; the next
+// entry still names the old hash as its predecessor, and that is where the chain breaks.
+TEST_F(Audit, anEntryRehashedInPlaceBreaksTheChainAtTheNextEntry) {
+  for (int64_t seq : {1, 5}) {
+    SetUp();
+    AppendN(10);
+    ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_update"));
+    auto row = db->QueryRow("SELECT seq, ts, actor, action, entity, payload, prev_hash, hash FROM audit_log WHERE seq = ?", {seq});
+    ASSERT_TRUE(row);
+    Entry e{row->Int(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4), "{\"i\":99}", row->Text(6), ""};
+    e.Hash = hashOf(e);
+    ASSERT_TRUE(db->Exec("UPDATE audit_log SET payload = ?, hash = ? WHERE seq = ?", {e.Payload, e.Hash, seq}));
+    auto st = Verify(ctx, *db);
+    ASSERT_FALSE(st) << seq;
+    EXPECT_EQ(st.error().message(), "audit chain broken at seq " + std::to_string(seq + 1));
+  }
+}
+
 TEST_F(Audit, verifyFindsARemovedEntry) {
   AppendN(10);
   ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_delete"));
