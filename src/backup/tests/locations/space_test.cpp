@@ -105,6 +105,32 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   EXPECT_TRUE(svc->SpacePlanFor(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
 }
 
+// Only a verified copy elsewhere makes a copy here safe to remove: one that was written but not
+// read back ("copied"), or never made, or failed, or removed, leaves this copy the last proven one.
+TEST_F(Space, aCopyElsewhereThatIsNotVerifiedLeavesThisOneTheLastCopy) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  const int64_t here = Backup(event, {a, b}, a);
+  Close(event);
+  for (const char* other : {"verified", "copied", "pending", "failed", "removed"}) {
+    SCOPED_TRACE(other);
+    const bool safe = std::string(other) == "verified";
+    ASSERT_TRUE(db->Exec("UPDATE copies SET status = ? WHERE location_id = ?", {std::string(other), b}));
+    auto plan = svc->SpacePlanFor(ctx, a);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->Candidates.size(), 1u);
+    EXPECT_EQ(plan->Candidates[0].LastCopyFiles, safe ? 0 : 1);
+    EXPECT_EQ(plan->Candidates[0].Suggested, safe);
+    EXPECT_EQ(plan->Candidates[0].OtherLocations, safe ? std::vector<std::string>{"Beta"} : std::vector<std::string>{});
+    EXPECT_EQ(plan->SuggestedBytes, safe ? 1000 : 0);
+    if (safe) continue;
+    auto refused = svc->RemoveBackups(ctx, "ana", a, {here}, "full", false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(base::Is(refused.error(), ErrNoOtherCopy)) << refused.error().message();
+    EXPECT_EQ(FilesUnder(root_a).size(), 1u);
+    EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE location_id = ? AND status = 'verified'", {a}), 1);
+  }
+}
+
 TEST_F(Space, neverDeletesOutsideTheLocationFolder) {
   Photo("DCIM/IMG_0001.JPG", 10, 1);
   Photo("DCIM/IMG_0002.JPG", 10, 2);
