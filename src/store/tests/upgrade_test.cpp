@@ -155,6 +155,32 @@ TEST_F(Upgrade, versionZeroComesOutInTheCurrentShape) {
   EXPECT_EQ((*copy)->QueryRow("SELECT count(*) FROM copies")->Int(0), 3);
 }
 
+// The events' floor is the highest id any of its three sources has seen, whichever holds it: an id
+// that only a deleted event still names is never handed out again.
+TEST_F(Upgrade, theEventsFloorIsTheHighestOfTableAuditAndDeletedEvents) {
+  struct Case {
+    const char* highest;
+    const char* extra;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {"the audit log", "", 40},
+      {"the table", "INSERT INTO events (id, name, event_date, created_at) VALUES (60, 'Sixty', '2026-02-01', 't');", 60},
+      {"deleted_events",
+       "INSERT INTO deleted_events (id, name, event_date, status, deleted_at, deleted_by)"
+       " VALUES (90, 'Gone too', '2025-02-01', 'closed', 't', 'u');",
+       90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.highest);
+    std::filesystem::remove(Path("brimstow.db"));
+    WriteOld(-1, c.extra);
+    auto opened = store::Open(Path("brimstow.db"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ((*opened)->QueryRow("SELECT max_id FROM id_floors WHERE tbl = 'events'")->Int(0), c.want);
+  }
+}
+
 TEST_F(Upgrade, existingCopyNameGetsATimestampAndIsKept) {
   WriteOld(1);
   { std::ofstream(Path("brimstow-before-v1.db")) << "earlier"; }
