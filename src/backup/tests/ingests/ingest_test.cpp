@@ -464,6 +464,35 @@ TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
   EXPECT_FALSE(fs::exists(dir / "B"));  // nothing recreated the drive's folder
 }
 
+// The drive is unmounted during the run and its empty mount folder stays, still a folder at the
+// location's path: the later copies fail as offline instead of landing on the disk beneath it.
+TEST_F(Ingest, aDriveUnmountedBehindItsFolderFailsItsLaterCopiesAndNothingLandsBeneathIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "unmounting a drive during a run needs a tmpfs mount (root)";
+  const std::string mnt = Mkdir("Gamma");
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+  mounts.push_back(mnt);
+  const int64_t gamma = svc->AddDriveLocation(ctx, "ana", "Gamma", mnt, {}, false).value().ID;
+  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, gamma));
+  for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 1024, i);
+  testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
+                                if (rel == "DCIM/IMG_0003.JPG") ::umount2(mnt.c_str(), MNT_DETACH);
+                              },
+                              nullptr});
+  auto id = svc->StartIngest(ctx, "ana", Request({a, gamma}));
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(WaitFinished(*id)["status"], "failed");
+  for (int i = 1; i <= 6; i++) {
+    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i))[0], "verified:") << i;
+  }
+  for (int i = 4; i <= 6; i++) {
+    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i))[1],
+              "failed:location offline: " + std::string(location::kReasonMarkerMissing))
+        << i;
+  }
+  EXPECT_TRUE(fs::is_directory(mnt));
+  EXPECT_TRUE(fs::is_empty(mnt));  // nothing was written into the bare mount folder
+}
+
 TEST_F(Ingest, aFullDriveRefusesFilesThatDoNotFitAndTakesSmallerOnes) {
   if (::geteuid() != 0) GTEST_SKIP() << "a size-limited drive needs a tmpfs mount (root)";
   const std::string mnt = Mkdir("Small");
