@@ -1,0 +1,264 @@
+// Drives and cards that fail while the program backs a card up: a drive pulled mid-backup, a drive
+// that fills up, a card pulled while it is read. The built program in serve mode, real file systems.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "shell/tests/system.h"
+
+namespace systest {
+namespace {
+
+namespace fs = std::filesystem;
+
+int CountFinals(const std::string& root) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().string().ends_with(".JPG")) n++;
+  }
+  return n;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting loop drives and cards needs root";
+  }
+
+  // The program with these drives as locations of one event, and the card inserted.
+  void Start(const std::vector<std::string>& drive_paths, Card& card) {
+    prog_ = std::make_unique<Program>(dir_.path());
+    ASSERT_EQ(prog_->error(), "");
+    for (const auto& p : drive_paths) {
+      const auto loc = prog_->Ok("UseDrive", fmt::format(R"(["{}", "{}"])", p, fs::path(p).filename().string()));
+      ASSERT_GT(loc.value("id", int64_t{0}), 0) << loc.dump();
+      locs_.push_back(loc.value("id", int64_t{0}));
+    }
+    event_ = prog_->Ok("CreateEvent", fmt::format(R"(["Faults", "2026-06-01", 1, [{}]])", fmt::join(locs_, ", ")))
+                 .value("id", int64_t{0});
+    ASSERT_GT(event_, 0);
+    ASSERT_TRUE(card.Insert());
+    ASSERT_TRUE(Eventually([&] {
+      const auto a = prog_->Call("MountedCards", "[]");
+      return a.json.is_array() && a.json.size() == 1;
+    }));
+  }
+
+  int64_t Backup(const Card& card) {
+    const auto id = prog_->Ok("StartBackup", fmt::format(R"([{}, "{}", false, [{}], false, "Anna"])", event_, card.path(),
+                                                         fmt::join(locs_, ", ")));
+    EXPECT_TRUE(id.is_number_integer()) << id.dump();
+    return id.is_number_integer() ? id.get<int64_t>() : 0;
+  }
+
+  // The library afterwards: sound, its chain verifies, and every copy of the run ended (verified
+  // or failed, none left pending). The copies of location loc (all when 0).
+  std::vector<CopyRow> Settled(int64_t loc = 0) {
+    EXPECT_EQ(prog_->Ok("VerifyAudit", "[]"), "");
+    const Library lib = ReadLibrary(prog_->library());
+    EXPECT_EQ(lib.error, "");
+    EXPECT_EQ(lib.integrity, "ok");
+    std::vector<CopyRow> out;
+    for (const auto& c : lib.copies) {
+      EXPECT_TRUE(c.status == "verified" || c.status == "failed") << c.destPath << " is " << c.status;
+      if (loc == 0 || c.locationID == loc) out.push_back(c);
+    }
+    return out;
+  }
+
+  // The drive mounted at root (where the library's paths say `as`, when it was mounted elsewhere)
+  // holds every copy of rows that is verified, whole, and no ".part" file. A file under its final
+  // name is always a whole copy of the card's file; with `exact`, only the verified copies are there
+  // (otherwise a copy renamed into place whose reading back the fault cut short may be there too,
+  // failed in the library).
+  void HoldsTheVerified(const std::string& root, const std::vector<CopyRow>& rows, const Card& card, bool exact,
+                        const std::string& as = "") {
+    const DriveFiles on = ReadDrive(root);
+    EXPECT_EQ(on.parts, std::vector<std::string>{}) << root;
+    std::map<std::string, const CopyRow*> by_path;
+    for (const auto& c : rows) {
+      std::string p = c.destPath;
+      if (!as.empty() && p.starts_with(as + "/")) p = root + p.substr(as.size());
+      by_path[p] = &c;
+      if (c.status != "verified") continue;
+      const auto got = on.finals.find(p);
+      EXPECT_TRUE(got != on.finals.end() && got->second == card.files().at(c.relPath))
+          << c.destPath << " is verified but not the card's file";
+    }
+    for (const auto& [path, content] : on.finals) {
+      const auto row = by_path.find(path);
+      if (row == by_path.end()) {
+        ADD_FAILURE() << "a file no copy of the library has: " << path;
+        continue;
+      }
+      EXPECT_TRUE(content == card.files().at(row->second->relPath)) << path << " is not a whole copy";
+      if (exact) {
+        EXPECT_EQ(row->second->status, "verified") << path << ": " << row->second->error;
+      }
+    }
+  }
+
+  Scratch dir_;
+  std::unique_ptr<Program> prog_;
+  std::vector<int64_t> locs_;
+  int64_t event_ = 0;
+};
+
+TEST_F(Faults, aDrivePulledMidBackupFailsItsCopiesAsOfflineAndTheOtherDriveGoesOn) {
+  struct Case {
+    const char* name;
+    bool folder_left;  // the mount point stays behind on the system disk, as after a bare umount
+  };
+  for (const Case c : {Case{"folder removed", false}, Case{"folder left behind", true}}) {
+    SCOPED_TRACE(c.name);
+    const Scratch d;
+    LoopDrive a(d / "a.img", dir_ / fmt::format("vols/A_{}", c.folder_left), 160);
+    LoopDrive b(d / "b.img", dir_ / fmt::format("vols/B_{}", c.folder_left), 160);
+    ASSERT_EQ(a.error(), "");
+    ASSERT_EQ(b.error(), "");
+    Card card(d / "staging", dir_ / "vols/EOS_DIGITAL", MakeCardFiles(40, 1 << 20, 2 << 20, 7), 100);
+    ASSERT_EQ(card.error(), "");
+    Start({a.path(), b.path()}, card);
+    const int64_t ingest = Backup(card);
+    ASSERT_TRUE(Eventually([&] { return CountFinals(b.path()) >= 4; }));
+    b.Pull();
+    if (!c.folder_left) fs::remove(b.path());
+    const auto finished = prog_->WaitFinished(ingest);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->value("status", ""), "failed") << finished->dump();
+
+    const std::vector<CopyRow> on_a = Settled(locs_[0]);
+    const std::vector<CopyRow> on_b = Settled(locs_[1]);
+    ASSERT_EQ(on_a.size(), 40u);
+    for (const auto& r : on_a) EXPECT_EQ(r.status, "verified") << r.destPath << ": " << r.error;
+    HoldsTheVerified(a.path(), on_a, card, true);
+    int offline = 0, failed = 0;
+    for (const auto& r : on_b) {
+      if (r.status != "failed") continue;
+      failed++;
+      offline += r.error.starts_with("location offline") ? 1 : 0;
+    }
+    EXPECT_GT(failed, 0);
+    // Only the copies being written or read back at the pull fail otherwise (the drive vanished
+    // under them: the reader's file and one per finishing worker); every later one is refused as
+    // offline before anything is written.
+    EXPECT_GE(offline, failed - 6) << "of " << failed << " failed copies";
+    if (c.folder_left) {
+      EXPECT_TRUE(fs::is_empty(b.path())) << "nothing is written onto the system disk in the emptied mount point";
+    } else {
+      EXPECT_FALSE(fs::exists(b.path())) << "nothing made the drive's folder again";
+    }
+    // The pulled drive, plugged in again elsewhere, holds every copy the library calls verified.
+    prog_->Stop();
+    const std::string again = d / "again";
+    fs::create_directories(again);
+    ASSERT_TRUE(Eventually([&] { return ::mount(b.device().c_str(), again.c_str(), "ext4", 0, nullptr) == 0; }, 10s));
+    HoldsTheVerified(again, on_b, card, false, b.path());
+    ::umount2(again.c_str(), MNT_DETACH);
+    prog_.reset();
+    locs_.clear();
+  }
+}
+
+TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPartFile) {
+  // A drive with room for the card when the backup starts, which another program fills while it
+  // runs (the backup's own estimate cannot see that coming): the same for ext4 and tmpfs.
+  struct Case {
+    const char* name;
+    bool ext4;
+  };
+  for (const Case c : {Case{"ext4", true}, Case{"tmpfs", false}}) {
+    SCOPED_TRACE(c.name);
+    const Scratch d;
+    LoopDrive a(d / "a.img", dir_ / fmt::format("vols/ROOMY_{}", c.name), 96);
+    ASSERT_EQ(a.error(), "");
+    const std::string small = dir_ / fmt::format("vols/SMALL_{}", c.name);
+    std::optional<LoopDrive> small_ext4;
+    struct Unmount {
+      std::string p;
+      ~Unmount() {
+        if (!p.empty()) ::umount2(p.c_str(), MNT_DETACH);
+      }
+    } unmount;
+    if (c.ext4) {
+      small_ext4.emplace(d / "small.img", small, 40);
+      ASSERT_EQ(small_ext4->error(), "");
+    } else {
+      fs::create_directories(small);
+      ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=32m"), 0);
+      unmount.p = small;
+    }
+    Card card(d / "staging", dir_ / "vols/EOS_DIGITAL", MakeCardFiles(24, 1 << 20, 1 << 20, 11), 64);
+    ASSERT_EQ(card.error(), "");
+    Start({a.path(), small}, card);
+    const int64_t ingest = Backup(card);
+    ASSERT_TRUE(Eventually([&] { return CountFinals(small) >= 4; }));
+    {
+      // All but about 2 MiB of what is left.
+      const fs::space_info room = fs::space(small);
+      std::ofstream filler(small + "/filler.bin", std::ios::binary);
+      const std::string block(1 << 20, 'x');
+      for (uintmax_t left = room.available; left > (3u << 20); left -= block.size()) filler << block;
+    }
+    const auto finished = prog_->WaitFinished(ingest);
+    ASSERT_TRUE(finished.has_value());
+    EXPECT_EQ(finished->value("status", ""), "failed");
+    fs::remove(small + "/filler.bin");
+
+    for (const auto& r : Settled(locs_[0])) EXPECT_EQ(r.status, "verified") << r.destPath << ": " << r.error;
+    const std::vector<CopyRow> on_small = Settled(locs_[1]);
+    int verified = 0, failed = 0;
+    for (const auto& r : on_small) {
+      if (r.status == "verified") {
+        verified++;
+        continue;
+      }
+      failed++;
+      EXPECT_NE(r.error.find("space"), std::string::npos) << "a clear 'no space' message: " << r.error;
+    }
+    EXPECT_GE(verified, 4);
+    EXPECT_GE(failed, 10);
+    HoldsTheVerified(small, on_small, card, true);
+    prog_.reset();
+    locs_.clear();
+  }
+}
+
+TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
+  const Scratch d;
+  LoopDrive a(d / "a.img", dir_ / "vols/DRIVE", 128);
+  ASSERT_EQ(a.error(), "");
+  Card card(d / "staging", dir_ / "vols/EOS_DIGITAL", MakeCardFiles(30, 1 << 20, 3 << 20, 13), 100);
+  ASSERT_EQ(card.error(), "");
+  Start({a.path()}, card);
+  const int64_t ingest = Backup(card);
+  ASSERT_TRUE(Eventually([&] { return CountFinals(a.path()) >= 3; }));
+  card.Pull();
+  const int read_by_then = CountFinals(a.path()) + 2;  // the file being read and the one being finished
+  const auto finished = prog_->WaitFinished(ingest, 30s);
+  ASSERT_TRUE(finished.has_value()) << "the run ends once the card is gone";
+  EXPECT_EQ(finished->value("status", ""), "failed");
+  const std::vector<CopyRow> rows = Settled();
+  ASSERT_EQ(rows.size(), 30u);
+  int verified = 0;
+  for (const auto& r : rows) {
+    if (r.status == "verified") verified++;
+    if (r.status == "failed") {
+      EXPECT_NE(r.error, "");
+    }
+  }
+  EXPECT_LE(verified, read_by_then);
+  EXPECT_LT(verified, 30);
+  HoldsTheVerified(a.path(), rows, card, true);
+}
+
+}  // namespace
+}  // namespace systest
