@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "audit/audit.h"
+#include "base/fd.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
@@ -57,20 +58,17 @@ base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::st
   if (path->empty()) return std::string();
   auto bytes = app.svc()->ExportReport(app.ctx(), event_id, format);
   if (!bytes) return std::unexpected(bytes.error());
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Fail(base::OsError("open", *path, errno));
+  base::Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return base::Fail(base::OsError("open", *path, errno));
   size_t done = 0;
   while (done < bytes->size()) {
-    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    const ssize_t n = ::write(fd.get(), bytes->data() + done, bytes->size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Fail(base::OsError("write", *path, err));
-    }
+    if (n < 0) return base::Fail(base::OsError("write", *path, errno));
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Fail(base::OsError("close", *path, errno));
+  // A write that only close reports (a full network or FUSE drive) still fails the export.
+  if (const int err = fd.Close(); err != 0) return base::Fail(base::OsError("close", *path, err));
   return *path;
 }
 
