@@ -6,9 +6,10 @@ TSAN_BUILD := build-tsan
 
 # The GoogleTest binaries that run a third time, under ThreadSanitizer: every module's, for each
 # starts threads or runs beside them (the drive guard, the copier, the service, the bridge). The
-# shell's serve-mode test is not among them: the program it drives has a race that the sanitizer
-# reports (the package-manager updater's flag, read by the bridge's workers).
+# shell's run after them (SHELL_TSAN_TESTS): its unit tests, and serve mode end to end, where the
+# program built with the sanitizer is driven over HTTP and a report ends it with a failure.
 TSAN_TESTS := base_test store_test audit_test location_test fsprobe_test copier_test card_test platform_test backup_test
+SHELL_TSAN_TESTS := shell_test shell_serve_test
 empty :=
 space := $(empty) $(empty)
 
@@ -62,9 +63,9 @@ test-asan: deps frontend-deps $(ASAN_BUILD)/CMakeCache.txt
 # tree's tests). The shell's tests run after the others, on their own: two of them give the bridge
 # a second or two to answer, which the sanitizer's slowdown beside the other binaries can exceed.
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
-	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) shell_test
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) $(SHELL_TSAN_TESTS)
 	ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -L '^($(subst $(space),|,$(TSAN_TESTS)))$$'
-	ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -L '^shell_test$$'
+	ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -L '^($(subst $(space),|,$(SHELL_TSAN_TESTS)))$$'
 
 test: test-release test-asan test-tsan
 

@@ -4,6 +4,7 @@
 // seconds until it is idle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -81,7 +82,9 @@ class PackageManagerUpdater : public Updater {
 
  private:
   std::function<void()> explain_;
-  bool started_ = false;
+  // Set by Start on the start-up thread once the bridge already serves, read by the bridge's
+  // workers when the user asks for updates: atomic, for no lock orders the two.
+  std::atomic<bool> started_{false};
 };
 
 }  // namespace shell
