@@ -130,8 +130,10 @@ TEST_F(DesktopBus, theInhibitorIsHeldForEachBusyStretchAndReleasedAfter) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(login.Calls().empty()) << "nothing runs, nothing is asked";
 
+  // The login manager sees a call before the program has its answer, and the program logs after it
+  // took or released the inhibitor: each step waits for the program's log line, then checks.
   busy = true;
-  ASSERT_TRUE(Eventually([&] { return login.Held() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return login.Held() == 1 && Logged("keeping the computer awake") == 1; }));
   const auto calls = login.Calls();
   ASSERT_EQ(calls.size(), 1u) << "one inhibitor for the whole stretch";
   EXPECT_EQ(calls[0].what, "sleep:idle");
@@ -139,13 +141,14 @@ TEST_F(DesktopBus, theInhibitorIsHeldForEachBusyStretchAndReleasedAfter) {
   EXPECT_EQ(calls[0].why, "Backing up camera cards");
   EXPECT_EQ(calls[0].mode, "block");
   busy = false;
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 0; })) << "released when nothing runs";
+  EXPECT_TRUE(Eventually([&] { return login.Held() == 0 && Logged("released") == 1; })) << "released when nothing runs";
 
   busy = true;
-  ASSERT_TRUE(Eventually([&] { return login.Held() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return login.Held() == 1 && Logged("keeping the computer awake") == 2; }));
   EXPECT_EQ(login.Calls().size(), 2u);
   inhibitor.reset();
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 0; })) << "released when the program ends";
+  EXPECT_TRUE(Eventually([&] { return login.Held() == 0 && Logged("released") == 2; }))
+      << "released when the program ends";
   EXPECT_EQ(Logged("keeping the computer awake"), 2);
   EXPECT_EQ(Logged("released"), 2);
 }
