@@ -1,10 +1,13 @@
-// Support for the tests of every module: temporary folders, waiting with a deadline, and file
-// systems that misbehave the way dead drives and cards do. Linked into test binaries only.
+// Support for the tests of every module: temporary folders, waiting with a deadline, mounted file
+// systems standing in for drives and cards, and file systems that misbehave the way dead drives and
+// cards do. Linked into test binaries only.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +17,8 @@ namespace quorvel::testing {
 bool IsRoot();
 
 // A fresh folder under the system's temporary folder, removed with everything in it when
-// destroyed. Mounts below it must be gone by then.
+// destroyed, folders a test made read-only included. Mounts below it must be gone by then. A folder
+// that cannot be made ends the test binary: nothing a test does without one means anything.
 class TempDir {
  public:
   TempDir();
@@ -29,7 +33,93 @@ class TempDir {
 };
 
 // Polls pred every millisecond until it holds or the deadline passes; returns its last answer.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// The deadline is generous, for the sanitizers slow everything down: a test that holds waits only as
+// long as it needs.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+// The mounts a test makes, undone when destroyed, however the test ends: unmounted lazily
+// (MNT_DETACH), newest first, so that mounts stacked on one another all go. Root only. Each call
+// returns "" when it mounted and otherwise why not ("mount tmpfs on <at>: <error>"), for
+// ASSERT_EQ(mounts.Tmpfs(...), "").
+class Mounts {
+ public:
+  Mounts() = default;
+  ~Mounts();
+  Mounts(const Mounts&) = delete;
+  Mounts& operator=(const Mounts&) = delete;
+
+  // A tmpfs at `at` (made when missing) with mount(8)'s options ("size=16m") and MS_* flags.
+  std::string Tmpfs(const std::string& at, const std::string& options = "size=16m", unsigned long flags = 0);
+  // The folder `from` bound at `to` (made when missing).
+  std::string Bind(const std::string& from, const std::string& to);
+  // The mount at `from` moved to `to` (made when missing): a volume filled elsewhere appears whole,
+  // the way a desktop's mounter makes a card appear.
+  std::string Move(const std::string& from, const std::string& to);
+  // Unmounts `at` now, not lazily (the test wants the unmount itself), and forgets it.
+  std::string Unmount(const std::string& at);
+  // A mount the test made by other means, undone with the others.
+  void Adopt(const std::string& at);
+
+ private:
+  std::vector<std::string> points_;  // newest last
+};
+
+// An ext4 file system in an image file, on a loop device attached with direct I/O so that its reads
+// really go to the image and not to a cached copy, mounted at a folder for the life of the object;
+// unmounted and detached when destroyed. Root only (mkfs.ext4 and losetup from e2fsprogs and
+// util-linux). error() says why it is not mounted.
+class Ext4Drive {
+ public:
+  struct Options {
+    std::string label;  // mkfs.ext4 -L
+    std::string uuid;   // mkfs.ext4 -U
+  };
+  // The image is made at `image` (size_bytes, 4 KiB blocks whatever the size, so that a file's
+  // blocks line up with pages of the image); `at` is made when missing.
+  Ext4Drive(const std::string& image, const std::string& at, int64_t size_bytes, Options options = {});
+  ~Ext4Drive();
+  Ext4Drive(const Ext4Drive&) = delete;
+  Ext4Drive& operator=(const Ext4Drive&) = delete;
+
+  // "" when mounted.
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return at_; }
+  const std::string& image() const { return image_; }
+  // The loop device ("/dev/loop3").
+  const std::string& device() const { return device_; }
+
+ private:
+  std::string image_, at_, device_, error_;
+  bool mounted_ = false;
+};
+
+// A file system on a fresh folder of its own, for a test that needs one drive of a given size and
+// kind: a tmpfs, or a loop-mounted ext4 image (Ext4Drive). Root only; error() says why it is not
+// mounted.
+class ScratchFs {
+ public:
+  enum class Kind { Tmpfs, Ext4 };
+  ScratchFs(Kind kind, int64_t size_bytes);
+  ~ScratchFs();
+  ScratchFs(const ScratchFs&) = delete;
+  ScratchFs& operator=(const ScratchFs&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return at_; }
+  // The ext4 image behind the loop device ("" for a tmpfs).
+  const std::string& image() const;
+  std::string operator/(const std::string& rel) const { return at_ + "/" + rel; }
+
+ private:
+  TempDir dir_;  // declared first: destroyed after what is mounted in it
+  std::string at_, error_;
+  Mounts tmpfs_;
+  std::optional<Ext4Drive> ext4_;
+};
+
+// Runs a shell command; true when it exits with 0. Its output and error output go to *out when given.
+bool Run(const std::string& command, std::string* out = nullptr);
 
 // A FUSE file system of the test's own, mounted on a folder for the life of the object: its root is
 // an empty folder that answers at once, and every other lookup hangs, the way a card or drive that

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <sys/mount.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "testing/testing.h"
 
 namespace backup::testing {
 
@@ -28,9 +28,6 @@ class IngestTest : public ::testing::Test {
       notes.push_back({name, payload});
       cv.notify_all();
     });
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-ingest-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     root_a = Mkdir("A/Brimstow");
     root_b = Mkdir("B/Brimstow");
     a = svc->AddDriveLocation(ctx, "ana", "Alpha", root_a, {}, false).value().ID;
@@ -42,11 +39,8 @@ class IngestTest : public ::testing::Test {
     vol.Name = "EOS_DIGITAL";
     vol.UUID = "1234-ABCD";
   }
-  void TearDown() override {
-    svc.reset();  // joins the runs
-    for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
-    fs::remove_all(dir);
-  }
+  // The runs are joined before the mounts and the folder go (the members after it).
+  void TearDown() override { svc.reset(); }
 
   std::string Mkdir(const std::string& rel) {
     const std::string p = (dir / rel).string();
@@ -137,12 +131,13 @@ class IngestTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, base::Json>> notes;
-  fs::path dir;
+  quorvel::testing::TempDir folder;
+  fs::path dir = folder.path();
   std::string root_a, root_b;
   int64_t a = 0, b = 0;
   Event event;
   card::Volume vol;
-  std::vector<std::string> mounts;
+  quorvel::testing::Mounts mounts;  // after folder: unmounted before it is removed
 };
 
 }  // namespace backup::testing

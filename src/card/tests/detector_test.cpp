@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "card/card.h"
+#include "testing/testing.h"
 
 namespace card {
 namespace {
@@ -23,17 +24,8 @@ using namespace std::chrono_literals;
 // on a thread of the fixture's own.
 class Detector : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("card-detector-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
-  }
-  void TearDown() override {
-    Stop();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background()); }
+  void TearDown() override { Stop(); }
 
   void Start(std::chrono::nanoseconds interval, size_t queue = kVolumeQueueCapacity) {
     out_ = std::make_unique<base::Channel<VolumeEvent>>(queue);
@@ -104,7 +96,8 @@ class Detector : public ::testing::Test {
     return calls_[name];
   }
 
-  fs::path dir_;
+  quorvel::testing::TempDir folder_;
+  const fs::path dir_ = folder_.path();
   base::Context ctx_ = base::Context::Background();
   std::function<void()> cancel_;
   std::unique_ptr<base::Channel<VolumeEvent>> out_;
@@ -253,28 +246,22 @@ TEST_F(Detector, endsWithoutSendingWhenCancelledWhileTheQueueIsFull) {
 // The system's mount table and DescribeVolume, with tmpfs volumes mounted, unmounted and moved under
 // a volumes folder of the test's own, the way a desktop and a careless user do it. Root only.
 TEST(DetectorOnRealMounts, reportsUnmountsWhoseFolderStaysAndMountsIntoAnOldFolder) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting tmpfs needs root";
-  const fs::path base = fs::temp_directory_path() / ("card-detector-mounts-" + std::to_string(getpid()));
-  const fs::path vols = base / "vols", card = vols / "CARD", away = base / "away";
-  fs::remove_all(base);
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "mounting tmpfs needs root";
+  const quorvel::testing::TempDir base;
+  const std::string vols = base / "vols", card = vols + "/CARD", away = base / "away";
   fs::create_directories(card);
   fs::create_directories(away);
   setenv("QUORVEL_VOLUMES_DIR", vols.c_str(), 1);
-  struct Cleanup {
-    fs::path card, away, base;
-    ~Cleanup() {
-      while (umount2(card.c_str(), MNT_DETACH) == 0) {}
-      while (umount2(away.c_str(), MNT_DETACH) == 0) {}
-      unsetenv("QUORVEL_VOLUMES_DIR");
-      fs::remove_all(base);
-    }
-  } cleanup{card, away, base};
-  auto mount_tmpfs = [&] { return mount("tmpfs", card.c_str(), "tmpfs", 0, "size=1m") == 0; };
-  ASSERT_TRUE(mount_tmpfs()) << std::strerror(errno);
+  struct Unset {
+    ~Unset() { unsetenv("QUORVEL_VOLUMES_DIR"); }
+  } unset;
+  quorvel::testing::Mounts mounts;
+  auto mount_tmpfs = [&] { return mounts.Tmpfs(card, "size=1m"); };
+  ASSERT_EQ(mount_tmpfs(), "");
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Channel<VolumeEvent> out(kVolumeQueueCapacity);
-  PollDetector detector{vols.string(), 5ms, DescribeVolume};
+  PollDetector detector{vols, 5ms, DescribeVolume};
   std::thread thread([&, c = ctx] { detector.Run(c, out); });
   auto next = [&] {
     auto [wait, stop] = base::WithTimeout(base::Context::Background(), 5s);
@@ -284,22 +271,22 @@ TEST(DetectorOnRealMounts, reportsUnmountsWhoseFolderStaysAndMountsIntoAnOldFold
   };
   struct Step {
     const char* name;
-    std::function<bool()> change;
+    std::function<std::string()> change;  // "" when it was made
     bool mounted;
   };
   const Step steps[] = {
-      {"mounted", [] { return true; }, true},
-      {"unmounted, the folder left behind", [&] { return umount2(card.c_str(), 0) == 0; }, false},
+      {"mounted", [] { return std::string(); }, true},
+      {"unmounted, the folder left behind", [&] { return mounts.Unmount(card); }, false},
       {"mounted again into that folder", mount_tmpfs, true},
-      {"moved away", [&] { return mount(card.c_str(), away.c_str(), nullptr, MS_MOVE, nullptr) == 0; }, false},
+      {"moved away", [&] { return mounts.Move(card, away); }, false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
-    ASSERT_TRUE(step.change()) << std::strerror(errno);
+    ASSERT_EQ(step.change(), "");
     auto ev = next();
     ASSERT_TRUE(ev.has_value());
     EXPECT_EQ(ev->Mounted, step.mounted);
-    EXPECT_EQ(ev->Volume.Path, card.string());
+    EXPECT_EQ(ev->Volume.Path, card);
     EXPECT_FALSE(ev->Device.empty());
   }
   cancel();

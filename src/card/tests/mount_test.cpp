@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "card/card.h"
+#include "testing/testing.h"
 
 namespace card {
 namespace {
@@ -30,40 +32,28 @@ std::string Output(const std::string& command) {
 }
 
 // An ext4 image with a label and UUID of the test's choosing, attached to a loop device and mounted
-// at <volumes>/EOS_DIGITAL. Everything is undone in the destructor, also after a failed assertion.
+// at <volumes>/EOS_DIGITAL. Everything is undone when the test ends, also after a failed assertion.
 class LoopVolume : public ::testing::Test {
  protected:
   static constexpr const char* kLabel = "CANON_R5";
   static constexpr const char* kUuid = "5a1c9e0f-3b7d-4c2e-9f10-8a6b4d2c0e11";
 
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
-    base_ = fs::temp_directory_path() / fmt::format("card-mount-{}", getpid());
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "vols/EOS_DIGITAL/");
-    const std::string image = (base_ / "card.img").string();
-    ASSERT_EQ(
-        std::system(
-            fmt::format("truncate -s 32M {0} && mkfs.ext4 -q -F -L {1} -U {2} {0}", image, kLabel, kUuid).c_str()),
-        0);
-    device_ = Output(fmt::format("losetup --direct-io=on -f --show {}", image));
-    ASSERT_TRUE(device_.starts_with("/dev/loop")) << device_;
-    mount_point_ = (base_ / "vols/EOS_DIGITAL").string();
-    ASSERT_EQ(mount(device_.c_str(), mount_point_.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
-    mounted_ = true;
+    if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "mounting a loop device needs root";
+    drive_.emplace(base_ / "card.img", base_ / "vols/EOS_DIGITAL", 32 << 20,
+                   quorvel::testing::Ext4Drive::Options{.label = kLabel, .uuid = kUuid});
+    ASSERT_EQ(drive_->error(), "");
+    device_ = drive_->device();
+    mount_point_ = drive_->path();
     setenv("QUORVEL_VOLUMES_DIR", (base_ / "vols").c_str(), 1);
   }
 
-  void TearDown() override {
-    unsetenv("QUORVEL_VOLUMES_DIR");
-    if (mounted_) umount2(mount_point_.c_str(), MNT_DETACH);
-    if (!device_.empty() && device_.starts_with("/dev/loop")) (void)std::system(("losetup -d " + device_).c_str());
-    if (!base_.empty()) fs::remove_all(base_);
-  }
+  void TearDown() override { unsetenv("QUORVEL_VOLUMES_DIR"); }
 
-  fs::path base_;
+  quorvel::testing::TempDir folder_;
+  const fs::path base_ = folder_.path();
+  std::optional<quorvel::testing::Ext4Drive> drive_;  // after folder_: unmounted before it goes
   std::string device_, mount_point_;
-  bool mounted_ = false;
 };
 
 TEST_F(LoopVolume, describesTheMountedImageAndRefusesPathsThatAreNoMountPoint) {

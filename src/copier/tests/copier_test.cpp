@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "copier/copier.h"
 #include "copier/internal.h"
 #include "copier/tests/fixture.h"
+#include "testing/testing.h"
 #include "platform/platform.h"
 
 namespace copier {
@@ -23,10 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Exists;
-using testing::Mount;
+using quorvel::testing::ScratchFs;
 using testing::PatternBytes;
 using testing::ReadFile;
-using testing::TempDir;
+using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 constexpr size_t MiB = 1024 * 1024;
@@ -369,8 +369,8 @@ TEST(WriteHooks, successReplacesAnExistingCopy) {
 
 // A destination that runs out of space fails alone with the file system's error.
 TEST(WriteHooks, fullDriveFailsOnlyThatDestination) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
-  Mount small(Mount::Kind::Tmpfs, 3 * MiB);
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  ScratchFs small(ScratchFs::Kind::Tmpfs, 3 * MiB);
   ASSERT_TRUE(small.ok()) << small.error();
   TempDir dir;
   std::string data = MakeSource(dir / "src", 12 * MiB);
@@ -388,8 +388,8 @@ TEST(WriteHooks, fullDriveFailsOnlyThatDestination) {
 // card's folder or through another file system mounted below it, fails alone with a message that
 // names the way out, and nothing is written where the way leads.
 TEST(WriteHooks, copiesStayOnTheirDriveWhateverLinksOrMountsStandInTheWay) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to mount a drive";
-  Mount drive(Mount::Kind::Tmpfs, 16 * MiB);
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "needs root to mount a drive";
+  ScratchFs drive(ScratchFs::Kind::Tmpfs, 16 * MiB);
   ASSERT_TRUE(drive.ok()) << drive.error();
   namespace fs = std::filesystem;
   // The drive sits in the volumes folder, as a desktop mounts it.
@@ -402,13 +402,7 @@ TEST(WriteHooks, copiesStayOnTheirDriveWhateverLinksOrMountsStandInTheWay) {
   const std::string root = drive / "Brimstow";
   fs::create_directories(root);
   fs::create_directories(dir / "elsewhere");
-  std::vector<std::string> mounted;
-  struct Unmount {
-    std::vector<std::string>& points;
-    ~Unmount() {
-      for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
-    }
-  } unmount{mounted};
+  quorvel::testing::Mounts mounted;
 
   struct Case {
     const char* name;
@@ -437,9 +431,7 @@ TEST(WriteHooks, copiesStayOnTheirDriveWhateverLinksOrMountsStandInTheWay) {
        &platform::ErrLinkInTheWay},
       {"another file system is mounted at the card folder",
        [&] {
-         fs::create_directories(root + "/e4/CARD");
-         ASSERT_EQ(::mount("tmpfs", (root + "/e4/CARD").c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-         mounted.push_back(root + "/e4/CARD");
+         ASSERT_EQ(mounted.Tmpfs(root + "/e4/CARD", "size=4m"), "");
        },
        "e4/CARD/IMG.JPG", "mkdir " + root + "/e4/CARD: " + root + "/e4/CARD is another file system",
        &platform::ErrOtherFileSystem},

@@ -8,6 +8,7 @@
 
 #include "copier/copier.h"
 #include "copier/tests/fixture.h"
+#include "testing/testing.h"
 #include "copier/tests/syscalls.h"
 
 namespace copier {
@@ -20,7 +21,7 @@ using testing::Exists;
 using testing::PatternBytes;
 using testing::ReadFile;
 using testing::SysCallLog;
-using testing::TempDir;
+using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 constexpr size_t MiB = 1024 * 1024;

@@ -17,15 +17,16 @@
 #include "copier/copier.h"
 #include "copier/internal.h"
 #include "copier/tests/fixture.h"
+#include "testing/testing.h"
 
 namespace copier {
 namespace {
 
-using testing::Mount;
+using quorvel::testing::ScratchFs;
 using testing::PatternBytes;
 using testing::ReadFile;
 using testing::ResidentPages;
-using testing::TempDir;
+using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 constexpr size_t MiB = 1024 * 1024;
@@ -215,8 +216,8 @@ int64_t FirstBlockOffset(const std::string& path) {
 // resident after hashing, and bytes changed on the device behind the cache's back are seen by
 // HashFile while a plain read still returns the stale cached ones.
 TEST(HashFile, readsTheDeviceNotTheCache) {
-  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to mount an ext4 image";
-  Mount drive(Mount::Kind::Ext4, 96 * MiB);
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "needs root to mount an ext4 image";
+  ScratchFs drive(ScratchFs::Kind::Ext4, 96 * MiB);
   ASSERT_TRUE(drive.ok()) << drive.error();
   TempDir dir;
   std::string data = PatternBytes(12 * MiB + 4096, 6);

@@ -1,4 +1,5 @@
 #include "fsprobe/fsprobe.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,7 @@ struct Gate {
   }
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = 5s) {
-  const auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using quorvel::testing::WaitUntil;
 
 class FsprobeTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "location/location.h"
+#include "testing/testing.h"
 
 namespace location {
 namespace {
@@ -15,13 +16,6 @@ namespace fs = std::filesystem;
 
 class CompareTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-compare-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
   std::string File(const std::string& rel, size_t size) const {
     const std::string p = Path(rel);
@@ -39,7 +33,8 @@ class CompareTest : public ::testing::Test {
   }
 
   base::Context ctx_ = base::Context::Background();
-  std::string dir_;
+  quorvel::testing::TempDir folder_;
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(CompareTest, aMissingEventFolderGivesOnlyTheMissingCopies) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "location/location.h"
+#include "testing/testing.h"
 
 namespace location {
 namespace {
@@ -25,15 +26,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLib = "0123456789abcdef0123456789abcdef";
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds deadline = 5s) {
-  const auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using quorvel::testing::WaitUntil;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,17 +44,8 @@ void WriteFile(const std::string& path, std::string_view text) {
 // A temporary volumes folder; each test's drives are folders in it.
 class Volumes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quorvel-location-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("QUORVEL_VOLUMES_DIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("QUORVEL_VOLUMES_DIR");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { setenv("QUORVEL_VOLUMES_DIR", dir_.c_str(), 1); }
+  void TearDown() override { unsetenv("QUORVEL_VOLUMES_DIR"); }
 
   // A drive location rooted at <volumes>/<drive>/Brimstow, its folder made.
   Location Drive(const std::string& drive, int64_t id = 1) {
@@ -71,7 +55,8 @@ class Volumes : public ::testing::Test {
     return loc;
   }
 
-  std::string dir_;
+  quorvel::testing::TempDir folder_;
+  const std::string dir_ = folder_.path();
 };
 
 TEST_F(Volumes, writeMarkerCreatesTheFolderAndReplacesContentInPlace) {
@@ -115,11 +100,8 @@ TEST_F(Volumes, missingAndBrokenMarkersBothReadAsErrors) {
 // A marker is the drive's own: one reached through a link is no marker, and none is written
 // through one (a link to /etc would have the program write there).
 TEST_F(Volumes, markersAreNeitherReadNorWrittenThroughALink) {
-  const std::string elsewhere = dir_ + "-elsewhere";
-  struct Remove {
-    std::string path;
-    ~Remove() { fs::remove_all(path); }
-  } remove{elsewhere};
+  const quorvel::testing::TempDir other;  // beside the volumes folder, not in it
+  const std::string elsewhere = other.path();
   const Location target = Drive("OTHER", 4);
   ASSERT_TRUE(WriteMarker(elsewhere, target));  // a marker that is not on the drive
   const std::string before = ReadFile(MarkerPath(elsewhere));
@@ -316,38 +298,11 @@ TEST_F(HangingMarker, checkTimesOutMarksTheVolumeAndRecoversWhenTheAccessReturns
   EXPECT_TRUE(Check(loc_, 2s).Online);
 }
 
-// A size-limited tmpfs mounted as one drive of the volumes folder; unmounted however the test ends.
-class TmpfsDrive {
- public:
-  TmpfsDrive(const std::string& at, const std::string& options, unsigned long flags = 0) : at_(at) {
-    fs::create_directories(at_);
-    if (geteuid() != 0) {
-      skip_ = "not running as root: cannot mount a tmpfs drive";
-      return;
-    }
-    if (mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | flags, options.c_str()) != 0) {
-      skip_ = std::string("cannot mount a tmpfs drive: ") + std::strerror(errno);
-      return;
-    }
-    mounted_ = true;
-  }
-  ~TmpfsDrive() {
-    if (mounted_) umount2(at_.c_str(), MNT_DETACH);
-  }
-  TmpfsDrive(const TmpfsDrive&) = delete;
-  TmpfsDrive& operator=(const TmpfsDrive&) = delete;
-  const std::string& skip() const { return skip_; }
-
- private:
-  std::string at_;
-  std::string skip_;
-  bool mounted_ = false;
-};
-
 TEST_F(Volumes, fullDriveStaysOnlineWithNothingUsable) {
   const std::string mount_point = dir_ + "/Small";
-  TmpfsDrive drive(mount_point, "size=8m");
-  if (!drive.skip().empty()) GTEST_SKIP() << drive.skip();
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "not running as root: cannot mount a tmpfs drive";
+  quorvel::testing::Mounts drive;
+  ASSERT_EQ(drive.Tmpfs(mount_point, "size=8m", MS_NOSUID | MS_NODEV), "");
 
   Location loc{.ID = 3, .Kind = "drive", .Label = "Small", .RootPath = mount_point, .Library = std::string(kLib)};
   ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value());
@@ -375,8 +330,9 @@ TEST_F(Volumes, fullDriveStaysOnlineWithNothingUsable) {
 
 TEST_F(Volumes, readOnlyDriveRefusesTheMarker) {
   const std::string mount_point = dir_ + "/Locked";
-  TmpfsDrive drive(mount_point, "size=1m", MS_RDONLY);
-  if (!drive.skip().empty()) GTEST_SKIP() << drive.skip();
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "not running as root: cannot mount a tmpfs drive";
+  quorvel::testing::Mounts drive;
+  ASSERT_EQ(drive.Tmpfs(mount_point, "size=1m", MS_NOSUID | MS_NODEV | MS_RDONLY), "");
 
   Location loc{.ID = 4, .Kind = "drive", .Label = "Locked", .RootPath = mount_point, .Library = std::string(kLib)};
   auto st = WriteMarker(mount_point, loc);

@@ -17,7 +17,7 @@
 namespace shell {
 namespace {
 
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::RawAnswer;
 using testing::SendRaw;
 
@@ -41,7 +41,7 @@ class BridgeTest : public ::testing::Test {
     // call reach the front end while the call still runs.
     Bind(registry_, "Work", [this](int64_t n) -> base::Result<int64_t> {
       for (int64_t i = 0; i < n; ++i) hub_.Publish("step", i);
-      if (!Eventually([&] { return seen_.load() >= 1; })) return base::Fail("the first event never arrived");
+      if (!WaitUntil([&] { return seen_.load() >= 1; })) return base::Fail("the first event never arrived");
       hub_.Publish("step", n);
       return n;
     });
@@ -86,7 +86,7 @@ class BridgeTest : public ::testing::Test {
         return !raw->stop.load();
       });
     });
-    EXPECT_TRUE(Eventually([&] { return s->open.load() && hub_.Subscribers() > 0; }));
+    EXPECT_TRUE(WaitUntil([&] { return s->open.load() && hub_.Subscribers() > 0; }));
     return s;
   }
   std::string Text(Stream& s) {
@@ -250,7 +250,7 @@ TEST_F(BridgeTest, eventsArriveInOrderWhileACallRuns) {
   auto res = Call("Work", "[20]");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
-  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("data: 20\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Text(*stream).find("data: 20\n") != std::string::npos; }));
   std::string want;
   for (int i = 0; i <= 20; ++i) want += fmt::format("event: step\ndata: {}\n\n", i);
   std::string got = Text(*stream);
@@ -268,7 +268,7 @@ TEST_F(BridgeTest, eventsArriveInOrderWhileACallRuns) {
   hub_.Publish("wake", nullptr);
   stream->thread.join();
   // The server learns that the reader left from the first write that fails.
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     hub_.Publish("wake", nullptr);
     return hub_.Subscribers() == 0;
   })) << "a closed stream unsubscribes";
@@ -308,7 +308,7 @@ TEST_F(BridgeTest, dialogsGoToTheFrontEndAndComeBackThroughAnswerDialog) {
 
   auto stream = OpenStream();
   auto asked = std::async(std::launch::async, [&] { return desktop.Message(base::Context::Background(), d); });
-  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("event: dialog:open") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Text(*stream).find("event: dialog:open") != std::string::npos; }));
   EXPECT_NE(Text(*stream).find(
                 R"(data: {"id":1,"kind":"question","title":"Backups are still running","message":"Quit anyway?",)"
                 R"("buttons":["Keep running","Quit"],"defaultButton":"Keep running","cancelButton":"Keep running"})"),
@@ -321,17 +321,17 @@ TEST_F(BridgeTest, dialogsGoToTheFrontEndAndComeBackThroughAnswerDialog) {
   auto answer = asked.get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "Quit");
-  EXPECT_TRUE(Eventually([&] { return Text(*stream).find("event: dialog:closed\ndata: {\"id\":1}") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return Text(*stream).find("event: dialog:closed\ndata: {\"id\":1}") != std::string::npos; }));
   EXPECT_EQ(Call("AnswerDialog", R"([1, "Quit"])")->status, 400) << "a dialog is answered once";
 
   // A label the dialog did not offer is no answer; a context that ends stops the wait.
   auto offered = std::async(std::launch::async, [&] { return desktop.Message(base::Context::Background(), d); });
-  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("\"id\":2") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Text(*stream).find("\"id\":2") != std::string::npos; }));
   EXPECT_EQ(Call("AnswerDialog", R"([2, "Delete everything"])")->status, 200);
   EXPECT_FALSE(offered.get());
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto cancelled = std::async(std::launch::async, [&, c = ctx] { return desktop.Message(c, d); });
-  ASSERT_TRUE(Eventually([&] { return Text(*stream).find("\"id\":3") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([&] { return Text(*stream).find("\"id\":3") != std::string::npos; }));
   cancel();
   auto r = cancelled.get();
   ASSERT_FALSE(r);

@@ -21,7 +21,7 @@
 namespace shell {
 namespace {
 
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::FakeDesktop;
 using testing::FakeLogin;
 using testing::FakeNotifications;
@@ -133,7 +133,7 @@ TEST_F(DesktopBus, theInhibitorIsHeldForEachBusyStretchAndReleasedAfter) {
   // The login manager sees a call before the program has its answer, and the program logs after it
   // took or released the inhibitor: each step waits for the program's log line, then checks.
   busy = true;
-  ASSERT_TRUE(Eventually([&] { return login.Held() == 1 && Logged("keeping the computer awake") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return login.Held() == 1 && Logged("keeping the computer awake") == 1; }));
   const auto calls = login.Calls();
   ASSERT_EQ(calls.size(), 1u) << "one inhibitor for the whole stretch";
   EXPECT_EQ(calls[0].what, "sleep:idle");
@@ -141,13 +141,13 @@ TEST_F(DesktopBus, theInhibitorIsHeldForEachBusyStretchAndReleasedAfter) {
   EXPECT_EQ(calls[0].why, "Backing up camera cards");
   EXPECT_EQ(calls[0].mode, "block");
   busy = false;
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 0 && Logged("released") == 1; })) << "released when nothing runs";
+  EXPECT_TRUE(WaitUntil([&] { return login.Held() == 0 && Logged("released") == 1; })) << "released when nothing runs";
 
   busy = true;
-  ASSERT_TRUE(Eventually([&] { return login.Held() == 1 && Logged("keeping the computer awake") == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return login.Held() == 1 && Logged("keeping the computer awake") == 2; }));
   EXPECT_EQ(login.Calls().size(), 2u);
   inhibitor.reset();
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 0 && Logged("released") == 2; }))
+  EXPECT_TRUE(WaitUntil([&] { return login.Held() == 0 && Logged("released") == 2; }))
       << "released when the program ends";
   EXPECT_EQ(Logged("keeping the computer awake"), 2);
   EXPECT_EQ(Logged("released"), 2);
@@ -159,8 +159,8 @@ TEST_F(DesktopBus, withoutTheServicesTheProgramSaysSoOnceAndGoesOn) {
   SleepInhibitor inhibitor([&] { return busy.load(); }, Log(), std::chrono::milliseconds(5));
   Notifier notifier([] { return false; }, Log());
   notifier.Send({"Backup finished", "1 copy written and verified.", false});
-  ASSERT_TRUE(Eventually([&] { return Logged("no login manager answers") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return Logged("no notification server answers") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("no login manager answers") == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Logged("no notification server answers") == 1; }));
   busy = false;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   busy = true;  // a second stretch asks again, and says nothing more
@@ -187,14 +187,14 @@ TEST_F(DesktopBus, aRunningBackupOrFinalCheckKeepsTheComputerAwake) {
   EXPECT_EQ(login.Held(), 0);
 
   backup::testing::RegisterFakeIngest(*app.svc(), 7, {.VolumePath = dir / "vols/CARD", .CardLabel = "card-a"});
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 1; })) << "a backup runs";
+  EXPECT_TRUE(WaitUntil([&] { return login.Held() == 1; })) << "a backup runs";
   backup::testing::UnregisterIngest(*app.svc(), 7);
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 0; })) << "it ended";
+  EXPECT_TRUE(WaitUntil([&] { return login.Held() == 0; })) << "it ended";
 
   auto check = app.track();  // as the final check holds it
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 1; })) << "a final check runs";
+  EXPECT_TRUE(WaitUntil([&] { return login.Held() == 1; })) << "a final check runs";
   check.reset();
-  EXPECT_TRUE(Eventually([&] { return login.Held() == 0; }));
+  EXPECT_TRUE(WaitUntil([&] { return login.Held() == 0; }));
   app.shutdown();
   face.Stop();
 }
@@ -221,7 +221,7 @@ TEST_F(DesktopBus, aBackupThatFinishesWhileTheWindowIsNotInFrontIsNotified) {
   ASSERT_EQ(server.error(), "");
   TempDir dir;
   FolderEnv env(dir);
-  std::vector<std::string> mounts;
+  quorvel::testing::Mounts mounts;  // undone after the App below has gone
   {
     WindowDesktop desktop(Log());
     App app(desktop);
@@ -235,21 +235,17 @@ TEST_F(DesktopBus, aBackupThatFinishesWhileTheWindowIsNotInFrontIsNotified) {
     auto ev = app.svc()->CreateEvent(app.ctx(), "tester", "Smith wedding", "2026-06-01", 1, {loc->ID});
     ASSERT_TRUE(ev) << ev.error().message();
     const std::string staging = dir / "staging";
-    fs::create_directories(staging);
-    ASSERT_EQ(::mount("tmpfs", staging.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
-    mounts.push_back(staging);
+    ASSERT_EQ(mounts.Tmpfs(staging, "size=4m"), "");
     fs::create_directories(staging + "/DCIM/100CANON");
     std::ofstream(staging + "/DCIM/100CANON/IMG_0001.JPG") << "jpeg bytes";
     const std::string card = dir / "vols/EOS_DIGITAL";
-    fs::create_directories(card);
-    ASSERT_EQ(::mount(staging.c_str(), card.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
-    mounts.back() = card;
+    ASSERT_EQ(mounts.Move(staging, card), "");
     ASSERT_TRUE(desktop.WaitFor("card:inserted"));
 
     auto ingest = app.StartBackup(ev->ID, card, true, {}, false, "Anna Berg");
     ASSERT_TRUE(ingest) << ingest.error().message();
     ASSERT_TRUE(desktop.WaitFor("ingest:finished"));
-    ASSERT_TRUE(Eventually([&] { return server.All().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.All().size() == 1; }));
     const auto shown = server.All()[0];
     EXPECT_EQ(shown.app, "Quorvel");
     EXPECT_EQ(shown.summary, "Backup finished");
@@ -263,11 +259,10 @@ TEST_F(DesktopBus, aBackupThatFinishesWhileTheWindowIsNotInFrontIsNotified) {
     desktop.Notify(FinalCheckNotification("Smith wedding", backup::CloseSummary{}));
     desktop.focused = false;
     desktop.Notify({"Final check passed", "marker", false});
-    ASSERT_TRUE(Eventually([&] { return server.All().size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return server.All().size() == 2; }));
     EXPECT_EQ(server.All()[1].body, "marker");
     app.shutdown();
   }
-  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "shell/desktop.h"
+#include "testing/testing.h"
 
 namespace shell::testing {
 
@@ -124,23 +125,8 @@ class FakeDesktop : public Desktop {
   std::string save_answer_;
 };
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quorvel-shell-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using quorvel::testing::TempDir;
+using quorvel::testing::WaitUntil;
 
 // Points the program's folders (configuration, state, volumes) into dir for the test's life.
 class FolderEnv {
@@ -210,15 +196,6 @@ inline RawAnswer SendRaw(int port, const std::string& head, int64_t body_bytes, 
   ::close(fd);
   if (answer.starts_with("HTTP/1.1 ")) out.status = std::atoi(answer.c_str() + 9);
   return out;
-}
-
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
 }
 
 }  // namespace shell::testing

@@ -51,16 +51,14 @@ class Hostile : public ::testing::Test {
     card::PollDetector fast{dir_ / "vols", std::chrono::milliseconds(50), card::DescribeVolume};
     ASSERT_TRUE(app_->startup(base::Context::Background(), fast));
 
-    Mount("tmpfs", dir_ / "vols/DRIVE", "size=32m");
+    ASSERT_EQ(mounts_.Tmpfs(dir_ / "vols/DRIVE", "size=32m"), "");
     const std::string staging = dir_ / "staging";
-    Mount("tmpfs", staging, "size=8m");
+    ASSERT_EQ(mounts_.Tmpfs(staging, "size=8m"), "");
     fs::create_directories(staging + "/DCIM/100CANON");
     std::ofstream(staging + "/DCIM/100CANON/IMG_0001.JPG") << "jpeg bytes";
     std::ofstream(staging + "/DCIM/100CANON/IMG_0002.JPG") << "more jpeg bytes";
     card_ = dir_ / "vols/CARD";
-    fs::create_directories(card_);
-    ASSERT_EQ(::mount(staging.c_str(), card_.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
-    mounts_.back() = card_;
+    ASSERT_EQ(mounts_.Move(staging, card_), "");
     ASSERT_TRUE(desktop_.WaitFor("card:inserted"));
     auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "Drive A");
     ASSERT_TRUE(drive) << drive.error().message();
@@ -79,14 +77,7 @@ class Hostile : public ::testing::Test {
   }
   void TearDown() override {
     bridge_.Stop();
-    app_.reset();
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-  }
-
-  void Mount(const char* type, const std::string& path, const char* options) {
-    fs::create_directories(path);
-    ASSERT_EQ(::mount(type, path.c_str(), type, 0, options), 0) << std::strerror(errno);
-    mounts_.push_back(path);
+    app_.reset();  // mounts_ undoes the mounts after
   }
 
   httplib::Headers Auth() const { return {{"Authorization", "Bearer " + std::string(kToken)}}; }
@@ -172,7 +163,7 @@ class Hostile : public ::testing::Test {
   FolderEnv env_{dir_};
   FakeDesktop desktop_;
   std::unique_ptr<App> app_;
-  std::vector<std::string> mounts_;
+  quorvel::testing::Mounts mounts_;  // after dir_: unmounted before it is removed
   std::string card_;
   int64_t location_ = 0, event_ = 0;
   Registry registry_;

@@ -21,7 +21,7 @@
 namespace shell {
 namespace {
 
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::TempDir;
 
 namespace fs = std::filesystem;
@@ -166,7 +166,7 @@ TEST_F(Raise, anotherUsersRequestIsRefused) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_TRUE(Ids().empty());
   EXPECT_TRUE(AskToRaise(path_, "")) << "the user's own start still raises";
-  EXPECT_TRUE(Eventually([&] { return Ids().size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Ids().size() == 1; }));
 }
 
 }  // namespace

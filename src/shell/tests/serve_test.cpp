@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "testing/testing.h"
 
 extern char** environ;
 
@@ -29,14 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
-}
+using quorvel::testing::TempDir;
+
+// The program under test is a process of its own, slower still under the sanitizers.
+constexpr std::chrono::seconds kProgramDeadline{15};
+
+bool Eventually(const std::function<bool()>& pred) { return quorvel::testing::WaitUntil(pred, kProgramDeadline); }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -172,16 +171,9 @@ class Program {
 
 class Serve : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-serve-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-  }
   void TearDown() override {
     program_.reset();  // ends the event stream's connection, so its reader returns
     if (events_ && events_->thread.joinable()) events_->thread.join();
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   void Start(bool fixed_token = true) {
     program_ = std::make_unique<Program>(dir_, fixed_token);
@@ -203,11 +195,7 @@ class Serve : public ::testing::Test {
     EXPECT_EQ(res->status, 200) << op << " " << args << ": " << res->body;
     return base::Json::parse(res->body, nullptr, false);
   }
-  void MountTmpfs(const std::string& path) {
-    fs::create_directories(path);
-    ASSERT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
-    mounts_.push_back(path);
-  }
+  void MountTmpfs(const std::string& path) { ASSERT_EQ(mounts_.Tmpfs(path, "size=16m"), ""); }
 
   // The event stream, read on a thread of its own.
   struct Events {
@@ -239,11 +227,12 @@ class Serve : public ::testing::Test {
     return raw;
   }
 
-  std::string dir_;
+  TempDir folder_;
+  const std::string dir_ = folder_.path();
+  quorvel::testing::Mounts mounts_;  // after folder_: unmounted before it is removed
   std::unique_ptr<Program> program_;
   int port_ = 0;
   std::string token_;
-  std::vector<std::string> mounts_;
   std::unique_ptr<Events> events_;
 };
 
@@ -342,10 +331,7 @@ TEST_F(Serve, aCardIsInspectedAndBackedUpToADriveWithEveryFileVerified) {
   std::ofstream(staging + "/DCIM/100CANON/IMG_0001.JPG") << std::string(1000, 'a');
   std::ofstream(staging + "/DCIM/100CANON/IMG_0002.JPG") << std::string(2000, 'b');
   const std::string card = dir_ + "/vols/EOS_DIGITAL";
-  fs::create_directories(card);
-  ASSERT_EQ(::mount(staging.c_str(), card.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
-  std::erase(mounts_, staging);
-  mounts_.push_back(card);
+  ASSERT_EQ(mounts_.Move(staging, card), "");
   ASSERT_TRUE(events->Has("event: card:inserted\ndata: {\"path\":\"" + card + "\""));
   EXPECT_EQ(Ok("MountedCards", "[]").size(), 1u);
   auto report = Ok("InspectCard", fmt::format(R"([{}, "{}"])", event_id, card));
@@ -387,8 +373,7 @@ TEST_F(Serve, aCardIsInspectedAndBackedUpToADriveWithEveryFileVerified) {
   EXPECT_EQ(backups.size(), 1u) << backups.dump();
 
   // As the desktop does: unmount, then remove the folder it mounted the card on.
-  ASSERT_EQ(::umount2(card.c_str(), 0), 0);
-  std::erase(mounts_, card);
+  ASSERT_EQ(mounts_.Unmount(card), "");
   fs::remove(card);
   EXPECT_TRUE(events->Has("event: card:removed"));
   auto gone = Call("InspectCard", fmt::format(R"([{}, "{}"])", event_id, card));
@@ -414,8 +399,8 @@ TEST(CommandLine, answersVersionHelpAndWrongOptionsWithoutStarting) {
       {{"--serve", "127.0.0.1:70000"}, 2, "", "--serve wants ADDRESS:PORT with a port from 0 to 65535"},
       {{"--serve=10.1.2.3:0"}, 2, "", "serve mode listens only on a loopback address, not 10.1.2.3"},
   };
-  std::string tmpl = (fs::temp_directory_path() / "quorvel-cli-XXXXXX").string();
-  const std::string dir = ::mkdtemp(tmpl.data());
+  const TempDir folder;
+  const std::string& dir = folder.path();
   for (const auto& c : cases) {
     const std::string name = fmt::format("{}", fmt::join(c.args, " "));
     const Finished f = RunToEnd(dir, c.args);
@@ -440,8 +425,6 @@ TEST(CommandLine, answersVersionHelpAndWrongOptionsWithoutStarting) {
   // None of them opened the library or its log.
   EXPECT_FALSE(fs::exists(dir + "/config/Brimstow"));
   EXPECT_FALSE(fs::exists(dir + "/state/Brimstow"));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 TEST_F(Serve, aSecondStartOnTheSameLibraryRefusesAndTheFirstKeepsServing) {

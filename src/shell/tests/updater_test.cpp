@@ -119,7 +119,7 @@ TEST(Scheduler, runsCallbacksInTheOrderTheyFallDue) {
   s.After(std::chrono::milliseconds(60), [&] { add(3); });
   s.After(std::chrono::milliseconds(0), [&] { add(1); });
   s.After(std::chrono::milliseconds(30), [&] { add(2); });
-  ASSERT_TRUE(testing::Eventually([&] {
+  ASSERT_TRUE(testing::WaitUntil([&] {
     std::lock_guard lock(mu);
     return order.size() == 3;
   }));

@@ -29,7 +29,7 @@
 namespace shell {
 namespace {
 
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::FakeDesktop;
 using testing::FolderEnv;
 using testing::TempDir;
@@ -53,24 +53,14 @@ class CardsAndDrives : public ::testing::Test {
     desktop_.Clear();  // the example events' "data:changed"; no volume exists yet
   }
   void TearDown() override {
-    app_.reset();  // stops the watcher before its volumes go
-    for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    app_.reset();  // stops the watcher before its volumes go (mounts_ undoes them after)
   }
 
   // A 16 MiB tmpfs at path.
-  void MountTmpfs(const std::string& path) {
-    fs::create_directories(path);
-    ASSERT_EQ(::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
-    mounts_.push_back(path);
-  }
-  void Bind(const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    mounts_.push_back(to);
-  }
+  void MountTmpfs(const std::string& path) { ASSERT_EQ(mounts_.Tmpfs(path, "size=16m"), ""); }
+  void Bind(const std::string& from, const std::string& to) { ASSERT_EQ(mounts_.Bind(from, to), ""); }
   void Unmount(const std::string& path) {
-    ASSERT_EQ(::umount2(path.c_str(), 0), 0) << std::strerror(errno);
-    std::erase(mounts_, path);
+    ASSERT_EQ(mounts_.Unmount(path), "");
     fs::remove(path);
   }
   // A card: a tmpfs with a DCIM folder and one photo, filled outside the volumes folder and then
@@ -81,10 +71,7 @@ class CardsAndDrives : public ::testing::Test {
     fs::create_directories(staging + "/DCIM/100CANON");
     std::ofstream(staging + "/DCIM/100CANON/IMG_0001.JPG") << "jpeg bytes";
     const std::string path = dir_ / ("vols/" + name);
-    fs::create_directories(path);
-    EXPECT_EQ(::mount(staging.c_str(), path.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
-    std::erase(mounts_, staging);
-    mounts_.push_back(path);
+    EXPECT_EQ(mounts_.Move(staging, path), "");
     return path;
   }
   static auto PathIs(const std::string& p) {
@@ -95,7 +82,7 @@ class CardsAndDrives : public ::testing::Test {
   FolderEnv env_{dir_};
   FakeDesktop desktop_;
   std::unique_ptr<App> app_;
-  std::vector<std::string> mounts_;
+  quorvel::testing::Mounts mounts_;  // after dir_: unmounted before it is removed
   std::vector<std::string> ejected_;
 };
 
@@ -121,11 +108,11 @@ TEST_F(CardsAndDrives, aMountedFolderWithDcimIsACardUntilItGoes) {
 
   Unmount(a);
   ASSERT_TRUE(desktop_.WaitFor("card:removed", PathIs(a)));
-  EXPECT_TRUE(Eventually([&] { return app_->MountedCards().size() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return app_->MountedCards().size() == 1; }));
   EXPECT_FALSE(app_->mounted(a));
 
   // Every volume event, in and out, ends with "data:changed".
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     auto n = desktop_.Names();
     return std::count(n.begin(), n.end(), "data:changed") == 3;
   }));
@@ -137,9 +124,9 @@ TEST_F(CardsAndDrives, aMountedFolderWithDcimIsACardUntilItGoes) {
 
 TEST_F(CardsAndDrives, aVolumeThatIsNeitherCardNorDriveOnlyChangesData) {
   MountTmpfs(dir_ / "vols/EMPTY");
-  ASSERT_TRUE(Eventually([&] { return desktop_.Names().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return desktop_.Names().size() == 1; }));
   Unmount(dir_ / "vols/EMPTY");
-  ASSERT_TRUE(Eventually([&] { return desktop_.Names().size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return desktop_.Names().size() == 2; }));
   EXPECT_EQ(desktop_.Names(), (std::vector<std::string>{"data:changed", "data:changed"}));
 }
 
@@ -149,7 +136,7 @@ TEST_F(CardsAndDrives, aDrivePreparedWithUseDriveIsRecognisedUnderAnotherName) {
   const std::string store = dir_ / "disk";
   MountTmpfs(store);
   Bind(store, dir_ / "vols/DRIVE");
-  ASSERT_TRUE(Eventually([&] { return !desktop_.Names().empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !desktop_.Names().empty(); }));
 
   auto bad = app_->UseDrive(dir_ / "vols/../config", "x");
   ASSERT_FALSE(bad);
@@ -166,7 +153,7 @@ TEST_F(CardsAndDrives, aDrivePreparedWithUseDriveIsRecognisedUnderAnotherName) {
   fs::create_directories(store + "/DCIM");
   desktop_.Clear();
   Unmount(dir_ / "vols/DRIVE");
-  ASSERT_TRUE(Eventually([&] { return desktop_.Names().size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return desktop_.Names().size() == 1; }));
   Bind(store, dir_ / "vols/DRIVE1");
   auto connected = desktop_.WaitFor("location:connected");
   ASSERT_TRUE(connected);
@@ -248,7 +235,6 @@ TEST_F(CardsAndDrives, runEjectUnmountsAVolumeWithoutABlockDevice) {
   const std::string card = InsertCard("CARD");
   ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
   ASSERT_TRUE(App::runEject(card));
-  std::erase(mounts_, card);
   ASSERT_TRUE(desktop_.WaitFor("card:removed", PathIs(card)));
   auto again = App::runEject(card);
   ASSERT_FALSE(again);
@@ -403,7 +389,7 @@ TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
     });
   }
   // The calls that are not refused are all waiting on the card by now.
-  EXPECT_TRUE(Eventually([&] { return refused_fast.load() >= kCalls - kDeviceCalls; }, kAtOnce));
+  EXPECT_TRUE(WaitUntil([&] { return refused_fast.load() >= kCalls - kDeviceCalls; }, kAtOnce));
   const auto asked = std::chrono::steady_clock::now();
   auto info = call("AppInfo", "[]");
   const auto took = std::chrono::steady_clock::now() - asked;
@@ -442,10 +428,7 @@ TEST_F(CardsAndDrives, aCardIsInspectedOnlyWhileItIsMountedWhereItWasInserted) {
   ASSERT_TRUE(inspected) << inspected.error().message();
   EXPECT_EQ(inspected->Files, 1);
 
-  fs::create_directories(dir_ / "away");
-  ASSERT_EQ(::mount(path.c_str(), (dir_ / "away").c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
-  std::erase(mounts_, path);
-  mounts_.push_back(dir_ / "away");
+  ASSERT_EQ(mounts_.Move(path, dir_ / "away"), "");
   auto moved = app_->InspectCard(ev->ID, path);
   EXPECT_EQ(moved ? std::string("inspected ") + std::to_string(moved->Files) + " files" : moved.error().message(),
             "card at " + path + " is no longer inserted");

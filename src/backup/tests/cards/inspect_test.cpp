@@ -18,9 +18,6 @@ class Inspect : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-inspect-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     for (const char* d : {"A/Brimstow", "B/Brimstow"}) fs::create_directories(dir / d);
     a = svc->AddDriveLocation(ctx, "ana", "Alpha", (dir / "A/Brimstow").string(), {}, false).value().ID;
     b = svc->AddDriveLocation(ctx, "ana", "Beta", (dir / "B/Brimstow").string(), {}, false).value().ID;
@@ -30,7 +27,6 @@ class Inspect : public ServiceTest {
     vol.UUID = "1234-ABCD";
     fs::create_directories(vol.Path + "/DCIM/100CANON");
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void Photos(int from, int to) {
     for (int i = from; i < to; i++) {
@@ -72,7 +68,8 @@ class Inspect : public ServiceTest {
     throw std::runtime_error("no option");
   }
 
-  fs::path dir;
+  quorvel::testing::TempDir folder;
+  const fs::path dir = folder.path();
   int64_t a = 0, b = 0, event = 0;
   card::Volume vol;
 };

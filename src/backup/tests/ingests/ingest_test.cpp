@@ -1,4 +1,5 @@
 #include <sys/inotify.h>
+#include <sys/mount.h>
 
 #include "base/hash.h"
 #include "backup/tests/ingest_fixture.h"
@@ -469,8 +470,7 @@ TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
 TEST_F(Ingest, aDriveUnmountedBehindItsFolderFailsItsLaterCopiesAndNothingLandsBeneathIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "unmounting a drive during a run needs a tmpfs mount (root)";
   const std::string mnt = Mkdir("Gamma");
-  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
-  mounts.push_back(mnt);
+  ASSERT_EQ(mounts.Tmpfs(mnt, "size=16m"), "");
   const int64_t gamma = svc->AddDriveLocation(ctx, "ana", "Gamma", mnt, {}, false).value().ID;
   ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, gamma));
   for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 1024, i);
@@ -496,8 +496,7 @@ TEST_F(Ingest, aDriveUnmountedBehindItsFolderFailsItsLaterCopiesAndNothingLandsB
 TEST_F(Ingest, aFullDriveRefusesFilesThatDoNotFitAndTakesSmallerOnes) {
   if (::geteuid() != 0) GTEST_SKIP() << "a size-limited drive needs a tmpfs mount (root)";
   const std::string mnt = Mkdir("Small");
-  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
-  mounts.push_back(mnt);
+  ASSERT_EQ(mounts.Tmpfs(mnt, "size=16m"), "");
   const int64_t small = svc->AddDriveLocation(ctx, "ana", "Small", mnt, {}, false).value().ID;
   ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, small));
   Photo("DCIM/A.JPG", 6 * 1024 * 1024, 1);

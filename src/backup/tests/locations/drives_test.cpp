@@ -7,6 +7,7 @@
 
 #include "backup/tests/fixture.h"
 #include "base/text.h"
+#include "testing/testing.h"
 
 namespace backup {
 namespace {
@@ -33,16 +34,6 @@ TEST(CandidateRoots, followTheFolderToItsNewMount) {
 
 class Drives : public ServiceTest {
  protected:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-drives-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    vols = tmpl;
-  }
-  void TearDown() override {
-    for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
-    fs::remove_all(vols);
-  }
   std::string Mkdir(const std::string& rel) {
     const std::string p = (vols / rel).string();
     fs::create_directories(p);
@@ -62,8 +53,9 @@ class Drives : public ServiceTest {
     v.UUID = uuid;
     return v;
   }
-  fs::path vols;
-  std::vector<std::string> mounts;
+  quorvel::testing::TempDir folder;
+  const fs::path vols = folder.path();
+  quorvel::testing::Mounts mounts;  // after folder: unmounted before it is removed
 };
 
 TEST_F(Drives, addReplacesAForeignMarkerAndRefusesTheSameFolderTwice) {
@@ -116,8 +108,7 @@ TEST_F(Drives, addNamesTheLocationAfterItsFolderAndChecksTheFolder) {
 TEST_F(Drives, addOnAReadOnlyVolumeLeavesNoLocation) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only tmpfs needs root";
   const std::string mnt = Mkdir("RO");
-  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
-  mounts.push_back(mnt);
+  ASSERT_EQ(mounts.Tmpfs(mnt, "size=1m", MS_RDONLY), "");
   auto loc = svc->AddDriveLocation(ctx, "ana", "RO", mnt, Vol(mnt), false);
   ASSERT_FALSE(loc);
   EXPECT_TRUE(loc.error().message().starts_with("cannot write to " + mnt + ": ")) << loc.error().message();

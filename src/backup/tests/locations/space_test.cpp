@@ -170,8 +170,7 @@ TEST_F(Space, neverDeletesOnAnotherFileSystemMountedInTheLocationFolder) {
   Close(event);
   const std::string copy = db->QueryRow("SELECT dest_path FROM copies WHERE backup_id = ?", {backup})->Text(0);
   const std::string card_dir = fs::path(copy).parent_path().parent_path().string();
-  ASSERT_EQ(::mount("tmpfs", card_dir.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-  mounts.push_back(card_dir);
+  ASSERT_EQ(mounts.Tmpfs(card_dir, "size=1m"), "");
   fs::create_directories(fs::path(copy).parent_path());
   std::ofstream(copy) << "someone else's file";
   auto r = svc->RemoveBackups(ctx, "ana", a, {backup}, "", true);
