@@ -1,6 +1,6 @@
-// The Locations screen: checking a drive that lost a copy, reviewing the difference and
-// acknowledging it.
-import { readdir, rm } from 'node:fs/promises';
+// The Locations screen: checking a drive that lost a copy or whose copy changed, reviewing the
+// difference and acknowledging it.
+import { readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test, expect, shoot } from './fixture';
 
@@ -59,4 +59,41 @@ test('a copy deleted from a drive is found by its check, reviewed and acknowledg
   const acked = main.getByRole('row').filter({ hasText: 'File missing' });
   await expect(acked).toContainText(/Acknowledged by .+: “Deleted by hand while testing”/);
   await expect(acked.getByRole('button', { name: /^Acknowledge/ })).toHaveCount(0);
+});
+
+test('a copy whose content changed on the drive is found only by re-reading every file', async ({ page, quorvel }) => {
+  const drive = await quorvel.mountDrive('BACKUP');
+  const location = await quorvel.call<{ id: number }>('UseDrive', drive, 'Main SSD');
+  const event = await quorvel.call<{ id: number }>('CreateEvent', 'Lee portraits', '2026-06-02', 1, [location.id]);
+  const card = await quorvel.insertCard('EOS_DIGITAL');
+  await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
+  await expect
+    .poll(async () => (await quorvel.call<{ state: string }>('InspectCard', event.id, card)).state)
+    .toBe('full');
+  await expect
+    .poll(async () => {
+      const entries = await quorvel.call<{ action: string }[]>('AuditLog', `location:${location.id}`, 100);
+      return entries.map((e) => e.action);
+    })
+    .toContain('location.check');
+  // One byte of one copy changes, its size does not: bit rot as the drive would show it.
+  const copies = (await readdir(join(drive, 'Brimstow'), { recursive: true })).filter((p) => p.endsWith('.JPG'));
+  const rotted = join(drive, 'Brimstow', copies.sort()[0]);
+  const bytes = await readFile(rotted);
+  bytes[Math.floor(bytes.length / 2)] ^= 0x01;
+  await writeFile(rotted, bytes);
+
+  await quorvel.open(page);
+  await page.getByRole('navigation').getByRole('button', { name: /^Locations/ }).click();
+  const main = page.getByRole('main');
+  await main.getByRole('button', { name: 'Check backups on drive' }).click();
+  await expect(page.getByText('All 3 backed-up files are on Main SSD', { exact: true })).toBeVisible();
+
+  await main.getByRole('button', { name: 'Re-read every file' }).click();
+  await expect(page.getByText('1 differences to review on Main SSD', { exact: true })).toBeVisible();
+  const row = main.getByRole('row').filter({ hasText: 'Content changed' });
+  await expect(row).toHaveCount(1);
+  await expect(row).toContainText(/expected [0-9a-f]{32}, found [0-9a-f]{32}/);
+  await expect(main.getByRole('button', { name: 'Re-read every file' })).toBeEnabled();
+  await shoot(page, 'locations-content-changed');
 });

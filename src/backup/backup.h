@@ -488,6 +488,22 @@ class Service {
   // query or transaction; everything is written in one transaction after it.
   base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
                                                        int64_t location_id);
+  // Everything CheckLocation does, and then every expected copy of the right size read back from
+  // the drive past the file cache (each open and each 4 MiB read under the drive guard) and hashed:
+  // a copy whose hash differs from its source's, or that cannot be read, is a "hash_mismatch" (detail
+  // "expected <hash>, found <hash>" or "expected <hash>, could not be read: <error>") and fails like
+  // the other kinds; the check's row has deep 1 and its audit entry is "location.deep_check".
+  // Progress goes out as "deepcheck:progress" ({locationId, filesDone, filesTotal, bytesDone,
+  // bytesTotal}) at most four times a second. Refused like CheckLocation, and with "<label> is
+  // already being re-read" while one runs on the location. Cancelled (CancelDeepCheck, or the end
+  // of ctx) or cut short by a drive that stops answering, it records what it found so far and fails:
+  // "re-reading <label> was cancelled after N of M files; what it found is recorded" (Is
+  // base::ErrCanceled), or "<label> is offline: drive not responding ...". No query or transaction is
+  // held while the drive is read.
+  base::Result<std::vector<Discrepancy>> DeepCheckLocation(const base::Context& ctx, const std::string& actor,
+                                                           int64_t location_id);
+  // Cancels the deep check running on the location; nothing when none runs. Never waits.
+  void CancelDeepCheck(int64_t location_id);
   // Newest first; [] when none match.
   base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
   // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed

@@ -120,6 +120,13 @@ base::Result<std::vector<Discrepancy>> Service::CheckLocation(const base::Contex
   return locations_->CheckLocation(ctx, actor, location_id);
 }
 
+base::Result<std::vector<Discrepancy>> Service::DeepCheckLocation(const base::Context& ctx, const std::string& actor,
+                                                                  int64_t location_id) {
+  return locations_->DeepCheckLocation(ctx, actor, location_id);
+}
+
+void Service::CancelDeepCheck(int64_t location_id) { locations_->CancelDeepCheck(location_id); }
+
 base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Context& ctx,
                                                                   const DiscrepancyFilter& filter) {
   return locations_->ListDiscrepancies(ctx, filter);

@@ -175,6 +175,34 @@ extern const base::Error ErrHashMismatch;
 // of threads.
 base::Result<std::string> HashFile(const std::string& path);
 
+// One file read back from the device the way HashFile reads it, one chunk per call, for callers
+// that put every step under a guard of their own (a drive that stops answering mid-file costs one
+// chunk's time-out, not the whole file's). Move-only; the pooled buffer goes back with it. Not safe
+// for concurrent calls; a hung step may finish on another thread after its caller gave up, so hold
+// the object by a shared pointer that the step owns.
+class ReadBack {
+ public:
+  // Opens the file as HashFile does (platform::OpenOnDrive, cached pages dropped, O_DIRECT where
+  // allowed); fails as HashFile does.
+  static base::Result<ReadBack> Open(const std::string& path);
+  ReadBack(ReadBack&&) noexcept;
+  ReadBack& operator=(ReadBack&&) noexcept;
+  ~ReadBack();
+
+  // Bytes the file had when it was opened.
+  int64_t Size() const { return size_bytes_; }
+  // Reads and hashes the next chunk of at most kBufferBytes; 0 at the end of the file.
+  base::Result<size_t> Next();
+  // The hash text of every byte read so far.
+  std::string Hex() const;
+
+ private:
+  ReadBack() = default;
+  struct State;
+  std::unique_ptr<State> s_;
+  int64_t size_bytes_ = 0;
+};
+
 // What a verification read found.
 struct Verified {
   std::string Hash;                // the hash text read; empty when the file could not be read

@@ -50,30 +50,52 @@ base::Result<size_t> onlyReader::Read(std::byte* buf, size_t n) {
   }
 }
 
-base::Result<std::string> HashFile(const std::string& path) {
+struct ReadBack::State {
+  base::Fd fd;
+  std::string path;
+  Buffer buf = getBuf();
+  base::Xxh128 digest;
+  State(base::Fd f, std::string p) : fd(std::move(f)), path(std::move(p)) {}
+  ~State() { putBuf(std::move(buf)); }
+};
+
+ReadBack::ReadBack(ReadBack&&) noexcept = default;
+ReadBack& ReadBack::operator=(ReadBack&&) noexcept = default;
+ReadBack::~ReadBack() = default;
+
+base::Result<ReadBack> ReadBack::Open(const std::string& path) {
   auto opened = platform::OpenOnDrive(path, O_RDONLY);
   if (!opened) return base::Fail(opened.error());
-  const base::Fd owned = std::move(*opened);
-  const int fd = owned.get();
-
+  const int fd = opened->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return base::Fail(osError("stat", path, errno));
   if (auto ev = evictHook(fd, static_cast<int64_t>(st.st_size)); !ev) return base::Fail(ev.error());
   noCache(fd);
+  ReadBack r;
+  r.size_bytes_ = static_cast<int64_t>(st.st_size);
+  r.s_ = std::make_unique<State>(std::move(*opened), path);
+  return r;
+}
 
-  struct pooled {
-    Buffer buf = getBuf();
-    ~pooled() { putBuf(std::move(buf)); }
-  } b;
-  base::Xxh128 digest;
-  onlyReader reader(fd, path);
+base::Result<size_t> ReadBack::Next() {
+  onlyReader reader(s_->fd.get(), s_->path);
+  auto n = reader.Read(s_->buf.data(), kBufferBytes);
+  if (!n) return base::Fail(n.error());
+  s_->digest.Update(s_->buf.data(), *n);
+  return *n;
+}
+
+std::string ReadBack::Hex() const { return s_->digest.Hex(); }
+
+base::Result<std::string> HashFile(const std::string& path) {
+  auto r = ReadBack::Open(path);
+  if (!r) return base::Fail(r.error());
   for (;;) {
-    auto n = reader.Read(b.buf.data(), kBufferBytes);
+    auto n = r->Next();
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
-    digest.Update(b.buf.data(), *n);
   }
-  return digest.Hex();
+  return r->Hex();
 }
 
 Verified Verify(const std::string& path, const std::string& expected) {

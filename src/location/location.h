@@ -212,13 +212,15 @@ namespace location {
 inline constexpr std::string_view kDiffMissing = "missing";
 inline constexpr std::string_view kDiffSizeMismatch = "size_mismatch";
 inline constexpr std::string_view kDiffUnexpected = "unexpected";
+// Found only by reading a copy back: its content differs from its source's, or cannot be read.
+inline constexpr std::string_view kDiffHashMismatch = "hash_mismatch";
 
 // One difference between what the library expects on a location and what is there.
 struct Diff {
   int64_t FileID = 0;  // 0 for a file nobody expected
   int64_t EventID = 0;
   std::string Path;    // absolute
-  std::string Kind;    // kDiffMissing, kDiffSizeMismatch or kDiffUnexpected
+  std::string Kind;    // kDiffMissing, kDiffSizeMismatch, kDiffUnexpected or kDiffHashMismatch
   std::string Detail;  // may be empty
 };
 

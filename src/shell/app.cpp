@@ -250,7 +250,7 @@ void App::fatal(const base::Error& err) {
 }
 
 void App::notify(const std::string& name, const base::Json& payload) {
-  if (name != "ingests:progress" && name != "data:changed") LogLine(name + " " + PayloadText(payload));
+  if (name != "ingests:progress" && name != "deepcheck:progress" && name != "data:changed") LogLine(name + " " + PayloadText(payload));
   desktop_.Emit(name, payload);
 }
 

@@ -98,6 +98,15 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     }
     return found;
   });
+  Bind(r, "DeepCheckLocation", [&app, svc](int64_t location_id) {
+    auto busy = app.track();
+    auto found = svc()->DeepCheckLocation(app.ctx(), app.Actor(), location_id);
+    if (found) {
+      if (auto n = DriveCheckNotification(*found)) app.desktop().Notify(*n);
+    }
+    return found;
+  });
+  Bind(r, "CancelDeepCheck", [svc](int64_t location_id) { svc()->CancelDeepCheck(location_id); });
   Bind(r, "ListDiscrepancies", [&app, svc](backup::DiscrepancyFilter filter) {
     return svc()->ListDiscrepancies(app.ctx(), filter);
   });
@@ -168,7 +177,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // What probes, reads or writes a location's drive or a card, and so may wait on one that does
   // not answer.
   r.WaitsOnDevices({"GetEventOverview", "ListLocations", "AddDriveLocation", "ExternalDrives", "UseDrive",
-                    "CheckLocation", "InspectCard", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
+                    "CheckLocation", "DeepCheckLocation", "InspectCard", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
                     "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit"});
 }
 

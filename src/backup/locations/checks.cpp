@@ -57,17 +57,27 @@ base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Cont
   location::Comparison cmp = location::Compare(ctx, expected, *folders, known);
   if (!cmp.Err) return std::unexpected(cmp.Err.error());
 
+  auto recorded = recordCheck(ctx, actor, *loc, CheckRecord{false, started, static_cast<int64_t>(expected.size()),
+                                                             cmp.Diffs, nullptr});
+  if (!recorded) return std::unexpected(recorded.error());
+  lib_.notify("data:changed");
+  return ListDiscrepancies(ctx, DiscrepancyFilter{loc->ID, 0, true});
+}
+
+base::Status Locations::recordCheck(const base::Context& ctx, const std::string& actor, const location::Location& loc,
+                                    const CheckRecord& rec) {
   int64_t added = 0;
-  auto done = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+  return lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    added = 0;
     auto check = tx.Exec(
-        "INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, 0, ?, 0)",
-        {loc->ID, started});
+        "INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, ?, ?, 0)",
+        {loc.ID, rec.Deep ? 1 : 0, rec.Started});
     if (!check) return std::unexpected(check.error());
     const int64_t check_id = check->last_insert_id;
-    for (const auto& d : cmp.Diffs) {
+    for (const auto& d : rec.Diffs) {
       // A difference is recorded once ever per path and kind: acknowledging it settles it for good.
       auto seen = tx.Query("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? LIMIT 1",
-                           {loc->ID, d.Path, d.Kind});
+                           {loc.ID, d.Path, d.Kind});
       if (!seen) return std::unexpected(seen.error());
       if (!seen->empty()) continue;
       if (d.FileID > 0) {
@@ -76,13 +86,13 @@ base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Cont
         auto up = tx.Exec(
             "UPDATE copies SET status = 'failed', error = ?, updated_at = ?"
             " WHERE file_id = ? AND location_id = ? AND status IN ('copied', 'verified')",
-            {"location check: " + d.Kind, store::Now(), d.FileID, loc->ID});
+            {"location check: " + d.Kind, store::Now(), d.FileID, loc.ID});
         if (!up) return std::unexpected(up.error());
       }
       auto ins = tx.Exec(
           "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, detail)"
           " VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {check_id, loc->ID, d.FileID > 0 ? store::Value(d.FileID) : store::Value(nullptr),
+          {check_id, loc.ID, d.FileID > 0 ? store::Value(d.FileID) : store::Value(nullptr),
            d.EventID > 0 ? store::Value(d.EventID) : store::Value(nullptr), d.Path, d.Kind, d.Detail});
       if (!ins) return std::unexpected(ins.error());
       added++;
@@ -91,14 +101,15 @@ base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Cont
                        {store::Now(), added, check_id});
     if (!fin) return std::unexpected(fin.error());
     base::Json payload = base::Json::object();
-    payload["checked"] = static_cast<int64_t>(expected.size());
-    payload["differences"] = static_cast<int64_t>(cmp.Diffs.size());
+    payload["checked"] = rec.Checked;
+    payload["differences"] = static_cast<int64_t>(rec.Diffs.size());
     payload["new"] = added;
-    return audit::Append(ctx, tx, actor, "location.check", entity("location", loc->ID), payload);
+    if (rec.Deep) {
+      for (const auto& [k, v] : rec.Extra.items()) payload[k] = v;
+    }
+    return audit::Append(ctx, tx, actor, rec.Deep ? "location.deep_check" : "location.check",
+                         entity("location", loc.ID), payload);
   });
-  if (!done) return std::unexpected(done.error());
-  lib_.notify("data:changed");
-  return ListDiscrepancies(ctx, DiscrepancyFilter{loc->ID, 0, true});
 }
 
 base::Result<std::vector<Discrepancy>> Locations::ListDiscrepancies(const base::Context& ctx,

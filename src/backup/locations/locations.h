@@ -8,6 +8,9 @@
 #endif
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +26,9 @@ namespace backup {
 
 class Library;
 
-// Holds no state of its own besides the shared handle: everything it knows is in the library or on
-// the drives, and every drive access goes through the guard except where its comments say.
+// Holds no state of its own besides the shared handle and the registry of running deep checks:
+// everything else it knows is in the library or on the drives, and every drive access goes through
+// the guard except where its comments say.
 class Locations {
  public:
   explicit Locations(Library& lib) : lib_(lib) {}
@@ -41,6 +45,9 @@ class Locations {
   RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
   base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
                                                        int64_t location_id);
+  base::Result<std::vector<Discrepancy>> DeepCheckLocation(const base::Context& ctx, const std::string& actor,
+                                                           int64_t location_id);
+  void CancelDeepCheck(int64_t location_id);
   base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
   base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
                                                  const std::vector<int64_t>& ids, const std::string& note);
@@ -59,6 +66,19 @@ class Locations {
   void recordAuditHead(const base::Context& ctx, int64_t location_id, const audit::Head& head);
 
  private:
+  // What one check found, as recordCheck stores it.
+  struct CheckRecord {
+    bool Deep = false;
+    std::string Started;  // the library clock's text
+    int64_t Checked = 0;  // expected copies
+    const std::vector<location::Diff>& Diffs;
+    base::Json Extra;  // further keys of a deep check's audit payload; null for none
+  };
+  // In one transaction: the check's row, every difference not recorded before (failing the copy it
+  // names), the row's end and count, and the audit entry ("location.check", or
+  // "location.deep_check" for a deep one, whose payload adds Extra's keys).
+  base::Status recordCheck(const base::Context& ctx, const std::string& actor, const location::Location& loc,
+                           const CheckRecord& rec);
   // Records a recognised location at its found root, inside the caller's transaction.
   base::Status connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
                                const std::string& stored_root, const std::string& found_root,
@@ -68,6 +88,10 @@ class Locations {
                                                                const location::Location& loc);
 
   Library& lib_;
+  // deepMu_ guards deep_: the cancel function of the deep check running on each location. Held only
+  // to read, add or remove one entry; nothing else is taken while it is held.
+  std::mutex deepMu_;
+  std::map<int64_t, std::function<void()>> deep_;
 };
 
 // The folders where a location's folder may be on a volume mounted at `mount`, given its stored

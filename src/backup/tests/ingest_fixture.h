@@ -24,6 +24,7 @@ class IngestTest : public ::testing::Test {
     ASSERT_TRUE(opened);
     db = *opened;
     svc = Service::New(db, [this](const std::string& name, const base::Json& payload) {
+      if (onNote) onNote(name, payload);
       std::lock_guard lock(mu);
       notes.push_back({name, payload});
       cv.notify_all();
@@ -131,6 +132,9 @@ class IngestTest : public ::testing::Test {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, base::Json>> notes;
+  // Called with every notification, on the thread that sends it and before it is kept; set it
+  // before starting what sends them.
+  std::function<void(const std::string&, const base::Json&)> onNote;
   quorvel::testing::TempDir folder;
   fs::path dir = folder.path();
   std::string root_a, root_b;

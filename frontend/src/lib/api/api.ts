@@ -38,6 +38,8 @@ export function makeApi(rt: Runtime) {
     ExternalDrives: () => rt.call<ExternalDrive[] | null>('ExternalDrives'),
     UseDrive: (path: string, label: string) => rt.call<Location>('UseDrive', path, label),
     CheckLocation: (locationId: number) => rt.call<Discrepancy[] | null>('CheckLocation', locationId),
+    DeepCheckLocation: (locationId: number) => rt.call<Discrepancy[] | null>('DeepCheckLocation', locationId),
+    CancelDeepCheck: (locationId: number) => rt.call<null>('CancelDeepCheck', locationId),
     ListDiscrepancies: (filter: DiscrepancyFilter) => rt.call<Discrepancy[] | null>('ListDiscrepancies', filter),
     AcknowledgeDiscrepancies: (ids: number[], note: string) =>
       rt.call<number>('AcknowledgeDiscrepancies', ids, note),

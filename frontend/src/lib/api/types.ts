@@ -334,6 +334,15 @@ export interface Connected {
   rootPath: string;
 }
 
+// The payload of "deepcheck:progress": how far re-reading a location's copies has come.
+export interface DeepCheckProgress {
+  locationId: number;
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesTotal: number;
+}
+
 export interface LocationChecked {
   locationId: number;
   discrepancies: Discrepancy[] | null;

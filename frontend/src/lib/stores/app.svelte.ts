@@ -1,6 +1,6 @@
 // The state every screen shares. Each field is observable: a view that reads it updates when it
 // changes.
-import type { Progress } from '../api/types';
+import type { DeepCheckProgress, Progress } from '../api/types';
 
 export type Route =
   | { name: 'events' }
@@ -20,6 +20,8 @@ class AppState {
   dataVersion = $state(0);
   // Replaced whole twice a second while backups run; nothing reloads on it.
   progressByIngest = $state.raw<Map<number, Progress>>(new Map());
+  // How far each location's running deep check has come, by location id; replaced whole.
+  deepChecks = $state.raw<Map<number, DeepCheckProgress>>(new Map());
   cardPanel = $state<CardPanelTarget | null>(null);
   // Whether the backing-up panel lists its cards, the same on every event page.
   showCards = $state(false);

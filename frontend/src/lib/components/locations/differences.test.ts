@@ -1,9 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import type { Discrepancy } from '../../api/types';
+import { formatBytes } from '../../utils/format';
 import {
   acknowledgedText,
   allSelected,
   checkToast,
+  deepCheckText,
+  deepCheckToast,
   keptSelection,
   kindText,
   missingIds,
@@ -68,6 +71,18 @@ describe('what the person is told', () => {
     [0, 0, { text: 'No differences on Main SSD', kind: 'ok' }],
   ])('a check with %d differences and %d verified files', (n, verified, want) =>
     expect(checkToast('Main SSD', n, verified)).toEqual(want));
+
+  it.each([
+    [2, 120, { text: '2 differences to review on Main SSD', kind: 'error' }],
+    [0, 120, { text: 'All 120 backed-up files on Main SSD read back unchanged', kind: 'ok' }],
+    [0, 0, { text: 'No differences on Main SSD', kind: 'ok' }],
+  ])('a deep check with %d differences and %d verified files', (n, verified, want) =>
+    expect(deepCheckToast('Main SSD', n, verified)).toEqual(want));
+
+  it('a running deep check counts files and bytes', () =>
+    expect(deepCheckText({ filesDone: 3, filesTotal: 40, bytesDone: 1_500_000_000, bytesTotal: 30_000_000_000 })).toBe(
+      `3 of 40 files · ${formatBytes(1_500_000_000)} of ${formatBytes(30_000_000_000)}`,
+    ));
 
   it.each([
     [1, '1 difference acknowledged'],

@@ -2,7 +2,7 @@
 // tells the person, and which rows a selection may hold.
 import type { Discrepancy } from '../../api/types';
 import type { ToastKind } from '../../stores/toasts.svelte';
-import { formatTime, plural } from '../../utils/format';
+import { formatBytes, formatTime, plural } from '../../utils/format';
 
 // The path as the person knows it inside the location: relative to its root when it lies under
 // it ("2026-06-01 Smith/raw/A/IMG_0001.JPG"), else unchanged. The root itself stays whole, since
@@ -42,6 +42,20 @@ export function checkToast(label: string, differences: number, verifiedFiles: nu
   if (differences > 0) return { text: `${differences} differences to review on ${label}`, kind: 'error' };
   if (verifiedFiles > 0) return { text: `All ${verifiedFiles} backed-up files are on ${label}`, kind: 'ok' };
   return { text: `No differences on ${label}`, kind: 'ok' };
+}
+
+// What a deep check started from its panel tells: the differences waiting after it, else that every
+// backed-up file read back as it was written.
+export function deepCheckToast(label: string, differences: number, verifiedFiles: number): { text: string; kind: ToastKind } {
+  if (differences === 0 && verifiedFiles > 0) {
+    return { text: `All ${verifiedFiles} backed-up files on ${label} read back unchanged`, kind: 'ok' };
+  }
+  return checkToast(label, differences, verifiedFiles);
+}
+
+// The line under a running deep check's bar: files and bytes read back of those to read.
+export function deepCheckText(p: { filesDone: number; filesTotal: number; bytesDone: number; bytesTotal: number }): string {
+  return `${p.filesDone} of ${p.filesTotal} files · ${formatBytes(p.bytesDone)} of ${formatBytes(p.bytesTotal)}`;
 }
 
 export function acknowledgedToast(count: number): string {

@@ -1,0 +1,153 @@
+// Deep location checks: copies read back from the drive and compared with their sources' hashes.
+#include "backup/tests/ingest_fixture.h"
+#include "copier/copier.h"
+
+namespace backup {
+namespace {
+
+using testing::IngestTest;
+namespace fs = std::filesystem;
+
+class DeepChecks : public IngestTest {
+ protected:
+  std::string BackUp() {
+    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    EXPECT_TRUE(id) << id.error().message();
+    EXPECT_EQ(WaitFinished(*id)["status"], "done");
+    return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
+  }
+  // Flips one byte in the middle of the file, leaving its size and time as they were.
+  static void FlipByte(const std::string& path, size_t at) {
+    const auto mtime = fs::last_write_time(path);
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    char c = 0;
+    f.read(&c, 1);
+    c = static_cast<char>(c ^ 0x01);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(&c, 1);
+    f.close();
+    fs::last_write_time(path, mtime);
+  }
+  std::string SourceHash(const std::string& rel) {
+    return db->QueryRow("SELECT hash FROM files WHERE rel_path = ?", {rel})->Text(0);
+  }
+  std::vector<base::Json> Progress() {
+    std::lock_guard lock(mu);
+    std::vector<base::Json> out;
+    for (const auto& [name, payload] : notes)
+      if (name == "deepcheck:progress") out.push_back(payload);
+    return out;
+  }
+  audit::Entry LastCheckEntry() {
+    for (auto& e : Audit("location:"))
+      if (e.Action == "location.deep_check" || e.Action == "location.check") return e;
+    return {};
+  }
+};
+
+TEST_F(DeepChecks, aFlippedByteIsMissedByTheNormalCheckAndCaughtByTheDeepOne) {
+  Photo("DCIM/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);  // more than one read
+  Photo("DCIM/IMG_0002.JPG", 3000, 2);
+  Photo("DCIM/IMG_0003.JPG", 0, 3);
+  const std::string label = BackUp();
+  const std::string copy = CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG";
+  FlipByte(copy, 4 * 1024 * 1024 + 5);
+
+  auto normal = svc->CheckLocation(ctx, "ana", a);
+  ASSERT_TRUE(normal) << normal.error().message();
+  EXPECT_TRUE(normal->empty());
+
+  ClearNotes();
+  auto deep = svc->DeepCheckLocation(ctx, "ana", a);
+  ASSERT_TRUE(deep) << deep.error().message();
+  ASSERT_EQ(deep->size(), 1u);
+  const Discrepancy& d = (*deep)[0];
+  EXPECT_EQ(d.Kind, "hash_mismatch");
+  EXPECT_EQ(d.Path, copy);
+  const std::string found = copier::HashFile(copy).value();
+  EXPECT_NE(found, SourceHash("DCIM/IMG_0001.JPG"));
+  EXPECT_EQ(d.Detail, "expected " + SourceHash("DCIM/IMG_0001.JPG") + ", found " + found);
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"),
+            (std::vector<std::string>{"failed:location check: hash_mismatch", "verified:"}));
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"), (std::vector<std::string>{"verified:", "verified:"}));
+  EXPECT_EQ(Count("SELECT count(*) FROM location_checks WHERE location_id = ? AND deep = 1 AND discrepancy_count = 1"
+                  " AND finished_at IS NOT NULL",
+                  {a}),
+            1);
+  const audit::Entry e = LastCheckEntry();
+  EXPECT_EQ(e.Action, "location.deep_check");
+  EXPECT_EQ(e.Payload, R"({"checked":3,"differences":1,"new":1,"reread":3})");
+
+  // Progress from nothing to every file and byte; the other drive was never read.
+  auto p = Progress();
+  ASSERT_GE(p.size(), 2u);
+  const int64_t total = 5 * 1024 * 1024 + 17 + 3000;
+  EXPECT_EQ(p.front().dump(),
+            base::Json({{"locationId", a}, {"filesDone", 0}, {"filesTotal", 3}, {"bytesDone", 0}, {"bytesTotal", total}})
+                .dump());
+  EXPECT_EQ(p.back()["filesDone"], 3);
+  EXPECT_EQ(p.back()["bytesDone"], total);
+  EXPECT_TRUE(svc->DeepCheckLocation(ctx, "ana", b).value().empty());
+
+  // The failed copy is only known now, and the difference is recorded once.
+  auto again = svc->DeepCheckLocation(ctx, "ana", a);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(Count("SELECT count(*) FROM discrepancies WHERE kind = 'hash_mismatch'"), 1);
+}
+
+TEST_F(DeepChecks, refusesLikeTheNormalCheck) {
+  const int64_t off = db->Exec("INSERT INTO locations (kind, label, root_path, checks_off, created_at)"
+                               " VALUES ('drive', 'Scratch', ?, 1, ?)",
+                               {(dir / "Gone").string(), store::Now()})
+                          ->last_insert_id;
+  auto got = svc->DeepCheckLocation(ctx, "ana", off);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "Scratch: checks are turned off for this location");
+  EXPECT_TRUE(base::Is(got.error(), ErrChecksOff));
+  fs::remove(location::MarkerPath(root_b));
+  EXPECT_EQ(svc->DeepCheckLocation(ctx, "ana", b).error().message(),
+            "Beta is offline: marker missing (is this the right drive?)");
+  EXPECT_TRUE(base::Is(svc->DeepCheckLocation(ctx, "ana", 999).error(), ErrNotFound));
+  EXPECT_EQ(Count("SELECT count(*) FROM location_checks"), 0);
+  svc->CancelDeepCheck(a);  // none runs: nothing happens
+}
+
+TEST_F(DeepChecks, cancellingKeepsACheckRowWithWhatWasFoundAndASecondStartIsRefused) {
+  // Cancelled as the re-reading starts, after the comparison found the short copy. Set before the
+  // backup: the notifier may be called from the run's threads, and only the check's own notes act.
+  std::string second;
+  onNote = [&](const std::string& name, const base::Json&) {
+    if (name != "deepcheck:progress" || !second.empty()) return;
+    auto r = svc->DeepCheckLocation(ctx, "bo", a);
+    second = r ? "started" : r.error().message();
+    svc->CancelDeepCheck(a);
+  };
+  Photo("DCIM/IMG_0001.JPG", 4000, 1);
+  Photo("DCIM/IMG_0002.JPG", 3000, 2);
+  const std::string label = BackUp();
+  const std::string card = CardFolder(root_a, "Anna", label);
+  fs::resize_file(card + "/DCIM/IMG_0001.JPG", 10);
+  FlipByte(card + "/DCIM/IMG_0002.JPG", 100);
+
+  auto got = svc->DeepCheckLocation(ctx, "ana", a);
+  EXPECT_EQ(second, "Alpha is already being re-read");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
+  EXPECT_EQ(got.error().message(), "re-reading Alpha was cancelled after 0 of 1 files; what it found is recorded");
+  EXPECT_EQ(Count("SELECT count(*) FROM location_checks WHERE deep = 1 AND discrepancy_count = 1"
+                  " AND finished_at IS NOT NULL"),
+            1);
+  auto open = svc->ListDiscrepancies(ctx, {a, 0, true}).value();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].Kind, "size_mismatch");
+  EXPECT_EQ(LastCheckEntry().Payload, R"({"checked":2,"differences":1,"new":1,"reread":0,"cancelled":true})");
+
+  // Done with: the next one runs, and finds the flipped copy.
+  auto next = svc->DeepCheckLocation(ctx, "ana", a);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(Count("SELECT count(*) FROM discrepancies WHERE kind = 'hash_mismatch'"), 1);
+}
+
+}  // namespace
+}  // namespace backup
