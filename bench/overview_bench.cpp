@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     for (int e = 1; e <= events; e++) Must(svc->ListLocations(ctx, e), "ListLocations");
   });
   const double cards = Median(5, [&] {
-    for (int e = 1; e <= events; e++) Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event")), "cards");
+    for (int e = 1; e <= events; e++) Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event"), {}), "cards");
   });
   const double status_only = Median(5, [&] {
     for (int e = 1; e <= events; e++) {
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
               Millis(Clock::now() - start));
   const double overview = Median(5, [&] { Must(svc->EventOverview(ctx, big_id), "EventOverview"); });
   const double big_cards =
-      Median(5, [&] { Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, big_id), "event")), "cards"); });
+      Median(5, [&] { Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, big_id), "event"), {}), "cards"); });
   const double big_locs = Median(5, [&] { Must(svc->ListLocations(ctx, big_id), "ListLocations"); });
   std::printf("EventOverview: %.1f ms (card summaries %.1f ms, locations with counters %.1f ms)\n", overview, big_cards,
               big_locs);

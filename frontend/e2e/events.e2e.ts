@@ -1,5 +1,6 @@
 // The event list and the new-event dialog: creating an event with a drive added on the way, and
 // finding events again by name, status and view.
+import { mkdir } from 'node:fs/promises';
 import { test, expect, shoot, type Quorvel } from './fixture';
 
 interface Location {
@@ -120,4 +121,22 @@ test('events are found by name ignoring accents, by status, and the list view st
   await expect(main.getByRole('table').getByRole('row').filter({ hasText: 'Harbour Gala' })).toBeVisible();
   await main.getByRole('table').getByRole('row').filter({ hasText: 'Harbour Gala' }).click();
   await expect(page.getByRole('heading', { name: 'Harbour Gala' })).toBeVisible();
+});
+
+test('two folders of one drive ticked for an event are named as one copy', async ({ page, quorvel }) => {
+  const drive = await quorvel.mountDrive('BACKUP');
+  await mkdir(`${drive}/left`);
+  await mkdir(`${drive}/right`);
+  await quorvel.call('AddDriveLocation', 'Left', `${drive}/left`, false);
+  await quorvel.call('AddDriveLocation', 'Right', `${drive}/right`, false);
+  await quorvel.open(page);
+  await page.getByRole('button', { name: '+ New Event Backup' }).click();
+  const dialog = page.getByRole('dialog', { name: 'New event', exact: true });
+  await expect(dialog.getByRole('checkbox', { name: /Left/ })).toBeChecked();
+  await expect(dialog.getByRole('checkbox', { name: /Right/ })).toBeChecked();
+  await expect(dialog.getByText('Left and Right are on the same disk: they count as one copy')).toBeVisible();
+  await expect(dialog.getByText('1 drive selected for 2 copies: add or select another drive.')).toBeVisible();
+  await shoot(page, 'new-event-same-disk');
+  await dialog.getByRole('checkbox', { name: /Right/ }).uncheck();
+  await expect(dialog.getByText(/on the same disk/)).toBeHidden();
 });

@@ -70,9 +70,14 @@ struct LocationView {
   int64_t FailedCopies = 0;
   int64_t Unacked = 0;
   bool LowSpace = false;
+  // The physical disk of an online location (never sent); "" while offline or not known.
+  std::string Disk;
+  // The other listed locations on the same disk, by id: copies on them and on this one count once.
+  std::vector<int64_t> SameDisk;
   bool Owns(const location::Marker& m) const { return Location.Owns(m); }
 };
-// The location's fields flattened into the view's object, then status and counters.
+// The location's fields flattened into the view's object, then status and counters; sameDisk left
+// out when empty.
 base::Json ToJson(const LocationView& v);
 // A listing: null when there is no location.
 base::Json ToJson(const std::vector<LocationView>& views);

@@ -62,6 +62,7 @@ base::Json ToJson(const LocationView& v) {
   j["failedCopies"] = v.FailedCopies;
   j["unackedDiscrepancies"] = v.Unacked;
   j["lowSpace"] = v.LowSpace;
+  if (!v.SameDisk.empty()) j["sameDisk"] = v.SameDisk;
   return j;
 }
 

@@ -4,6 +4,7 @@
 
 #include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
+#include "backup/locations/locations.h"
 
 namespace backup::testing {
 
@@ -24,6 +25,9 @@ Locations& LocationsOf(Service& s) { return Access::locations(s); }
 IngestRegistry& RegistryOf(Service& s) { return Access::registry(s); }
 Events& EventsOf(Service& s) { return Access::events(s); }
 base::Semaphore& CardSlots(Service& s) { return Access::cardSlots(s); }
+void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> disk_of) {
+  Access::locations(s).setDiskOf(std::move(disk_of));
+}
 void SetRunHooks(Service& s, RunHooks hooks) { Access::setRunHooks(s, std::move(hooks)); }
 
 void RegisterFakeIngest(Service& s, int64_t ingest_id, const FakeIngest& ingest) {

@@ -22,6 +22,10 @@ IngestRegistry& RegistryOf(Service& s);
 // The events part: events, overview, close, backups, report, deletion.
 Events& EventsOf(Service& s);
 
+// Replaces how the physical disk of an online location's folder is told (platform::PhysicalDisk):
+// tests whose drives are folders of one file system give each its own. REQUIRES: no operation runs.
+void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> disk_of);
+
 // The three copying slots: a test that takes them holds new runs in the queue.
 base::Semaphore& CardSlots(Service& s);
 // Called on a run's reader after each chunk of a card file, and on a verification task right

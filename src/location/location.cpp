@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/fd.h"
 #include "base/oserror.h"
@@ -313,13 +314,38 @@ AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t needed_b
     return a.Free > b.Free;
   });
   AutoResult r;
-  for (const auto& c : kept) r.LocationIDs.push_back(c.ID);
-  if (kept.empty()) {
-    r.Warning = "no location is online with enough free space";
-  } else if (static_cast<int64_t>(kept.size()) < min_copies) {
-    r.Warning = fmt::format("only {} of the required {} copies can be made", kept.size(), min_copies);
+  // The chosen locations of each disk, in the order chosen; a location of no known disk is its own.
+  std::vector<std::pair<std::string, std::vector<std::string>>> disks;
+  for (const auto& c : kept) {
+    r.LocationIDs.push_back(c.ID);
+    auto it = c.Disk.empty() ? disks.end()
+                             : std::find_if(disks.begin(), disks.end(), [&](const auto& d) { return d.first == c.Disk; });
+    if (it == disks.end()) {
+      disks.push_back({c.Disk, {c.Label}});
+    } else {
+      it->second.push_back(c.Label);
+    }
   }
+  std::vector<std::string> warnings;
+  if (kept.empty()) {
+    warnings.push_back("no location is online with enough free space");
+  } else if (static_cast<int64_t>(disks.size()) < min_copies) {
+    warnings.push_back(fmt::format("only {} of the required {} copies can be made", disks.size(), min_copies));
+  }
+  for (const auto& d : disks) {
+    if (d.second.size() > 1) warnings.push_back(SameDiskNote(d.second));
+  }
+  r.Warning = fmt::format("{}", fmt::join(warnings, "; "));
   return r;
+}
+
+std::string SameDiskNote(const std::vector<std::string>& labels) {
+  std::string names;
+  for (size_t i = 0; i < labels.size(); i++) {
+    if (i > 0) names += i + 1 == labels.size() ? " and " : ", ";
+    names += labels[i];
+  }
+  return names + " are on the same disk: they count as one copy";
 }
 
 }  // namespace location

@@ -75,6 +75,10 @@ struct Candidate {
   bool Online = false;
   int64_t Free = 0;  // bytes the caller may count on
   bool SolidState = false;
+  std::string Label;
+  // The physical disk the location is on; locations with one equal, non-empty disk give one copy
+  // between them. Empty when not known: the location counts on its own.
+  std::string Disk;
 };
 
 // A location's live status. Online: the numbers are set and Reason is empty. Offline: the numbers
@@ -198,7 +202,16 @@ base::Result<Capacity> Space(std::string_view path);
 // state first, then more free space first, otherwise in input order; all of them, not cut to the
 // minimum. Warning: "no location is online with enough free space" when none qualified, "only %d of
 // the required %d copies can be made" when fewer than min_copies did. Never fails.
+// Locations on one disk count as one copy: the number of copies is the number of distinct disks
+// among those qualifying. Warning: "no location is online with enough free space" when none
+// qualified, "only %d of the required %d copies can be made" when fewer disks than min_copies did,
+// and, for every disk holding more than one of the chosen, SameDiskNote of their labels (joined to
+// any warning before it by "; "). Never fails.
 AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t needed_bytes, int min_copies);
+
+// "A and B are on the same disk: they count as one copy", with three or more labels as
+// "A, B and C are ...".
+std::string SameDiskNote(const std::vector<std::string>& labels);
 
 }  // namespace location
 

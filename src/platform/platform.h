@@ -55,6 +55,15 @@ base::Result<std::vector<Mount>> Mounts();
 // longer than about one probe time-out per guarded access. May be called from any thread.
 base::Result<VolumeFacts> ReadVolumeFacts(std::string_view path);
 
+// The physical disk holding the file system that holds `path` (the longest mount point it lies
+// within), as a text that is equal for two paths exactly when they are on one disk: the device's
+// serial where udev recorded one ("serial:<ID_SERIAL>"), else the kernel name of the whole disk
+// the file system's block device is a partition of, or is ("disk:sdb", "disk:loop3"); a file system
+// with no block device (tmpfs, a network share) is its own disk ("fs:<major>:<minor>"). Reads only
+// the mount table, sysfs and udev's database, never the volume, so it never blocks on a dead drive.
+// Fails with the error of reading the mount table, or "no mount point holds <path>".
+base::Result<std::string> PhysicalDisk(std::string_view path);
+
 // --- Reaching files on a drive ---
 //
 // Everything the program creates, reads back or removes on a drive is reached from the drive's

@@ -243,6 +243,48 @@ base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_
   return facts;
 }
 
+base::Result<std::string> PhysicalDiskIn(const SystemTree& tree, std::string_view path) {
+  const auto table = ReadSmallFile(tree.mountinfo);
+  if (!table) return std::unexpected(base::OsError("open", tree.mountinfo, errno));
+  const auto mounts = ParseMountInfo(*table);
+  const std::string clean = base::CleanPath(path);
+  // The longest mount point the path lies within; of several on one point, the last one, which is
+  // what the path shows.
+  const MountEntry* mount = nullptr;
+  for (const auto& m : mounts) {
+    if (m.mount_point.starts_with("/") && base::PathWithin(clean, m.mount_point) &&
+        (mount == nullptr || m.mount_point.size() >= mount->mount_point.size())) {
+      mount = &m;
+    }
+  }
+  if (mount == nullptr) return base::Fail("no mount point holds " + clean);
+  unsigned dev_major = mount->major, dev_minor = mount->minor;
+  if (dev_major == 0 && mount->source.starts_with("/dev/")) {
+    struct stat st {};
+    if (stat((tree.dev + mount->source.substr(4)).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      dev_major = major(st.st_rdev);
+      dev_minor = minor(st.st_rdev);
+    }
+  }
+  if (dev_major != 0) {
+    if (auto dev_dir = RealPath(fmt::format("{}/dev/block/{}:{}", tree.sys, dev_major, dev_minor))) {
+      const std::string disk_dir = Exists(*dev_dir + "/partition") ? base::DirPath(*dev_dir) : *dev_dir;
+      // udev's serial survives the disk being plugged into another port; the kernel name does not,
+      // but two partitions of one disk share it as long as it stays plugged in.
+      const std::string disk_dev = Attribute(disk_dir + "/dev");
+      if (!disk_dev.empty()) {
+        if (auto data = ReadSmallFile(tree.udev_data + "/b" + disk_dev)) {
+          for (const auto& line : Split(*data, '\n')) {
+            if (line.starts_with("E:ID_SERIAL=") && line.size() > 12) return "serial:" + line.substr(12);
+          }
+        }
+      }
+      return "disk:" + base::BasePath(disk_dir);
+    }
+  }
+  return fmt::format("fs:{}:{}", mount->major, mount->minor);
+}
+
 }  // namespace detail
 
 base::Result<std::vector<Mount>> Mounts() {
@@ -307,5 +349,7 @@ base::Result<VolumeFacts> ReadVolumeFacts(std::string_view path) {
 #endif
   return detail::ReadVolumeFactsIn(tree, path);
 }
+
+base::Result<std::string> PhysicalDisk(std::string_view path) { return detail::PhysicalDiskIn({}, path); }
 
 }  // namespace platform

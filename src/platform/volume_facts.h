@@ -42,6 +42,7 @@ struct SystemTree {
   std::string mountinfo = "/proc/self/mountinfo";
   std::string sys = "/sys";  // holds dev/block/<major>:<minor>
   std::string dev = "/dev";  // holds disk/by-uuid, by-label, by-partuuid and the device nodes
+  std::string udev_data = "/run/udev/data";  // udev's database: b<major>:<minor> per block device
   std::string volumes_dir;   // mounts below it are the desktop's removable media
   // The file system's total bytes, for a mount point (guarded in the real system).
   std::function<base::Result<int64_t>(const std::string& mount_point)> fs_total_bytes;
@@ -52,5 +53,6 @@ struct SystemTree {
 };
 
 base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_view path);
+base::Result<std::string> PhysicalDiskIn(const SystemTree& tree, std::string_view path);
 
 }  // namespace platform::detail

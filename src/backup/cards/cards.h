@@ -68,7 +68,9 @@ class Cards {
 
  private:
   // Every file of the event with what its copies say.
-  base::Result<knownFiles> eventFiles(const base::Context& ctx, const Event& ev);
+  // disk_groups: diskGroups of the event's locations, so that copies on one disk count once.
+  base::Result<knownFiles> eventFiles(const base::Context& ctx, const Event& ev,
+                                      const std::map<int64_t, std::string>& disk_groups);
   // The library's id for the scanned card: by fingerprint, else by the files it shares with the
   // event (ties broken by volume UUID, then the highest id); 0 for a new card.
   base::Result<int64_t> resolveCard(const base::Context& ctx, const std::string& fingerprint,

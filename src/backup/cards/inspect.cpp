@@ -44,7 +44,8 @@ base::Result<std::vector<card::Entry>> scanCard(const std::string& path, std::ch
   return r;
 }
 
-base::Result<knownFiles> Cards::eventFiles(const base::Context& ctx, const Event& ev) {
+base::Result<knownFiles> Cards::eventFiles(const base::Context& ctx, const Event& ev,
+                                           const std::map<int64_t, std::string>& disk_groups) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   auto rows = lib_.db().Query(
       "SELECT f.id, f.card_id, f.card_label, f.rel_path, f.size, f.mtime, c.location_id, c.status"
@@ -69,7 +70,7 @@ base::Result<knownFiles> Cards::eventFiles(const base::Context& ctx, const Event
     }
   }
   for (auto& [key, k] : known) {
-    k.Enough = static_cast<int64_t>(k.Verified.size()) + k.Removed >= ev.MinCopies && !k.Unfinished;
+    k.Enough = distinctCopies(k.Verified, disk_groups) + k.Removed >= ev.MinCopies && !k.Unfinished;
   }
   return known;
 }
@@ -157,7 +158,10 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
 
   auto entries = scanCard(volume.Path);
   if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
-  auto known = eventFiles(ctx, *ev);
+  // Probed before the files are counted: copies on two locations of one disk count once.
+  auto views = locations_.ListLocations(ctx, ev->ID);
+  if (!views) return std::unexpected(views.error());
+  auto known = eventFiles(ctx, *ev, diskGroups(*views));
   if (!known) return std::unexpected(known.error());
   std::string fingerprint = card::Fingerprint(*entries);
   auto card_id = resolveCard(ctx, fingerprint, *entries, *known, volume);
@@ -174,8 +178,6 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
     rep.OwnerLocked = owner->second;
   }
 
-  auto views = locations_.ListLocations(ctx, ev->ID);
-  if (!views) return std::unexpected(views.error());
   std::vector<int64_t> need(views->size(), 0);
   bool matched = false;
   for (const auto& e : *entries) {
@@ -213,7 +215,8 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
     const auto mine = own_pending->find(v.Location.ID);
     const int64_t free = v.Status.Usable + (mine == own_pending->end() ? 0 : mine->second) - v.PendingBytes;
     rep.Locations->push_back(LocationOption{v, need[i], v.Status.Online && need[i] <= free});
-    candidates.push_back(location::Candidate{v.Location.ID, v.Status.Online, free, v.Location.SolidState});
+    candidates.push_back(
+        location::Candidate{v.Location.ID, v.Status.Online, free, v.Location.SolidState, v.Location.Label, v.Disk});
   }
   rep.Auto = location::SelectAuto(candidates, rep.RemainingBytes, ev->MinCopies);
 

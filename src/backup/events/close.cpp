@@ -124,6 +124,11 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
                                          c.Files - c.BackedUpFiles, c.Files, o->Event.MinCopies));
     }
   }
+  bool short_of_copies = false;
+  for (const auto& c : o->Cards) short_of_copies = short_of_copies || c.BackedUpFiles < c.Files;
+  if (short_of_copies) {
+    for (auto& note : sameDiskNotes(o->Locations)) sum.Problems.push_back(std::move(note));
+  }
   if (o->Cards.empty()) sum.Problems.push_back("no cards were backed up in this event");
   int64_t unacked = 0;
   for (const auto& l : o->Locations) unacked += l.Unacked;

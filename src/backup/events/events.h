@@ -75,7 +75,9 @@ class Events {
                                           const std::string& reason);
 
   // The event's cards in label order, with their live state.
-  base::Result<std::vector<CardSummary>> cardSummaries(const base::Context& ctx, const Event& ev);
+  // disk_groups: diskGroups of the event's locations, so that copies on one disk count once.
+  base::Result<std::vector<CardSummary>> cardSummaries(const base::Context& ctx, const Event& ev,
+                                                       const std::map<int64_t, std::string>& disk_groups);
 
  private:
   // Moves the event from one status to another with its audit entry; "event must be <from> for this

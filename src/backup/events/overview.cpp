@@ -27,7 +27,8 @@ std::optional<CloseSummary> Events::cachedCheck(int64_t event_id) const {
   return *it->second;
 }
 
-base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context& ctx, const Event& ev) {
+base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context& ctx, const Event& ev,
+                                                              const std::map<int64_t, std::string>& disk_groups) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   auto owners = lib_.db().Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
   if (!owners) return std::unexpected(owners.error());
@@ -38,20 +39,26 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
   // events then carries a handful of rows per event instead of one per file. Files are grouped by
   // their unique key within the event (card, path, size, time), which is the order of that key's
   // index, so no file needs sorting.
+  // Verified copies count once per disk: a location that shares its disk with another of the event
+  // stands for that disk (?3 maps its id to the disk), every other location for itself.
+  base::Json groups = base::Json::object();
+  for (const auto& [id, disk] : disk_groups) groups[std::to_string(id)] = disk;
   auto rows = lib_.db().Query(
-      "SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
+      "WITH disk (location_id, grp) AS (SELECT CAST(key AS INTEGER), value FROM json_each(?3))"
+      " SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
       " coalesce(sum(failed), 0),"
       " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
       " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), 0)"
       " FROM (SELECT f.id, f.card_id, f.card_label, f.size,"
-      "   count(CASE WHEN c.status = 'verified' THEN 1 END) AS verified,"
+      "   count(DISTINCT CASE WHEN c.status = 'verified' THEN coalesce(d.grp, c.location_id) END) AS verified,"
       "   count(CASE WHEN c.status IN ('pending', 'copied') THEN 1 END) AS unfinished,"
       "   count(CASE WHEN c.status = 'failed' THEN 1 END) AS failed,"
       "   count(CASE WHEN c.status = 'removed' THEN 1 END) AS removed"
-      "   FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?1"
+      "   FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN disk d ON d.location_id = c.location_id"
+      "   WHERE f.event_id = ?1"
       "   GROUP BY f.card_id, f.rel_path, f.size, f.mtime)"
       " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
-      {ev.ID, ev.MinCopies});
+      {ev.ID, ev.MinCopies, groups.dump()});
   if (!rows) return std::unexpected(rows.error());
   std::vector<CardSummary> cards;
   cards.reserve(rows->size());
@@ -107,12 +114,12 @@ base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int6
   backup::EventOverview o;
   o.Event = std::move(*ev);
   const Event& event = o.Event;
-  auto cards = cardSummaries(ctx, event);
-  if (!cards) return std::unexpected(cards.error());
-  o.Cards = std::move(*cards);
   auto locs = locations_.ListLocations(ctx, event_id);
   if (!locs) return std::unexpected(locs.error());
   o.Locations = std::move(*locs);
+  auto cards = cardSummaries(ctx, event, diskGroups(o.Locations));
+  if (!cards) return std::unexpected(cards.error());
+  o.Cards = std::move(*cards);
 
   bool copying = false;
   for (const auto& c : o.Cards) {
@@ -123,6 +130,12 @@ base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int6
       o.Problems.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label, c.BackedUpFiles,
                                        c.Files, event.MinCopies));
     }
+  }
+  // Why a card may look short of copies although every location holds it.
+  bool short_of_copies = false;
+  for (const auto& c : o.Cards) short_of_copies = short_of_copies || c.BackedUpFiles + c.FreedFiles < c.Files;
+  if (short_of_copies) {
+    for (auto& note : sameDiskNotes(o.Locations)) o.Problems.push_back(std::move(note));
   }
   for (const auto& l : o.Locations) {
     const std::string& label = l.Location.Label;

@@ -1,4 +1,5 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -7,6 +8,7 @@
 #include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 #include "base/path.h"
 
 namespace backup {
@@ -138,8 +140,19 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
         base::Error::WrapAs(fmt::format("{} on {}", ErrNotEnoughSpace.message(), fmt::join(short_labels, ", ")),
                             ErrNotEnoughSpace));
   }
-  if (static_cast<int>(chosen.size()) < ev.MinCopies && !req.AcceptFewerCopies) {
-    return base::Fail(fmt::format("only {} of the required {} copies; confirm to continue", chosen.size(), ev.MinCopies));
+  // Locations on one disk make one copy between them.
+  std::vector<LocationView> chosen_views;
+  for (const auto& o : *rep.Locations) {
+    if (std::find(chosen.begin(), chosen.end(), o.View.Location.ID) != chosen.end()) chosen_views.push_back(o.View);
+  }
+  for (auto& v : chosen_views) {
+    std::erase_if(v.SameDisk, [&](int64_t id) { return std::find(chosen.begin(), chosen.end(), id) == chosen.end(); });
+  }
+  const int64_t copies = distinctCopies(std::set<int64_t>(chosen.begin(), chosen.end()), diskGroups(chosen_views));
+  if (copies < ev.MinCopies && !req.AcceptFewerCopies) {
+    const auto notes = sameDiskNotes(chosen_views);
+    return base::Fail(fmt::format("only {} of the required {} copies{}; confirm to continue", copies, ev.MinCopies,
+                                  notes.empty() ? "" : fmt::format(" ({})", fmt::join(notes, "; "))));
   }
   std::string owner;
   if (ev.Layout == 2) {

@@ -7,6 +7,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
 
 namespace backup {
 namespace {
@@ -50,6 +51,12 @@ std::vector<std::string> candidateRoots(const std::string& mount, const std::str
   out.push_back(mount);
   return out;
 }
+
+Locations::Locations(Library& lib)
+    : lib_(lib), diskOf_([](const std::string& root) {
+        auto disk = platform::PhysicalDisk(root);
+        return disk ? *disk : std::string();
+      }) {}
 
 base::Result<location::Location> Locations::locationByID(const base::Context& ctx, int64_t id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
@@ -177,9 +184,49 @@ base::Result<std::vector<LocationView>> Locations::ListLocations(const base::Con
     if (!unacked) return std::unexpected(unacked.error());
     v.Unacked = unacked->Int(0);
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
+    // Only a folder that answered is looked up: an offline location's path leads to whatever
+    // holds the empty mount point, usually the system disk.
+    if (v.Status.Online && diskOf_) v.Disk = diskOf_(v.Location.RootPath);
     views.push_back(std::move(v));
   }
+  for (auto& v : views) {
+    if (v.Disk.empty()) continue;
+    for (const auto& o : views) {
+      if (o.Location.ID != v.Location.ID && o.Disk == v.Disk) v.SameDisk.push_back(o.Location.ID);
+    }
+  }
   return views;
+}
+
+std::map<int64_t, std::string> diskGroups(const std::vector<LocationView>& views) {
+  std::map<int64_t, std::string> out;
+  for (const auto& v : views) {
+    if (!v.SameDisk.empty()) out[v.Location.ID] = v.Disk;
+  }
+  return out;
+}
+
+int64_t distinctCopies(const std::set<int64_t>& location_ids, const std::map<int64_t, std::string>& groups) {
+  std::set<std::string> seen;
+  for (int64_t id : location_ids) {
+    auto it = groups.find(id);
+    seen.insert(it == groups.end() ? "location:" + std::to_string(id) : "disk:" + it->second);
+  }
+  return static_cast<int64_t>(seen.size());
+}
+
+std::vector<std::string> sameDiskNotes(const std::vector<LocationView>& views) {
+  std::vector<std::string> out;
+  std::set<std::string> done;
+  for (const auto& v : views) {
+    if (v.SameDisk.empty() || !done.insert(v.Disk).second) continue;
+    std::vector<std::string> labels;
+    for (const auto& o : views) {
+      if (o.Disk == v.Disk) labels.push_back(o.Location.Label);
+    }
+    out.push_back(location::SameDiskNote(labels));
+  }
+  return out;
 }
 
 base::Status Locations::connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,

@@ -31,7 +31,7 @@ class Library;
 // the guard except where its comments say.
 class Locations {
  public:
-  explicit Locations(Library& lib) : lib_(lib) {}
+  explicit Locations(Library& lib);
   Locations(const Locations&) = delete;
   Locations& operator=(const Locations&) = delete;
 
@@ -57,6 +57,10 @@ class Locations {
   base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
                                            const std::vector<int64_t>& backup_ids, const std::string& reason,
                                            bool confirm);
+
+  // The physical disk of an online location's folder (platform::PhysicalDisk, "" when it cannot
+  // be told); tests replace it. REQUIRES: set before the service is used from other threads.
+  void setDiskOf(std::function<std::string(const std::string& root)> disk_of) { diskOf_ = std::move(disk_of); }
 
   // One location with the library's identity filled in; "location <id> not found" (ErrNotFound)
   // when there is none.
@@ -88,11 +92,21 @@ class Locations {
                                                                const location::Location& loc);
 
   Library& lib_;
+  std::function<std::string(const std::string& root)> diskOf_;
   // deepMu_ guards deep_: the cancel function of the deep check running on each location. Held only
   // to read, add or remove one entry; nothing else is taken while it is held.
   std::mutex deepMu_;
   std::map<int64_t, std::function<void()>> deep_;
 };
+
+// Copies on locations of one physical disk count once. The disk group of each listed location
+// that shares its disk with another listed one (its disk text); the others are absent and count on
+// their own.
+std::map<int64_t, std::string> diskGroups(const std::vector<LocationView>& views);
+// The distinct copies that copies on these locations make.
+int64_t distinctCopies(const std::set<int64_t>& location_ids, const std::map<int64_t, std::string>& groups);
+// SameDiskNote (location.h) for every disk of more than one listed location, in label order.
+std::vector<std::string> sameDiskNotes(const std::vector<LocationView>& views);
 
 // The folders where a location's folder may be on a volume mounted at `mount`, given its stored
 // root and stored mount point, in the order they are tried.

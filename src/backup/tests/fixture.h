@@ -30,6 +30,8 @@ class ServiceTest : public ::testing::Test {
       std::lock_guard lock(mu);
       notes.push_back({name, payload});
     });
+    // The drives are folders of one file system here; each stands for a disk of its own.
+    SetDiskOf(*svc, [](const std::string& root) { return root; });
   }
   std::vector<std::string> NoteNames() {
     std::lock_guard lock(mu);

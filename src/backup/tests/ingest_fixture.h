@@ -29,6 +29,8 @@ class IngestTest : public ::testing::Test {
       notes.push_back({name, payload});
       cv.notify_all();
     });
+    // The drives are folders of one file system here; each stands for a disk of its own.
+    SetDiskOf(*svc, [](const std::string& root) { return root; });
     root_a = Mkdir("A/Brimstow");
     root_b = Mkdir("B/Brimstow");
     a = svc->AddDriveLocation(ctx, "ana", "Alpha", root_a, {}, false).value().ID;

@@ -220,6 +220,36 @@ TEST(SelectAuto, prefersSolidStateThenMoreFreeSpace) {
   EXPECT_EQ(r.Warning, "");
 }
 
+TEST(SelectAuto, locationsOnOneDiskCountAsOneCopyAndAreNamed) {
+  constexpr int64_t GB = 1'000'000'000;
+  const struct {
+    std::vector<Candidate> candidates;
+    int min_copies;
+    std::string want;
+  } cases[] = {
+      // Two folders of one disk and nothing else: one copy of the two asked for.
+      {{{1, true, 9 * GB, true, "A", "disk:sdb"}, {2, true, 8 * GB, true, "B", "disk:sdb"}},
+       2,
+       "only 1 of the required 2 copies can be made; A and B are on the same disk: they count as one copy"},
+      // Enough disks without the shared one: only the note.
+      {{{1, true, 9 * GB, true, "A", "disk:sdb"}, {2, true, 8 * GB, true, "B", "disk:sdb"},
+        {3, true, 7 * GB, true, "C", "disk:sdc"}},
+       2,
+       "A and B are on the same disk: they count as one copy"},
+      {{{1, true, 9 * GB, true, "A", "d"}, {2, true, 8 * GB, true, "B", "d"}, {3, true, 7 * GB, true, "C", "d"}},
+       1,
+       "A, B and C are on the same disk: they count as one copy"},
+      // Disks not known, or not chosen (offline), count nothing together.
+      {{{1, true, 9 * GB, true, "A", ""}, {2, true, 8 * GB, true, "B", ""}}, 2, ""},
+      {{{1, true, 9 * GB, true, "A", "d"}, {2, false, 8 * GB, true, "B", "d"}}, 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = SelectAuto(c.candidates, GB, c.min_copies);
+    EXPECT_EQ(r.Warning, c.want);
+    EXPECT_FALSE(r.LocationIDs.empty()) << "every qualifying location stays chosen";
+  }
+}
+
 TEST(SelectAuto, nothingQualifiesGivesAnAbsentList) {
   const std::vector<Candidate> offline{{1, false, 100, true}, {2, true, 10, true}};
   auto r = SelectAuto(offline, 11, 1);

@@ -75,6 +75,14 @@ class FakeSystem : public ::testing::Test {
     Write(nvme + "/nvme0n1p2/partition", "2\n");
     Write(nvme + "/nvme0n1p2/size", "1000\n");
     Link("sys/dev/block/259:2", "../../" + nvme.substr(4) + "/nvme0n1p2");
+    Write(nvme + "/nvme0n1p1/partition", "1\n");
+    Link("sys/dev/block/259:1", "../../" + nvme.substr(4) + "/nvme0n1p1");
+    Write(nvme + "/dev", "259:0\n");
+    Write(usb_disk + "/dev", "8:32\n");
+    const std::string vda = "sys/devices/pci0000:00/0000:00:04.0/virtio1/block/vda";
+    Write(vda + "/dev", "254:0\n");
+    Link("sys/dev/block/254:0", "../../" + vda.substr(4));
+    Write("run/udev/data/b8:32", "S:disk/by-id/usb-Generic_SD_Reader_0001-0:0\nE:ID_SERIAL=Generic_SD_Reader_0001-0:0\n");
     Link("dev/disk/by-uuid/3A4B-1C2D", "../../sdc1");
     Link("dev/disk/by-uuid/0f1e2d3c-aaaa", "../../nvme0n1p2");
     Link("dev/disk/by-label/EOS\\x20DIGITAL", "../../sdc1");
@@ -86,12 +94,14 @@ class FakeSystem : public ::testing::Test {
           "90 28 8:33 / /vols/EOS\\040DIGITAL rw,nosuid shared:5 - vfat /dev/sdc1 rw\n"
           "91 28 0:50 / /vols/RAM rw - tmpfs tmpfs rw\n"
           "92 28 259:2 / /data rw - ext4 /dev/nvme0n1p2 rw\n"
+          "95 28 259:1 / /boot rw - vfat /dev/nvme0n1p1 rw\n"
           "93 28 0:51 / /data rw - tmpfs tmpfs rw\n"
           "94 28 0:52 / " +
               (root_ / "real/CARD").string() + " rw - tmpfs tmpfs rw\n");
     tree_.mountinfo = (root_ / "proc/mountinfo").string();
     tree_.sys = (root_ / "sys").string();
     tree_.dev = (root_ / "dev").string();
+    tree_.udev_data = (root_ / "run/udev/data").string();
     tree_.volumes_dir = "/vols/";
     tree_.fs_total_bytes = [](const std::string& mount_point) -> base::Result<int64_t> {
       return static_cast<int64_t>(mount_point.size()) * 1000;
@@ -126,6 +136,24 @@ TEST_F(FakeSystem, describesAnSdCardInAUsbReaderFromUdevLinksAndSysfs) {
   EXPECT_TRUE(facts->Ejectable);
   EXPECT_FALSE(facts->Internal);
   EXPECT_FALSE(facts->SolidState);
+}
+
+TEST_F(FakeSystem, namesThePhysicalDiskOfAPathSoThatPartitionsOfOneDiskShareIt) {
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {"/vols/EOS DIGITAL/DCIM", "serial:Generic_SD_Reader_0001-0:0"},  // udev knows the reader's serial
+      {"/vols/RAM/Brimstow", "fs:0:50"},                                 // no block device: its own
+      {"/boot/EFI", "disk:nvme0n1"},                                     // two partitions, one disk
+      {"/etc", "disk:vda"},                                              // a whole disk, no partition
+  };
+  for (const auto& c : cases) {
+    auto got = PhysicalDiskIn(tree_, c.path);
+    ASSERT_TRUE(got) << c.path << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+  // /data shows the tmpfs mounted over the partition, which is what holds files written there.
+  EXPECT_EQ(PhysicalDiskIn(tree_, "/data/x").value(), "fs:0:51");
 }
 
 TEST_F(FakeSystem, describesVolumesWithoutLinksOrDevices) {

@@ -50,6 +50,8 @@ export interface LocationView extends Location {
   failedCopies: number;
   unackedDiscrepancies: number;
   lowSpace: boolean;
+  // The other listed locations on the same physical disk; absent when none.
+  sameDisk?: number[];
 }
 
 export interface LocationOption extends LocationView {
