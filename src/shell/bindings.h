@@ -48,6 +48,9 @@ template <>
 struct Arg<int64_t> {
   static constexpr const char* Want = "an integer";
   static std::optional<int64_t> From(const base::Json& j) {
+    // nlohmann keeps non-negative integers unsigned: one beyond int64 is no id, where a plain
+    // conversion would wrap 18446744073709551615 into -1.
+    if (j.is_number_unsigned() && j.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
     if (j.is_number_integer()) return j.get<int64_t>();
     if (j.is_number_float()) {
       const double d = j.get<double>();

@@ -184,6 +184,12 @@ TEST_F(BridgeTest, answersEachKindOfFailureWithItsStatusAndMessage) {
       {"Add", "[1,2,3]", 400, R"({"error":"Add takes 2 arguments, got 3"})"},
       {"Add", R"([1,"2"])", 400, R"({"error":"argument 2 of Add must be an integer"})"},
       {"Add", "[1.5,2]", 400, R"({"error":"argument 1 of Add must be an integer"})"},
+      // The largest ids there are, and the first integers beyond them, which no id is.
+      {"Add", "[9223372036854775807,0]", 200, "9223372036854775807"},
+      {"Add", "[-9223372036854775808,0]", 200, "-9223372036854775808"},
+      {"Add", "[0,9223372036854775808]", 400, R"({"error":"argument 2 of Add must be an integer"})"},
+      {"Add", "[18446744073709551615,0]", 400, R"({"error":"argument 1 of Add must be an integer"})"},
+      {"Greet", R"(["ann", true, [18446744073709551615]])", 400, R"({"error":"argument 3 of Greet must be a list"})"},
       {"Greet", R"(["ann", 1, []])", 400, R"({"error":"argument 2 of Greet must be true or false"})"},
       {"Greet", R"(["ann", true, ["x"]])", 400, R"({"error":"argument 3 of Greet must be a list"})"},
       {"Add", R"({"a":1})", 400, R"({"error":"the arguments must be a JSON array"})"},
