@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -15,9 +18,14 @@
 #include "base/path.h"
 #include "copier/copier.h"
 #include "copier/internal.h"
+#include "copier/watch.h"
+#include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
 
 namespace copier {
+
+const base::Error ErrDriveNotResponding = base::Error::Sentinel("drive not responding \xe2\x80\x94 eject it and plug it in again");
+const base::Error ErrCardNotResponding = base::Error::Sentinel("card not responding \xe2\x80\x94 eject it and insert it again");
 
 namespace detail {
 ssize_t (*sysRead)(int fd, void* buf, size_t n) = ::read;
@@ -37,18 +45,28 @@ constexpr size_t kChunks = 4;
 
 std::chrono::nanoseconds since(Clock::time_point t) { return Clock::now() - t; }
 
+// Chunks are shared by the reader and every writer it was handed to. A writer (or a source read)
+// that stopped answering keeps its chunks alive after the copy has given it up and returned.
 struct chunk {
   Buffer buf;
   size_t n = 0;
-  // Writers that have not released this chunk yet. The reader reuses the chunk only once it reads
-  // zero; the release/acquire pair hands the buffer back without a lock.
-  std::atomic<int64_t> refs{0};
+  uint64_t seq = 0;  // 1 for the first chunk read, then 2, 3...; set before it is handed out
 };
 
 }  // namespace
 
 namespace detail {
 
+// What the reader and the writers of one copy wait on each other with.
+struct ring {
+  // mu guards every writer's `released` and `done`; the reader takes it to wait for chunks, the
+  // writers to release them. Only the stuck set's mutex is taken while it is held.
+  std::mutex mu;
+  std::condition_variable cv;
+};
+
+// One destination. Shared by the handle and the destination's writer thread, so that a writer left
+// behind on a drive that stopped answering never touches freed memory when its call returns.
 struct writer {
   Dest dest;
   base::Fd fd;  // the open ".part" file; empty when it could not be created, and once finished
@@ -58,16 +76,28 @@ struct writer {
   // them can be sent elsewhere once the file is open.
   base::Fd folder;
   std::optional<base::Error> err;  // the first error of this destination
-  base::Channel<chunk*> ch{kChunks};
+  base::Channel<std::shared_ptr<chunk>> ch{kChunks};
   std::chrono::nanoseconds write{0};
   int64_t offset_bytes = 0;  // bytes written so far
   std::thread task;
   // Set by the only FinishDest call allowed for this index.
   std::atomic<bool> finished{false};
+
+  std::shared_ptr<ring> sync;
+  std::shared_ptr<driveWatch> watch = std::make_shared<driveWatch>();
+  // Given up because a call on the drive stopped answering: from then on the thread that made the
+  // call owns fd, folder and the ".part" file, writes and renames nothing and removes the ".part"
+  // file when the call returns; FinishDest fails the destination without touching the drive.
+  std::atomic<bool> dropped{false};
+  uint64_t released = 0;  // seq of the last chunk this writer is done with; guarded by sync->mu
+  bool done = false;      // the writer's loop has ended; guarded by sync->mu
+  uint64_t sent = 0;      // seq of the last chunk handed to this writer; the reader's own
 };
 
 struct WrittenState {
-  std::vector<std::unique_ptr<writer>> ws;
+  std::vector<std::shared_ptr<writer>> ws;
+  base::Context ctx = base::Context::Background();  // the copy's: once it ends, stalls are given up sooner
+  std::chrono::nanoseconds stall{kStallTimeout};
   struct timespec mtime {};
   std::string hash;
   std::string xxh64;
@@ -98,14 +128,46 @@ base::Status writeAll(int fd, const std::byte* p, size_t n, const std::string& p
   return {};
 }
 
-// One per destination: writes every chunk while it has no error, and releases every chunk in any
-// case so that a failed destination never holds up the reader or the other destinations.
-void runWriter(writer* w) {
+// Removes the ".part" file of a destination given up while its call hung, now that the call has
+// returned: only if the name still holds this file, since a later copy may have made it anew.
+void removeOwnPart(writer& w) {
+  if (!w.fd || !w.folder) return;
+  const std::string tmp_name = base::BasePath(w.tmp);
+  struct stat mine {}, there {};
+  if (::fstat(w.fd.get(), &mine) == 0 && ::fstatat(w.folder.get(), tmp_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+    ::unlinkat(w.folder.get(), tmp_name.c_str(), 0);
+  }
+  w.fd.Close();
+}
+
+// One per destination: makes the destination's folders and ".part" file, then writes every chunk
+// while it has no error, and releases every chunk in any case so that a failed destination never
+// holds up the reader or the other destinations. Every drive call is bracketed for the watch.
+void runWriter(std::shared_ptr<writer> w) {
+  const std::string folder_path = base::DirPath(w->dest.Path);
+  w->watch->begin();
+  if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
+    w->err = folder.error();
+  } else {
+    struct stat st {};
+    if (::fstat(folder->get(), &st) == 0) w->watch->setDevice(st.st_dev);
+    if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp), O_WRONLY | O_CREAT | O_TRUNC,
+                                          0644);
+        !file) {
+      w->err = file.error();
+    } else {
+      w->folder = std::move(*folder);
+      w->fd = std::move(*file);
+    }
+  }
+  w->watch->end();
   while (auto got = w->ch.Recv()) {
-    chunk* c = *got;
-    if (!w->err) {
+    const std::shared_ptr<chunk> c = std::move(*got);
+    if (!w->err && !w->dropped.load(std::memory_order_acquire)) {
       if (w->dest.Busy) w->dest.Busy(true);
       auto t = Clock::now();
+      w->watch->begin();
       auto st = writeAll(w->fd.get(), c->buf.data(), c->n, w->tmp);
       if (st) {
         // Start writing the chunk out now instead of when the copy is finished: the drive works
@@ -114,12 +176,26 @@ void runWriter(writer* w) {
         ::sync_file_range(w->fd.get(), w->offset_bytes, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
         w->offset_bytes += static_cast<int64_t>(c->n);
       }
+      w->watch->end();
       w->write += since(t);
       if (w->dest.Busy) w->dest.Busy(false);
       if (!st) w->err = st.error();
     }
-    if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) c->refs.notify_all();
+    {
+      std::lock_guard lock(w->sync->mu);
+      w->released = c->seq;
+    }
+    w->sync->cv.notify_all();
   }
+  bool given_up = false;
+  {
+    std::lock_guard lock(w->sync->mu);
+    w->done = true;
+    given_up = w->dropped.load(std::memory_order_acquire);
+    if (given_up) fsprobe::ClearStuck(w->dest.Path);
+  }
+  w->sync->cv.notify_all();
+  if (given_up) removeOwnPart(*w);
 }
 
 // Reads until the buffer is full, the source ends (eof) or a read fails.
@@ -163,6 +239,9 @@ std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::
   if (const int e = w.fd.Close(); e != 0 && !err) err = osError("close", w.tmp, e);
   const std::string tmp_name = base::BasePath(w.tmp);
   const std::string name = base::BasePath(w.dest.Path);
+  // A finishing given up while its drive hung must not put the copy in place afterwards: the
+  // caller has already reported it failed.
+  if (!err && w.dropped.load(std::memory_order_acquire)) err = ErrDriveNotResponding;
   if (!err && detail::sysRenameAt(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
     err = osError("rename", w.tmp + " " + w.dest.Path, errno);
   }
@@ -198,17 +277,29 @@ DestResult Written::FinishDest(size_t i) {
     return DestResult{0, "", base::Error("no destination " + std::to_string(i)), {}, {}};
   }
   if (s_->early) return (*s_->early)[i];
-  writer& w = *s_->ws[i];
-  DestResult r{w.dest.LocationID, w.dest.Path, std::nullopt, w.write, {}};
-  if (w.finished.exchange(true)) {
-    r.Err = base::Error("destination already finished: " + w.dest.Path);
+  const std::shared_ptr<writer> w = s_->ws[i];
+  DestResult r{w->dest.LocationID, w->dest.Path, std::nullopt, {}, {}};
+  if (w->finished.exchange(true)) {
+    r.Err = base::Error("destination already finished: " + w->dest.Path);
     return r;
   }
-  std::optional<base::Error> outcome = w.err;
+  // A writer given up while writing still owns its files: nothing here may touch them.
+  if (w->dropped.load(std::memory_order_acquire)) {
+    r.Err = ErrDriveNotResponding;
+    return r;
+  }
+  r.WriteTime = w->write;
+  std::optional<base::Error> outcome = w->err;
   if (!outcome && s_->readErr) outcome = base::Error::Wrap("source read failed", *s_->readErr);
   if (s_->discard) outcome = s_->discard;
   auto t = Clock::now();
-  r.Err = finish(w, s_->mtime, std::move(outcome));
+  // The sync, the rename and the folder's sync wait on the drive: they run on a thread of their own
+  // that is left behind when the drive stops answering.
+  auto got = detail::runWatched<std::optional<base::Error>>(
+      s_->ctx, s_->stall, w->watch, w->dest.Path,
+      [w, mtime = s_->mtime, outcome = std::move(outcome)]() mutable { return finish(*w, mtime, std::move(outcome)); },
+      [w] { w->dropped.store(true, std::memory_order_release); });
+  r.Err = got ? std::move(*got) : std::optional<base::Error>(ErrDriveNotResponding);
   r.SyncTime = since(t);
   return r;
 }
@@ -229,78 +320,129 @@ Result Written::Finish() {
   return res;
 }
 
+bool Written::GaveUp(size_t i) const {
+  return !s_->early && i < s_->ws.size() && s_->ws[i]->dropped.load(std::memory_order_acquire);
+}
+
 std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
                                             const std::vector<Dest>& dests, std::function<void(int64_t)> on_read,
-                                            std::function<void(bool)> wait) {
+                                            std::function<void(bool)> wait, std::chrono::nanoseconds stall) {
   Written h;
   detail::WrittenState& s = *h.s_;
+  s.ctx = ctx;
+  s.stall = stall;
   auto t0 = Clock::now();
 
-  // Step 1: open and examine the source; without it nothing is created anywhere.
-  const base::Fd sfd(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Step 1: open and examine the source; without it nothing is created anywhere. Every call on the
+  // card is watched like the destinations' calls: a card that stopped answering ends the copy.
+  auto source_watch = std::make_shared<detail::driveWatch>();
+  struct opened {
+    std::shared_ptr<base::Fd> fd;
+    struct stat st {};
+    std::optional<base::Error> err;
+  };
+  auto source = detail::runWatched<opened>(ctx, stall, source_watch, source_path, [source_path] {
+    opened o;
+    o.fd = std::make_shared<base::Fd>(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*o.fd) {
+      o.err = osError("open", source_path, errno);
+    } else if (::fstat(o.fd->get(), &o.st) != 0) {
+      o.err = osError("stat", source_path, errno);
+    }
+    return o;
+  });
   std::optional<base::Error> openErr;
-  struct stat sst {};
-  if (!sfd) {
-    openErr = osError("open", source_path, errno);
-  } else if (::fstat(sfd.get(), &sst) != 0) {
-    openErr = osError("stat", source_path, errno);
+  if (!source) {
+    openErr = ctx.Done() ? ctx.Err().error() : ErrCardNotResponding;
+  } else {
+    openErr = source->err;
   }
   if (openErr) {
     s.early.emplace();
     for (const Dest& d : dests) s.early->push_back(DestResult{d.LocationID, d.Path, *openErr, {}, {}});
     return {std::move(h), base::Fail(*openErr)};
   }
-  s.mtime = sst.st_mtim;
+  const std::shared_ptr<base::Fd> sfd = source->fd;
+  source_watch->setDevice(source->st.st_dev);
+  s.mtime = source->st.st_mtim;
   // The card is read front to back once; a larger read-ahead window keeps it streaming.
-  ::posix_fadvise(sfd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(sfd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   s.stats.SourceTime = since(t0);
 
-  // Step 3: one writer per destination; a destination that cannot be created still takes part and
-  // releases every chunk.
+  // Step 3: one writer per destination, which makes the destination's folders and file itself; a
+  // destination that cannot be created still takes part and releases every chunk.
+  auto sync = std::make_shared<detail::ring>();
   std::vector<writer*> running;
   for (const Dest& d : dests) {
-    auto w = std::make_unique<writer>();
+    auto w = std::make_shared<writer>();
     w->dest = d;
     w->tmp = d.Path + ".part";
-    const std::string folder_path = base::DirPath(d.Path);
-    if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
-      w->err = folder.error();
-    } else if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp),
-                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
-               !file) {
-      w->err = file.error();
-    } else {
-      w->folder = std::move(*folder);
-      w->fd = std::move(*file);
-    }
+    w->sync = sync;
     try {
-      w->task = std::thread(runWriter, w.get());
+      w->task = std::thread(runWriter, w);
       running.push_back(w.get());
     } catch (const std::system_error& e) {
-      // Without its thread the destination cannot be written; it fails and its file is removed at
-      // finishing, the others go on.
-      if (!w->err) w->err = base::Error(std::string("can't start a writer: ") + e.what());
+      // Without its thread the destination cannot be written; it fails at finishing and, having no
+      // file, touches nothing. The others go on.
+      w->err = base::Error(std::string("can't start a writer: ") + e.what());
     }
     s.ws.push_back(std::move(w));
   }
 
+  // Waits until no writer still answering owes chunk `seq` (0: until every one has ended), and gives
+  // up a writer whose drive call made no progress for the stall limit meanwhile: it gets no more
+  // chunks and its call is left to return on its own.
+  auto awaitWriters = [&](uint64_t seq) {
+    std::unique_lock lock(sync->mu);
+    auto owing = [seq](const writer* w) {
+      return !w->dropped.load(std::memory_order_relaxed) && (seq != 0 ? w->released < seq : !w->done);
+    };
+    auto none_owing = [&] { return std::none_of(running.begin(), running.end(), owing); };
+    while (!sync->cv.wait_for(lock, detail::watchTick(stall), none_owing)) {
+      const auto limit = detail::stallLimit(ctx, stall);
+      for (writer* w : running) {
+        if (!owing(w) || !w->watch->stalled(limit)) continue;
+        fsprobe::MarkStuck(w->dest.Path);  // lifted by the writer once its call returns
+        w->dropped.store(true, std::memory_order_release);
+        w->ch.Close();
+      }
+    }
+  };
+  // Whether a writer that was given up may still touch the chunk (it was handed the chunk and has
+  // not released it). REQUIRES: sync->mu held.
+  auto owedByGivenUp = [&](const chunk& c) {
+    return std::any_of(running.begin(), running.end(), [&](const writer* w) {
+      return w->dropped.load(std::memory_order_relaxed) && c.seq != 0 && c.seq <= w->sent && w->released < c.seq;
+    });
+  };
+  // Takes a chunk out of use for good; whoever still holds it frees its buffer.
+  std::vector<std::shared_ptr<chunk>> made;
+  auto retire = [&](const std::shared_ptr<chunk>& c) { std::erase(made, c); };
+
   // Steps 4 and 5: read into recycled chunks, hash, hand every chunk to every writer.
-  std::vector<std::unique_ptr<chunk>> made;
-  std::vector<chunk*> free_chunks;  // only the reader takes and returns chunks here
-  std::deque<chunk*> in_flight;     // oldest first
+  std::vector<std::shared_ptr<chunk>> free_chunks;  // only the reader takes and returns chunks here
+  std::deque<std::shared_ptr<chunk>> in_flight;     // oldest first
+  uint64_t next_seq = 0;
   base::Xxh128 digest;
   base::Xxh64 digest64;  // for the manifests other tools read; the chunk is still in the cache
   auto awaitOldest = [&] {
-    chunk* oldest = in_flight.front();
+    std::shared_ptr<chunk> oldest = std::move(in_flight.front());
+    in_flight.pop_front();
     if (wait) wait(true);
     auto t = Clock::now();
-    for (int64_t v; (v = oldest->refs.load(std::memory_order_acquire)) != 0;) {
-      oldest->refs.wait(v, std::memory_order_acquire);
-    }
+    awaitWriters(oldest->seq);
     s.stats.WaitTime += since(t);
     if (wait) wait(false);
-    in_flight.pop_front();
-    free_chunks.push_back(oldest);
+    bool owed = false;
+    {
+      std::lock_guard lock(sync->mu);
+      owed = owedByGivenUp(*oldest);
+    }
+    if (owed) {
+      retire(oldest);
+    } else {
+      free_chunks.push_back(std::move(oldest));
+    }
   };
   for (;;) {
     if (auto st = ctx.Err(); !st) {
@@ -308,49 +450,78 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
       break;
     }
     if (free_chunks.empty() && made.size() < kChunks) {
-      made.push_back(std::make_unique<chunk>());
+      made.push_back(std::make_shared<chunk>());
       made.back()->buf = getBuf();
-      free_chunks.push_back(made.back().get());
+      free_chunks.push_back(made.back());
     }
-    // With every chunk made and none free, the free one comes from the oldest in-flight chunk.
-    if (free_chunks.empty()) awaitOldest();
-    chunk* c = free_chunks.back();
+    // With every chunk made and none free, the free one comes from the oldest in-flight chunk (or,
+    // when a writer that was given up still holds that one, from a new chunk next time round).
+    if (free_chunks.empty()) {
+      awaitOldest();
+      continue;
+    }
+    std::shared_ptr<chunk> c = std::move(free_chunks.back());
     free_chunks.pop_back();
 
     auto tr = Clock::now();
-    readOutcome got = readFull(sfd.get(), c->buf.data(), kBufferBytes, source_path);
+    auto got = detail::runWatched<readOutcome>(ctx, stall, source_watch, source_path, [sfd, c, source_path] {
+      return readFull(sfd->get(), c->buf.data(), kBufferBytes, source_path);
+    });
     s.stats.SourceTime += since(tr);
-    s.stats.SourceBytes += static_cast<int64_t>(got.n);
+    if (!got) {
+      retire(c);  // the read that hangs still fills this buffer
+      s.readErr = ctx.Done() ? ctx.Err().error() : ErrCardNotResponding;
+      break;
+    }
+    s.stats.SourceBytes += static_cast<int64_t>(got->n);
 
-    if (got.n == 0) {
-      free_chunks.push_back(c);
+    if (got->n == 0) {
+      free_chunks.push_back(std::move(c));
     } else {
-      c->n = got.n;
-      digest.Update(c->buf.data(), got.n);
-      digest64.Update(c->buf.data(), got.n);
-      c->refs.store(static_cast<int64_t>(running.size()), std::memory_order_release);
-      // Sends never fail: the queues are closed only below, and they are not tied to ctx so that a
-      // chunk is never left with a countdown nobody will finish.
-      for (writer* w : running) (void)w->ch.Send(base::Context::Background(), c);
-      in_flight.push_back(c);
-      if (on_read) on_read(static_cast<int64_t>(got.n));
+      c->n = got->n;
+      c->seq = ++next_seq;
+      digest.Update(c->buf.data(), got->n);
+      digest64.Update(c->buf.data(), got->n);
+      // Sends never block: a writer still answering owes at most the chunks in flight, which are no
+      // more than its queue holds. They are not tied to ctx, so that a chunk is never left half
+      // handed out.
+      for (writer* w : running) {
+        if (w->dropped.load(std::memory_order_relaxed)) continue;
+        w->sent = c->seq;
+        (void)w->ch.Send(base::Context::Background(), c);
+      }
+      in_flight.push_back(std::move(c));
+      if (on_read) on_read(static_cast<int64_t>(got->n));
       while (in_flight.size() >= kChunks) awaitOldest();
     }
-    if (got.eof) break;
-    if (got.err) {
-      s.readErr = std::move(got.err);
+    if (got->eof) break;
+    if (got->err) {
+      s.readErr = std::move(got->err);
       break;
     }
   }
 
-  // Step 6: every queued chunk is still written.
+  // Step 6: every queued chunk is still written by the writers that answer; one that stopped
+  // answering is left behind, detached, owning what it touches.
   for (writer* w : running) w->ch.Close();
-  for (writer* w : running) w->task.join();
+  awaitWriters(0);
+  for (writer* w : running) {
+    if (w->dropped.load(std::memory_order_acquire)) {
+      w->task.detach();
+    } else {
+      w->task.join();
+    }
+  }
 
   // Step 7.
   s.hash = digest.Hex();
   s.xxh64 = digest64.Hex();
-  for (auto& c : made) putBuf(std::move(c->buf));
+  {
+    std::lock_guard lock(sync->mu);
+    for (auto& c : made) {
+      if (!owedByGivenUp(*c)) putBuf(std::move(c->buf));
+    }
+  }
   base::Status status;
   if (s.readErr) status = base::Fail(*s.readErr);
   return {std::move(h), std::move(status)};

@@ -23,6 +23,18 @@ namespace copier {
 // Size of every pooled buffer, of every source read and of every verification read.
 inline constexpr size_t kBufferBytes = 4 * 1024 * 1024;
 
+// How long a drive or card call (a write, a sync, a rename, a read) may make no progress before its
+// destination, or the source, is given up. A call makes progress while it returns or while the block
+// device below it completes I/O, so a slow drive working through a long sync is not given up.
+inline constexpr std::chrono::seconds kStallTimeout{30};
+
+// A destination given up because its drive stopped answering: "drive not responding — eject it and
+// plug it in again".
+extern const base::Error ErrDriveNotResponding;
+// The source given up because its card stopped answering: "card not responding — eject it and
+// insert it again".
+extern const base::Error ErrCardNotResponding;
+
 // A 4 MiB byte buffer aligned for direct I/O (4096 bytes). Move-only; destroying it frees the
 // memory, putBuf gives it back to the pool instead.
 class Buffer {
@@ -116,6 +128,9 @@ class Written {
   const copier::Stats& SourceStats() const;
   // The error that ended reading; absent when the source was read to its end.
   const std::optional<base::Error>& ReadErr() const;
+  // True when destination i stopped answering while it was written and was given up (it fails with
+  // ErrDriveNotResponding when finished).
+  bool GaveUp(size_t i) const;
 
   // Every destination will fail with exactly this error when it is finished, and its ".part" file
   // is removed. REQUIRES: called before any destination is finished.
@@ -126,7 +141,11 @@ class Written {
   // on any failure the ".part" file is removed and the final path is untouched, except when the
   // folder's sync fails after the rename: then the new copy is removed from the final path too (a
   // file it replaced is gone), so that a failed destination leaves no copy a power cut may or may
-  // not keep. Safe to call concurrently for different indices. REQUIRES: i < Dests(), each index
+  // not keep. The drive calls run on a thread of their own: when they make no progress for the
+  // stall time-out (at most a moment once the copy's context has ended), the destination fails with
+  // ErrDriveNotResponding at once and the thread is left behind, to remove the ".part" file, never
+  // to rename it, when its call returns. Safe to call concurrently for different indices.
+  // REQUIRES: i < Dests(), each index
   // finished once.
   DestResult FinishDest(size_t i);
 
@@ -136,7 +155,7 @@ class Written {
  private:
   friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
                                                      const std::vector<Dest>&, std::function<void(int64_t)>,
-                                                     std::function<void(bool)>);
+                                                     std::function<void(bool)>, std::chrono::nanoseconds);
   std::unique_ptr<detail::WrittenState> s_;
 };
 
@@ -159,10 +178,19 @@ class Written {
 // onRead(n) runs on the calling thread after each chunk of n >= 1 bytes has been hashed and queued
 // to every writer; wait(true) runs before the reader blocks on the writers and wait(false) after it
 // resumes. Both may be empty.
+//
+// A dead drive or card never holds the copy: a destination whose drive call (making its folders or
+// file, a write) makes no progress for `stall_timeout` is given up (GaveUp; it fails with
+// ErrDriveNotResponding) while the others go on; a source whose open or read makes no progress for
+// that long ends reading with ErrCardNotResponding. Once ctx has ended, a call is given up after a
+// moment without progress, so cancelling never waits on a dead device. A given-up call's thread is
+// deliberately left behind, owning what it touches, and the volume stays marked stuck for the
+// guarded accesses (fsprobe) until the call returns. ctx and stall_timeout apply to finishing too.
 std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
                                             const std::vector<Dest>& dests,
                                             std::function<void(int64_t)> on_read = nullptr,
-                                            std::function<void(bool)> wait = nullptr);
+                                            std::function<void(bool)> wait = nullptr,
+                                            std::chrono::nanoseconds stall_timeout = kStallTimeout);
 
 // The error a failed verification wraps: "hash mismatch".
 extern const base::Error ErrHashMismatch;
@@ -213,5 +241,12 @@ struct Verified {
 // hash text and "hash mismatch: <path>" (Is(ErrHashMismatch)); a read failure gives an empty text
 // and that failure.
 Verified Verify(const std::string& path, const std::string& expected);
+
+// Verify, with its drive calls on a thread of their own: when one of them (the open, the eviction,
+// a read) makes no progress for `stall_timeout` (at most a moment once ctx has ended), it gives up
+// with an empty text and ErrDriveNotResponding, leaving the thread behind and the volume marked
+// stuck until the call returns.
+Verified Verify(const base::Context& ctx, const std::string& path, const std::string& expected,
+                std::chrono::nanoseconds stall_timeout = kStallTimeout);
 
 }  // namespace copier

@@ -9,6 +9,8 @@
 #include "base/hash.h"
 #include "copier/copier.h"
 #include "copier/internal.h"
+#include "copier/watch.h"
+#include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
 
 namespace copier {
@@ -98,11 +100,41 @@ base::Result<std::string> HashFile(const std::string& path) {
   return r->Hex();
 }
 
-Verified Verify(const std::string& path, const std::string& expected) {
-  auto got = HashFile(path);
+namespace {
+
+Verified compare(const std::string& path, const std::string& expected, const base::Result<std::string>& got) {
   if (!got) return Verified{"", got.error()};
   if (*got == expected) return Verified{*got, std::nullopt};
   return Verified{*got, base::Error::WrapAs(ErrHashMismatch.message() + ": " + path, ErrHashMismatch)};
+}
+
+}  // namespace
+
+Verified Verify(const std::string& path, const std::string& expected) { return compare(path, expected, HashFile(path)); }
+
+Verified Verify(const base::Context& ctx, const std::string& path, const std::string& expected,
+                std::chrono::nanoseconds stall_timeout) {
+  if (fsprobe::IsStuck(path)) return Verified{"", ErrDriveNotResponding};
+  auto watch = std::make_shared<detail::driveWatch>();
+  // Each step (the open with the eviction, each 4 MiB read) is one watched call.
+  auto read = [path, watch]() -> base::Result<std::string> {
+    watch->begin();
+    auto r = ReadBack::Open(path);
+    watch->end();
+    if (!r) return base::Fail(r.error());
+    for (;;) {
+      watch->begin();
+      auto n = r->Next();
+      watch->end();
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+    }
+    return r->Hex();
+  };
+  auto got = detail::runWatched<base::Result<std::string>>(ctx, stall_timeout, watch, path, std::move(read), nullptr,
+                                                           /*bracket=*/false);
+  if (!got) return Verified{"", ErrDriveNotResponding};
+  return compare(path, expected, *got);
 }
 
 }  // namespace copier

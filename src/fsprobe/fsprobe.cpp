@@ -67,6 +67,8 @@ std::string VolumeKey(std::string_view path) {
 }
 
 bool IsStuck(std::string_view path) { return detail::StuckKey(VolumeKey(path)); }
+void MarkStuck(std::string_view path) { detail::MarkStuck(VolumeKey(path)); }
+void ClearStuck(std::string_view path) { detail::ClearStuck(VolumeKey(path)); }
 
 namespace detail {
 

@@ -45,6 +45,12 @@ std::string VolumeKey(std::string_view path);
 // True while an access to the volume of `path` has timed out and not yet returned.
 bool IsStuck(std::string_view path);
 
+// For a drive call made outside the guard that was given up because it stopped answering (the copy
+// engine watches its own calls): marks the volume of `path` stuck, as a timed-out access does, so
+// that the guarded accesses refuse it at once; ClearStuck lifts the mark once that call returned.
+void MarkStuck(std::string_view path);
+void ClearStuck(std::string_view path);
+
 namespace detail {
 
 // The process-wide stuck set. Its mutex is held only to read, add or remove one key; it is taken

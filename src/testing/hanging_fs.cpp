@@ -20,6 +20,7 @@ struct HangingFs::State {
   std::string skip;
   pid_t pid = -1;
   int commands = -1;  // the child's standard input
+  int answers = -1;   // the child's standard output, once it said "ready"
 };
 
 namespace {
@@ -50,6 +51,16 @@ bool Reap(pid_t pid, std::chrono::milliseconds deadline) {
 
 HangingFs::HangingFs(const std::string& mount_point, std::vector<std::string> answering_folders)
     : s_(std::make_unique<State>()) {
+  std::vector<std::string> args = {mount_point};
+  args.insert(args.end(), answering_folders.begin(), answering_folders.end());
+  Start(mount_point, args);
+}
+
+HangingFs::HangingFs(const std::string& mount_point, Serving serving) : s_(std::make_unique<State>()) {
+  Start(mount_point, {"--serve", serving.backing, mount_point});
+}
+
+void HangingFs::Start(const std::string& mount_point, const std::vector<std::string>& args) {
   s_->path = mount_point;
   if (!IsRoot()) {
     s_->skip = "not running as root: cannot mount a FUSE file system";
@@ -63,8 +74,8 @@ HangingFs::HangingFs(const std::string& mount_point, std::vector<std::string> an
     return;
   }
   // Made before the fork: the child may only make async-signal-safe calls.
-  std::vector<const char*> argv = {QUORVEL_HANGING_FS, mount_point.c_str()};
-  for (const auto& f : answering_folders) argv.push_back(f.c_str());
+  std::vector<const char*> argv = {QUORVEL_HANGING_FS};
+  for (const auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -89,8 +100,10 @@ HangingFs::HangingFs(const std::string& mount_point, std::vector<std::string> an
   s_->pid = pid;
   s_->commands = in[1];
   const std::string said = ReadLine(out[0], std::chrono::seconds(10));
-  ::close(out[0]);
+  s_->answers = out[0];
   if (said != "ready") {
+    ::close(s_->answers);
+    s_->answers = -1;
     s_->skip = said.empty() ? std::string("the FUSE server did not start") : said;
     ::close(s_->commands);
     s_->commands = -1;
@@ -106,6 +119,7 @@ HangingFs::~HangingFs() {
   if (s_->pid < 0) return;
   // The end of its input releases what hangs and unmounts.
   ::close(s_->commands);
+  ::close(s_->answers);
   if (!Reap(s_->pid, std::chrono::seconds(10))) {
     ::kill(s_->pid, SIGKILL);
     ::waitpid(s_->pid, nullptr, 0);
@@ -118,6 +132,24 @@ const std::string& HangingFs::path() const { return s_->path; }
 
 void HangingFs::Release() {
   if (s_->commands >= 0) (void)!::write(s_->commands, "r", 1);
+}
+
+void HangingFs::Hang(unsigned calls) {
+  std::string letters;
+  if (calls & kWrites) letters += 'w';
+  if (calls & kSyncs) letters += 'f';
+  if (calls & kReads) letters += 'R';
+  if (calls & kRenames) letters += 'n';
+  if (calls & kCreates) letters += 'c';
+  if (s_->commands < 0 || letters.empty()) return;
+  (void)!::write(s_->commands, letters.data(), letters.size());
+  // The server answers each letter once the calls of its kind hang, so that the test's next call
+  // is sure to.
+  for (size_t i = 0; i < letters.size(); ++i) {
+    pollfd p{s_->answers, POLLIN, 0};
+    char ack;
+    if (::poll(&p, 1, 10000) <= 0 || ::read(s_->answers, &ack, 1) != 1) return;
+  }
 }
 
 }  // namespace quorvel::testing

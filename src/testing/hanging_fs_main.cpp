@@ -3,18 +3,30 @@
 // a server that dies with it (the kernel then aborts the connection and the call fails).
 //
 //   quorvel_hanging_fs MOUNT_POINT [FOLDER...]
+//   quorvel_hanging_fs --serve BACKING MOUNT_POINT
 //
 // Each FOLDER names a folder of the root whose own lookup answers at once (a card's DCIM, found by
 // a quick look), while listing it, or the root, hangs like everything else.
 //
-// Prints "ready" once mounted (or "error: <why>" and exits with 1). Reads standard input: "r" lets
-// every hanging call and every later one answer "no such file or directory"; the end of the input
+// With --serve, the file system is the folder BACKING, served as it is, until it is told to hang
+// calls of some kinds: a drive or card that worked and then stopped answering in the middle of its
+// work. Its files are opened for direct I/O, so that every read and write reaches this server.
+//
+// Prints "ready" once mounted (or "error: <why>" and exits with 1). Reads standard input, one letter
+// a command: "w", "f", "R", "n" and "c" make every later write, sync (of a file or a folder), read,
+// rename and creation (of a file or a folder) hang; "r" lets every hanging call and every later
+// one fail ("no such file or directory", or, when serving, an I/O error); the end of the input
 // releases them, unmounts and exits.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +56,123 @@ void Release() {
   cv.notify_all();
 }
 
+// The kinds of calls that hang when serving a folder; set by commands, read by every call.
+std::atomic<bool> hangWrites{false}, hangSyncs{false}, hangReads{false}, hangRenames{false}, hangCreates{false};
+
+// Hangs when `on` and answers EIO once released; 0 otherwise.
+int MaybeHang(const std::atomic<bool>& on) {
+  if (!on.load()) return 0;
+  Hang();
+  return -EIO;
+}
+
+// The served folder, without a trailing slash; set before the loop starts.
+std::string backing;
+
+std::string Real(const char* path) { return backing + path; }
+
+int Errno(int rc) { return rc < 0 ? -errno : rc; }
+
+int PassGetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(::fstat(static_cast<int>(fi->fh), st));
+  return Errno(::lstat(Real(path).c_str(), st));
+}
+
+int PassReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  DIR* d = ::opendir(Real(path).c_str());
+  if (d == nullptr) return -errno;
+  while (dirent* e = ::readdir(d)) fill(buf, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+  ::closedir(d);
+  return 0;
+}
+
+int PassMkdir(const char* path, mode_t mode) {
+  if (int h = MaybeHang(hangCreates)) return h;
+  return Errno(::mkdir(Real(path).c_str(), mode));
+}
+
+int PassUnlink(const char* path) { return Errno(::unlink(Real(path).c_str())); }
+int PassRmdir(const char* path) { return Errno(::rmdir(Real(path).c_str())); }
+
+int PassRename(const char* from, const char* to, unsigned int flags) {
+  if (flags != 0) return -EINVAL;
+  if (int h = MaybeHang(hangRenames)) return h;
+  return Errno(::rename(Real(from).c_str(), Real(to).c_str()));
+}
+
+int PassChmod(const char* path, mode_t mode, fuse_file_info*) { return Errno(::chmod(Real(path).c_str(), mode)); }
+
+int PassTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(::ftruncate(static_cast<int>(fi->fh), size));
+  return Errno(::truncate(Real(path).c_str(), size));
+}
+
+int PassUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  if (fi != nullptr) return Errno(::futimens(static_cast<int>(fi->fh), tv));
+  return Errno(::utimensat(AT_FDCWD, Real(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
+}
+
+int PassOpen(const char* path, fuse_file_info* fi) {
+  const int fd = ::open(Real(path).c_str(), fi->flags & ~(O_DIRECT | O_NOFOLLOW));
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  fi->direct_io = 1;
+  return 0;
+}
+
+int PassCreate(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (int h = MaybeHang(hangCreates)) return h;
+  const int fd = ::open(Real(path).c_str(), (fi->flags & ~(O_DIRECT | O_NOFOLLOW)) | O_CREAT, mode);
+  if (fd < 0) return -errno;
+  fi->fh = static_cast<uint64_t>(fd);
+  fi->direct_io = 1;
+  return 0;
+}
+
+int PassRead(const char*, char* buf, size_t n, off_t off, fuse_file_info* fi) {
+  if (int h = MaybeHang(hangReads)) return h;
+  const ssize_t got = ::pread(static_cast<int>(fi->fh), buf, n, off);
+  return got < 0 ? -errno : static_cast<int>(got);
+}
+
+int PassWrite(const char*, const char* buf, size_t n, off_t off, fuse_file_info* fi) {
+  if (int h = MaybeHang(hangWrites)) return h;
+  const ssize_t put = ::pwrite(static_cast<int>(fi->fh), buf, n, off);
+  return put < 0 ? -errno : static_cast<int>(put);
+}
+
+int PassStatfs(const char* path, struct statvfs* st) { return Errno(::statvfs(Real(path).c_str(), st)); }
+
+int PassRelease(const char*, fuse_file_info* fi) {
+  ::close(static_cast<int>(fi->fh));
+  return 0;
+}
+
+int PassFsync(const char*, int, fuse_file_info* fi) {
+  if (int h = MaybeHang(hangSyncs)) return h;
+  return Errno(::fsync(static_cast<int>(fi->fh)));
+}
+
+int PassFsyncDir(const char*, int, fuse_file_info*) { return MaybeHang(hangSyncs); }
+
+int PassAccess(const char* path, int mask) { return Errno(::access(Real(path).c_str(), mask)); }
+
+// Carries out one command; a letter that makes calls hang is answered with "k" once it holds.
+void Command(char c) {
+  std::atomic<bool>* flag = nullptr;
+  switch (c) {
+    case 'w': flag = &hangWrites; break;
+    case 'f': flag = &hangSyncs; break;
+    case 'R': flag = &hangReads; break;
+    case 'n': flag = &hangRenames; break;
+    case 'c': flag = &hangCreates; break;
+    case 'r': Release(); return;
+    default: return;
+  }
+  *flag = true;
+  (void)!::write(1, "k", 1);
+}
+
 // The folders named on the command line, each as "/<name>"; set before the loop starts.
 std::vector<std::string> answering;
 
@@ -71,14 +200,40 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s MOUNT_POINT [FOLDER...]\n", argv[0]);
+  if (argc < 2 || (std::strcmp(argv[1], "--serve") == 0 && argc != 4)) {
+    std::fprintf(stderr, "usage: %s MOUNT_POINT [FOLDER...]\n       %s --serve BACKING MOUNT_POINT\n", argv[0],
+                 argv[0]);
     return 2;
   }
-  for (int i = 2; i < argc; ++i) answering.push_back(std::string("/") + argv[i]);
   fuse_operations ops{};
-  ops.getattr = GetAttr;
-  ops.readdir = ReadDir;
+  const char* mount_point = argv[1];
+  if (std::strcmp(argv[1], "--serve") == 0) {
+    backing = argv[2];
+    while (backing.size() > 1 && backing.back() == '/') backing.pop_back();
+    mount_point = argv[3];
+    ops.getattr = PassGetAttr;
+    ops.readdir = PassReadDir;
+    ops.mkdir = PassMkdir;
+    ops.unlink = PassUnlink;
+    ops.rmdir = PassRmdir;
+    ops.rename = PassRename;
+    ops.chmod = PassChmod;
+    ops.truncate = PassTruncate;
+    ops.utimens = PassUtimens;
+    ops.open = PassOpen;
+    ops.create = PassCreate;
+    ops.read = PassRead;
+    ops.write = PassWrite;
+    ops.statfs = PassStatfs;
+    ops.release = PassRelease;
+    ops.fsync = PassFsync;
+    ops.fsyncdir = PassFsyncDir;
+    ops.access = PassAccess;
+  } else {
+    for (int i = 2; i < argc; ++i) answering.push_back(std::string("/") + argv[i]);
+    ops.getattr = GetAttr;
+    ops.readdir = ReadDir;
+  }
   char* fuse_argv[] = {argv[0], nullptr};
   fuse_args args = FUSE_ARGS_INIT(1, fuse_argv);
   fuse* f = fuse_new(&args, &ops, sizeof ops, nullptr);
@@ -87,8 +242,8 @@ int main(int argc, char** argv) {
     std::printf("error: cannot start a FUSE file system (is /dev/fuse there?)\n");
     return 1;
   }
-  if (fuse_mount(f, argv[1]) != 0) {
-    std::printf("error: cannot mount a FUSE file system on %s\n", argv[1]);
+  if (fuse_mount(f, mount_point) != 0) {
+    std::printf("error: cannot mount a FUSE file system on %s\n", mount_point);
     fuse_destroy(f);
     return 1;
   }
@@ -96,9 +251,7 @@ int main(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
   char c;
-  while (::read(0, &c, 1) == 1) {
-    if (c == 'r') Release();
-  }
+  while (::read(0, &c, 1) == 1) Command(c);
   Release();
   fuse_exit(f);
   // Unmounting ends the loop's reads of the FUSE device.

@@ -131,6 +131,16 @@ class HangingFs {
   // Creates `mount_point` when it is missing. The lookup of each of `answering_folders` (names of
   // folders in the root, such as a card's "DCIM") answers at once; listing one hangs.
   explicit HangingFs(const std::string& mount_point, std::vector<std::string> answering_folders = {});
+
+  // The folder `backing` served as it is (every read and write reaching the server), a drive or card
+  // that works until Hang() makes calls of some kinds stop answering.
+  struct Serving {
+    std::string backing;
+  };
+  HangingFs(const std::string& mount_point, Serving serving);
+
+  // Kinds of calls, for Hang().
+  enum Calls : unsigned { kWrites = 1, kSyncs = 2, kReads = 4, kRenames = 8, kCreates = 16 };
   ~HangingFs();
   HangingFs(const HangingFs&) = delete;
   HangingFs& operator=(const HangingFs&) = delete;
@@ -138,10 +148,16 @@ class HangingFs {
   // "" when mounted.
   const std::string& skip() const;
   const std::string& path() const;
-  // Lets every hanging call and every later one answer "no such file or directory".
+  // Lets every hanging call and every later one answer "no such file or directory" (an I/O error
+  // when serving a folder).
   void Release();
+  // When serving a folder: every later call of the given kinds (or-ed Calls; a sync is a file's or a
+  // folder's, a creation a file's or a folder's) hangs until Release().
+  void Hang(unsigned calls);
 
  private:
+  // Starts the server with these arguments and waits until it has mounted.
+  void Start(const std::string& mount_point, const std::vector<std::string>& args);
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -1,0 +1,213 @@
+// Drives and cards that stop answering in the middle of a copy: one destination served by a FUSE
+// file system of the tests' own that hangs writes, syncs, renames or reads on demand, the other a
+// plain folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/hash.h"
+#include "copier/copier.h"
+#include "copier/tests/fixture.h"
+#include "fsprobe/fsprobe.h"
+#include "testing/testing.h"
+
+namespace copier {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::HangingFs;
+using quorvel::testing::WaitUntil;
+using testing::Exists;
+using testing::PatternBytes;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t MiB = 1024 * 1024;
+constexpr auto kStall = 400ms;
+// What a give-up may take beyond its limit on a loaded machine.
+constexpr auto kSlack = 2s;
+const std::string kDriveWords = "drive not responding \u2014 eject it and plug it in again";
+
+std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message() : "<none>"; }
+
+// A source of 10 MiB (three chunks), a healthy destination in a plain folder and one below a
+// file system that serves a folder until told to hang.
+class Stall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "backing");
+    fs = std::make_unique<HangingFs>(dir / "hung", HangingFs::Serving{dir / "backing"});
+    if (!fs->skip().empty()) GTEST_SKIP() << fs->skip();
+    data = PatternBytes(10 * MiB + 3, 5);
+    WriteFile(dir / "card.raw", data);
+    dests = {{1, dir / "good/DCIM/card.raw", nullptr}, {2, dir / "hung/DCIM/card.raw", nullptr}};
+  }
+  void TearDown() override {
+    if (fs) fs->Release();
+  }
+  // The hung destination's folder, past the file system that hangs, once its call returned.
+  std::string Backing(const std::string& name) { return dir / ("backing/DCIM/" + name); }
+
+  TempDir dir;
+  std::unique_ptr<HangingFs> fs;
+  std::string data;
+  std::vector<Dest> dests;
+};
+
+// Whichever call hangs (making the file, a write, the sync, the rename), the destination is given
+// up after the stall time-out with the drive's words while the healthy copy is made and verifies;
+// the thread left behind never puts the hung copy in place, and removes its ".part" file once its
+// call returns.
+TEST_F(Stall, aDestinationThatStopsAnsweringIsGivenUpAndTheOtherIsCopied) {
+  struct Case {
+    const char* name;
+    unsigned calls;
+    bool while_written;  // given up during WriteHooks rather than at finishing
+    bool folder_there;   // else making it syncs it in its parent
+  };
+  const Case cases[] = {
+      {"creating", HangingFs::kCreates, true, false},
+      {"syncing a new folder", HangingFs::kSyncs, true, false},
+      {"writing", HangingFs::kWrites, true, true},
+      {"syncing", HangingFs::kSyncs, false, true},
+      {"renaming", HangingFs::kRenames, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "good");
+    std::filesystem::remove_all(dir / "backing/DCIM");
+    if (c.folder_there) std::filesystem::create_directories(dir / "backing/DCIM");
+    const auto started = Clock::now();
+    auto server = std::make_unique<HangingFs>(dir / (std::string("hung-") + std::to_string(&c - cases)),
+                                              HangingFs::Serving{dir / "backing"});
+    ASSERT_EQ(server->skip(), "");
+    std::vector<Dest> ds = {dests[0], {2, dir / ("hung-" + std::to_string(&c - cases) + "/DCIM/card.raw"), nullptr}};
+    server->Hang(c.calls);
+
+    Result r;
+    {
+      const auto t0 = Clock::now();
+      auto [w, st] = WriteHooks(base::Context::Background(), dir / "card.raw", ds, nullptr, nullptr, kStall);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(w.GaveUp(1), c.while_written);
+      EXPECT_FALSE(w.GaveUp(0));
+      r = w.Finish();
+      const auto took = Clock::now() - t0;
+      EXPECT_GE(took, kStall);
+      EXPECT_LT(took, kStall + kSlack);
+    }  // the handle goes, and with it what it holds open on the file system
+    EXPECT_FALSE(r.Dests[0].Err) << ErrText(r.Dests[0].Err);
+    EXPECT_EQ(ReadFile(ds[0].Path), data);
+    EXPECT_FALSE(Verify(ds[0].Path, base::Xxh128Hex(data)).Err);
+    ASSERT_TRUE(r.Dests[1].Err);
+    EXPECT_EQ(r.Dests[1].Err->message(), kDriveWords);
+    EXPECT_TRUE(base::Is(*r.Dests[1].Err, ErrDriveNotResponding));
+    // Later guarded accesses to that drive are refused at once until the call returns.
+    EXPECT_TRUE(fsprobe::IsStuck(ds[1].Path));
+
+    server->Release();
+    EXPECT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(ds[1].Path); }));
+    EXPECT_TRUE(WaitUntil([&] { return !Exists(Backing("card.raw.part")); })) << "the .part file stayed";
+    EXPECT_FALSE(Exists(Backing("card.raw")));
+    server.reset();
+    // Unmounting waits for every file of the file system to be closed, the left-behind thread's too.
+    EXPECT_LT(Clock::now() - started, kStall + 3 * kSlack);
+  }
+}
+
+// A copy read back from a drive that stops answering fails with the drive's words after the stall
+// time-out instead of holding its caller.
+TEST_F(Stall, aReadBackThatHangsIsGivenUp) {
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "card.raw", dests, nullptr, nullptr, kStall);
+  ASSERT_TRUE(st);
+  Result r = w.Finish();
+  ASSERT_FALSE(r.Dests[1].Err) << ErrText(r.Dests[1].Err);
+  fs->Hang(HangingFs::kReads);
+
+  const auto t0 = Clock::now();
+  Verified v = Verify(base::Context::Background(), dests[1].Path, r.SourceHash, kStall);
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(v.Err);
+  EXPECT_EQ(v.Err->message(), kDriveWords);
+  EXPECT_EQ(v.Hash, "");
+  EXPECT_GE(took, kStall);
+  EXPECT_LT(took, kStall + kSlack);
+  // The same read on a drive that answers verifies.
+  EXPECT_FALSE(Verify(base::Context::Background(), dests[0].Path, r.SourceHash, kStall).Err);
+}
+
+// Cancelling while a destination hangs (in a write, in the sync) ends the copy within a second
+// however long the stall time-out is.
+TEST_F(Stall, cancellingNeverWaitsOnADeadDrive) {
+  {
+    fs->Hang(HangingFs::kWrites);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    const auto t0 = Clock::now();
+    auto [w, st] = WriteHooks(ctx, dir / "card.raw", dests, nullptr, nullptr, 30s);
+    Result r = w.Finish();
+    const auto took = Clock::now() - t0;
+    canceller.join();
+    EXPECT_LT(took, 1200ms);
+    ASSERT_TRUE(r.Dests[1].Err);
+    EXPECT_EQ(r.Dests[1].Err->message(), kDriveWords);
+  }
+  fs->Release();
+}
+
+TEST_F(Stall, cancellingNeverWaitsOnADeadDriveAtFinishing) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto [w, st] = WriteHooks(ctx, dir / "card.raw", dests, nullptr, nullptr, 30s);
+  ASSERT_TRUE(st);
+  fs->Hang(HangingFs::kSyncs);
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  const auto t0 = Clock::now();
+  Result r = w.Finish();
+  const auto took = Clock::now() - t0;
+  canceller.join();
+  EXPECT_LT(took, 1200ms);
+  EXPECT_FALSE(r.Dests[0].Err) << ErrText(r.Dests[0].Err);
+  ASSERT_TRUE(r.Dests[1].Err);
+  EXPECT_EQ(r.Dests[1].Err->message(), kDriveWords);
+}
+
+// A card that stops answering in the middle of a file ends reading with the card's words after the
+// stall time-out; every destination fails with them and keeps no ".part" file.
+TEST_F(Stall, aCardThatStopsAnsweringMidReadEndsTheCopy) {
+  WriteFile(dir / "backing/card.raw", data);
+  const std::vector<Dest> plain = {{1, dir / "a/card.raw", nullptr}, {2, dir / "b/card.raw", nullptr}};
+  int chunks = 0;
+  const auto t0 = Clock::now();
+  auto [w, st] = WriteHooks(
+      base::Context::Background(), dir / "hung/card.raw", plain,
+      [&](int64_t) {
+        if (++chunks == 1) fs->Hang(HangingFs::kReads);
+      },
+      nullptr, kStall);
+  const auto took = Clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "card not responding \u2014 eject it and insert it again");
+  EXPECT_TRUE(base::Is(st.error(), ErrCardNotResponding));
+  EXPECT_EQ(chunks, 1);
+  EXPECT_LT(took, kStall + kSlack);
+  Result r = w.Finish();
+  for (const auto& d : r.Dests) {
+    ASSERT_TRUE(d.Err);
+    EXPECT_EQ(d.Err->message(), "source read failed: card not responding \u2014 eject it and insert it again");
+    EXPECT_FALSE(Exists(d.Path + ".part"));
+    EXPECT_FALSE(Exists(d.Path));
+  }
+}
+
+}  // namespace
+}  // namespace copier
