@@ -15,6 +15,7 @@ struct Access {
   static IngestRegistry& registry(Service& s) { return *s.registry_; }
   static Events& events(Service& s) { return *s.events_; }
   static base::Semaphore& cardSlots(Service& s) { return s.ingests_->cardSlot_; }
+  static void setStallTimeout(Service& s, std::chrono::nanoseconds timeout) { s.ingests_->stall_ = timeout; }
   static void setRunHooks(Service& s, RunHooks hooks) {
     s.ingests_->hooks_ = {std::move(hooks.afterChunk), std::move(hooks.beforeVerify)};
   }
@@ -29,6 +30,7 @@ void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> d
   Access::locations(s).setDiskOf(std::move(disk_of));
 }
 void SetRunHooks(Service& s, RunHooks hooks) { Access::setRunHooks(s, std::move(hooks)); }
+void SetStallTimeout(Service& s, std::chrono::nanoseconds timeout) { Access::setStallTimeout(s, timeout); }
 
 void RegisterFakeIngest(Service& s, int64_t ingest_id, const FakeIngest& ingest) {
   auto entry = std::make_shared<runningIngest>();

@@ -4,6 +4,7 @@
 // targets that link quorvel_backup_internals.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -36,6 +37,9 @@ struct RunHooks {
 };
 // REQUIRES: no ingest running (a run reads them without a lock).
 void SetRunHooks(Service& s, RunHooks hooks);
+// How long a drive or card call of a run may make no progress before the run gives it up (30 s
+// unless set). REQUIRES: no ingest running.
+void SetStallTimeout(Service& s, std::chrono::nanoseconds timeout);
 
 // An ingest registered as running without a run behind it (cancelling it does nothing): what the
 // service's callers see of a backup under way.

@@ -147,7 +147,10 @@ void removeOwnPart(writer& w) {
 void runWriter(std::shared_ptr<writer> w) {
   const std::string folder_path = base::DirPath(w->dest.Path);
   w->watch->begin();
-  if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
+  if (fsprobe::IsStuck(w->dest.Path)) {
+    // A call to this drive already hangs: another would only hang too.
+    w->err = ErrDriveNotResponding;
+  } else if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
     w->err = folder.error();
   } else {
     struct stat st {};
@@ -290,6 +293,12 @@ DestResult Written::FinishDest(size_t i) {
   }
   r.WriteTime = w->write;
   std::optional<base::Error> outcome = w->err;
+  if (!outcome && w->fd && fsprobe::IsStuck(w->dest.Path)) {
+    // A call to this drive hangs (another copy's, a probe's): another would only hang too, so the
+    // ".part" file is left to be closed with the handle.
+    r.Err = ErrDriveNotResponding;
+    return r;
+  }
   if (!outcome && s_->readErr) outcome = base::Error::Wrap("source read failed", *s_->readErr);
   if (s_->discard) outcome = s_->discard;
   auto t = Clock::now();

@@ -103,12 +103,15 @@ class Ingests {
                                              const std::vector<int64_t>& location_ids);
   // Reads back every written copy (drives in parallel, one drive's copies in turn): the hash read and
   // the verification error per result; results with an error are not read.
+  // A read that stops answering is given up (copier::Verify with the stall time-out), and the other
+  // copies on that drive fail at once with it.
   std::vector<std::pair<std::string, std::optional<base::Error>>> verifyAll(
-      const std::vector<copier::DestResult>& results, const std::string& hash,
+      const base::Context& ctx, const std::vector<copier::DestResult>& results, const std::string& hash,
       const std::function<void(int64_t, bool)>& hook);
-  // Stores the ingest's end with its statistics and audit entry, then sends "ingest:finished".
+  // Stores the ingest's end with its statistics and audit entry, writes the audit head into the
+  // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
-                    int64_t failed, const RunStats* stats);
+                    int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive = {});
   base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
   // Starts the live progress task, or wakes it when it runs.
   void startLive();
@@ -126,6 +129,9 @@ class Ingests {
   // Three copying slots: an ingest holds one while it copies.
   base::Semaphore cardSlot_{3};
   runHooks hooks_;
+  // How long a drive or card call of a run may make no progress before the run gives it up
+  // (copier::kStallTimeout; shorter in tests). Set before any ingest starts.
+  std::chrono::nanoseconds stall_{copier::kStallTimeout};
 
   // tasksMu_ guards tasks_ only; nothing else is taken while it is held, nor is it taken with
   // another lock held.

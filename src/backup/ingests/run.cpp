@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "audit/audit.h"
@@ -9,6 +10,7 @@
 #include "backup/ingests/run_state.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 
@@ -25,6 +27,16 @@ constexpr auto kProbeAge = std::chrono::seconds(2);
 constexpr auto kHandOffNoted = std::chrono::milliseconds(1);
 constexpr std::string_view kSourceChanged = "source content differs from earlier read of this file";
 
+// The file system of the folder, looked at under the guard; 0 when it cannot be told in time.
+dev_t rootDevice(const std::string& root) {
+  auto dev = fsprobe::DoTimeout<dev_t>(root, fsprobe::kProbeTimeout, [root]() -> base::Result<dev_t> {
+    struct stat sb{};
+    if (::stat(root.c_str(), &sb) != 0) return base::Fail(base::OsError("stat", root, errno));
+    return sb.st_dev;
+  });
+  return dev ? *dev : 0;
+}
+
 // What the run knows about one destination; touched only by the run's own thread.
 struct destState {
   location::Location loc;
@@ -32,24 +44,23 @@ struct destState {
   Clock::time_point at;
   int64_t written = 0;  // bytes handed over since the last probe
   dev_t device = 0;     // the file system of the root at the last probe
+  // A drive call of this run stopped answering on it: the drive gets nothing more in this run.
+  bool hung = false;
 
   void refresh() {
     st = location::Check(loc);
     at = Clock::now();
     written = 0;
-    struct stat sb{};
-    device = (st.Online && ::stat(loc.RootPath.c_str(), &sb) == 0) ? sb.st_dev : 0;
+    device = st.Online ? rootDevice(loc.RootPath) : 0;
   }
 
   // The root is still the folder that was probed: a drive unplugged since then must not receive the
   // copy in an emptied mount point on the system disk, where it would verify and be counted.
-  bool stillThere() const {
-    struct stat sb{};
-    return ::stat(loc.RootPath.c_str(), &sb) == 0 && sb.st_dev == device;
-  }
+  bool stillThere() const { return device != 0 && rootDevice(loc.RootPath) == device; }
 
   // Whether a file of `size` bytes may be written now, and why not.
   std::pair<bool, std::string> status(int64_t size) {
+    if (hung) return {false, copier::ErrDriveNotResponding.message()};
     if (Clock::now() - at > kProbeAge || (st.Online && !stillThere())) refresh();
     if (st.Online && written > 0 && size > st.Usable - written) refresh();
     if (st.Online) {
@@ -141,8 +152,8 @@ void runState::storeDue(std::optional<resultBatch> due) {
 }
 
 std::vector<std::pair<std::string, std::optional<base::Error>>> Ingests::verifyAll(
-                                                                                   const std::vector<copier::DestResult>& results, const std::string& hash,
-                                                                                   const std::function<void(int64_t, bool)>& hook) {
+    const base::Context& ctx, const std::vector<copier::DestResult>& results, const std::string& hash,
+    const std::function<void(int64_t, bool)>& hook) {
   std::vector<std::pair<std::string, std::optional<base::Error>>> out(results.size());
   // Copies on one drive are read one after another; different drives at the same time.
   std::map<std::string, std::vector<size_t>> groups;
@@ -152,11 +163,17 @@ std::vector<std::pair<std::string, std::optional<base::Error>>> Ingests::verifyA
   std::vector<std::thread> tasks;
   for (auto& [key, idx] : groups) {
     tasks.emplace_back([&, idx = idx] {
+      bool dead = false;  // a read on this drive stopped answering: the others would only hang too
       for (size_t i : idx) {
+        if (dead) {
+          out[i] = {"", copier::ErrDriveNotResponding};
+          continue;
+        }
         if (hooks_.beforeVerify) hooks_.beforeVerify(results[i].Path);
         if (hook) hook(results[i].LocationID, true);
-        copier::Verified v = copier::Verify(results[i].Path, hash);
+        copier::Verified v = copier::Verify(ctx, results[i].Path, hash, stall_);
         if (hook) hook(results[i].LocationID, false);
+        dead = v.Err && base::Is(*v.Err, copier::ErrDriveNotResponding);
         out[i] = {v.Hash, v.Err};
       }
     });
@@ -187,7 +204,7 @@ void runState::finish(finishJob fj) {
     for (auto& t : tasks) t.join();
   }
   const std::string hash = fj.w.SourceHash();
-  auto verified_hashes = s->verifyAll(results, hash, [this](int64_t loc, bool begin) {
+  auto verified_hashes = s->verifyAll(ctx, results, hash, [this](int64_t loc, bool begin) {
     std::lock_guard lock(mu);
     if (begin) {
       checking[loc].begin(Clock::now());
@@ -197,6 +214,11 @@ void runState::finish(finishJob fj) {
   });
 
   std::unique_lock lock(mu);
+  // A drive given up here gets nothing more in this run (the reader looks before every file).
+  for (size_t i = 0; i < n; i++) {
+    const auto& err = results[i].Err ? results[i].Err : verified_hashes[i].second;
+    if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(results[i].LocationID);
+  }
   const bool all_written = std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.Err; });
   if (fj.j.hash.empty() && !hash.empty() && all_written) batch.hashes[fj.j.fileID] = hash;
   for (size_t i = 0; i < n; i++) {
@@ -287,7 +309,7 @@ base::Status Ingests::saveRunStats(const base::Context& ctx, store::Tx& tx, int6
 }
 
 void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
-                           int64_t failed, const RunStats* stats) {
+                           int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive) {
   const auto bg = base::Context::Background();
   auto st = lib_.withTx(bg, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("UPDATE ingests SET status = ?, finished_at = ? WHERE id = ?", {status, store::Now(), ingest_id});
@@ -309,7 +331,10 @@ void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const st
     // write is guarded: a drive that went away costs at most the probe's time-out.
     auto locs = lib_.db().Query("SELECT location_id FROM backups WHERE ingest_id = ? ORDER BY location_id", {ingest_id});
     if (locs) {
-      for (const auto& r : *locs) locations_.recordAuditHead(bg, r.Int(0), **head);
+      for (const auto& r : *locs) {
+        // A drive that stopped answering during the run would only cost a time-out more.
+        if (!unresponsive.contains(r.Int(0))) locations_.recordAuditHead(bg, r.Int(0), **head);
+      }
     }
   }
   base::Json note = base::Json::object();
@@ -375,6 +400,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   auto rs = std::make_shared<runState>();
   rs->s = this;
   rs->ingestID = ingest_id;
+  rs->ctx = ctx;
   rs->stats.Started = Clock::now();
   rs->batch.flushed = Clock::now();
   for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;
@@ -388,9 +414,24 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     });
   }
 
+  bool card_gone = false;  // the card stopped answering: the files not read yet fail unread
   for (job& j : *jobs) {
     if (ctx.Done()) break;
+    if (card_gone) {
+      std::lock_guard lock(rs->mu);
+      for (const auto& d : j.dests) {
+        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", copier::ErrCardNotResponding.message()});
+        rs->failed++;
+      }
+      continue;
+    }
     registry_.setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
+    {
+      std::lock_guard lock(rs->mu);
+      for (int64_t id : rs->hung) {
+        if (auto it = dests.find(id); it != dests.end()) it->second.hung = true;
+      }
+    }
     std::vector<copier::Dest> kept;
     std::vector<copyOutcome> refused;
     for (const auto& d : j.dests) {
@@ -434,8 +475,13 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
           registry_.setProgress(ingest_id, [&](Progress& p) { done = p.BytesDone += n; });
           if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, done);
         },
-        [rs](bool blocked) { rs->wait(blocked); });
-    (void)read_status;  // it shows in every destination's result
+        [rs](bool blocked) { rs->wait(blocked); }, stall_);
+    // The read's error shows in every destination's result; a card that stopped answering is not
+    // read again in this run.
+    card_gone = !read_status && base::Is(read_status.error(), copier::ErrCardNotResponding);
+    for (size_t i = 0; i < kept.size(); i++) {
+      if (written.GaveUp(i)) dests[kept[i].LocationID].hung = true;
+    }
     if (ctx.Done()) {
       (void)written.Finish();
       break;
@@ -477,6 +523,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
 
   RunStats stats;
   int64_t failed = 0, verified = 0;
+  std::set<int64_t> unresponsive;
   resultBatch rest;
   {
     std::lock_guard lock(rs->mu);
@@ -494,11 +541,15 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
     failed = rs->failed;
     verified = rs->verified;
+    unresponsive = rs->hung;
+  }
+  for (const auto& [id, d] : dests) {
+    if (d.hung) unresponsive.insert(id);
   }
   // The workers have ended, and with them every store they began: these are the last outcomes.
   rs->store(rest);
   const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
-  finishIngest(actor, ingest_id, status, verified, failed, &stats);
+  finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive);
 }
 
 }  // namespace backup

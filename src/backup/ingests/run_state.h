@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,7 @@ struct finishJob {
 struct runState {
   Ingests* s = nullptr;
   int64_t ingestID = 0;
+  base::Context ctx = base::Context::Background();  // the run's: verification gives up sooner once it ends
 
   // mu guards every field below. It is held only while they are read or changed: no other lock
   // (the registry's, the library's connection) is taken while it is held, it is not taken with
@@ -100,6 +102,7 @@ struct runState {
   bool storing = false;  // a finishing worker is storing a batch taken out of `batch`
   int64_t failed = 0;
   int64_t verified = 0;
+  std::set<int64_t> hung;  // locations whose drive stopped answering at finishing or verification
 
   // The copier's wait callback: the card reader blocks on (true) or resumes from (false) the drives.
   void wait(bool blocked);

@@ -1,0 +1,179 @@
+// Backups onto a drive, or from a card, that stops answering in the middle of the run: the drive
+// (or the card) is served through a FUSE file system of the tests' own that hangs on demand.
+#include "backup/tests/ingest_fixture.h"
+#include "fsprobe/fsprobe.h"
+#include "testing/testing.h"
+
+namespace backup {
+namespace {
+
+using namespace std::chrono_literals;
+using quorvel::testing::HangingFs;
+using quorvel::testing::WaitUntil;
+using testing::IngestTest;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStall = 500ms;
+const std::string kDriveWords = "drive not responding \u2014 eject it and plug it in again";
+const std::string kCardWords = "card not responding \u2014 eject it and insert it again";
+
+class Stalled : public IngestTest {
+ protected:
+  void SetUp() override {
+    if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "not running as root: cannot mount a FUSE file system";
+    IngestTest::SetUp();
+    // The drives and the card are entries of the volumes folder, so that a drive given up is one
+    // volume for the guarded accesses, as on a desktop.
+    ::setenv("QUORVEL_VOLUMES_DIR", dir.c_str(), 1);
+    testing::SetStallTimeout(*svc, kStall);
+  }
+  void TearDown() override {
+    for (auto* f : {drive.get(), card.get()}) {
+      if (f) f->Release();
+    }
+    // The calls left behind return once released, and lift their volume's stuck mark.
+    EXPECT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(root_b) && !fsprobe::IsStuck(vol.Path); }));
+    svc.reset();
+    drive.reset();
+    card.reset();
+    ::unsetenv("QUORVEL_VOLUMES_DIR");
+    IngestTest::TearDown();
+  }
+  // Serves the folder `rel` of the test's folder, as it is, through the file system that hangs on
+  // demand.
+  std::unique_ptr<HangingFs> Serve(const std::string& rel) {
+    const fs::path backing = dir / (rel + ".backing");
+    fs::rename(dir / rel, backing);
+    fs::create_directory(dir / rel);
+    auto served = std::make_unique<HangingFs>((dir / rel).string(), HangingFs::Serving{backing.string()});
+    EXPECT_EQ(served->skip(), "");
+    return served;
+  }
+  // Every copy's status, error and time stamp, and the ingests' ends.
+  std::string LibraryState() {
+    auto rows = db->Query(
+        "SELECT group_concat(status || ':' || error || ':' || updated_at, '|') FROM copies"
+        " UNION ALL SELECT group_concat(status || ':' || ifnull(finished_at, ''), '|') FROM ingests");
+    std::string out;
+    for (const auto& r : *rows) out += r.Text(0) + "\n";
+    return out;
+  }
+  std::vector<std::string> Photos(int n, size_t size) {
+    std::vector<std::string> rels;
+    for (int i = 1; i <= n; i++) {
+      rels.push_back(fmt::format("DCIM/IMG_{:04d}.JPG", i));
+      Photo(rels.back(), size, i);
+    }
+    return rels;
+  }
+
+  std::unique_ptr<HangingFs> drive, card;
+};
+
+// Whichever call of drive B stops answering (writes, syncs, the read-back), the run gives B up after
+// the stall time-out: B's copies fail with the drive's words, A's verify, the run ends failed soon
+// after, and nothing is written to the library on B's behalf when its calls return later.
+TEST_F(Stalled, aDriveThatStopsAnsweringIsDroppedAndTheOthersFinish) {
+  struct Case {
+    const char* name;
+    unsigned calls;
+    bool at_read_back;  // hang once the first copy on B is about to be read back
+  };
+  const Case cases[] = {
+      {"writes", HangingFs::kWrites, false},
+      {"syncs", HangingFs::kSyncs, false},
+      {"read-back", HangingFs::kReads, true},
+  };
+  const auto rels = Photos(4, 64 * 1024);
+  drive = Serve("B");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) {
+      // A fresh drive for the next case, the card's copies queued again.
+      drive->Release();
+      ASSERT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(root_b); }));
+      drive.reset();
+      fs::remove_all(dir / "B");
+      fs::rename(dir / "B.backing", dir / "B");
+      drive = Serve("B");
+    }
+    std::atomic<bool> hung{false};
+    testing::SetRunHooks(*svc, {nullptr, [&](const std::string& copy) {
+                                  if (c.at_read_back && copy.starts_with(root_b) && !hung.exchange(true)) {
+                                    drive->Hang(c.calls);
+                                  }
+                                }});
+    if (!c.at_read_back) drive->Hang(c.calls);
+    const auto t0 = Clock::now();
+    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    ASSERT_TRUE(id) << id.error().message();
+    auto fin = WaitFinished(*id, 20s);
+    EXPECT_LT(Clock::now() - t0, kStall + 5s);
+    EXPECT_EQ(fin["status"], "failed");
+    EXPECT_EQ(fin["verified"], &c == cases ? 4 : 0);  // later runs copy only what B failed
+    EXPECT_EQ(fin["failed"], 4);
+    for (const auto& rel : rels) {
+      EXPECT_EQ(CopyStatuses(rel), (std::vector<std::string>{"verified:", "failed:" + kDriveWords})) << rel;
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM ingests WHERE status = 'copying'"), 0);
+
+    const std::string before = LibraryState();
+    drive->Release();
+    ASSERT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(root_b); }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(LibraryState(), before);
+    testing::SetRunHooks(*svc, {});
+  }
+}
+
+// Cancelling while drive B hangs in a write ends the run within a second, with the default stall
+// time-out of 30 seconds.
+TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunWithinASecond) {
+  testing::SetStallTimeout(*svc, copier::kStallTimeout);
+  Photos(6, 9 * 1024 * 1024);
+  drive = Serve("B");
+  drive->Hang(HangingFs::kWrites);
+  std::atomic<int> chunks{0};
+  testing::SetRunHooks(*svc, {[&](const std::string&, int64_t) { chunks++; }, nullptr});
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id);
+  // The reader is held by B: it has read the first file (three chunks) and waits for B to write it.
+  ASSERT_TRUE(WaitUntil([&] { return chunks.load() >= 3; })) << chunks.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(chunks.load(), 3);
+  const auto t0 = Clock::now();
+  svc->CancelIngest(*id);
+  auto fin = WaitFinished(*id, 10s);
+  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_EQ(fin["status"], "cancelled");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM ingests WHERE status = 'copying'"), 0);
+}
+
+// A card that stops answering in the middle of a file ends the run failed after the stall time-out:
+// the file's copies fail with the card's words after "source read failed", the files not read yet
+// fail with them unread, and the files before verify.
+TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
+  Photo("DCIM/IMG_0001.JPG", 1024, 1);
+  Photo("DCIM/IMG_0002.JPG", 9 * 1024 * 1024, 2);
+  Photo("DCIM/IMG_0003.JPG", 1024, 3);
+  card = Serve("EOS_DIGITAL");
+  testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
+                                if (rel == "DCIM/IMG_0002.JPG") card->Hang(HangingFs::kReads);
+                              },
+                              nullptr});
+  const auto t0 = Clock::now();
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  auto fin = WaitFinished(*id, 20s);
+  EXPECT_LT(Clock::now() - t0, kStall + 5s);
+  EXPECT_EQ(fin["status"], "failed");
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"verified:", "verified:"}));
+  const std::string mid = "failed:source read failed: " + kCardWords;
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"), (std::vector<std::string>{mid, mid}));
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0003.JPG"), (std::vector<std::string>{"failed:" + kCardWords, "failed:" + kCardWords}));
+  EXPECT_FALSE(PartFilesLeft());
+}
+
+}  // namespace
+}  // namespace backup
