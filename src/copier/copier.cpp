@@ -90,6 +90,7 @@ struct writer {
   // file when the call returns; FinishDest fails the destination without touching the drive.
   std::atomic<bool> dropped{false};
   uint64_t released = 0;  // seq of the last chunk this writer is done with; guarded by sync->mu
+  bool opened = false;    // the folders and file are made (or failed); guarded by sync->mu
   bool done = false;      // the writer's loop has ended; guarded by sync->mu
   uint64_t sent = 0;      // seq of the last chunk handed to this writer; the reader's own
 };
@@ -165,6 +166,11 @@ void runWriter(std::shared_ptr<writer> w) {
     }
   }
   w->watch->end();
+  {
+    std::lock_guard lock(w->sync->mu);
+    w->opened = true;
+  }
+  w->sync->cv.notify_all();
   while (auto got = w->ch.Recv()) {
     const std::shared_ptr<chunk> c = std::move(*got);
     if (!w->err && !w->dropped.load(std::memory_order_acquire)) {
@@ -398,14 +404,12 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     s.ws.push_back(std::move(w));
   }
 
-  // Waits until no writer still answering owes chunk `seq` (0: until every one has ended), and gives
-  // up a writer whose drive call made no progress for the stall limit meanwhile: it gets no more
-  // chunks and its call is left to return on its own.
-  auto awaitWriters = [&](uint64_t seq) {
+  // Waits until no writer still answering owes what `owes` asks (called with sync->mu held), and
+  // gives up a writer whose drive call made no progress for the stall limit meanwhile: it gets no
+  // more chunks and its call is left to return on its own.
+  auto awaitWriters = [&](auto owes) {
     std::unique_lock lock(sync->mu);
-    auto owing = [seq](const writer* w) {
-      return !w->dropped.load(std::memory_order_relaxed) && (seq != 0 ? w->released < seq : !w->done);
-    };
+    auto owing = [&owes](const writer* w) { return !w->dropped.load(std::memory_order_relaxed) && owes(w); };
     auto none_owing = [&] { return std::none_of(running.begin(), running.end(), owing); };
     while (!sync->cv.wait_for(lock, detail::watchTick(stall), none_owing)) {
       const auto limit = detail::stallLimit(ctx, stall);
@@ -428,6 +432,11 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   std::vector<std::shared_ptr<chunk>> made;
   auto retire = [&](const std::shared_ptr<chunk>& c) { std::erase(made, c); };
 
+  // Every destination is made before the card is read: a drive that goes away while the card is
+  // read then fails on the drive it was, and nothing is made in the bare folder it leaves behind on
+  // the system disk.
+  awaitWriters([](const writer* w) { return !w->opened; });
+
   // Steps 4 and 5: read into recycled chunks, hash, hand every chunk to every writer.
   std::vector<std::shared_ptr<chunk>> free_chunks;  // only the reader takes and returns chunks here
   std::deque<std::shared_ptr<chunk>> in_flight;     // oldest first
@@ -439,7 +448,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     in_flight.pop_front();
     if (wait) wait(true);
     auto t = Clock::now();
-    awaitWriters(oldest->seq);
+    awaitWriters([seq = oldest->seq](const writer* w) { return w->released < seq; });
     s.stats.WaitTime += since(t);
     if (wait) wait(false);
     bool owed = false;
@@ -513,7 +522,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   // Step 6: every queued chunk is still written by the writers that answer; one that stopped
   // answering is left behind, detached, owning what it touches.
   for (writer* w : running) w->ch.Close();
-  awaitWriters(0);
+  awaitWriters([](const writer* w) { return !w->done; });
   for (writer* w : running) {
     if (w->dropped.load(std::memory_order_acquire)) {
       w->task.detach();

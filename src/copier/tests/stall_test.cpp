@@ -22,7 +22,7 @@ using quorvel::testing::WaitUntil;
 using testing::Exists;
 using testing::PatternBytes;
 using testing::ReadFile;
-using testing::TempDir;
+using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 using Clock = std::chrono::steady_clock;
