@@ -81,6 +81,7 @@ Ext4Drive::Ext4Drive(const std::string& image, const std::string& at, int64_t si
   std::string cmd = "mkfs.ext4 -q -F -b 4096";
   if (!options.label.empty()) cmd += " -L " + Quoted(options.label);
   if (!options.uuid.empty()) cmd += " -U " + Quoted(options.uuid);
+  if (options.reserved_percent) cmd += " -m " + std::to_string(*options.reserved_percent);
   std::string out;
   if (!Run(cmd + " " + Quoted(image_), &out)) {
     error_ = "mkfs.ext4: " + out;
@@ -98,9 +99,16 @@ Ext4Drive::Ext4Drive(const std::string& image, const std::string& at, int64_t si
   mounted_ = true;
 }
 
+void Ext4Drive::Pull() {
+  if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  mounted_ = false;
+}
+
 Ext4Drive::~Ext4Drive() {
   if (mounted_ && ::umount(at_.c_str()) != 0) ::umount2(at_.c_str(), MNT_DETACH);
-  if (!device_.empty()) Run("losetup -d " + Quoted(device_));
+  if (!device_.empty()) {
+    WaitUntil([&] { return Run("losetup -d " + Quoted(device_)); }, std::chrono::seconds(5));
+  }
 }
 
 ScratchFs::ScratchFs(Kind kind, int64_t size_bytes) : at_(dir_ / "mnt") {

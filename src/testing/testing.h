@@ -66,13 +66,17 @@ class Mounts {
 
 // An ext4 file system in an image file, on a loop device attached with direct I/O so that its reads
 // really go to the image and not to a cached copy, mounted at a folder for the life of the object;
-// unmounted and detached when destroyed. Root only (mkfs.ext4 and losetup from e2fsprogs and
-// util-linux). error() says why it is not mounted.
+// unmounted and detached when destroyed (a lazily unmounted one lets go of its device once its last
+// file is closed: detaching is retried for a few seconds). Root only (mkfs.ext4 and losetup from
+// e2fsprogs and util-linux). error() says why it is not mounted.
 class Ext4Drive {
  public:
   struct Options {
     std::string label;  // mkfs.ext4 -L
     std::string uuid;   // mkfs.ext4 -U
+    // mkfs.ext4 -m: the blocks kept for root, in percent (mkfs's 5 when not given); 0 makes the
+    // free space a test fills exactly what it sees.
+    std::optional<int> reserved_percent;
   };
   // The image is made at `image` (size_bytes, 4 KiB blocks whatever the size, so that a file's
   // blocks line up with pages of the image); `at` is made when missing.
@@ -87,6 +91,9 @@ class Ext4Drive {
   const std::string& image() const { return image_; }
   // The loop device ("/dev/loop3").
   const std::string& device() const { return device_; }
+  // Pulls the drive: a lazy unmount, as when its cable comes out while files are open on it. The
+  // loop device stays attached until the object is destroyed.
+  void Pull();
 
  private:
   std::string image_, at_, device_, error_;

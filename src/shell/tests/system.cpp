@@ -41,15 +41,6 @@ std::vector<char*> Pointers(std::vector<std::string>& v) {
 
 }  // namespace
 
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
 int Run(const std::vector<std::string>& args) {
   std::vector<std::string> argv = args;
   auto ptrs = Pointers(argv);
@@ -75,60 +66,6 @@ std::string Xxh128Of(const std::string& data) {
   base::Xxh128 h;
   h.Update(data);
   return h.Hex();
-}
-
-Scratch::Scratch() {
-  std::string tmpl = (fs::temp_directory_path() / "quorvel-system-XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-Scratch::~Scratch() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-LoopDrive::LoopDrive(const std::string& image, const std::string& mount_point, int size_mib)
-    : image_(image), mount_point_(mount_point) {
-  fs::create_directories(mount_point);
-  {
-    std::ofstream(image, std::ios::binary).flush();
-    fs::resize_file(image, static_cast<uintmax_t>(size_mib) << 20);
-  }
-  // No reserved blocks: the drive's free space is what a test sets.
-  if (Run({"mkfs.ext4", "-q", "-F", "-m", "0", image}) != 0) {
-    error_ = "mkfs.ext4 failed (is e2fsprogs installed?)";
-    return;
-  }
-  // The image's name comes from mkdtemp: it needs no quoting.
-  if (FILE* p = ::popen(("losetup --direct-io=on -f --show " + image + " 2>/dev/null").c_str(), "r")) {
-    char line[256] = {};
-    if (std::fgets(line, sizeof line, p)) device_ = line;
-    ::pclose(p);
-  }
-  while (!device_.empty() && std::isspace(static_cast<unsigned char>(device_.back()))) device_.pop_back();
-  if (device_.empty()) {
-    error_ = "cannot attach a loop device";
-    return;
-  }
-  if (::mount(device_.c_str(), mount_point.c_str(), "ext4", 0, nullptr) != 0) {
-    error_ = fmt::format("mount {}: {}", device_, std::strerror(errno));
-    return;
-  }
-  mounted_ = true;
-}
-
-void LoopDrive::Pull() {
-  if (mounted_) ::umount2(mount_point_.c_str(), MNT_DETACH);
-  mounted_ = false;
-}
-
-LoopDrive::~LoopDrive() {
-  Pull();
-  // A lazily unmounted file system lets go of its device once its last file is closed; the
-  // program is gone by now, so this happens at once or not much later.
-  if (!device_.empty()) Eventually([&] { return Run({"losetup", "-d", device_}) == 0; }, 5s);
-  std::error_code ec;
-  fs::remove(image_, ec);
 }
 
 Card::Card(const std::string& staging, const std::string& mount_point, const Files& files, int size_mib)

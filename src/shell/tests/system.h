@@ -17,13 +17,16 @@
 #include <vector>
 
 #include "base/json.h"
+#include "testing/testing.h"
 
 namespace systest {
 
 using namespace std::chrono_literals;
 
-// Polls pred every few milliseconds until it holds or the deadline passes; its last answer.
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 20s);
+// WaitUntil with the deadline of a program that runs over real drives.
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 20s) {
+  return quorvel::testing::WaitUntil(pred, deadline);
+}
 
 // Runs a command (argv[0] found on PATH) with its output discarded; its exit status, -1 when it
 // could not be started.
@@ -32,39 +35,23 @@ int Run(const std::vector<std::string>& argv);
 std::string ReadFile(const std::string& path);
 std::string Xxh128Of(const std::string& data);
 
-// A fresh folder under the system's temporary folder, removed (with what is left in it) when
-// destroyed. Mounts in it are detached first.
-class Scratch {
- public:
-  Scratch();
-  ~Scratch();
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+using Scratch = quorvel::testing::TempDir;
 
- private:
-  std::string path_;
-};
-
-// An ext4 file system on a loop device (direct I/O, so reading a copy back reaches the image, not
-// the page cache) mounted on `mount_point`; unmounted lazily and detached when destroyed.
+// An ext4 file system of size_mib MiB on a loop device, with no blocks reserved for root (the
+// drive's free space is what a test sets), mounted on `mount_point` for the life of the object.
 class LoopDrive {
  public:
-  LoopDrive(const std::string& image, const std::string& mount_point, int size_mib);
-  ~LoopDrive();
-  LoopDrive(const LoopDrive&) = delete;
-  LoopDrive& operator=(const LoopDrive&) = delete;
+  LoopDrive(const std::string& image, const std::string& mount_point, int size_mib)
+      : drive_(image, mount_point, static_cast<int64_t>(size_mib) << 20, {.reserved_percent = 0}) {}
   // "" when mounted, else why not.
-  const std::string& error() const { return error_; }
-  const std::string& path() const { return mount_point_; }
-  const std::string& device() const { return device_; }
+  const std::string& error() const { return drive_.error(); }
+  const std::string& path() const { return drive_.path(); }
+  const std::string& device() const { return drive_.device(); }
   // Pulls the drive: a lazy unmount, as when a cable comes out while files are open.
-  void Pull();
+  void Pull() { drive_.Pull(); }
 
  private:
-  std::string image_, mount_point_, device_, error_;
-  bool mounted_ = false;
+  quorvel::testing::Ext4Drive drive_;
 };
 
 // A camera card: files written onto a tmpfs mounted outside the volumes folder, moved in by
