@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 
 double Millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// The median of `rounds` timings of fn, in milliseconds.
+// The median of `rounds` timings of fn, in milliseconds; the fastest and slowest go to `spread`.
+std::string spread;
 double Median(int rounds, const std::function<void()>& fn) {
   std::vector<double> t;
   for (int i = 0; i < rounds; i++) {
@@ -32,6 +33,9 @@ double Median(int rounds, const std::function<void()>& fn) {
     t.push_back(Millis(Clock::now() - start));
   }
   std::sort(t.begin(), t.end());
+  char line[96];
+  std::snprintf(line, sizeof line, "%.1f / %.1f / %.1f", t.front(), t[t.size() / 2], t.back());
+  spread = line;
   return t[t.size() / 2];
 }
 
@@ -124,6 +128,11 @@ int main(int argc, char** argv) {
               Millis(Clock::now() - start));
 
   const double list = Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
+  const std::string list_spread = spread;
+  const double one = Median(5, [&] { Must(svc->EventOverview(ctx, 1), "EventOverview"); });
+  std::printf("ListEvents: %s ms, EventOverview of one event: %s ms (min / median / max of 5)\n",
+              list_spread.c_str(), spread.c_str());
+  (void)one;
   const double probes = Median(5, [&] {
     for (int e = 1; e <= events; e++) Must(svc->ListLocations(ctx, e), "ListLocations");
   });

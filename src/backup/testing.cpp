@@ -14,6 +14,7 @@ struct Access {
   static Locations& locations(Service& s) { return *s.locations_; }
   static IngestRegistry& registry(Service& s) { return *s.registry_; }
   static Events& events(Service& s) { return *s.events_; }
+  static Cards& cards(Service& s) { return *s.cards_; }
   static base::Semaphore& cardSlots(Service& s) { return s.ingests_->cardSlot_; }
   static void setStallTimeout(Service& s, std::chrono::nanoseconds timeout) { s.ingests_->stall_ = timeout; }
   static void setRunHooks(Service& s, RunHooks hooks) {
@@ -25,6 +26,7 @@ Library& LibraryOf(Service& s) { return Access::lib(s); }
 Locations& LocationsOf(Service& s) { return Access::locations(s); }
 IngestRegistry& RegistryOf(Service& s) { return Access::registry(s); }
 Events& EventsOf(Service& s) { return Access::events(s); }
+Cards& CardsOf(Service& s) { return Access::cards(s); }
 base::Semaphore& CardSlots(Service& s) { return Access::cardSlots(s); }
 void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> disk_of) {
   Access::locations(s).setDiskOf(std::move(disk_of));

@@ -22,6 +22,8 @@ Locations& LocationsOf(Service& s);
 IngestRegistry& RegistryOf(Service& s);
 // The events part: events, overview, close, backups, report, deletion.
 Events& EventsOf(Service& s);
+// The cards part: inspection and owners.
+Cards& CardsOf(Service& s);
 
 // Replaces how the physical disk of an online location's folder is told (platform::PhysicalDisk):
 // tests whose drives are folders of one file system give each its own. REQUIRES: no operation runs.

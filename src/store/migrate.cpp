@@ -124,6 +124,27 @@ base::Status RebuildCopies(Tx& tx) {
   return {};
 }
 
+// The tallies the overviews read instead of every file. Made and filled the first time; recounted
+// whenever one of their triggers is missing (rebuilding `copies` drops the triggers on it), since
+// changes may then have gone uncounted. Otherwise the triggers have kept them current.
+base::Status EnsureTallies(Tx& tx) {
+  auto tables = tx.QueryRow(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('file_tallies', 'copy_tallies')");
+  if (!tables) return std::unexpected(tables.error());
+  int64_t triggers = 0;
+  for (std::string_view name : kTallyTriggerNames) {
+    auto n = tx.QueryRow("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
+    if (!n) return std::unexpected(n.error());
+    triggers += n->Int(0);
+  }
+  if (tables->Int(0) == 2 && triggers == static_cast<int64_t>(std::size(kTallyTriggerNames))) return {};
+  TRY(tx.ExecScript(kTallyTables));
+  TRY(Run(tx, "DELETE FROM file_tallies"));
+  TRY(Run(tx, "DELETE FROM copy_tallies"));
+  TRY(tx.ExecScript(kTallyFill));
+  return tx.ExecScript(kTallyTriggers);
+}
+
 }  // namespace
 
 base::Status migrate(DB& db) {
@@ -144,6 +165,9 @@ base::Status migrate(DB& db) {
   TRY(AddColumn(*tx, "locations", "checks_off INTEGER NOT NULL DEFAULT 0"));
   TRY(EnsureLibraryId(*tx));
   TRY(RebuildCopies(*tx));
+  // After the rebuild: the tallies' triggers name `copies`, which the rebuild drops and renames
+  // into place.
+  TRY(EnsureTallies(*tx));
   TRY(Run(*tx,
           "INSERT INTO meta (key, value) VALUES ('schema_version', ?)"
           " ON CONFLICT (key) DO UPDATE SET value = excluded.value",

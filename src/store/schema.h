@@ -12,6 +12,17 @@ extern const std::string_view kSchemaV1;
 // The definition of `copies` with its current columns, used when an old table is rebuilt.
 extern const std::string_view kCopiesNewTable;
 
+// Running counts of the files and copies of every card in every event, which the overviews read
+// instead of every file: the tables and the triggers that keep them current in the same statement as
+// the change they count. Made, and filled from the rows already there, by the upgrade steps.
+extern const std::string_view kTallyTables;
+extern const std::string_view kTallyTriggers;
+// Recounts both tallies from the files and copies (they must be empty).
+extern const std::string_view kTallyFill;
+// The names of the triggers of kTallyTriggers: a library missing one of them has tallies that may
+// have missed changes.
+extern const std::string_view kTallyTriggerNames[8];
+
 inline constexpr int kSchemaVersion = 2;
 
 }  // namespace store

@@ -66,6 +66,12 @@ class Cards {
   };
   base::Result<inspection> inspect(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
 
+  // Bytes of the card's pending copies in the event, per location.
+  base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
+                                                            int64_t card_id);
+  // The events other than `event_id` that hold files of the card, newest id first.
+  base::Result<std::vector<EventRef>> otherEvents(const base::Context& ctx, int64_t card_id, int64_t event_id);
+
  private:
   // Every file of the event with what its copies say.
   // disk_groups: diskGroups of the event's locations, so that copies on one disk count once.
@@ -78,9 +84,6 @@ class Cards {
                                     const card::Volume& volume);
   // The card's owner in the event and whether it is fixed there.
   base::Result<std::pair<std::string, bool>> cardOwner(const base::Context& ctx, int64_t event_id, int64_t card_id);
-  // Bytes of the card's pending copies in the event, per location.
-  base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
-                                                            int64_t card_id);
 
   Library& lib_;
   IngestRegistry& registry_;

@@ -125,12 +125,27 @@ base::Result<std::map<int64_t, int64_t>> Cards::cardPendingBytes(const base::Con
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   std::map<int64_t, int64_t> out;
   if (card_id == 0) return out;
+  // The tallies hold the bytes of every card's copies per location and status.
   auto rows = lib_.db().Query(
-      "SELECT c.location_id, sum(f.size) FROM copies c JOIN files f ON f.id = c.file_id"
-      " WHERE f.event_id = ? AND f.card_id = ? AND c.status = 'pending' GROUP BY c.location_id",
+      "SELECT location_id, bytes FROM copy_tallies"
+      " WHERE event_id = ? AND card_id = ? AND status = 'pending' AND copies > 0",
       {event_id, card_id});
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) out[r.Int(0)] = r.Int(1);
+  return out;
+}
+
+base::Result<std::vector<EventRef>> Cards::otherEvents(const base::Context& ctx, int64_t card_id, int64_t event_id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  // The tallies know which events hold files of the card (their index by card), where the files
+  // would have to be read all through.
+  auto rows = lib_.db().Query(
+      "SELECT e.id, e.name, e.status FROM events e WHERE e.id <> ?2 AND e.id IN"
+      " (SELECT event_id FROM file_tallies WHERE card_id = ?1 AND files > 0) ORDER BY e.id DESC",
+      {card_id, event_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<EventRef> out;
+  for (const auto& r : *rows) out.push_back(EventRef{r.Int(0), r.Text(1), r.Text(2)});
   return out;
 }
 
@@ -221,12 +236,9 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
   rep.Auto = location::SelectAuto(candidates, rep.RemainingBytes, ev->MinCopies);
 
   if (rep.CardID > 0) {
-    auto others = lib_.db().Query(
-        "SELECT DISTINCT e.id, e.name, e.status FROM files f JOIN events e ON e.id = f.event_id"
-        " WHERE f.card_id = ? AND f.event_id <> ? ORDER BY e.id DESC",
-        {rep.CardID, ev->ID});
+    auto others = otherEvents(ctx, rep.CardID, ev->ID);
     if (!others) return std::unexpected(others.error());
-    for (const auto& r : *others) rep.OtherEvents.push_back(EventRef{r.Int(0), r.Text(1), r.Text(2)});
+    rep.OtherEvents = std::move(*others);
   }
 
   rep.Running = registry_.cardRunning(volume.Path, ev->ID, rep.CardID);

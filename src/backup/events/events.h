@@ -26,6 +26,7 @@ namespace backup {
 class IngestRegistry;
 class Library;
 class Locations;
+struct LocationProbes;
 
 // One file of the event in the report.
 struct ReportFile {
@@ -80,6 +81,8 @@ class Events {
                                                        const std::map<int64_t, std::string>& disk_groups);
 
  private:
+  // EventOverview, with the locations' probes shared with the rest of a listing.
+  base::Result<backup::EventOverview> overview(const base::Context& ctx, int64_t event_id, LocationProbes& probes);
   // Moves the event from one status to another with its audit entry; "event must be <from> for this
   // action" when it is not in `from` (or unknown).
   base::Status transition(const base::Context& ctx, const std::string& actor, int64_t event_id,

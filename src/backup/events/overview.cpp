@@ -35,30 +35,45 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
   std::unordered_map<int64_t, std::string> owner_of;
   for (const auto& r : *owners) owner_of[r.Int(0)] = r.Text(1);
 
-  // The per-file rule is applied in the query, one row per card: an events list over many large
-  // events then carries a handful of rows per event instead of one per file. Files are grouped by
-  // their unique key within the event (card, path, size, time), which is the order of that key's
-  // index, so no file needs sorting.
-  // Verified copies count once per disk: a location that shares its disk with another of the event
-  // stands for that disk (?3 maps its id to the disk), every other location for itself.
-  base::Json groups = base::Json::object();
-  for (const auto& [id, disk] : disk_groups) groups[std::to_string(id)] = disk;
-  auto rows = lib_.db().Query(
-      "WITH disk (location_id, grp) AS (SELECT CAST(key AS INTEGER), value FROM json_each(?3))"
-      " SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
-      " coalesce(sum(failed), 0),"
-      " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
-      " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), 0)"
-      " FROM (SELECT f.id, f.card_id, f.card_label, f.size,"
-      "   count(DISTINCT CASE WHEN c.status = 'verified' THEN coalesce(d.grp, c.location_id) END) AS verified,"
-      "   count(CASE WHEN c.status IN ('pending', 'copied') THEN 1 END) AS unfinished,"
-      "   count(CASE WHEN c.status = 'failed' THEN 1 END) AS failed,"
-      "   count(CASE WHEN c.status = 'removed' THEN 1 END) AS removed"
-      "   FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN disk d ON d.location_id = c.location_id"
-      "   WHERE f.event_id = ?1"
-      "   GROUP BY f.card_id, f.rel_path, f.size, f.mtime)"
-      " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
-      {ev.ID, ev.MinCopies, groups.dump()});
+  // The per-file rule is applied to the library's tallies of files by their counts of copies, a
+  // handful of rows per card that the triggers keep current with every change of a file or copy: an
+  // overview then reads no file at all. Groups that fell to zero stay as rows of zero.
+  //
+  // Verified copies count once per disk, which the tallies cannot know: when locations of the event
+  // share a disk, the rule is applied to every file and its copies instead, a location that shares
+  // its disk with another standing for that disk (?3 maps its id to the disk), every other location
+  // for itself. Files are grouped by their unique key within the event (card, path, size, time),
+  // which is the order of that key's index, so no file needs sorting.
+  base::Result<store::Rows> rows;
+  if (disk_groups.empty()) {
+    rows = lib_.db().Query(
+        "SELECT card_id, min(card_label), sum(files), sum(bytes), sum(unfinished * files), sum(failed * files),"
+        " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified >= ?2 THEN files ELSE 0 END),"
+        " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2"
+        "     THEN files ELSE 0 END)"
+        " FROM file_tallies WHERE event_id = ?1 AND files > 0"
+        " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
+        {ev.ID, ev.MinCopies});
+  } else {
+    base::Json groups = base::Json::object();
+    for (const auto& [id, disk] : disk_groups) groups[std::to_string(id)] = disk;
+    rows = lib_.db().Query(
+        "WITH disk (location_id, grp) AS (SELECT CAST(key AS INTEGER), value FROM json_each(?3))"
+        " SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
+        " coalesce(sum(failed), 0),"
+        " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
+        " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), 0)"
+        " FROM (SELECT f.id, f.card_id, f.card_label, f.size,"
+        "   count(DISTINCT CASE WHEN c.status = 'verified' THEN coalesce(d.grp, c.location_id) END) AS verified,"
+        "   count(CASE WHEN c.status IN ('pending', 'copied') THEN 1 END) AS unfinished,"
+        "   count(CASE WHEN c.status = 'failed' THEN 1 END) AS failed,"
+        "   count(CASE WHEN c.status = 'removed' THEN 1 END) AS removed"
+        "   FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN disk d ON d.location_id = c.location_id"
+        "   WHERE f.event_id = ?1"
+        "   GROUP BY f.card_id, f.rel_path, f.size, f.mtime)"
+        " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
+        {ev.ID, ev.MinCopies, groups.dump()});
+  }
   if (!rows) return std::unexpected(rows.error());
   std::vector<CardSummary> cards;
   cards.reserve(rows->size());
@@ -79,10 +94,9 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
   }
 
   auto per_loc = lib_.db().Query(
-      "SELECT f.card_id, c.location_id, count(CASE WHEN c.status = 'verified' THEN 1 END),"
-      " count(CASE WHEN c.status = 'removed' THEN 1 END)"
-      " FROM files f JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?"
-      " GROUP BY f.card_id, c.location_id",
+      "SELECT card_id, location_id, sum(CASE WHEN status = 'verified' THEN copies ELSE 0 END),"
+      " sum(CASE WHEN status = 'removed' THEN copies ELSE 0 END)"
+      " FROM copy_tallies WHERE event_id = ? GROUP BY card_id, location_id",
       {ev.ID});
   if (!per_loc) return std::unexpected(per_loc.error());
   for (const auto& r : *per_loc) {
@@ -109,12 +123,17 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
 }
 
 base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int64_t event_id) {
+  LocationProbes probes;
+  return overview(ctx, event_id, probes);
+}
+
+base::Result<EventOverview> Events::overview(const base::Context& ctx, int64_t event_id, LocationProbes& probes) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   backup::EventOverview o;
   o.Event = std::move(*ev);
   const Event& event = o.Event;
-  auto locs = locations_.ListLocations(ctx, event_id);
+  auto locs = locations_.listLocations(ctx, event_id, probes);
   if (!locs) return std::unexpected(locs.error());
   o.Locations = std::move(*locs);
   auto cards = cardSummaries(ctx, event, diskGroups(o.Locations));
@@ -164,8 +183,10 @@ base::Result<std::vector<EventListItem>> Events::ListEvents(const base::Context&
   if (!ids) return std::unexpected(ids.error());
   std::vector<EventListItem> out;
   out.reserve(ids->size());
+  // Every event of a studio's year shares the same few drives: each is probed once for the list.
+  LocationProbes probes;
   for (const auto& r : *ids) {
-    auto o = EventOverview(ctx, r.Int(0));
+    auto o = overview(ctx, r.Int(0), probes);
     if (!o) return std::unexpected(o.error());
     EventListItem item;
     item.Cards = static_cast<int64_t>(o->Cards.size());

@@ -145,6 +145,12 @@ bool Locations::OwnsMarker(const base::Context& ctx, const location::Marker& mar
 }
 
 base::Result<std::vector<LocationView>> Locations::ListLocations(const base::Context& ctx, int64_t event_id) {
+  LocationProbes probes;
+  return listLocations(ctx, event_id, probes);
+}
+
+base::Result<std::vector<LocationView>> Locations::listLocations(const base::Context& ctx, int64_t event_id,
+                                                                 LocationProbes& probes) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   // All rows are read, and the query closed, before the first drive is probed.
   auto rows = event_id > 0
@@ -160,33 +166,46 @@ base::Result<std::vector<LocationView>> Locations::ListLocations(const base::Con
   for (const auto& r : *rows) {
     LocationView v;
     v.Location = FromRow(r, lib_);
-    v.Status = location::Check(v.Location);
-    // Two texts rather than one with "?2 <= 0 OR ...": that form keeps SQLite from using the files'
-    // event index, and the listing of an event would scan every copy of the location.
+    if (auto known = probes.Status.find(v.Location.ID); known != probes.Status.end()) {
+      v.Status = known->second;
+    } else {
+      v.Status = location::Check(v.Location);
+      probes.Status.emplace(v.Location.ID, v.Status);
+    }
+    // From the library's tallies of copies per event, card, location and status, which the triggers
+    // keep current: a few rows per card instead of every copy of the location.
     constexpr std::string_view kCounts =
-        "SELECT coalesce(sum(c.status = 'verified'), 0),"
-        " coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size ELSE 0 END), 0),"
-        " coalesce(sum(c.status = 'failed'), 0)";
+        "SELECT coalesce(sum(CASE WHEN status = 'verified' THEN copies END), 0),"
+        " coalesce(sum(CASE WHEN status = 'pending' THEN bytes END), 0),"
+        " coalesce(sum(CASE WHEN status = 'failed' THEN copies END), 0) FROM copy_tallies";
     auto counts = event_id > 0
-                      ? lib_.db().QueryRow(std::string(kCounts) +
-                                          " FROM files f JOIN copies c ON c.file_id = f.id AND c.location_id = ?"
-                                          " WHERE f.event_id = ?",
-                                      {v.Location.ID, event_id})
-                      : lib_.db().QueryRow(std::string(kCounts) +
-                                          " FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ?",
-                                      {v.Location.ID});
+                      ? lib_.db().QueryRow(std::string(kCounts) + " WHERE event_id = ? AND location_id = ?",
+                                           {event_id, v.Location.ID})
+                      : lib_.db().QueryRow(std::string(kCounts) + " WHERE location_id = ?", {v.Location.ID});
     if (!counts) return std::unexpected(counts.error());
     v.VerifiedFiles = counts->Int(0);
     v.PendingBytes = counts->Int(1);
     v.FailedCopies = counts->Int(2);
-    auto unacked = lib_.db().QueryRow(
-        "SELECT count(*) FROM discrepancies WHERE location_id = ? AND acknowledged_at IS NULL", {v.Location.ID});
-    if (!unacked) return std::unexpected(unacked.error());
-    v.Unacked = unacked->Int(0);
+    if (auto known = probes.Unacked.find(v.Location.ID); known != probes.Unacked.end()) {
+      v.Unacked = known->second;
+    } else {
+      auto unacked = lib_.db().QueryRow(
+          "SELECT count(*) FROM discrepancies WHERE location_id = ? AND acknowledged_at IS NULL", {v.Location.ID});
+      if (!unacked) return std::unexpected(unacked.error());
+      v.Unacked = unacked->Int(0);
+      probes.Unacked.emplace(v.Location.ID, v.Unacked);
+    }
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
     // Only a folder that answered is looked up: an offline location's path leads to whatever
     // holds the empty mount point, usually the system disk.
-    if (v.Status.Online && diskOf_) v.Disk = diskOf_(v.Location.RootPath);
+    if (v.Status.Online && diskOf_) {
+      if (auto known = probes.Disk.find(v.Location.ID); known != probes.Disk.end()) {
+        v.Disk = known->second;
+      } else {
+        v.Disk = diskOf_(v.Location.RootPath);
+        probes.Disk.emplace(v.Location.ID, v.Disk);
+      }
+    }
     views.push_back(std::move(v));
   }
   for (auto& v : views) {

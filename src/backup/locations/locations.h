@@ -26,6 +26,15 @@ namespace backup {
 
 class Library;
 
+// What one listing learned of each location: its drive's status, its disk and its differences to
+// review. A listing of many events shares one, so that each location is probed once per listing
+// rather than once per event; it lives no longer than that listing.
+struct LocationProbes {
+  std::map<int64_t, location::Status> Status;
+  std::map<int64_t, std::string> Disk;
+  std::map<int64_t, int64_t> Unacked;
+};
+
 // Holds no state of its own besides the shared handle and the registry of running deep checks:
 // everything else it knows is in the library or on the drives, and every drive access goes through
 // the guard except where its comments say.
@@ -42,6 +51,10 @@ class Locations {
   bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
   std::vector<audit::Head> AuditHeads(const base::Context& ctx);
   base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
+  // ListLocations, taking each location's status, disk and differences from `probes` when it holds
+  // them and adding those it had to find out.
+  base::Result<std::vector<LocationView>> listLocations(const base::Context& ctx, int64_t event_id,
+                                                        LocationProbes& probes);
   RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
   base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
                                                        int64_t location_id);

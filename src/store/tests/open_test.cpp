@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/hash.h"
+#include "store/schema.h"
 #include "store/store.h"
 #include "testutil.h"
 
@@ -68,7 +69,8 @@ TEST_F(Open, createsANewLibraryWithEveryTableAndSetting) {
               1)
         << index;
   }
-  EXPECT_EQ((*db)->QueryRow("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")->Int(0), 6);
+  EXPECT_EQ((*db)->QueryRow("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'")->Int(0),
+            6 + static_cast<int64_t>(std::size(kTallyTriggerNames)));
   auto floors = (*db)->Query("SELECT tbl, max_id FROM id_floors ORDER BY tbl");
   ASSERT_TRUE(floors);
   ASSERT_EQ(floors->size(), 4u);

@@ -148,6 +148,15 @@ TEST_F(Upgrade, versionZeroComesOutInTheCurrentShape) {
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("event is closed"), std::string::npos);
 
+  // The tallies followed: two files with a verified copy, and file 3, whose copy went above.
+  auto tallies = db.Query(
+      "SELECT verified, unfinished, failed, removed, files FROM file_tallies WHERE files > 0 ORDER BY verified");
+  ASSERT_EQ(tallies->size(), 2u);
+  EXPECT_EQ((*tallies)[0].Text(0) + (*tallies)[0].Text(1) + (*tallies)[0].Text(2) + (*tallies)[0].Text(3), "0000");
+  EXPECT_EQ((*tallies)[0].Int(4), 1);
+  EXPECT_EQ((*tallies)[1].Text(0) + (*tallies)[1].Text(1) + (*tallies)[1].Text(2) + (*tallies)[1].Text(3), "1000");
+  EXPECT_EQ((*tallies)[1].Int(4), 2);
+
   // The pre-upgrade copy holds the library as it was.
   auto copy = Conn::OpenFile(Path("brimstow-before-v0.db"), false);
   ASSERT_TRUE(copy);
@@ -179,6 +188,33 @@ TEST_F(Upgrade, theEventsFloorIsTheHighestOfTableAuditAndDeletedEvents) {
     ASSERT_TRUE(opened) << opened.error().message();
     EXPECT_EQ((*opened)->QueryRow("SELECT max_id FROM id_floors WHERE tbl = 'events'")->Int(0), c.want);
   }
+}
+
+// The tallies are counted when a library gets them and again when one of their triggers is missing
+// (changes may have gone uncounted); an open of a library with all of them in place counts nothing.
+TEST_F(Upgrade, talliesAreCountedWhenMadeAndWhenATriggerIsMissing) {
+  WriteOld(2);
+  auto tally = [&](DB& db) {
+    return db.QueryRow("SELECT coalesce(sum(files), 0) FROM file_tallies WHERE event_id = 1")->Int(0);
+  };
+  {
+    auto db = store::Open(Path("brimstow.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(tally(**db), 3);
+    ASSERT_TRUE((*db)->Exec("UPDATE file_tallies SET files = files + 100 WHERE event_id = 1 AND verified = 1"));
+  }
+  {
+    auto db = store::Open(Path("brimstow.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(tally(**db), 103);
+    ASSERT_TRUE((*db)->Exec("DROP TRIGGER copies_tally_update"));
+    ASSERT_TRUE((*db)->Exec("UPDATE copies SET status = 'pending' WHERE file_id = 1"));
+  }
+  auto db = store::Open(Path("brimstow.db"));
+  ASSERT_TRUE(db) << db.error().message();
+  EXPECT_EQ(tally(**db), 3);
+  EXPECT_EQ(Count(**db, "SELECT sum(files) FROM file_tallies WHERE unfinished = 1"), 1);
+  EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'copies_tally_update'"), 1);
 }
 
 TEST_F(Upgrade, existingCopyNameGetsATimestampAndIsKept) {
