@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "backup/backup.h"
+#include "backup/locations/locations.h"
+#include "backup/testing.h"
 #include "studio_library.h"
 
 namespace {
@@ -122,6 +124,8 @@ int main(int argc, char** argv) {
       (void)svc->Recover(ctx);
     });
     auto svc = backup::Service::New(Must(store::Open(path), "open"));
+    // The two locations stand for two drives, though here they are folders of one disk.
+    backup::testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
     size_t listed = 0;
     const Spread list = Time(rounds, [&] { listed = Must(svc->ListEvents(ctx), "ListEvents").size(); });
     const Spread overview = Time(rounds, [&] { (void)Must(svc->EventOverview(ctx, inspected_event), "EventOverview"); });

@@ -57,7 +57,7 @@ class Bench {
       cv_.notify_all();
     });
     auto locs = svc_->ListLocations(ctx_, 0).value();
-    for (const auto& v : *locs) locs_.push_back(v.Location.ID);
+    for (const auto& v : locs) locs_.push_back(v.Location.ID);
   }
 
   // Seconds from the start of the backup to its end; with `client`, a thread lists the events and
