@@ -5,9 +5,10 @@
 //
 // (defaults: 3000 files of 20 KiB, 5 rounds, 1000 files per card: 1,000,000 files). CARD_DIR
 // receives a generated card; DRIVE1 and DRIVE2 hold the library's two locations (bench/ingest.sh
-// shows how to mount them). Each round backs the card up twice into a new event, once quiet and once
-// under the client, in alternating order, and prints the same-round ratio of their times with
-// min / median / max over the rounds, and how long the client's calls took.
+// shows how to mount them). Each round backs the card up three times into a new event, in rotating
+// order: quiet, under the client, and quiet into a copy of the library without the triggers that
+// keep its tallies (what they cost the ingest). Prints the same-round ratios with min / median / max
+// over the rounds, and how long the client's calls took.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -48,8 +49,8 @@ void MakeCard(const std::string& dir, int files, size_t bytes) {
 
 class Bench {
  public:
-  Bench(const std::string& path, std::vector<std::string> roots) : roots_(std::move(roots)) {
-    svc_ = backup::Service::New(store::Open(path).value(), [this](const std::string& name, const base::Json& payload) {
+  Bench(std::shared_ptr<store::DB> db, std::vector<std::string> roots) : roots_(std::move(roots)) {
+    svc_ = backup::Service::New(std::move(db), [this](const std::string& name, const base::Json& payload) {
       if (name != "ingest:finished") return;
       std::lock_guard lock(mu_);
       finished_ = payload["ingestId"].get<int64_t>();
@@ -151,35 +152,69 @@ int main(int argc, char** argv) {
     }
     bench::Fill(*db, locs, per_card, 0, 0);
   }
-  MakeCard(card, files, kib * 1024);
-  std::vector<double> quiet, loaded, ratio, calls;
+  // The copy without the tallies' triggers, opened as a plain connection with the library's settings
+  // (an open would make the triggers again).
+  const std::string bare_path = dir + "/bare.db";
   {
-    Bench b(path, roots);
+    auto db = store::Open(path).value();  // counts the tallies the filling left out
+    if (!db->Exec("VACUUM INTO ?", {bare_path})) return 1;
+  }
+  auto bare_db = std::shared_ptr<store::DB>(store::Conn::OpenFile(bare_path, false).value());
+  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
+                             "PRAGMA synchronous = NORMAL"}) {
+    if (!bare_db->Query(pragma)) return 1;
+  }
+  auto triggers = bare_db->Query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%_tally_%'");
+  if (!triggers) return 1;
+  for (const auto& r : *triggers) {
+    if (!bare_db->Exec("DROP TRIGGER " + r.Text(0))) return 1;
+  }
+  MakeCard(card, files, kib * 1024);
+  std::vector<double> quiet, loaded, bare, ratio, cost, calls;
+  {
+    Bench b(store::Open(path).value(), roots);
+    Bench without(bare_db, roots);
     b.Ingest(card, -1, false, nullptr);  // warm-up
+    without.Ingest(card, -1, false, nullptr);
     for (int r = 0; r < rounds; r++) {
-      double q = 0, l = 0;
-      if (r % 2 == 0) {
-        q = b.Ingest(card, r, false, nullptr);
-        l = b.Ingest(card, r, true, &calls);
-      } else {
-        l = b.Ingest(card, r, true, &calls);
-        q = b.Ingest(card, r, false, nullptr);
+      double q = 0, l = 0, w = 0;
+      for (int k = 0; k < 3; k++) {
+        switch ((r + k) % 3) {
+          case 0:
+            q = b.Ingest(card, r, false, nullptr);
+            break;
+          case 1:
+            l = b.Ingest(card, r, true, &calls);
+            break;
+          case 2:
+            w = without.Ingest(card, r, false, nullptr);
+            break;
+        }
+        if (b.verified() != 2LL * files || without.verified() != 2LL * files) {
+          fmt::print(stderr, "round {}: not every copy verified\n", r);
+        }
       }
-      if (b.verified() != 2LL * files) fmt::print(stderr, "round {}: only {} copies verified\n", r, b.verified());
       quiet.push_back(q);
       loaded.push_back(l);
+      bare.push_back(w);
       ratio.push_back(l / q);
+      cost.push_back(q / w);
     }
   }
   const auto sq = SpreadOf(quiet), sl = SpreadOf(loaded), sr = SpreadOf(ratio), sc = SpreadOf(calls);
+  const auto sb = SpreadOf(bare), st = SpreadOf(cost);
   fmt::print("library of {} events x {} cards x {} files; ingest of {} files of {} KiB to 2 drives, {} rounds\n",
              bench::kEvents, bench::kCardsPerEvent, per_card, files, kib, rounds);
   fmt::print("  quiet          {:7.3f} {:7.3f} {:7.3f} s   ({:.0f} files/s median)\n", sq.min, sq.median, sq.max,
              files / sq.median);
   fmt::print("  with client    {:7.3f} {:7.3f} {:7.3f} s   ({:.0f} files/s median)\n", sl.min, sl.median, sl.max,
              files / sl.median);
+  fmt::print("  no tallies     {:7.3f} {:7.3f} {:7.3f} s   ({:.0f} files/s median)\n", sb.min, sb.median, sb.max,
+             files / sb.median);
   fmt::print("  client / quiet {:7.3f} {:7.3f} {:7.3f}     (same-round ratios, min median max)\n", sr.min, sr.median,
              sr.max);
+  fmt::print("  quiet / no tallies {:7.3f} {:7.3f} {:7.3f} (same-round ratios: what keeping the tallies costs)\n",
+             st.min, st.median, st.max);
   fmt::print("  client calls (ListEvents + EventOverview): {} calls, {:.1f} {:.1f} {:.1f} ms\n", calls.size(), sc.min,
              sc.median, sc.max);
   if (std::getenv("QUORVEL_BENCH_KEEP") == nullptr) fs::remove_all(dir);
