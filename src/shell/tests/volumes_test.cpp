@@ -345,7 +345,7 @@ TEST_F(CardsAndDrives, addingAFolderOrDriveThatHangsFailsInTime) {
 // program goes on answering at once, and the calls beyond the bound are refused at once.
 TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
   // Its DCIM is found by a quick look, so it is taken for a card; listing it hangs.
-  quorvel::testing::HangingFs dead(dir_ / "vols/DEAD_CARD", {"DCIM"});
+  quorvel::testing::HangingFs dead(dir_ / "vols/DEAD_CARD", std::vector<std::string>{"DCIM"});
   if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
   ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(dir_ / "vols/DEAD_CARD")));
   MountTmpfs(dir_ / "vols/DRIVE");
