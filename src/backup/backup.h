@@ -471,7 +471,9 @@ class Service {
   // --- locations ---
 
   // Adds the folder as a new drive location and writes its marker there, replacing (and recording)
-  // a marker of another library or of no existing location. The folder is accessed directly.
+  // a marker of another library or of no existing location. The folder is examined under the drive
+  // guard before the transaction and the marker written under it inside: a drive that stops
+  // answering fails with "drive not responding" within the probe's time-out.
   base::Result<location::Location> AddDriveLocation(const base::Context& ctx, const std::string& actor,
                                                     const std::string& label, const std::string& folder,
                                                     const card::Volume& volume, bool checks_off);

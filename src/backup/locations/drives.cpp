@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 #include "audit/audit.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
@@ -75,11 +77,26 @@ base::Result<location::Location> Locations::AddDriveLocation(const base::Context
   // A relative folder would be taken from wherever the program happens to run.
   if (!folder.starts_with("/")) return base::Fail("choose an absolute folder");
   const std::string root = base::CleanPath(folder);
-  struct stat st{};
-  if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Fail("folder not found: " + root);
+  // The folder is examined under the guard, before the transaction begins: a drive that hangs fails
+  // here within the probe's time-out instead of holding the library's one connection meanwhile.
+  struct Found {
+    bool folder = false;
+    std::optional<location::Marker> marker;
+  };
+  auto found = fsprobe::DoTimeout<Found>(root, fsprobe::kProbeTimeout, [root]() -> base::Result<Found> {
+    Found f;
+    struct stat st {};
+    f.folder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (f.folder) {
+      if (auto m = location::ReadMarker(root)) f.marker = *m;
+    }
+    return f;
+  });
+  if (!found) return std::unexpected(base::Error::WrapAs(std::string(location::kReasonNotResponding), found.error()));
+  if (!found->folder) return base::Fail("folder not found: " + root);
 
   std::string foreign;
-  if (auto marker = location::ReadMarker(root)) {
+  if (const auto& marker = found->marker) {
     auto owner = locationByID(ctx, marker->LocationID);
     if (owner && owner->Owns(*marker)) {
       return base::Fail("this folder is already the location " + base::Quote(owner->Label));
@@ -105,7 +122,9 @@ base::Result<location::Location> Locations::AddDriveLocation(const base::Context
          loc.ChecksOff ? 1 : 0, store::Now()});
     if (!ins) return std::unexpected(ins.error());
     loc.ID = ins->last_insert_id;
-    if (auto w = location::WriteMarker(root, loc); !w) return base::Wrap("cannot write to " + root, w.error());
+    // The one drive access inside the transaction, and bounded too: the folder answered a moment
+    // ago, and should it stop now the transaction waits no longer than the probe's time-out.
+    if (auto w = location::WriteMarkerTimeout(root, loc); !w) return base::Wrap("cannot write to " + root, w.error());
     base::Json payload = base::Json::object();
     payload["location"] = location::ToJson(loc);
     payload["replacedForeignMarker"] = foreign;

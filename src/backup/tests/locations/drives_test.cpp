@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "backup/tests/fixture.h"
 #include "base/text.h"
+#include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
 
 namespace backup {
@@ -115,6 +117,22 @@ TEST_F(Drives, addOnAReadOnlyVolumeLeavesNoLocation) {
   EXPECT_NE(loc.error().message().find("read-only"), std::string::npos) << loc.error().message();
   EXPECT_EQ(Count("SELECT count(*) FROM locations"), 0);
   EXPECT_TRUE(Audit().empty());
+}
+
+// A folder whose drive stops answering: the addition fails in time, with nothing stored.
+TEST_F(Drives, addingAFolderOnADriveThatHangsFailsWithinTheProbeTimeOut) {
+  // Its root answers; the marker inside it does not.
+  quorvel::testing::HangingFs dead(Mkdir("DEAD"));
+  if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
+  auto adding = std::async(std::launch::async, [&] { return svc->AddDriveLocation(ctx, "ana", "X", dead.path(), Vol(""), false); });
+  const bool answered = adding.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(3)) == std::future_status::ready;
+  dead.Release();  // lets a call that still hangs end, so the test ends either way
+  auto loc = adding.get();
+  ASSERT_TRUE(answered) << "adding a folder on a drive that does not answer hung";
+  ASSERT_FALSE(loc);
+  EXPECT_TRUE(base::Is(loc.error(), fsprobe::ErrDriveNotResponding)) << loc.error().message();
+  EXPECT_EQ(loc.error().message(), location::kReasonNotResponding);
+  EXPECT_EQ(Count("SELECT count(*) FROM locations"), 0);
 }
 
 TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
