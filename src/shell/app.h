@@ -33,6 +33,9 @@ inline constexpr std::string_view kAboutMessage =
     "SD card backups for events.\nBeta version: please report problems with the log (Show log in the window).";
 // Stopping the backups of a card before it is ejected may take this long.
 inline constexpr std::chrono::seconds kStopForEjectTimeout{120};
+// Unmounting a card may take this long: its cached writes go out first, and a slow card takes its
+// time. One that takes longer does not answer.
+inline constexpr std::chrono::seconds kEjectTimeout{30};
 
 struct AppInfo {
   std::string Version;
@@ -74,6 +77,7 @@ class App {
     std::function<std::optional<std::string>()> login_name;  // the current user's login name
     std::function<void(int status)> exit;                    // ends the process (after a fatal error)
     std::function<base::Status(const std::string& mount_path)> eject;  // ejects a volume
+    std::chrono::milliseconds eject_timeout = kEjectTimeout;            // how long eject may take
   };
 
   // desktop: where events and dialogs go; it must outlive the App.

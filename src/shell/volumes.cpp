@@ -227,7 +227,15 @@ base::Status App::EjectCard(const std::string& path) {
     if (!st) return base::Wrap("the backup did not stop in time; try again", st.error());
     LogLine("backup stopped to eject " + path);
   }
-  return hooks_.eject(path);
+  // Unmounting waits on the card (its cached writes go out first): under the guard, so that a card
+  // that does not answer holds neither this call nor a worker of the bridge. The command's thread
+  // is left to wait for it, deliberately detached as every hung drive access is, and the card stays
+  // marked stuck meanwhile, so that a second eject is refused at once.
+  auto st = fsprobe::DoTimeoutStatus(path, hooks_.eject_timeout, [eject = hooks_.eject, path] { return eject(path); });
+  if (!st && base::Is(st.error(), fsprobe::ErrDriveNotResponding)) {
+    return std::unexpected(base::Error::WrapAs("eject failed: card not responding", st.error()));
+  }
+  return st;
 }
 
 base::Result<std::vector<ExternalDrive>> App::ExternalDrives() {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
@@ -44,9 +45,11 @@ class CardsAndDrives : public ::testing::Test {
     h.login_name = [] { return std::optional<std::string>("tester"); };
     h.exit = [](int) { FAIL() << "start-up failed"; };
     h.eject = [this](const std::string& path) -> base::Status {
+      if (eject_) return eject_(path);
       ejected_.push_back(path);
       return base::Ok();
     };
+    h.eject_timeout = kEjectTimeoutForTests;
     app_ = std::make_unique<App>(desktop_, h);
     card::PollDetector fast{dir_ / "vols", std::chrono::milliseconds(50), card::DescribeVolume};
     ASSERT_TRUE(app_->startup(base::Context::Background(), fast));
@@ -84,6 +87,9 @@ class CardsAndDrives : public ::testing::Test {
   std::unique_ptr<App> app_;
   quorvel::testing::Mounts mounts_;  // after dir_: unmounted before it is removed
   std::vector<std::string> ejected_;
+  // Replaces the eject when set.
+  std::function<base::Status(const std::string&)> eject_;
+  static constexpr std::chrono::milliseconds kEjectTimeoutForTests{1000};
 };
 
 TEST_F(CardsAndDrives, aMountedFolderWithDcimIsACardUntilItGoes) {
@@ -229,6 +235,38 @@ TEST_F(CardsAndDrives, ejectingACardThatIsBeingBackedUpAsksFirst) {
   EXPECT_EQ(d.DefaultButton, "Keep backing up");
   EXPECT_EQ(d.CancelButton, "Keep backing up");
   backup::testing::UnregisterIngest(*app_->svc(), 9);
+}
+
+// An unmount that does not come back (a card that stopped answering while its writes go out)
+// fails the eject within its time-out, and a second eject while it still hangs is refused at once.
+TEST_F(CardsAndDrives, ejectingACardThatDoesNotAnswerFailsInTime) {
+  const std::string card = InsertCard("CARD");
+  ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::once_flag once;
+  auto let_go = [&] { std::call_once(once, [&] { release.set_value(); }); };
+  std::atomic<int> started{0};
+  eject_ = [&started, released](const std::string&) -> base::Status {
+    started++;
+    released.wait();
+    return base::Ok();
+  };
+  for (const char* attempt : {"first", "second"}) {
+    SCOPED_TRACE(attempt);
+    auto call = std::async(std::launch::async, [&] { return app_->EjectCard(card); });
+    const bool answered = call.wait_for(kEjectTimeoutForTests + std::chrono::seconds(3)) == std::future_status::ready;
+    if (!answered) let_go();  // so that the call, and the test, can end
+    auto st = call.get();
+    ASSERT_TRUE(answered) << "ejecting a card that does not answer hung";
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "eject failed: card not responding");
+    EXPECT_TRUE(base::Is(st.error(), fsprobe::ErrDriveNotResponding));
+    EXPECT_EQ(app_->busyOps(), 0);
+  }
+  EXPECT_EQ(started.load(), 1) << "the second eject waited on the card again";
+  let_go();
+  EXPECT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(card); }));
 }
 
 TEST_F(CardsAndDrives, runEjectUnmountsAVolumeWithoutABlockDevice) {
