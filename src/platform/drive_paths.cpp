@@ -21,6 +21,7 @@ namespace platform {
 
 const base::Error ErrLinkInTheWay = base::Error::Sentinel("a symbolic link is in the way");
 const base::Error ErrOtherFileSystem = base::Error::Sentinel("another file system is in the way");
+const base::Error ErrNoEntry = base::Error::Sentinel("no such file or directory");
 
 namespace {
 
@@ -69,7 +70,9 @@ base::Error ElementError(std::string_view op, std::string_view full, int dir, co
   }
   // A folder that cannot be made is named itself; any other failure names the whole path asked
   // for, as opening it in one call would.
-  return base::OsError(op, op == "mkdir" ? shown : full, errnum);
+  base::Error err = base::OsError(op, op == "mkdir" ? shown : full, errnum);
+  if (errnum == ENOENT || errnum == ENOTDIR) return base::Error::WrapAs(err.message(), ErrNoEntry);
+  return err;
 }
 
 // The elements of a cleaned relative path; fails for one that is absolute or climbs out with "..".
@@ -175,6 +178,27 @@ base::Result<Anchor> AnchorOf(std::string_view path, std::string_view within) {
   return Anchor{std::move(fd), *point, std::move(*elems)};
 }
 
+// The open folder holding the last element of path, and that element's name. *gone is set when a
+// folder on the way does not exist (the error is then that of the missing folder).
+struct Parent {
+  base::Fd fd;
+  std::string name;
+};
+base::Result<Parent> ParentOf(std::string_view path, std::string_view within, bool* gone = nullptr) {
+  auto a = AnchorOf(path, within);
+  if (!a) return std::unexpected(a.error());
+  const std::string full = base::CleanPath(path);
+  if (a->elems.empty()) return base::Fail(full + " is a mount point");
+  std::string shown = a->point;
+  int failed = 0;
+  auto folder = WalkFolders(a->fd.get(), shown, full, a->elems, a->elems.size() - 1, false, &failed);
+  if (!folder) {
+    if (gone && (failed == ENOENT || failed == ENOTDIR) && !folder.error().Is(ErrLinkInTheWay)) *gone = true;
+    return std::unexpected(folder.error());
+  }
+  return Parent{std::move(*folder), a->elems.back()};
+}
+
 }  // namespace
 
 base::Result<std::string> MountPointOf(std::string_view path) {
@@ -244,6 +268,46 @@ base::Status RemoveOnDrive(std::string_view path, std::string_view within) {
   // unlinkat removes a link itself, never what it points to.
   if (::unlinkat(folder->get(), a->elems.back().c_str(), 0) != 0 && errno != ENOENT) {
     return base::Fail(base::OsError("remove", full, errno));
+  }
+  return base::Ok();
+}
+
+}  // namespace platform
+
+namespace platform {
+
+base::Result<std::optional<struct stat>> StatOnDrive(std::string_view path, std::string_view within) {
+  bool gone = false;
+  auto parent = ParentOf(path, within, &gone);
+  if (!parent) {
+    if (gone) return std::optional<struct stat>();
+    return std::unexpected(parent.error());
+  }
+  struct stat st {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<struct stat>();
+    return base::Fail(base::OsError("lstat", base::CleanPath(path), errno));
+  }
+  return std::optional<struct stat>(st);
+}
+
+base::Status RemoveFolderOnDrive(std::string_view path, std::string_view within) {
+  auto parent = ParentOf(path, within);
+  if (!parent) return std::unexpected(parent.error());
+  // AT_REMOVEDIR never follows a link: one in the folder's place fails with ENOTDIR.
+  if (::unlinkat(parent->fd.get(), parent->name.c_str(), AT_REMOVEDIR) != 0) {
+    return base::Fail(base::OsError("rmdir", base::CleanPath(path), errno));
+  }
+  return base::Ok();
+}
+
+base::Status RenameOnDrive(std::string_view from, std::string_view to, std::string_view within) {
+  auto source = ParentOf(from, within);
+  if (!source) return std::unexpected(source.error());
+  auto target = ParentOf(to, within);
+  if (!target) return std::unexpected(target.error());
+  if (::renameat(source->fd.get(), source->name.c_str(), target->fd.get(), target->name.c_str()) != 0) {
+    return base::Fail(base::OsError("rename", base::CleanPath(from) + " " + base::CleanPath(to), errno));
   }
   return base::Ok();
 }

@@ -2,9 +2,11 @@
 // machine, read from the kernel's and udev's own tables.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,9 @@ base::Result<std::string> PhysicalDisk(std::string_view path);
 // What a refused element wraps: one that is a symbolic link, and one on another file system.
 extern const base::Error ErrLinkInTheWay;     // "a symbolic link is in the way"
 extern const base::Error ErrOtherFileSystem;  // "another file system is in the way"
+// What a failed open wraps when nothing (or nothing the open could go through, a file where a
+// folder was asked for) is there by that name: the message stays the system's.
+extern const base::Error ErrNoEntry;  // "no such file or directory"
 
 // The mount point of the file system holding `path`: the longest mount point of the mount table
 // that the cleaned path lies within, lexically (the table names mount points with their links
@@ -107,5 +112,18 @@ base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_vie
 // Removes the file at the absolute `path`, reached the same way; a symbolic link there is removed
 // itself. A file or folder that is already gone is no error.
 base::Status RemoveOnDrive(std::string_view path, std::string_view within = {});
+
+// What is at the absolute `path`, reached the same way; a symbolic link there is described itself
+// (lstat's answer). nullopt when it, or a folder above it, does not exist.
+base::Result<std::optional<struct stat>> StatOnDrive(std::string_view path, std::string_view within = {});
+
+// Removes the folder at the absolute `path`, reached the same way, when it is empty: "rmdir <path>:
+// <reason>" otherwise (a link there is no folder, and is left alone).
+base::Status RemoveFolderOnDrive(std::string_view path, std::string_view within = {});
+
+// Renames the entry at the absolute `from` to the absolute `to`, each reached the same way (the
+// folders holding them must exist), both within `within` when it is given: the entry moves itself,
+// a link included, and never off the drive. "rename <from> <to>: <reason>" for the system's refusal.
+base::Status RenameOnDrive(std::string_view from, std::string_view to, std::string_view within = {});
 
 }  // namespace platform

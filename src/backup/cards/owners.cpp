@@ -1,10 +1,12 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <filesystem>
+#include <cstring>
 #include <map>
 
 #include "audit/audit.h"
@@ -17,6 +19,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
 
 namespace backup {
 namespace {
@@ -30,27 +33,50 @@ struct cardMove {
   bool moved = false;
 };
 
+// True when the folder at path, reached on the drive within `within`, holds no entry.
+base::Result<bool> FolderIsEmpty(const std::string& path, const std::string& within) {
+  auto fd = platform::OpenOnDrive(path, O_RDONLY | O_DIRECTORY, 0, within);
+  if (!fd) return std::unexpected(fd.error());
+  DIR* d = ::fdopendir(fd->get());
+  if (d == nullptr) return base::Fail(base::OsError("open", path, errno));
+  (void)fd->Release();  // the listing owns the descriptor now
+  bool empty = true;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return empty;
+}
+
 // Renames the card's folder under the drive guard; a location without the old folder is skipped.
+// Every step reaches its folders from the drive, within the event's folder, without following a
+// link: one planted at the owner's or the card's folder meanwhile cannot send the card's files off
+// the drive, nor make a folder elsewhere.
 base::Status moveCardDir(cardMove& move) {
-  const std::string from = move.oldDir, to = move.newDir;
+  const std::string from = move.oldDir, to = move.newDir, within = move.eventDir;
   // Shared with the guarded call, which may outlive this function when the drive hangs.
   auto moved = std::make_shared<std::atomic<bool>>(false);
-  auto st = fsprobe::DoTimeoutStatus(from, fsprobe::kProbeTimeout, [from, to, moved]() -> base::Status {
-    struct stat sb{};
-    if (::lstat(from.c_str(), &sb) != 0) {
-      if (errno == ENOENT) return {};  // this location holds no folder of the card
-      return base::Fail(base::OsError("lstat", from, errno));
+  auto st = fsprobe::DoTimeoutStatus(from, fsprobe::kProbeTimeout, [from, to, within, moved]() -> base::Status {
+    auto old = platform::StatOnDrive(from, within);
+    if (!old) return std::unexpected(old.error());
+    if (!*old) return {};  // this location holds no folder of the card
+    if (S_ISLNK((*old)->st_mode)) {
+      return std::unexpected(base::Error::WrapAs(from + " is a symbolic link", platform::ErrLinkInTheWay));
     }
-    std::error_code ec;
-    if (std::filesystem::is_directory(to, ec)) {
-      if (!std::filesystem::is_empty(to, ec)) return base::Fail(to + " already exists");
-      if (::rmdir(to.c_str()) != 0) return base::Fail(base::OsError("rmdir", to, errno));
+    if (!S_ISDIR((*old)->st_mode)) return base::Fail(from + " is not a folder");
+    auto target = platform::StatOnDrive(to, within);
+    if (!target) return std::unexpected(target.error());
+    if (*target && S_ISDIR((*target)->st_mode)) {
+      auto empty = FolderIsEmpty(to, within);
+      if (!empty) return std::unexpected(empty.error());
+      if (!*empty) return base::Fail(to + " already exists");
+      if (auto rm = platform::RemoveFolderOnDrive(to, within); !rm) return rm;
     }
-    std::filesystem::create_directories(base::DirPath(to), ec);
-    if (ec) return base::Fail(base::OsError("mkdir", base::DirPath(to), ec));
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      return base::Fail(base::OsError("rename", from + " " + to, errno));
-    }
+    if (auto made = platform::MakeFoldersOnDrive(base::DirPath(to), within); !made) return std::unexpected(made.error());
+    if (auto mv = platform::RenameOnDrive(from, to, within); !mv) return mv;
     moved->store(true);
     return {};
   });
@@ -63,11 +89,9 @@ base::Status moveCardDir(cardMove& move) {
 void undoMoves(const std::vector<cardMove>& moves) {
   for (const auto& m : moves) {
     if (!m.moved) continue;
-    const std::string from = m.newDir, to = m.oldDir;
-    (void)fsprobe::DoTimeoutStatus(from, fsprobe::kProbeTimeout, [from, to]() -> base::Status {
-      if (::rename(from.c_str(), to.c_str()) != 0) return base::Fail(base::OsError("rename", from + " " + to, errno));
-      return {};
-    });
+    const std::string from = m.newDir, to = m.oldDir, within = m.eventDir;
+    (void)fsprobe::DoTimeoutStatus(from, fsprobe::kProbeTimeout,
+                                   [from, to, within] { return platform::RenameOnDrive(from, to, within); });
   }
 }
 

@@ -47,10 +47,10 @@ void removeEmptyDirs(const std::set<std::string>& folders, const std::string& st
   for (std::string dir : ordered) {
     dir = base::CleanPath(dir);
     while (dir != top && base::PathWithin(dir, top)) {
-      auto st = fsprobe::DoTimeoutStatus(dir, fsprobe::kProbeTimeout, [dir]() -> base::Status {
-        if (::rmdir(dir.c_str()) != 0) return base::Fail(base::OsError("rmdir", dir, errno));
-        return {};
-      });
+      // Reached from the drive within the stop folder, without following a link: one planted in
+      // the folder's place or above it meanwhile cannot turn the removal to a folder elsewhere.
+      auto st = fsprobe::DoTimeoutStatus(dir, fsprobe::kProbeTimeout,
+                                         [dir, top] { return platform::RemoveFolderOnDrive(dir, top); });
       if (!st) break;
       dir = base::DirPath(dir);
     }

@@ -1,6 +1,7 @@
 // Reaching files on a drive: the ways off it that are refused, and removing a copy.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -98,6 +99,33 @@ TEST_F(DrivePaths, makesMissingFoldersButNoneThroughALink) {
   auto climbing = OpenBeneath(*made, root_ + "/e2/CARD/DCIM", "../../../e3/x", O_RDONLY);
   ASSERT_FALSE(climbing);
   EXPECT_EQ(climbing.error().message(), "unsafe relative path: ../../../e3/x");
+}
+
+TEST_F(DrivePaths, looksRenamesAndRemovesFoldersOnlyOnTheDrive) {
+  fs::create_directories(root_ + "/e1/CARD");
+  fs::create_directories(dir_ / "elsewhere/empty");
+  fs::create_directory_symlink(dir_ / "elsewhere", root_ + "/linked");
+
+  auto gone = StatOnDrive(root_ + "/e9/CARD");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_FALSE(*gone);
+  auto link = StatOnDrive(root_ + "/linked");
+  ASSERT_TRUE(link && *link);
+  EXPECT_TRUE(S_ISLNK((*link)->st_mode));
+  EXPECT_TRUE(StatOnDrive(root_ + "/linked/empty").error().Is(ErrLinkInTheWay));
+
+  auto off = RenameOnDrive(root_ + "/e1/CARD", root_ + "/linked/CARD", root_);
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "open " + root_ + "/linked/CARD: " + root_ + "/linked is a symbolic link");
+  ASSERT_TRUE(RenameOnDrive(root_ + "/e1/CARD", root_ + "/e1/MOVED", root_));
+  EXPECT_TRUE(fs::is_directory(root_ + "/e1/MOVED"));
+
+  EXPECT_TRUE(RemoveFolderOnDrive(root_ + "/linked/empty", root_).error().Is(ErrLinkInTheWay));
+  EXPECT_TRUE(fs::is_directory(dir_ / "elsewhere/empty"));
+  EXPECT_FALSE(RemoveFolderOnDrive(root_ + "/linked", root_)) << "a link is no folder";
+  EXPECT_TRUE(fs::is_symlink(root_ + "/linked"));
+  ASSERT_TRUE(RemoveFolderOnDrive(root_ + "/e1/MOVED", root_));
+  EXPECT_FALSE(fs::exists(root_ + "/e1/MOVED"));
 }
 
 }  // namespace

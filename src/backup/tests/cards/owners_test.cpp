@@ -80,6 +80,20 @@ TEST_F(CardOwner, aFileInTheWayIsNamedWithTheSystemsReason) {
   EXPECT_TRUE(fs::exists(CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG"));
 }
 
+// A link planted at the new owner's folder would take the card's files off the drive.
+TEST_F(CardOwner, aLinkAtTheNewOwnersFolderIsRefusedAndNothingLeavesTheDrive) {
+  const std::string owner_dir = fs::path(CardFolder(root_a, "Ben", label)).parent_path().string();
+  const std::string elsewhere = Mkdir("elsewhere");
+  fs::create_directory_symlink(elsewhere, owner_dir);
+  auto st = svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Alpha: open " + CardFolder(root_a, "Ben", label) + ": " + owner_dir + " is a symbolic link");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::exists(CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG"));
+  EXPECT_EQ(db->QueryRow("SELECT owner FROM event_cards")->Text(0), "Anna");
+}
+
 TEST_F(CardOwner, anOfflineDriveStopsTheChangeEvenWithoutAMove) {
   fs::rename(dir / "B", dir / "B-away");
   for (const char* owner : {"Ben", "Anna!"}) {

@@ -193,6 +193,12 @@ TEST(RemoveEmptyDirs, stopsAtTheStopFolderAndAtFolderWithFiles) {
   EXPECT_TRUE(fs::exists(base / "loc/ev/raw/Ben/x"));
   removeEmptyDirs({(base / "loc").string()}, (base / "loc").string());
   EXPECT_TRUE(fs::exists(base / "loc"));
+  // A link planted in an owner's place leads elsewhere: nothing there is removed, nor the link.
+  fs::create_directories(base / "elsewhere/CARD");
+  fs::create_directory_symlink(base / "elsewhere", base / "loc/ev/raw/Cleo");
+  removeEmptyDirs({(base / "loc/ev/raw/Cleo/CARD").string()}, (base / "loc").string());
+  EXPECT_TRUE(fs::exists(base / "elsewhere/CARD"));
+  EXPECT_TRUE(fs::is_symlink(base / "loc/ev/raw/Cleo"));
   fs::remove_all(base);
 }
 
