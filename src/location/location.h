@@ -243,16 +243,22 @@ struct Comparison {
   base::Status Err;
 };
 
-// Compares a location's folder with the library: every expected copy is looked up (following links)
-// and is "missing" when it cannot be queried, "size_mismatch" (detail "expected N bytes, found M")
-// when its size differs; then every event folder is walked (names in byte order, links not followed)
-// and every file that is neither an expected copy nor among `known` is "unexpected", except
-// ".DS_Store", names starting with "._" and paths ending in ".part". Differences of the expected
-// copies come first, in their order, then the unexpected files in walking order. Entries that vanish
-// during the walk (a missing event folder too) are skipped; any other walking error, or the end of
-// ctx, stops the comparison with that error. Touches the drive directly and has no time-out: run it
-// only on a location that was just probed online.
+// Compares a location's folder with the library: every expected copy is looked up and is
+// "missing" when it is not there as a file of its own, "size_mismatch" (detail "expected N bytes,
+// found M") when its size differs; then every event folder is walked (names in byte order) and every
+// file that is neither an expected copy nor among `known` is "unexpected", except ".DS_Store", names
+// starting with "._" and paths ending in ".part". Differences of the expected copies come first, in
+// their order, then the unexpected files in walking order.
+// Everything is reached on the drive holding `root` (the location's folder), from its mount point,
+// without following a link or entering another file system (platform::OpenOnDrive): a link is
+// itself an entry (an unexpected one in a folder's place; in a copy's place, or on the way to it, the
+// copy is missing, with the reason as its detail), and a file system mounted inside is reported
+// without being walked. Each folder's lookups and listing run under the drive guard with `timeout`.
+// Entries that vanish during the walk (a missing event folder too) are skipped; any other walking
+// error, a guarded access that times out (fsprobe::ErrDriveNotResponding), or the end of ctx stops
+// the comparison with that error.
 Comparison Compare(const base::Context& ctx, const std::vector<Expected>& expected,
-                   const std::vector<EventFolder>& folders, const std::vector<std::string>& known);
+                   const std::vector<EventFolder>& folders, const std::vector<std::string>& known,
+                   std::string_view root = {}, std::chrono::nanoseconds timeout = fsprobe::kProbeTimeout);
 
 }  // namespace location

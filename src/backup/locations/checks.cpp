@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "fsprobe/fsprobe.h"
 
 namespace backup {
 
@@ -21,6 +22,14 @@ base::Result<std::vector<location::EventFolder>> Locations::eventDirsAt(const ba
     out.push_back({r.Int(0), location::EventDir(loc.RootPath, r.Int(0), r.Text(1), r.Text(2))});
   }
   return out;
+}
+
+base::Error comparisonError(const location::Location& loc, const base::Error& err) {
+  // A drive that stops answering during the walk is as offline as one that did not answer the probe.
+  if (base::Is(err, fsprobe::ErrDriveNotResponding)) {
+    return base::Error::WrapAs(fmt::format("{} is offline: {}", loc.Label, location::kReasonNotResponding), err);
+  }
+  return err;
 }
 
 base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Context& ctx, const std::string& actor,
@@ -54,8 +63,8 @@ base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Cont
   if (!folders) return std::unexpected(folders.error());
 
   const std::string started = store::Now();
-  location::Comparison cmp = location::Compare(ctx, expected, *folders, known);
-  if (!cmp.Err) return std::unexpected(cmp.Err.error());
+  location::Comparison cmp = location::Compare(ctx, expected, *folders, known, loc->RootPath);
+  if (!cmp.Err) return std::unexpected(comparisonError(*loc, cmp.Err.error()));
 
   auto recorded = recordCheck(ctx, actor, *loc, CheckRecord{false, started, static_cast<int64_t>(expected.size()),
                                                              cmp.Diffs, nullptr});

@@ -134,9 +134,9 @@ base::Result<std::vector<Discrepancy>> Locations::DeepCheckLocation(const base::
   if (!folders) return std::unexpected(folders.error());
 
   const std::string started = store::Now();
-  location::Comparison cmp = location::Compare(run, expected, *folders, known);
+  location::Comparison cmp = location::Compare(run, expected, *folders, known, loc->RootPath);
   bool cancelled = run.Done();
-  if (!cmp.Err && !cancelled) return std::unexpected(cmp.Err.error());
+  if (!cmp.Err && !cancelled) return std::unexpected(comparisonError(*loc, cmp.Err.error()));
 
   // Copies that are missing or of the wrong size are already differences; a copy whose source hash
   // was never recorded has nothing to be compared with.

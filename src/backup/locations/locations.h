@@ -126,6 +126,10 @@ std::vector<std::string> sameDiskNotes(const std::vector<LocationView>& views);
 std::vector<std::string> candidateRoots(const std::string& mount, const std::string& root,
                                         const std::string& stored_mount);
 
+// The error a location's comparison ended with, as its check reports it: a drive that stopped
+// answering is "<label> is offline: drive not responding — ...", anything else is unchanged.
+base::Error comparisonError(const location::Location& loc, const base::Error& err);
+
 // Removes the folders that became empty, from the deepest up, never `stop` itself nor anything
 // outside it; each removal under the drive guard, and a folder that is not empty or does not
 // answer ends the climb from it.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "location/location.h"
 #include "testing/testing.h"
@@ -72,13 +73,52 @@ TEST_F(CompareTest, reportsSizesThenStrayFilesInNameOrderAndLeavesKnownAndScratc
                               }));
 }
 
-TEST_F(CompareTest, anExpectedCopyBehindALinkIsLookedUpThroughIt) {
-  const std::string real = File("elsewhere/IMG_1.JPG", 10);
-  fs::create_directories(Path("ev7"));
+// A link where a copy or its folder should be leads off the drive, where a copy is no backup: the
+// copy is missing, whatever the link points at, and the link is never followed.
+TEST_F(CompareTest, aCopyBehindALinkIsMissingAndTheLinkIsNotFollowed) {
+  const std::string real = File("elsewhere/card/IMG_1.JPG", 10);
+  File("elsewhere/card/stray.txt", 1);
+  fs::create_directories(Path("ev7/raw"));
   fs::create_symlink(real, Path("ev7/IMG_1.JPG"));
-  auto got = Compare(ctx_, {{1, 7, Path("ev7/IMG_1.JPG"), 10}}, {{7, Path("ev7")}}, {});
-  ASSERT_TRUE(got.Err);
-  EXPECT_TRUE(got.Diffs.empty()) << Lines(got.Diffs)[0];
+  fs::create_directory_symlink(Path("elsewhere/card"), Path("ev7/raw/card"));
+  const std::vector<Expected> expected{{1, 7, Path("ev7/IMG_1.JPG"), 10}, {2, 7, Path("ev7/raw/card/IMG_1.JPG"), 10}};
+  auto got = Compare(ctx_, expected, {{7, Path("ev7")}}, {}, dir_);
+  ASSERT_TRUE(got.Err) << got.Err.error().message();
+  EXPECT_EQ(Lines(got.Diffs),
+            (std::vector<std::string>{
+                "1 7 missing " + Path("ev7/IMG_1.JPG") + " (" + Path("ev7/IMG_1.JPG") + " is a symbolic link)",
+                "2 7 missing " + Path("ev7/raw/card/IMG_1.JPG") + " (open " + Path("ev7/raw/card") + ": " +
+                    Path("ev7/raw/card") + " is a symbolic link)",
+                "0 7 unexpected " + Path("ev7/raw/card"),
+            }));
+}
+
+// A location whose drive stops answering ends its comparison within the guard's time-out, whether
+// it hangs on an expected copy or in the walk.
+TEST_F(CompareTest, aDriveThatStopsAnsweringEndsTheComparisonInTime) {
+  quorvel::testing::HangingFs dead(Path("DEAD"));
+  if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
+  constexpr auto kTimeout = std::chrono::milliseconds(300);
+  struct Case {
+    const char* name;
+    std::vector<Expected> expected;
+    std::vector<EventFolder> folders;
+  };
+  const Case cases[] = {
+      {"an expected copy", {{1, 7, dead.path() + "/ev7/IMG_1.JPG", 10}}, {}},
+      {"the walk", {}, {{8, dead.path() + "/ev8"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto comparing = std::async(std::launch::async, [&] { return Compare(ctx_, c.expected, c.folders, {}, dead.path(), kTimeout); });
+    const bool answered = comparing.wait_for(kTimeout + std::chrono::seconds(3)) == std::future_status::ready;
+    if (!answered) dead.Release();  // so that the call, and the test, can end
+    auto got = comparing.get();
+    ASSERT_TRUE(answered) << "comparing a drive that does not answer hung";
+    ASSERT_FALSE(got.Err);
+    EXPECT_TRUE(base::Is(got.Err.error(), fsprobe::ErrDriveNotResponding)) << got.Err.error().message();
+  }
+  dead.Release();
 }
 
 TEST_F(CompareTest, aCancelledContextStopsWithWhatWasFoundSoFar) {
