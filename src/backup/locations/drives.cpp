@@ -92,7 +92,10 @@ base::Result<location::Location> Locations::AddDriveLocation(const base::Context
     }
     return f;
   });
-  if (!found) return std::unexpected(base::Error::WrapAs(std::string(location::kReasonNotResponding), found.error()));
+  if (!found) {
+    if (!base::Is(found.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(found.error());
+    return std::unexpected(base::Error::WrapAs(std::string(location::kReasonNotResponding), found.error()));
+  }
   if (!found->folder) return base::Fail("folder not found: " + root);
 
   std::string foreign;
