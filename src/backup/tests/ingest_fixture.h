@@ -83,10 +83,7 @@ class IngestTest : public ::testing::Test {
     });
     EXPECT_TRUE(ok) << "ingest " << ingest_id << " did not finish";
     lock.unlock();
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!svc->RunningOnVolume(vol.Path).empty() && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    quorvel::testing::WaitUntil([&] { return svc->RunningOnVolume(vol.Path).empty(); }, limit);
     return found;
   }
   // The notifier runs on the service's threads: touch the notes only under mu.

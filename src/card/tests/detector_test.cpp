@@ -230,12 +230,10 @@ TEST_F(Detector, endsWithoutSendingWhenCancelledWhileTheQueueIsFull) {
   ASSERT_TRUE(out_->TrySend(VolumeEvent{false, Volume{"/earlier", "EARLIER"}}));
   Mount("CARD");
   // Wait until the detector described the card: it is now waiting for room at its send.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (Calls("CARD") == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  quorvel::testing::WaitUntil([&] { return Calls("CARD") != 0; }, 5s);
   ASSERT_EQ(Calls("CARD"), 1);
   cancel_();
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  while (!returned_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  quorvel::testing::WaitUntil([&] { return returned_.load(); }, 5s);
   if (!returned_) (void)out_->Recv();  // let a stuck detector go so the fixture can join it
   ASSERT_TRUE(returned_);
   thread_.join();

@@ -7,6 +7,7 @@
 
 #include "backup/tests/fixture.h"
 #include "store/schema.h"
+#include "testing/testing.h"
 
 namespace backup {
 namespace {
@@ -47,9 +48,6 @@ class Tallies : public testing::ServiceTest {
     // Each location on a disk of its own, as drives are: copies on one disk count once, which the
     // overview then works out from the rows instead.
     testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-tallies-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     for (const char* label : {"Alpha", "Beta"}) {
       fs::create_directories(dir / label);
       locs.push_back(svc->AddDriveLocation(ctx, "ana", label, (dir / label).string(), {}, false).value().ID);
@@ -58,7 +56,6 @@ class Tallies : public testing::ServiceTest {
     locs.push_back(AddLocationRow("Gamma", (dir / "Gamma").string()));
     Build();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   void Exec(const std::string& sql, const store::Args& args = {}) {
     auto r = db->Exec(sql, args);
@@ -329,7 +326,8 @@ class Tallies : public testing::ServiceTest {
     EXPECT_EQ(text(*kept_copies), text(*fresh_copies));
   }
 
-  fs::path dir;
+  quorvel::testing::TempDir folder;
+  const fs::path dir = folder.path();
   std::vector<int64_t> locs;
   std::map<int64_t, std::vector<int64_t>> eventLocs;
   std::mt19937 rng{20261219};
