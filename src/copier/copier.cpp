@@ -25,6 +25,7 @@
 namespace copier {
 
 const base::Error ErrDriveNotResponding = base::Error::Sentinel("drive not responding \xe2\x80\x94 eject it and plug it in again");
+const base::Error ErrDriveGone = base::Error::Sentinel("location offline: the drive is no longer mounted in its folder");
 const base::Error ErrCardNotResponding = base::Error::Sentinel("card not responding \xe2\x80\x94 eject it and insert it again");
 
 namespace detail {
@@ -151,12 +152,21 @@ void runWriter(std::shared_ptr<writer> w) {
   if (fsprobe::IsStuck(w->dest.Path)) {
     // A call to this drive already hangs: another would only hang too.
     w->err = ErrDriveNotResponding;
+  } else if (w->dest.Device != 0 && [&] {
+               auto dev = platform::DriveDeviceOf(folder_path);
+               return dev && *dev != w->dest.Device;
+             }()) {
+    // Checked before any folder is made, and again on the folder made, for a drive that goes in
+    // between.
+    w->err = ErrDriveGone;
   } else if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
     w->err = folder.error();
   } else {
     struct stat st {};
     if (::fstat(folder->get(), &st) == 0) w->watch->setDevice(st.st_dev);
-    if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp), O_WRONLY | O_CREAT | O_TRUNC,
+    if (w->dest.Device != 0 && st.st_dev != 0 && st.st_dev != w->dest.Device) {
+      w->err = ErrDriveGone;
+    } else if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp), O_WRONLY | O_CREAT | O_TRUNC,
                                           0644);
         !file) {
       w->err = file.error();

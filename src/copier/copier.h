@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/types.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ inline constexpr std::chrono::seconds kStallTimeout{30};
 // A destination given up because its drive stopped answering: "drive not responding — eject it and
 // plug it in again".
 extern const base::Error ErrDriveNotResponding;
+// A destination whose folder is no longer on the file system its location was found on (Dest's
+// Device): "location offline: the drive is no longer mounted in its folder".
+extern const base::Error ErrDriveGone;
 // The source given up because its card stopped answering: "card not responding — eject it and
 // insert it again".
 extern const base::Error ErrCardNotResponding;
@@ -72,6 +76,11 @@ struct Dest {
   // returns, on that destination's writer thread; may be empty. Must be safe to call from several
   // threads at once (one per destination).
   std::function<void(bool)> Busy;
+  // The file system the destination's location was found on (st_dev), or 0 when unknown. When set,
+  // a copy whose folder turns out to be on another one is refused before anything is written: the
+  // drive went away and left its empty mount folder on the system disk, where the copy would land,
+  // read back fine and be counted as on the drive.
+  dev_t Device = 0;
 };
 
 // The source side of one copy.

@@ -252,6 +252,14 @@ base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_vie
   return WalkFolders(a->fd.get(), shown, base::CleanPath(path), a->elems, a->elems.size(), true);
 }
 
+base::Result<dev_t> DriveDeviceOf(std::string_view path, std::string_view within) {
+  auto a = AnchorOf(path, within);
+  if (!a) return std::unexpected(a.error());
+  struct stat st {};
+  if (::fstat(a->fd.get(), &st) != 0) return base::Fail(base::OsError("stat", a->point, errno));
+  return st.st_dev;
+}
+
 base::Status RemoveOnDrive(std::string_view path, std::string_view within) {
   auto a = AnchorOf(path, within);
   if (!a) return std::unexpected(a.error());

@@ -109,6 +109,10 @@ base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode
 // into it. Errors as OpenBeneath's, worded "mkdir ...".
 base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_view within = {});
 
+// The file system (st_dev) of the drive holding the absolute `path`: of its entry in the volumes
+// folder, or of the mount point holding it, as the functions above reach it.
+base::Result<dev_t> DriveDeviceOf(std::string_view path, std::string_view within = {});
+
 // Removes the file at the absolute `path`, reached the same way; a symbolic link there is removed
 // itself. A file or folder that is already gone is no error.
 base::Status RemoveOnDrive(std::string_view path, std::string_view within = {});

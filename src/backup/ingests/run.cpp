@@ -446,6 +446,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
         continue;
       }
       kept.push_back(d);
+      kept.back().Device = it->second.device;
     }
     // The reader only adds outcomes to the batch: the finishing workers and the run's end store
     // them, so the card is never left waiting for the library.

@@ -256,6 +256,24 @@ TEST(WriteHooks, uncreatableFolderFailsOnlyThatDestination) {
   ExpectCopy(dests[2].Path, data);
 }
 
+// A drive that goes away leaves its empty mount folder on the system disk: a destination whose
+// location was found on another file system than the one now at its path is refused before a folder
+// or a byte is written there, while the others are copied.
+TEST(WriteHooks, aDestinationNoLongerOnItsDrivesFileSystemGetsNothing) {
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 3 * MiB);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  std::vector<Dest> dests = {{1, dir / "here/f", nullptr, st.st_dev}, {2, dir / "gone/event/f", nullptr, st.st_dev + 1}};
+  auto [w, ok] = WriteHooks(base::Context::Background(), dir / "src", dests);
+  ASSERT_TRUE(ok);
+  Result r = w.Finish();
+  ASSERT_TRUE(r.Dests[1].Err.has_value());
+  EXPECT_TRUE(r.Dests[1].Err->Is(ErrDriveGone)) << ErrText(r.Dests[1].Err);
+  EXPECT_FALSE(Exists(dir / "gone"));
+  ExpectCopy(dests[0].Path, data);
+}
+
 // Failing writes to the destination whose temporary file ends in "bad.part".
 ssize_t failBadWrite(int fd, const void* buf, size_t n) {
   char link[PATH_MAX];
