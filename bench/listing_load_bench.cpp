@@ -5,10 +5,11 @@
 //
 // (defaults: 3000 files of 20 KiB, 5 rounds, 1000 files per card: 1,000,000 files). CARD_DIR
 // receives a generated card; DRIVE1 and DRIVE2 hold the library's two locations (bench/ingest.sh
-// shows how to mount them). Each round backs the card up three times into a new event, in rotating
-// order: quiet, under the client, and quiet into a copy of the library without the triggers that
-// keep its tallies (what they cost the ingest). Prints the same-round ratios with min / median / max
-// over the rounds, and how long the client's calls took.
+// shows how to mount them); the library goes under $QUORVEL_BENCH_DIR, else /tmp. Each round backs
+// the card up three times into a new event, in rotating order: quiet, under the client, and quiet
+// into a copy of the library without the triggers that keep its tallies (what they cost the
+// ingest). Prints the same-round ratios with min / median / max over the rounds, and how long the
+// client's calls took.
 #include <fmt/format.h>
 #include <stdlib.h>
 
@@ -135,8 +136,11 @@ int main(int argc, char** argv) {
   const int per_card = argc > 7 ? std::atoi(argv[7]) : 1000;
   const auto ctx = base::Context::Background();
 
-  char tmpl[] = "/tmp/quorvel-load-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
+  // The library's folder: under $QUORVEL_BENCH_DIR when set (a tmpfs keeps the disk's own traffic
+  // out of the figures), else under /tmp.
+  const char* parent = std::getenv("QUORVEL_BENCH_DIR");
+  std::string tmpl = std::string(parent != nullptr ? parent : "/tmp") + "/quorvel-load-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
   const std::string dir = tmpl;
   const std::string path = dir + "/brimstow.db";
   std::vector<std::string> roots;
