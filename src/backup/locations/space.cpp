@@ -22,6 +22,9 @@ namespace {
 // with ".." is judged by where it really points.
 std::string Cleaned(const std::string& p) { return base::CleanPath(p); }
 
+// A copy whose real place is outside the location's folder.
+const base::Error ErrOutsideFolder = base::Error::Sentinel("outside the location folder");
+
 // True when the real, symlink-resolved location of `path` (its folder resolved, the last element
 // kept) lies inside `root` (resolved too). A folder that cannot be resolved counts as outside.
 bool ReallyInside(const std::string& path, const std::string& root) {
@@ -149,15 +152,21 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       const std::string cleaned = Cleaned(path);
       // Nothing outside the location's folder is ever deleted, whatever a stored path says: neither
       // by climbing out with ".." nor through a symbolic link inside the folder.
-      if (!base::PathWithin(cleaned, folder) || cleaned == folder || !ReallyInside(cleaned, folder)) {
+      if (!base::PathWithin(cleaned, folder) || cleaned == folder) {
         errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
         continue;
       }
-      // Removed the way copies are made, from the drive's mount point without following a link or
-      // entering another file system, so that what the check above saw is what is removed.
+      // Where a link leads is asked of the drive, so under the guard too. Removed the way copies are
+      // made, from the drive's mount point without following a link or entering another file
+      // system, so that what the look saw is what is removed.
       auto del = fsprobe::DoTimeoutStatus(cleaned, fsprobe::kProbeTimeout, [cleaned, folder]() -> base::Status {
+        if (!ReallyInside(cleaned, folder)) return std::unexpected(ErrOutsideFolder);
         return platform::RemoveOnDrive(cleaned, folder);
       });
+      if (!del && base::Is(del.error(), ErrOutsideFolder)) {
+        errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
+        continue;
+      }
       if (!del) {
         errors.push_back(fmt::format("{}: {}", path, del.error().message()));
         continue;
