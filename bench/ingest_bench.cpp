@@ -62,7 +62,7 @@ struct IngestResult {
   int64_t verified = 0;
 };
 
-IngestResult IngestRound(const std::string& card, const std::vector<std::string>& drives, int round) {
+IngestResult IngestRound(const std::string& card, const std::vector<std::string>& drives, int round, bool twice) {
   auto db = store::Open(":memory:").value();
   std::mutex mu;
   std::condition_variable cv;
@@ -78,7 +78,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   const auto ctx = base::Context::Background();
   std::vector<int64_t> locs;
   for (size_t i = 0; i < drives.size(); i++) {
-    const std::string root = fmt::format("{}/ingest{}", drives[i], round);
+    const std::string root = fmt::format("{}/ingest{}{}", drives[i], round, twice ? "-twice" : "");
     fs::create_directories(root);
     locs.push_back(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false).value().ID);
   }
@@ -89,6 +89,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   req.Volume.Name = "BENCH";
   req.LocationIDs = locs;
   req.Owner = "Bench";
+  req.ReadTwice = twice;
   const auto start = Clock::now();
   const uint64_t before = db->Commits();
   auto id = svc->StartIngest(ctx, "bench", req);
@@ -118,12 +119,17 @@ int main(int argc, char** argv) {
   const size_t kib = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : 5 * 1024;
   const int rounds = argc > 6 ? std::atoi(argv[6]) : 3;
   MakeCard(card, files, kib * 1024);
-  std::vector<double> bare, ingest, ratio, fps;
+  std::vector<double> bare, ingest, ratio, fps, twice, twice_ratio;
   std::vector<double> commits;
   for (int r = 0; r < rounds; r++) {
     const double b = BareRound(card, drives, r);
-    const IngestResult i = IngestRound(card, drives, r);
+    const IngestResult i = IngestRound(card, drives, r, false);
     if (i.verified != 2LL * files) fmt::print(stderr, "round {}: only {} copies verified\n", r, i.verified);
+    // The same ingest reading every file from the card a second time, past the cache.
+    const IngestResult t = IngestRound(card, drives, r, true);
+    if (t.verified != 2LL * files) fmt::print(stderr, "round {}: only {} copies verified (read twice)\n", r, t.verified);
+    twice.push_back(t.seconds);
+    twice_ratio.push_back(t.seconds / i.seconds);
     bare.push_back(b);
     ingest.push_back(i.seconds);
     ratio.push_back(i.seconds / b);
@@ -132,6 +138,7 @@ int main(int argc, char** argv) {
     for (const auto& d : drives) {
       fs::remove_all(fmt::format("{}/bare{}", d, r));
       fs::remove_all(fmt::format("{}/ingest{}", d, r));
+      fs::remove_all(fmt::format("{}/ingest{}-twice", d, r));
     }
   }
   const double mb = static_cast<double>(files) * static_cast<double>(kib) * 1024 / 1e6;
@@ -140,5 +147,7 @@ int main(int argc, char** argv) {
   fmt::print("  ingest       {:8.3f} s  {:8.1f} MB/s  {:8.1f} files/s  {:.0f} commits\n", Median(ingest),
              mb / Median(ingest), Median(fps), Median(commits));
   fmt::print("  ingest / engine (median of same-round ratios): {:.3f}\n", Median(ratio));
+  fmt::print("  ingest, card read twice {:8.3f} s  {:8.1f} MB/s; / ingest (median of same-round ratios): {:.3f}\n",
+             Median(twice), mb / Median(twice), Median(twice_ratio));
   return 0;
 }

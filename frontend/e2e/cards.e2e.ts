@@ -65,6 +65,10 @@ test('a card backed up in Auto is copied and verified on the drive, under its ow
   await expect(backUp).toHaveAttribute('title', "Enter the card's owner first");
   await eos.getByLabel(/^Owner of this card/).fill('Anna Berg');
   await expect(backUp).toBeEnabled();
+  // Off until chosen once; the choice is then the library's default for the next card.
+  const twice = eos.getByLabel('Read the card twice to catch reader errors (slower)');
+  await expect(twice).not.toBeChecked();
+  await twice.check();
   await shoot(page, 'card-panel-ready');
   await backUp.click();
 
@@ -82,6 +86,10 @@ test('a card backed up in Auto is copied and verified on the drive, under its ow
   // Every photo once and whole, in the card's folder under its owner: <event>/raw/Anna-Berg/<card>/DCIM/…
   const onCard = Object.entries(copies).map(([rel, content]) => [rel.replace(/^[^/]+\/raw\/Anna-Berg\/[^/]+\//, ''), content]);
   expect(Object.fromEntries(onCard)).toEqual(CARD_FILES);
+  const events = await quorvel.call<{ id: number; name: string }[]>('ListEvents');
+  const smith = events.find((e) => e.name === 'Smith wedding');
+  const card = join(quorvel.vols, 'EOS_DIGITAL');
+  expect((await quorvel.call<{ readTwice: boolean }>('InspectCard', smith?.id, card)).readTwice).toBe(true);
 });
 
 test('a card pulled out while its panel is open closes the panel, and counts as new when it is back', async ({

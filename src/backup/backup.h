@@ -210,6 +210,7 @@ struct CardReport {
   bool NeedsOwner = false;
   std::string Owner;
   bool OwnerLocked = false;
+  bool ReadTwice = false;  // the library's default for reading the card a second time
 };
 base::Json ToJson(const CardReport& r);
 base::Json ToJson(const LocationOption& o);
@@ -224,7 +225,16 @@ struct IngestRequest {
   std::vector<int64_t> LocationIDs;   // chosen by hand
   bool AcceptFewerCopies = false;     // the user confirmed fewer locations than the minimum
   std::string Owner;                  // as typed; used by events with owner folders only
+  // Read every file from the card a second time, past the cache, and compare it with the first
+  // read; absent: the library's default (ReadTwiceDefault). A value given becomes the default.
+  std::optional<bool> ReadTwice;
 };
+
+// The error of every copy of a file whose second read from the card differed from its first.
+inline constexpr std::string_view kCardReadDiffers =
+    "the card gave different data on a second read \u2014 check the reader and cable, then back up again";
+// The meta key of the library's default for IngestRequest::ReadTwice: "1" on, anything else off.
+inline constexpr std::string_view kReadTwiceKey = "read_card_twice";
 
 // One destination's share of the last seconds during which it was busy for an ingest.
 struct LiveLocation {
@@ -546,6 +556,9 @@ class Service {
 
   // Marks ingests cut short by an earlier end of the program as failed, with one audit entry.
   base::Status Recover(const base::Context& ctx);
+  // With ReadTwice, each file is read from the card a second time past the cache while its copies
+  // are read back, and a file whose second read differs from its first fails all its copies with
+  // kCardReadDiffers.
   // Claims the card first (a second start of it is refused with "this card is being backed up"),
   // checks the request, records the card, its ingest, one backup per chosen location and every copy
   // still to make in one transaction, then starts the run in the background and returns its id.

@@ -179,6 +179,7 @@ base::Json ToJson(const CardReport& r) {
   j["needsOwner"] = r.NeedsOwner;
   j["owner"] = r.Owner;
   j["ownerLocked"] = r.OwnerLocked;
+  j["readTwice"] = r.ReadTwice;
   return j;
 }
 

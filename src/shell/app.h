@@ -112,7 +112,7 @@ class App {
   base::Result<backup::CardReport> InspectCard(int64_t event_id, const std::string& path);
   base::Result<int64_t> StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
                                     const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
-                                    const std::string& owner);
+                                    const std::string& owner, std::optional<bool> read_twice = std::nullopt);
   base::Status EjectCard(const std::string& path);
   base::Result<std::vector<ExternalDrive>> ExternalDrives();
   base::Result<location::Location> UseDrive(const std::string& path, const std::string& label);

@@ -119,8 +119,8 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
   Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
   Bind(r, "StartBackup", [&app](int64_t event_id, std::string path, bool auto_choice, std::vector<int64_t> ids,
-                                bool accept_fewer, std::string owner) {
-    return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner);
+                                bool accept_fewer, std::string owner, std::optional<bool> read_twice) {
+    return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice);
   });
   Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->CancelIngest(ingest_id); });
   Bind(r, "EjectCard", [&app](std::string path) { return app.EjectCard(path); });

@@ -109,6 +109,38 @@ struct Arg<backup::DiscrepancyFilter> {
   }
 };
 
+// An argument that may be left out (at the end of the list) or given as null: nullopt then.
+template <typename T>
+struct Arg<std::optional<T>> {
+  static constexpr const char* Want = Arg<T>::Want;
+  static std::optional<std::optional<T>> From(const base::Json& j) {
+    std::optional<std::optional<T>> out;
+    if (j.is_null()) {
+      out.emplace(std::nullopt);
+    } else if (auto v = Arg<T>::From(j)) {
+      out.emplace(std::move(*v));
+    }
+    return out;
+  }
+};
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// How many of the parameters, counted from the last, may be left out.
+template <typename Tuple, size_t N = std::tuple_size_v<Tuple>>
+constexpr size_t OptionalTail() {
+  if constexpr (N == 0) {
+    return 0;
+  } else if constexpr (IsOptional<std::tuple_element_t<N - 1, Tuple>>::value) {
+    return 1 + OptionalTail<Tuple, N - 1>();
+  } else {
+    return 0;
+  }
+}
+
 template <typename T>
 struct Arg<std::vector<T>> {
   static constexpr const char* Want = "a list";
@@ -176,8 +208,9 @@ struct Signature<R (C::*)(A...) const> {
 template <typename F, typename Tuple, size_t... I>
 std::expected<base::Json, CallError> Invoke(const std::string& name, const F& fn, const base::Json& args,
                                             std::index_sequence<I...>) {
+  static const base::Json left_out;  // null, for the optional arguments not given
   std::tuple<std::optional<std::tuple_element_t<I, Tuple>>...> decoded{
-      Arg<std::tuple_element_t<I, Tuple>>::From(args[I])...};
+      Arg<std::tuple_element_t<I, Tuple>>::From(I < args.size() ? args[I] : left_out)...};
   std::optional<CallError> bad;
   (
       [&] {
@@ -199,15 +232,18 @@ std::expected<base::Json, CallError> Invoke(const std::string& name, const F& fn
 
 }  // namespace bind
 
-// Registers fn, a lambda, under name: its parameters are the operation's arguments in order.
+// Registers fn, a lambda, under name: its parameters are the operation's arguments in order. Trailing
+// parameters of a std::optional type may be left out by the caller ("takes 6 to 7 arguments").
 template <typename F>
 void Bind(Registry& registry, const std::string& name, F fn) {
   using Args = typename bind::Signature<F>::Args;
   registry.Add(name, [name, fn = std::move(fn)](const base::Json& args) -> std::expected<base::Json, CallError> {
     constexpr size_t n = std::tuple_size_v<Args>;
-    if (!args.is_array() || args.size() != n) {
+    constexpr size_t least = n - bind::OptionalTail<Args>();
+    if (!args.is_array() || args.size() < least || args.size() > n) {
+      const std::string counted = least == n ? fmt::format("{}", n) : fmt::format("{} to {}", least, n);
       return std::unexpected(CallError{CallFailure::kArguments,
-                                       fmt::format("{} takes {} argument{}, got {}", name, n, n == 1 ? "" : "s",
+                                       fmt::format("{} takes {} argument{}, got {}", name, counted, n == 1 ? "" : "s",
                                                    args.is_array() ? args.size() : 1)});
     }
     return bind::Invoke<F, Args>(name, fn, args, std::make_index_sequence<n>{});

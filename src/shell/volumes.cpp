@@ -194,7 +194,7 @@ base::Result<backup::CardReport> App::InspectCard(int64_t event_id, const std::s
 
 base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
                                        const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
-                                       const std::string& owner) {
+                                       const std::string& owner, std::optional<bool> read_twice) {
   auto vol = mounted(path);
   if (!vol) return std::unexpected(vol.error());
   backup::IngestRequest req;
@@ -204,6 +204,7 @@ base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path
   req.LocationIDs = location_ids;
   req.AcceptFewerCopies = accept_fewer_copies;
   req.Owner = owner;
+  req.ReadTwice = read_twice;
   return svc_->StartIngest(ctx_, actor_, req);
 }
 

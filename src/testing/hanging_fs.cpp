@@ -56,8 +56,11 @@ HangingFs::HangingFs(const std::string& mount_point, std::vector<std::string> an
   Start(mount_point, args);
 }
 
-HangingFs::HangingFs(const std::string& mount_point, Serving serving) : s_(std::make_unique<State>()) {
-  Start(mount_point, {"--serve", serving.backing, mount_point});
+HangingFs::HangingFs(const std::string& mount_point, Serving serving, const std::string& flip_once)
+    : s_(std::make_unique<State>()) {
+  std::vector<std::string> args = {"--serve", serving.backing, mount_point};
+  if (!flip_once.empty()) args.push_back(flip_once);
+  Start(mount_point, args);
 }
 
 void HangingFs::Start(const std::string& mount_point, const std::vector<std::string>& args) {

@@ -3,7 +3,7 @@
 // a server that dies with it (the kernel then aborts the connection and the call fails).
 //
 //   quorvel_hanging_fs MOUNT_POINT [FOLDER...]
-//   quorvel_hanging_fs --serve BACKING MOUNT_POINT
+//   quorvel_hanging_fs --serve BACKING MOUNT_POINT [FLIP_ONCE]
 //
 // Each FOLDER names a folder of the root whose own lookup answers at once (a card's DCIM, found by
 // a quick look), while listing it, or the root, hangs like everything else.
@@ -11,6 +11,8 @@
 // With --serve, the file system is the folder BACKING, served as it is, until it is told to hang
 // calls of some kinds: a drive or card that worked and then stopped answering in the middle of its
 // work. Its files are opened for direct I/O, so that every read and write reaches this server.
+// FLIP_ONCE names a file (relative to BACKING) whose first read answers with its first byte flipped
+// and every later read truly: a card reader that returned wrong data once.
 //
 // Prints "ready" once mounted (or "error: <why>" and exits with 1). Reads standard input, one letter
 // a command: "w", "f", "R", "n" and "c" make every later write, sync (of a file or a folder), read,
@@ -68,6 +70,9 @@ int MaybeHang(const std::atomic<bool>& on) {
 
 // The served folder, without a trailing slash; set before the loop starts.
 std::string backing;
+// "/<FLIP_ONCE>", or empty; set before the loop starts.
+std::string flipOnce;
+std::atomic<bool> flipped{false};
 
 std::string Real(const char* path) { return backing + path; }
 
@@ -129,9 +134,10 @@ int PassCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
-int PassRead(const char*, char* buf, size_t n, off_t off, fuse_file_info* fi) {
+int PassRead(const char* path, char* buf, size_t n, off_t off, fuse_file_info* fi) {
   if (int h = MaybeHang(hangReads)) return h;
   const ssize_t got = ::pread(static_cast<int>(fi->fh), buf, n, off);
+  if (got > 0 && !flipOnce.empty() && flipOnce == path && !flipped.exchange(true)) buf[0] = static_cast<char>(buf[0] ^ 0x01);
   return got < 0 ? -errno : static_cast<int>(got);
 }
 
@@ -200,8 +206,8 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "--serve") == 0 && argc != 4)) {
-    std::fprintf(stderr, "usage: %s MOUNT_POINT [FOLDER...]\n       %s --serve BACKING MOUNT_POINT\n", argv[0],
+  if (argc < 2 || (std::strcmp(argv[1], "--serve") == 0 && argc != 4 && argc != 5)) {
+    std::fprintf(stderr, "usage: %s MOUNT_POINT [FOLDER...]\n       %s --serve BACKING MOUNT_POINT [FLIP_ONCE]\n", argv[0],
                  argv[0]);
     return 2;
   }
@@ -211,6 +217,7 @@ int main(int argc, char** argv) {
     backing = argv[2];
     while (backing.size() > 1 && backing.back() == '/') backing.pop_back();
     mount_point = argv[3];
+    if (argc == 5) flipOnce = std::string("/") + argv[4];
     ops.getattr = PassGetAttr;
     ops.readdir = PassReadDir;
     ops.mkdir = PassMkdir;

@@ -141,10 +141,12 @@ class HangingFs {
 
   // The folder `backing` served as it is (every read and write reaching the server), a drive or card
   // that works until Hang() makes calls of some kinds stop answering.
+  // With `flip_once`, a file (relative to backing) whose first read returns its first byte flipped,
+  // every later read the true bytes: a card, reader or cable that erred once.
   struct Serving {
     std::string backing;
   };
-  HangingFs(const std::string& mount_point, Serving serving);
+  HangingFs(const std::string& mount_point, Serving serving, const std::string& flip_once = {});
 
   // Kinds of calls, for Hang().
   enum Calls : unsigned { kWrites = 1, kSyncs = 2, kReads = 4, kRenames = 8, kCreates = 16 };

@@ -255,6 +255,9 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
     rep.Reason = "already backed up";
   }
   rep.CanBackup = rep.Reason.empty();
+  auto twice = lib_.Meta(ctx, std::string(kReadTwiceKey));
+  if (!twice) return std::unexpected(twice.error());
+  rep.ReadTwice = twice->first == "1";
   return inspection{std::move(*ev), std::move(rep), std::move(*entries), std::move(fingerprint)};
 }
 

@@ -97,7 +97,7 @@ class Ingests {
   base::Result<location::Location> locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id);
   // The run of one ingest, on its own thread.
   void run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
-           const std::vector<int64_t>& location_ids);
+           const std::vector<int64_t>& location_ids, bool read_twice);
   // The ingest's copies still to make at these locations, one job per file, in card path order.
   base::Result<std::vector<job>> pendingJobs(const base::Context& ctx, int64_t ingest_id,
                                              const std::vector<int64_t>& location_ids);

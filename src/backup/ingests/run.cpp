@@ -100,11 +100,42 @@ nanoseconds busy::value(Clock::time_point now) const {
 
 void runState::wait(bool blocked) {
   std::lock_guard lock(mu);
+  const bool was_idle = readerBlocked && rereads == 0;
+  readerBlocked = blocked;
   if (blocked) {
     waiting.begin(Clock::now());
   } else {
     waiting.end(Clock::now());
   }
+  idleChanged(was_idle);
+}
+
+void runState::rereading(bool on) {
+  std::lock_guard lock(mu);
+  const bool was_idle = readerBlocked && rereads == 0;
+  rereads += on ? 1 : -1;
+  idleChanged(was_idle);
+}
+
+void runState::idleChanged(bool was_idle) {
+  const bool idle = readerBlocked && rereads == 0;
+  if (idle == was_idle) return;
+  if (idle) {
+    cardIdle.begin(Clock::now());
+  } else {
+    cardIdle.end(Clock::now());
+  }
+}
+
+std::optional<std::string> runState::readAgain(const std::string& rel_path, const std::string& first_hash) {
+  rereading(true);
+  // Watched like the copies' read-back: a card that stops answering costs the stall time-out.
+  copier::Verified v = copier::Verify(ctx, base::JoinPath({cardPath, rel_path}), first_hash, s->stall_);
+  rereading(false);
+  if (!v.Err) return std::nullopt;
+  if (base::Is(*v.Err, copier::ErrHashMismatch)) return std::string(kCardReadDiffers);
+  const base::Error cause = base::Is(*v.Err, copier::ErrDriveNotResponding) ? copier::ErrCardNotResponding : *v.Err;
+  return "cannot read the card a second time: " + cause.message();
 }
 
 void runState::store(const resultBatch& b) {
@@ -204,6 +235,14 @@ void runState::finish(finishJob fj) {
     for (auto& t : tasks) t.join();
   }
   const std::string hash = fj.w.SourceHash();
+  // The card is read a second time while the copies are read back, so that the second read costs
+  // the time of the slower of the two, not their sum.
+  const bool any_written = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Err; });
+  // What the second read found wrong: every copy holds what the first read gave, which may be
+  // the wrong bytes, so none of them proves the file.
+  std::optional<std::string> card_error;
+  std::thread second;
+  if (readTwice && any_written) second = std::thread([&] { card_error = readAgain(fj.j.relPath, hash); });
   auto verified_hashes = s->verifyAll(ctx, results, hash, [this](int64_t loc, bool begin) {
     std::lock_guard lock(mu);
     if (begin) {
@@ -212,6 +251,7 @@ void runState::finish(finishJob fj) {
       checking[loc].end(Clock::now());
     }
   });
+  if (second.joinable()) second.join();
 
   std::unique_lock lock(mu);
   // A drive given up here gets nothing more in this run (the reader looks before every file).
@@ -220,7 +260,7 @@ void runState::finish(finishJob fj) {
     if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(results[i].LocationID);
   }
   const bool all_written = std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.Err; });
-  if (fj.j.hash.empty() && !hash.empty() && all_written) batch.hashes[fj.j.fileID] = hash;
+  if (fj.j.hash.empty() && !hash.empty() && all_written && !card_error) batch.hashes[fj.j.fileID] = hash;
   for (size_t i = 0; i < n; i++) {
     const auto& r = results[i];
     if (r.Err) {
@@ -233,7 +273,10 @@ void runState::finish(finishJob fj) {
     ls.Files++;
     ls.BytesWritten += fj.j.size;
     const auto& [got, err] = verified_hashes[i];
-    if (err) {
+    if (card_error) {
+      batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", got, *card_error});
+      failed++;
+    } else if (err) {
       batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", got, err->message()});
       failed++;
     } else {
@@ -261,7 +304,7 @@ liveSample runState::sample(const Progress& p) {
   out.at = now;
   out.read = p.BytesDone;
   out.finished = p.BytesFinished;
-  out.wait = waiting.value(now);
+  out.wait = cardIdle.value(now);
   for (const auto& [loc, b] : writing) out.drive[loc] += b.value(now);
   for (const auto& [loc, b] : checking) out.drive[loc] += b.value(now);
   return out;
@@ -346,7 +389,7 @@ void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const st
 }
 
 void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
-                  const std::vector<int64_t>& location_ids) {
+                  const std::vector<int64_t>& location_ids, bool read_twice) {
   bool holds_slot = false;
   // The last step on every way out: free the slot, leave the registry, wake the live task, tell the
   // front end.
@@ -401,6 +444,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   rs->s = this;
   rs->ingestID = ingest_id;
   rs->ctx = ctx;
+  rs->cardPath = mount_path;
+  rs->readTwice = read_twice;
   rs->stats.Started = Clock::now();
   rs->batch.flushed = Clock::now();
   for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;

@@ -87,6 +87,9 @@ struct runState {
   Ingests* s = nullptr;
   int64_t ingestID = 0;
   base::Context ctx = base::Context::Background();  // the run's: verification gives up sooner once it ends
+  // Set before the finishing workers start, never changed after.
+  std::string cardPath;    // where the card is mounted
+  bool readTwice = false;  // each file is read from the card a second time while its copies are
 
   // mu guards every field below. It is held only while they are read or changed: no other lock
   // (the registry's, the library's connection) is taken while it is held, it is not taken with
@@ -97,6 +100,11 @@ struct runState {
   RunStats stats;
   std::map<int64_t, std::string> labels;
   busy waiting;
+  // The card's idle time for the live progress: the reader waits on the drives while no second
+  // read of the card runs (a second read keeps the card busy while the reader waits).
+  bool readerBlocked = false;
+  int rereads = 0;
+  busy cardIdle;
   std::map<int64_t, busy> writing, syncing, checking;
   resultBatch batch;
   bool storing = false;  // a finishing worker is storing a batch taken out of `batch`
@@ -106,6 +114,14 @@ struct runState {
 
   // The copier's wait callback: the card reader blocks on (true) or resumes from (false) the drives.
   void wait(bool blocked);
+  // A second read of the card begins (true) or ends (false).
+  void rereading(bool on);
+  // REQUIRES: mu held. Starts or ends the card's idle time after readerBlocked or rereads changed.
+  void idleChanged(bool was_idle);
+  // Reads the file from the card a second time past the cache and compares it with the first
+  // read's hash: nothing when they agree, else the error for every copy of the file
+  // (kCardReadDiffers, or why the card could not be read again).
+  std::optional<std::string> readAgain(const std::string& rel_path, const std::string& first_hash);
   // Syncs, renames and verifies every copy of one written file and records the outcomes.
   void finish(finishJob fj);
   // REQUIRES: mu held. The waiting outcomes when they are due (64 of them, or a second since the

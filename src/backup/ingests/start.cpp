@@ -190,6 +190,12 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
       r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {owner, card_id});
       if (!r) return std::unexpected(r.error());
     }
+    if (req.ReadTwice && *req.ReadTwice != rep.ReadTwice) {
+      // The choice made for this card is what the next card starts with.
+      auto r = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                       {std::string(kReadTwiceKey), *req.ReadTwice ? "1" : "0"});
+      if (!r) return std::unexpected(r.error());
+    }
     auto iid = lib_.nextID(ctx, tx, "ingests");
     if (!iid) return std::unexpected(iid.error());
     ingest_id = *iid;
@@ -247,8 +253,9 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
   entry->progress.EtaSeconds = -1;
   registry_.registerIngest(ingest_id, entry);
   lib_.notify("data:changed");
-  spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen] {
-    run(run_ctx, actor, ingest_id, path, chosen);
+  spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen,
+         twice = req.ReadTwice.value_or(rep.ReadTwice)] {
+    run(run_ctx, actor, ingest_id, path, chosen, twice);
   });
   startLive();
   return ingest_id;

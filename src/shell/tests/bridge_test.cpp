@@ -29,6 +29,10 @@ class BridgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Bind(registry_, "Add", [](int64_t a, int64_t b) { return a + b; });
+    // The last argument may be left out.
+    Bind(registry_, "Mark", [](std::string s, std::optional<bool> loud) {
+      return s + (loud ? (*loud ? "!" : ".") : "?");
+    });
     Bind(registry_, "Greet", [](std::string name, bool loud, std::vector<int64_t> ids) -> base::Result<std::string> {
       return fmt::format("{}{} {}", loud ? "HELLO " : "hello ", name, ids.size());
     });
@@ -197,6 +201,13 @@ TEST_F(BridgeTest, answersEachKindOfFailureWithItsStatusAndMessage) {
       {"Filter", R"([{"unackedOnly":true}])", 200, R"("0 0 true")"},
       {"Filter", R"([{"eventId":"4"}])", 400, R"({"error":"argument 1 of Filter must be a filter object"})"},
       {"Filter", R"([[1,2]])", 400, R"({"error":"argument 1 of Filter must be a filter object"})"},
+      {"Mark", R"(["a"])", 200, R"("a?")"},
+      {"Mark", R"(["a",null])", 200, R"("a?")"},
+      {"Mark", R"(["a",true])", 200, R"("a!")"},
+      {"Mark", R"(["a",false])", 200, R"("a.")"},
+      {"Mark", R"(["a","yes"])", 400, R"({"error":"argument 2 of Mark must be true or false"})"},
+      {"Mark", "[]", 400, R"({"error":"Mark takes 1 to 2 arguments, got 0"})"},
+      {"Mark", R"(["a",true,1])", 400, R"({"error":"Mark takes 1 to 2 arguments, got 3"})"},
   };
   for (const auto& c : cases) {
     auto res = Call(c.op, c.body);

@@ -128,13 +128,17 @@ class Hostile : public ::testing::Test {
     }
   }
 
-  // The number of arguments op takes, from what it says when given none.
-  size_t Arity(const std::string& op) {
+  // The most arguments op takes, and the fewest, from what it says when given none ("takes 6 to 7
+  // arguments" when the last may be left out).
+  std::pair<size_t, size_t> Arity(const std::string& op) {
     const Answer a = Call(op, "[]");
     std::smatch m;
-    static const std::regex takes(R"(takes (\d+) arguments?, got 0)");
-    if (a.status == 400 && std::regex_search(a.body, m, takes)) return std::stoul(m[1]);
-    return 0;
+    static const std::regex takes(R"(takes (?:(\d+) to )?(\d+) arguments?, got 0)");
+    if (a.status == 400 && std::regex_search(a.body, m, takes)) {
+      const size_t most = std::stoul(m[2]);
+      return {most, m[1].matched ? std::stoul(m[1]) : most};
+    }
+    return {0, 0};
   }
 
   // Arguments of the right types, found by trying plausible values position by position until the
@@ -194,7 +198,7 @@ TEST_F(Hostile, everyOperationAnswersEveryShapeOfArgumentsAndNothingLeavesTheTes
   });
   for (const auto& op : ops) {
     SCOPED_TRACE(op);
-    const size_t n = Arity(op);
+    const auto [n, least] = Arity(op);
     const std::vector<std::string> typed = WellTyped(op, n);
     Call(op, Array(typed));
     for (size_t i = 0; i < n; ++i) {
@@ -212,9 +216,9 @@ TEST_F(Hostile, everyOperationAnswersEveryShapeOfArgumentsAndNothingLeavesTheTes
       EXPECT_EQ(Call(op, Array(args)).status, 400);
     }
     // Missing and extra arguments, and bodies that are no list of arguments.
-    if (n > 0) {
+    if (least > 0) {
       auto fewer = typed;
-      fewer.pop_back();
+      fewer.resize(least - 1);
       EXPECT_EQ(Call(op, Array(fewer)).status, 400);
     }
     auto more = typed;

@@ -47,8 +47,12 @@ export function makeApi(rt: Runtime) {
     // Cards and backups.
     MountedCards: () => rt.call<Volume[] | null>('MountedCards'),
     InspectCard: (eventId: number, path: string) => rt.call<CardReport>('InspectCard', eventId, path),
+    // readTwice left out: the library's default holds.
     StartBackup: (eventId: number, path: string, auto: boolean, locationIds: number[], acceptFewer: boolean,
-      owner: string) => rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner),
+      owner: string, readTwice?: boolean) =>
+      readTwice === undefined
+        ? rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner)
+        : rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner, readTwice),
     CancelBackup: (ingestId: number) => rt.call<null>('CancelBackup', ingestId),
     EjectCard: (path: string) => rt.call<null>('EjectCard', path),
     ListOwners: () => rt.call<string[] | null>('ListOwners'),

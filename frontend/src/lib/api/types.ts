@@ -111,6 +111,8 @@ export interface CardReport {
   needsOwner: boolean;
   owner: string;
   ownerLocked: boolean;
+  // The library's default for reading the card a second time.
+  readTwice: boolean;
 }
 
 export type DiscrepancyKind = 'missing' | 'size_mismatch' | 'hash_mismatch' | 'unexpected';

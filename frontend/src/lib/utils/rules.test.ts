@@ -58,7 +58,7 @@ function report(r: Partial<CardReport> = {}): CardReport {
     eventId: 1, eventStatus: 'open', volume: vol('/v/A'), isCamera: true, cardId: 0, label: 'A', state: 'new',
     files: 2, bytes: 10, newFiles: 0, remainingFiles: 2, remainingBytes: 10, otherEvents: [],
     locations: [loc(1), loc(2), loc(3, false)], auto: { locationIds: [1, 2] }, minCopies: 2, canBackup: true,
-    running: false, needsOwner: false, owner: '', ownerLocked: false, ...r,
+    running: false, needsOwner: false, owner: '', ownerLocked: false, readTwice: false, ...r,
   };
 }
 

@@ -313,6 +313,53 @@ TEST_F(Ingest, aChangedCardFileFailsAllItsCopiesAndKeepsTheRecordedHash) {
   EXPECT_FALSE(PartFilesLeft());
 }
 
+// A reader that returns one wrong byte once: the wrong bytes are hashed, written and verified as
+// good unless the card is read a second time, which is what the choice is for.
+TEST_F(Ingest, readingTheCardTwiceCatchesAReaderThatErredOnceAndWithoutItTheErrorIsKept) {
+  Photo("DCIM/IMG_0001.JPG", 5 * 1024 * 1024 + 3, 1);
+  Photo("DCIM/IMG_0002.JPG", 2000, 2);
+  const std::string truth = ReadFile(vol.Path + "/DCIM/IMG_0001.JPG");
+  const std::string source = vol.Path;
+
+  struct Case {
+    bool twice;
+    std::string status;
+    std::vector<std::string> flaky, other;
+  };
+  const std::string differs = "failed:" + std::string(kCardReadDiffers);
+  const Case cases[] = {
+      {true, "failed", {differs, differs}, {"verified:", "verified:"}},
+      {false, "done", {"verified:", "verified:"}, {"verified:", "verified:"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.twice ? "read twice" : "read once");
+    // A fresh card server each round: each one errs on its first read of the file.
+    quorvel::testing::HangingFs card((dir / fmt::format("FLAKY{}", round++)).string(),
+                                     quorvel::testing::HangingFs::Serving{source}, "DCIM/IMG_0001.JPG");
+    if (!card.skip().empty()) GTEST_SKIP() << card.skip();
+    vol.Path = card.path();
+    IngestRequest r = Request({a, b});
+    r.ReadTwice = c.twice;
+    auto id = svc->StartIngest(ctx, "ana", r);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(WaitFinished(*id)["status"], c.status);
+    EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), c.flaky);
+    EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"), c.other);
+    // The choice given is the library's default from now on.
+    EXPECT_EQ(lib().Meta(ctx, std::string(kReadTwiceKey)).value().first, c.twice ? "1" : "0");
+    EXPECT_EQ(svc->InspectCard(ctx, event.ID, vol).value().ReadTwice, c.twice);
+  }
+  // Read once, the wrong byte is on both drives and its hash is the library's.
+  const std::string label = db->QueryRow("SELECT card_label FROM files WHERE rel_path = 'DCIM/IMG_0001.JPG'")->Text(0);
+  const std::string copy = CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG";
+  const std::string kept = ReadFile(copy);
+  ASSERT_EQ(kept.size(), truth.size());
+  EXPECT_NE(kept, truth);
+  EXPECT_EQ(kept[0], static_cast<char>(truth[0] ^ 0x01));
+  EXPECT_EQ(kept.substr(1), truth.substr(1));
+}
+
 TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
   Photo("DCIM/IMG_0001.JPG", 4096, 1);
   std::string corrupted;

@@ -38,7 +38,7 @@ function report(r: Partial<CardReport> = {}): CardReport {
     isCamera: true, cardId: 0, label: 'EOS_DIGITAL', state: 'new', files: 120, bytes: 1.2e9, newFiles: 120,
     remainingFiles: 120, remainingBytes: 1.2e9, otherEvents: [], locations: [loc(1), loc(2)],
     auto: { locationIds: [1, 2] }, minCopies: 2, canBackup: true, running: false, needsOwner: false, owner: '',
-    ownerLocked: false, ...r,
+    ownerLocked: false, readTwice: false, ...r,
   };
 }
 

@@ -39,6 +39,7 @@ function report(over: Partial<CardReport> = {}): CardReport {
     needsOwner: false,
     owner: '',
     ownerLocked: false,
+    readTwice: false,
     ...over,
   };
 }
