@@ -192,22 +192,29 @@ std::vector<std::pair<std::string, std::optional<base::Error>>> Ingests::verifyA
     if (!results[i].Err) groups[fsprobe::VolumeKey(results[i].Path)].push_back(i);
   }
   std::vector<std::thread> tasks;
-  for (auto& [key, idx] : groups) {
-    tasks.emplace_back([&, idx = idx] {
-      bool dead = false;  // a read on this drive stopped answering: the others would only hang too
-      for (size_t i : idx) {
-        if (dead) {
-          out[i] = {"", copier::ErrDriveNotResponding};
-          continue;
-        }
-        if (hooks_.beforeVerify) hooks_.beforeVerify(results[i].Path);
-        if (hook) hook(results[i].LocationID, true);
-        copier::Verified v = copier::Verify(ctx, results[i].Path, hash, stall_);
-        if (hook) hook(results[i].LocationID, false);
-        dead = v.Err && base::Is(*v.Err, copier::ErrDriveNotResponding);
-        out[i] = {v.Hash, v.Err};
+  auto verifyGroup = [&](const std::vector<size_t>& idx) {
+    bool dead = false;  // a read on this drive stopped answering: the others would only hang too
+    for (size_t i : idx) {
+      if (dead) {
+        out[i] = {"", copier::ErrDriveNotResponding};
+        continue;
       }
-    });
+      if (hooks_.beforeVerify) hooks_.beforeVerify(results[i].Path);
+      if (hook) hook(results[i].LocationID, true);
+      copier::Verified v = copier::Verify(ctx, results[i].Path, hash, stall_);
+      if (hook) hook(results[i].LocationID, false);
+      dead = v.Err && base::Is(*v.Err, copier::ErrDriveNotResponding);
+      out[i] = {v.Hash, v.Err};
+    }
+  };
+  // The last group runs on this thread: each read already waits on a watched thread of its own.
+  size_t left = groups.size();
+  for (auto& [key, idx] : groups) {
+    if (--left == 0) {
+      verifyGroup(idx);
+    } else {
+      tasks.emplace_back([&verifyGroup, &idx = idx] { verifyGroup(idx); });
+    }
   }
   for (auto& t : tasks) t.join();
   return out;
@@ -218,20 +225,22 @@ void runState::finish(finishJob fj) {
   std::vector<copier::DestResult> results(n);
   {
     std::vector<std::thread> tasks;
-    for (size_t i = 0; i < n; i++) {
-      tasks.emplace_back([&, i] {
-        const int64_t loc = fj.j.dests[i].LocationID;
-        {
-          std::lock_guard lock(mu);
-          writing[loc].begin(Clock::now());
-          syncing[loc].begin(Clock::now());
-        }
-        results[i] = fj.w.FinishDest(i);
+    auto finishDest = [&](size_t i) {
+      const int64_t loc = fj.j.dests[i].LocationID;
+      {
         std::lock_guard lock(mu);
-        writing[loc].end(Clock::now());
-        syncing[loc].end(Clock::now());
-      });
-    }
+        writing[loc].begin(Clock::now());
+        syncing[loc].begin(Clock::now());
+      }
+      results[i] = fj.w.FinishDest(i);
+      std::lock_guard lock(mu);
+      writing[loc].end(Clock::now());
+      syncing[loc].end(Clock::now());
+    };
+    // The last destination is finished on this thread: FinishDest already waits on a watched thread
+    // of its own, so one thread fewer per file keeps small files fast.
+    for (size_t i = 0; i + 1 < n; i++) tasks.emplace_back(finishDest, i);
+    if (n > 0) finishDest(n - 1);
     for (auto& t : tasks) t.join();
   }
   const std::string hash = fj.w.SourceHash();
