@@ -1,0 +1,300 @@
+// A folder's history on a drive or a card: reading it with its chain, and adding a generation.
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "base/fd.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "fsprobe/fsprobe.h"
+#include "mhl/mhl.h"
+#include "platform/platform.h"
+
+namespace mhl {
+namespace {
+
+// Manifests and chains are small; anything larger is not one and is not read whole into memory.
+constexpr size_t kMaxHistoryFileBytes = 64 * 1024 * 1024;
+constexpr std::string_view kTempSuffix = ".part";
+
+std::string historyDir(const std::string& root) { return base::JoinPath({root, kFolder}); }
+
+// A name the chain gives for a manifest: one element inside the history's folder.
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+// Reads a whole small file; ENOENT comes back as the error's errno text, told apart by `missing`.
+struct readOutcome {
+  std::string bytes;
+  bool missing = false;
+};
+
+base::Result<readOutcome> readSmall(const std::string& path, const std::string& within) {
+  return fsprobe::DoTimeout<readOutcome>(path, fsprobe::kProbeTimeout, [path, within]() -> base::Result<readOutcome> {
+    auto fd = platform::OpenOnDrive(path, O_RDONLY, 0, within);
+    if (!fd) {
+      if (base::Is(fd.error(), platform::ErrLinkInTheWay) || base::Is(fd.error(), platform::ErrOtherFileSystem)) {
+        return std::unexpected(fd.error());
+      }
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return readOutcome{"", true};
+      return std::unexpected(fd.error());
+    }
+    readOutcome out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = ::read(fd->get(), buf, sizeof buf);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::OsError("read", path, errno));
+      }
+      if (r == 0) break;
+      out.bytes.append(buf, static_cast<size_t>(r));
+      if (out.bytes.size() > kMaxHistoryFileBytes) return base::Fail(path + ": too large for a manifest");
+    }
+    return out;
+  });
+}
+
+// The names in the history's folder; none when it does not exist.
+base::Result<std::vector<std::string>> listDir(const std::string& dir, const std::string& within) {
+  return fsprobe::DoTimeout<std::vector<std::string>>(
+      dir, fsprobe::kProbeTimeout, [dir, within]() -> base::Result<std::vector<std::string>> {
+        std::vector<std::string> names;
+        struct stat st {};
+        if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return names;
+        auto fd = platform::OpenOnDrive(dir, O_RDONLY | O_DIRECTORY, 0, within);
+        if (!fd) return std::unexpected(fd.error());
+        DIR* d = ::fdopendir(fd->Release());
+        if (d == nullptr) return base::Fail(base::OsError("open", dir, errno));
+        errno = 0;
+        while (struct dirent* e = ::readdir(d)) {
+          const std::string_view n(e->d_name);
+          if (n != "." && n != "..") names.emplace_back(n);
+          errno = 0;
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return base::Fail(base::OsError("readdir", dir, err));
+        std::sort(names.begin(), names.end());
+        return names;
+      });
+}
+
+// Writes `bytes` as dir/name the way copies are written: a temporary name, synced, renamed into
+// place, the folder synced; the temporary file is removed on any failure.
+base::Status writeAtomic(const std::string& dir, const std::string& name, const std::string& bytes,
+                         const std::string& within) {
+  const std::string path = base::JoinPath({dir, name});
+  return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [dir, name, bytes, within, path]() -> base::Status {
+    auto folder = platform::MakeFoldersOnDrive(dir, within);
+    if (!folder) return std::unexpected(folder.error());
+    const std::string tmp = name + std::string(kTempSuffix);
+    auto file = platform::OpenBeneath(*folder, dir, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!file) return std::unexpected(file.error());
+    const std::string tmp_path = base::JoinPath({dir, tmp});
+    auto fail = [&](base::Error e) -> base::Status {
+      ::unlinkat(folder->get(), tmp.c_str(), 0);
+      return std::unexpected(std::move(e));
+    };
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t w = ::write(file->get(), bytes.data() + off, bytes.size() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(base::OsError("write", tmp_path, errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+    if (::fsync(file->get()) != 0) return fail(base::OsError("sync", tmp_path, errno));
+    if (const int e = file->Close(); e != 0) return fail(base::OsError("close", tmp_path, e));
+    if (::renameat(folder->get(), tmp.c_str(), folder->get(), name.c_str()) != 0) {
+      return fail(base::OsError("rename", tmp_path + " " + path, errno));
+    }
+    if (::fsync(folder->get()) != 0) return base::Fail(base::OsError("sync", dir, errno));
+    return {};
+  });
+}
+
+std::string firstHash(const FileEntry& f, std::string_view algorithm) {
+  for (const auto& h : f.Hashes) {
+    if (h.Algorithm == algorithm) return h.Value;
+  }
+  return "";
+}
+
+}  // namespace
+
+bool IsHistoryFile(std::string_view path) {
+  std::string_view name = path;
+  std::string_view parent;
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) {
+    name = path.substr(slash + 1);
+    parent = path.substr(0, slash);
+    if (auto up = parent.rfind('/'); up != std::string_view::npos) parent = parent.substr(up + 1);
+  }
+  if (parent != kFolder) return false;
+  if (name.ends_with(kTempSuffix)) name.remove_suffix(kTempSuffix.size());
+  return name == kChainName || (name.size() > 4 && name.ends_with(".mhl"));
+}
+
+std::vector<std::string> HistoryRoots(const std::vector<std::string>& rel_paths) {
+  const std::string tail = fmt::format("{}/{}", kFolder, kChainName);
+  std::vector<std::string> out;
+  for (const auto& p : rel_paths) {
+    if (p == tail) {
+      out.push_back("");
+    } else if (p.size() > tail.size() && p.ends_with(tail) && p[p.size() - tail.size() - 1] == '/') {
+      out.push_back(p.substr(0, p.size() - tail.size() - 1));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::map<std::string, FileEntry> History::Latest() const {
+  std::map<std::string, FileEntry> out;
+  for (const auto& g : Generations) {
+    for (const auto& f : g.Body.Files) out[f.Path] = f;
+  }
+  return out;
+}
+
+int64_t History::NextSequence() const {
+  int64_t top = 0;
+  for (const auto& g : Generations) top = std::max(top, g.Link.Sequence);
+  return top + 1;
+}
+
+namespace {
+
+// The history with its chain as read, keeping the chain's entries even for generations that could
+// not be read, so that a new generation never reuses their numbers.
+struct readState {
+  History h;
+  std::vector<ChainEntry> chain;
+};
+
+base::Result<readState> readAll(const std::string& root, const std::string& within) {
+  readState s;
+  s.h.Root = root;
+  const std::string dir = historyDir(root);
+  const std::string chain_path = base::JoinPath({dir, kChainName});
+  auto names = listDir(dir, within);
+  if (!names) return base::Wrap(dir, names.error());
+  auto chain_file = readSmall(chain_path, within);
+  if (!chain_file) return std::unexpected(chain_file.error());
+  std::set<std::string> named;
+  if (!chain_file->missing) {
+    auto chain = ParseChain(chain_file->bytes);
+    if (!chain) return base::Wrap(chain_path, chain.error());
+    s.chain = *chain;
+  }
+  for (const auto& link : s.chain) {
+    if (!plainName(link.FileName)) {
+      s.h.Problems.push_back({chain_path, std::string(kManifestUnreadable),
+                              fmt::format("generation {} names {}, which is not a file of this folder", link.Sequence,
+                                          link.FileName)});
+      continue;
+    }
+    named.insert(link.FileName);
+    const std::string path = base::JoinPath({dir, link.FileName});
+    auto file = readSmall(path, within);
+    if (!file) {
+      s.h.Problems.push_back({path, std::string(kManifestUnreadable), file.error().message()});
+      continue;
+    }
+    if (file->missing) {
+      s.h.Problems.push_back(
+          {path, std::string(kManifestMissing), fmt::format("generation {} of the chain is missing", link.Sequence)});
+      continue;
+    }
+    const std::string c4 = C4Id(file->bytes);
+    if (c4 != link.C4) {
+      s.h.Problems.push_back({path, std::string(kManifestChanged),
+                              fmt::format("the manifest changed since it was written: C4 id {}, the chain says {}", c4,
+                                          link.C4)});
+    }
+    auto body = ParseManifest(file->bytes);
+    if (!body) {
+      s.h.Problems.push_back({path, std::string(kManifestUnreadable), body.error().message()});
+      continue;
+    }
+    s.h.Generations.push_back(Generation{link, std::move(*body)});
+  }
+  for (const auto& n : *names) {
+    if (n.size() > 4 && n.ends_with(".mhl") && !named.count(n)) {
+      s.h.Problems.push_back({base::JoinPath({dir, n}), std::string(kNotInChain),
+                              "the chain does not name this manifest"});
+    }
+  }
+  std::stable_sort(s.h.Generations.begin(), s.h.Generations.end(),
+                   [](const Generation& a, const Generation& b) { return a.Link.Sequence < b.Link.Sequence; });
+  return s;
+}
+
+}  // namespace
+
+base::Result<History> ReadHistory(const std::string& root, const std::string& within) {
+  auto s = readAll(root, within);
+  if (!s) return std::unexpected(s.error());
+  return std::move(s->h);
+}
+
+base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
+                                          const Creator& creator, std::chrono::system_clock::time_point now,
+                                          const std::string& within) {
+  if (files.empty()) return std::string();
+  auto s = readAll(root, within);
+  if (!s) return std::unexpected(s.error());
+  int64_t seq = 1;
+  for (const auto& c : s->chain) seq = std::max(seq, c.Sequence + 1);
+  const auto earlier = s->h.Latest();
+
+  Manifest m;
+  m.CreationDate = DateTimeText(now);
+  m.Info = creator;
+  for (const auto& f : files) {
+    FileEntry e;
+    e.Path = f.Path;
+    e.SizeBytes = f.SizeBytes;
+    e.LastModified = DateTimeText(f.MTimeNs);
+    std::string action = "original";
+    if (auto it = earlier.find(f.Path); it != earlier.end()) {
+      const std::string before128 = firstHash(it->second, "xxh128");
+      const std::string before64 = firstHash(it->second, "xxh64");
+      const bool differs = (!before128.empty() && before128 != f.Xxh128) ||
+                           (!before64.empty() && !f.Xxh64.empty() && before64 != f.Xxh64);
+      action = differs ? "failed" : "verified";
+    }
+    e.Hashes.push_back(Hash{"xxh128", f.Xxh128, action});
+    if (!f.Xxh64.empty()) e.Hashes.push_back(Hash{"xxh64", f.Xxh64, action});
+    m.Files.push_back(std::move(e));
+  }
+  std::sort(m.Files.begin(), m.Files.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
+  const std::string xml = ManifestXml(m);
+  const std::string dir = historyDir(root);
+  const std::string name = GenerationName(seq, base::BasePath(root), now);
+  if (auto st = writeAtomic(dir, name, xml, within); !st) return std::unexpected(st.error());
+  auto chain = s->chain;
+  chain.push_back(ChainEntry{seq, name, C4Id(xml)});
+  if (auto st = writeAtomic(dir, std::string(kChainName), ChainXml(chain), within); !st) {
+    // Without its chain entry the manifest would stand as one the chain does not name.
+    const std::string path = base::JoinPath({dir, name});
+    (void)fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout,
+                                   [path, within]() { return platform::RemoveOnDrive(path, within); });
+    return std::unexpected(st.error());
+  }
+  return base::JoinPath({dir, name});
+}
+
+}  // namespace mhl

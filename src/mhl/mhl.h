@@ -1,0 +1,176 @@
+// ASC Media Hash List (ASC MHL v2.0) histories: the record of verified copies that offload and
+// verification tools in post-production read. A history lives in the folder "ascmhl" of the folder
+// it describes: one manifest per generation ("NNNN_<folder>_<YYYY-MM-DD>_<HHMMSS>Z.mhl") and the
+// chain file "ascmhl_chain.xml", which names every generation with the C4 id of its bytes, so that a
+// manifest changed afterwards is told apart from the one that was written.
+//
+// Reading and writing on a drive or a card goes through the guarded access (fsprobe::DoTimeout):
+// a device that does not answer costs a time-out, never the calling thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace mhl {
+
+inline constexpr std::string_view kFolder = "ascmhl";
+inline constexpr std::string_view kChainName = "ascmhl_chain.xml";
+
+// Whether the path (absolute or relative, "/"-separated) names a file of a history: a manifest
+// ("*.mhl") or the chain file in a folder named "ascmhl", or one of their temporary names while
+// they are written.
+bool IsHistoryFile(std::string_view path);
+
+// The C4 id of the bytes: "c4" and the SHA-512 digest in base 58, 90 characters in all.
+std::string C4Id(std::string_view data);
+
+// One hash of a file: the algorithm's element name ("xxh128", "xxh64", "xxh3", "md5", "sha1",
+// "c4"), its text, and the action ("original", "verified" or "failed"; may be empty).
+struct Hash {
+  std::string Algorithm;
+  std::string Value;
+  std::string Action;
+};
+
+// One file of a manifest, its path relative to the history's folder.
+struct FileEntry {
+  std::string Path;
+  int64_t SizeBytes = -1;    // -1 when the manifest gives none
+  std::string LastModified;  // the manifest's dateTime text; may be empty
+  std::vector<Hash> Hashes;  // in the manifest's order
+};
+
+// Who wrote a generation.
+struct Creator {
+  std::string HostName;
+  std::string ToolName = "Quorvel";
+  std::string ToolVersion;
+  std::string Author;  // left out when empty
+};
+
+// One generation's manifest.
+struct Manifest {
+  std::string CreationDate;  // dateTime text, "2020-01-16T09:15:00+00:00"
+  mhl::Creator Info;
+  std::string Process = "transfer";  // "in-place", "transfer" or "flatten"
+  std::vector<FileEntry> Files;
+};
+
+// One entry of the chain file.
+struct ChainEntry {
+  int64_t Sequence = 0;
+  std::string FileName;  // the manifest's name inside the "ascmhl" folder
+  std::string C4;
+};
+
+// The XML of a manifest and of a chain file, as written (UTF-8, indented, every text escaped).
+std::string ManifestXml(const Manifest& m);
+std::string ChainXml(const std::vector<ChainEntry>& chain);
+// Parse them back. Entities are never expanded and nothing is fetched from the network. Fail with
+// "not an ASC MHL manifest: <reason>" / "not an ASC MHL chain: <reason>".
+base::Result<Manifest> ParseManifest(std::string_view xml);
+base::Result<std::vector<ChainEntry>> ParseChain(std::string_view xml);
+
+// The time in the manifests' dateTime form ("2020-01-16T09:15:00+00:00", UTC) and a generation's
+// file name: "0003_A002R2EC_2020-01-16_091500Z.mhl".
+std::string DateTimeText(std::chrono::system_clock::time_point t);
+std::string DateTimeText(int64_t unix_ns);
+std::string GenerationName(int64_t sequence, std::string_view folder_name, std::chrono::system_clock::time_point t);
+
+// One generation read from a folder's history.
+struct Generation {
+  ChainEntry Link;
+  Manifest Body;
+};
+
+// Something wrong with a history or with a file it lists. Kind is one of the k* texts below; Path
+// is absolute.
+struct Finding {
+  std::string Path;
+  std::string Kind;
+  std::string Detail;
+};
+inline constexpr std::string_view kManifestChanged = "manifest_changed";  // its C4 id is not the chain's
+inline constexpr std::string_view kManifestMissing = "manifest_missing";  // the chain names it, it is gone
+inline constexpr std::string_view kManifestUnreadable = "manifest_unreadable";
+inline constexpr std::string_view kNotInChain = "manifest_not_in_chain";
+inline constexpr std::string_view kFileMissing = "missing";
+inline constexpr std::string_view kHashMismatch = "hash_mismatch";
+inline constexpr std::string_view kFileUnreadable = "unreadable";
+
+// A folder's history as found, with what is wrong with the history itself.
+struct History {
+  std::string Root;  // the folder the history describes
+  std::vector<Generation> Generations;  // in chain order; a generation that cannot be read is left out
+  std::vector<Finding> Problems;
+  // The newest record of every path, from the newest generation that lists it.
+  std::map<std::string, FileEntry> Latest() const;
+  // The next generation's sequence number: one more than the highest the chain names.
+  int64_t NextSequence() const;
+};
+
+// Reads the history of the folder `root` (absolute) from root/ascmhl: the chain file and every
+// generation it names, each compared with the C4 id the chain gives; manifests in the folder that
+// the chain does not name are problems too. Every file is reached without following a link or
+// leaving the drive (platform::OpenOnDrive, within `within` when given), each under the guard with
+// the probe time-out. A folder without a history gives an empty one. Fails only when the history
+// cannot be looked at (the guard's error, an unreadable folder) or its chain file cannot be read or
+// parsed: "<path>: <reason>".
+base::Result<History> ReadHistory(const std::string& root, const std::string& within = {});
+
+// One verified file to record in a new generation.
+struct FileRecord {
+  std::string Path;  // relative to the history's folder, "/"-separated
+  int64_t SizeBytes = 0;
+  int64_t MTimeNs = 0;  // Unix nanoseconds
+  std::string Xxh128;   // the XXH3-128 text the copy was verified with
+  std::string Xxh64;    // left out of the manifest when empty
+};
+
+// Adds a generation to the history of `root`, listing `files` (none is no generation: an empty
+// result): its action is "original" for a path no earlier generation lists, "verified" when the
+// newest earlier record of the path has the same hash, "failed" when it has another. The manifest
+// and then the chain file are each written to a temporary name, synced, renamed into place and
+// their folder synced; the folders are made on the drive without following links
+// (platform::MakeFoldersOnDrive, within `within` when given); every step runs under the guard. A
+// chain file that cannot be read is never replaced: that fails ("<path>: <reason>"). Returns the
+// manifest's absolute path.
+base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
+                                          const Creator& creator, std::chrono::system_clock::time_point now,
+                                          const std::string& within = {});
+
+// What re-reading a history's files found.
+struct Verification {
+  int64_t Generations = 0;
+  int64_t Files = 0;  // files read and compared
+  int64_t Bytes = 0;  // bytes read
+  std::vector<Finding> Findings;  // the history's problems, then the files', in path order
+};
+
+// Reads every file the history lists (its newest record) back from the device, past the file cache,
+// and compares it with the first hash of the record this module can compute (xxh128, xxh64, xxh3,
+// md5, sha1, c4, in that order of preference); a file without such a hash is only looked for. Files
+// are reached only inside the history's folder, without following a link (platform::OpenOnDrive). Each
+// open and each read runs under the guard with the probe time-out; a file whose device does not
+// answer is a finding, and the next file is tried. `progress(bytes)` is called after each read when
+// given. Stops with the context (its findings so far are kept, Err is set).
+struct VerifyOutcome {
+  Verification Result;
+  base::Status Err;
+};
+VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
+                            const std::function<void(int64_t)>& progress = nullptr);
+
+// The folders below `root` (itself included) that hold a history: those with "ascmhl/ascmhl_chain.xml",
+// found from the relative paths of the files below root (a card's scan, or a location's copies).
+std::vector<std::string> HistoryRoots(const std::vector<std::string>& rel_paths);
+
+}  // namespace mhl
