@@ -436,6 +436,8 @@ class Service {
   // Where the service writes what the user is not shown but may need explained later (failed
   // background writes). Defaults to standard error. Call before any ingest starts.
   void SetLog(std::function<void(const std::string&)> log);
+  // The program's version, named by the manifests of verified copies. Call before any ingest starts.
+  void SetToolVersion(std::string version);
 
   // --- events ---
 

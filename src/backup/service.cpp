@@ -33,6 +33,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> db, Notifier no
 store::DB& Service::DB() const { return lib_->db(); }
 
 void Service::SetLog(std::function<void(const std::string&)> log) { lib_->SetLog(std::move(log)); }
+void Service::SetToolVersion(std::string version) { lib_->SetToolVersion(std::move(version)); }
 
 // --- events ---
 

@@ -15,6 +15,7 @@
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 #include "location/location.h"
+#include "mhl/mhl.h"
 #include "platform/platform.h"
 
 namespace location {
@@ -24,9 +25,10 @@ namespace {
 // that a slow but living drive (a seek per file) answers well within the time-out.
 constexpr size_t kLookupBatch = 64;
 
-// Files every desktop or copy leaves behind, and copies still being written.
+// Files every desktop or copy leaves behind, copies still being written, and the card folders'
+// records of verified copies (ASC MHL manifests and their chain), which the program writes itself.
 bool Ignored(std::string_view path, std::string_view name) {
-  return name == ".DS_Store" || name.starts_with("._") || path.ends_with(".part");
+  return name == ".DS_Store" || name.starts_with("._") || path.ends_with(".part") || mhl::IsHistoryFile(path);
 }
 
 // An open folder, shared between the guarded accesses that use it (one that hangs keeps it open

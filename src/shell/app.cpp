@@ -204,6 +204,7 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
   svc_ = backup::Service::New(std::shared_ptr<store::DB>(std::move(*db)),
                               [this](const std::string& name, const base::Json& payload) { notify(name, payload); });
   svc_->SetLog([](const std::string& line) { LogLine(line); });
+  svc_->SetToolVersion(std::string(kVersion));
 
   if (auto st = svc_->Recover(ctx_); !st) LogLine("recover: " + st.error().message());
   if (auto st = svc_->SeedExamples(ctx_); !st) LogLine("examples: " + st.error().message());

@@ -112,6 +112,12 @@ class Ingests {
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
                     int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive = {});
+  // Adds an ASC MHL generation to every card folder the ingest verified copies in, on each of its
+  // locations, listing those copies with their XXH3-128 and the XXH64 of `xxh64` (by file id). The
+  // unresponsive locations are passed over; every drive access is guarded, and a failure is logged
+  // and costs only that folder's generation.
+  void writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
+                      const std::set<int64_t>& unresponsive);
   base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
   // Starts the live progress task, or wakes it when it runs.
   void startLive();

@@ -547,6 +547,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       rs->stats.SourceBytes += written.SourceStats().SourceBytes;
       rs->stats.SourceTime += written.SourceStats().SourceTime;
       rs->stats.WaitTime += written.SourceStats().WaitTime;
+      if (!written.ReadErr()) rs->xxh64[j.fileID] = written.SourceXxh64();
     }
     if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
       written.Discard(base::Error(std::string(kSourceChanged)));
@@ -580,6 +581,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   int64_t failed = 0, verified = 0;
   std::set<int64_t> unresponsive;
   resultBatch rest;
+  std::map<int64_t, std::string> xxh64;
   {
     std::lock_guard lock(rs->mu);
     rest = rs->takeAll();
@@ -597,12 +599,14 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     failed = rs->failed;
     verified = rs->verified;
     unresponsive = rs->hung;
+    xxh64 = std::move(rs->xxh64);
   }
   for (const auto& [id, d] : dests) {
     if (d.hung) unresponsive.insert(id);
   }
   // The workers have ended, and with them every store they began: these are the last outcomes.
   rs->store(rest);
+  writeManifests(actor, ingest_id, xxh64, unresponsive);
   const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
   finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive);
 }

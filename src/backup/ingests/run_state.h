@@ -111,6 +111,7 @@ struct runState {
   int64_t failed = 0;
   int64_t verified = 0;
   std::set<int64_t> hung;  // locations whose drive stopped answering at finishing or verification
+  std::map<int64_t, std::string> xxh64;  // the XXH64 of every file read whole, by file id, for the manifests
 
   // The copier's wait callback: the card reader blocks on (true) or resumes from (false) the drives.
   void wait(bool blocked);

@@ -105,4 +105,9 @@ base::Status Library::SetMeta(const base::Context& ctx, const std::string& key, 
   return {};
 }
 
+std::string cardFolderOf(const std::string& dest_path, const std::string& dest_rel) {
+  if (dest_rel.empty() || dest_path.size() <= dest_rel.size() + 1 || !dest_path.ends_with("/" + dest_rel)) return "";
+  return dest_path.substr(0, dest_path.size() - dest_rel.size() - 1);
+}
+
 }  // namespace backup

@@ -55,6 +55,11 @@ class Library {
   void SetLog(std::function<void(const std::string&)> log);
   void log(const std::string& line) const;
 
+  // The program's version, which the manifests of verified copies name; "" until SetToolVersion.
+  // REQUIRES: set before any ingest starts.
+  void SetToolVersion(std::string version) { tool_version_ = std::move(version); }
+  const std::string& toolVersion() const { return tool_version_; }
+
   // The library's id, written into every marker; "" when it could not be read.
   const std::string& library() const { return library_; }
   bool legacyMarkers() const { return legacy_markers_; }
@@ -64,6 +69,7 @@ class Library {
   Notifier notify_;
   std::function<void(const std::string&)> log_;
   std::string library_;
+  std::string tool_version_;
   bool legacy_markers_ = false;
 };
 
@@ -71,6 +77,9 @@ class Library {
 base::Error notFound(std::string_view kind, int64_t id);
 // "kind:id", the audit entity of a change.
 std::string entity(std::string_view kind, int64_t id);
+// The card folder of a copy: its path without its path inside the card's folder (files.dest_rel);
+// "" when the copy's path does not end with it.
+std::string cardFolderOf(const std::string& dest_path, const std::string& dest_rel);
 // n parameter marks for an IN list ("?,?,?"), or "NULL" for none, so the list matches nothing.
 std::string placeholders(size_t n);
 

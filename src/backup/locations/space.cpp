@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "audit/audit.h"
@@ -12,6 +13,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
+#include "mhl/mhl.h"
 #include "platform/platform.h"
 
 namespace backup {
@@ -42,6 +44,41 @@ bool ReallyInside(const std::string& path, const std::string& root) {
 }
 
 }  // namespace
+
+base::Status Locations::removeManifests(const base::Context& ctx, int64_t location_id,
+                                        const std::vector<int64_t>& removed_files, const std::string& card_dir,
+                                        const std::string& location_folder) {
+  // The folder's history records these copies together with any others kept there; it goes only
+  // with the last of them, so that the copies that stay keep their record.
+  store::Args args{location_id, card_dir + "/"};
+  for (int64_t id : removed_files) args.push_back(id);
+  auto left = lib_.db().QueryRow(
+      "SELECT count(*) FROM copies WHERE location_id = ?1 AND status <> 'removed'"
+      " AND substr(dest_path, 1, length(?2)) = ?2 AND file_id NOT IN (" +
+          placeholders(removed_files.size()) + ")",
+      args);
+  if (!left) return std::unexpected(left.error());
+  if (left->Int(0) > 0) return {};
+  if (auto st = ctx.Err(); !st) return st;
+  const std::string dir = base::JoinPath({card_dir, mhl::kFolder});
+  auto names = fsprobe::DoTimeout<std::vector<std::string>>(
+      dir, fsprobe::kProbeTimeout, [dir]() -> base::Result<std::vector<std::string>> {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+        return out;
+      });
+  if (!names) return std::unexpected(names.error());
+  for (const auto& name : *names) {
+    const std::string path = base::JoinPath({dir, name});
+    if (!mhl::IsHistoryFile(path)) continue;  // what someone else put there stays
+    auto del = fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [path, location_folder]() -> base::Status {
+      return platform::RemoveOnDrive(path, location_folder);
+    });
+    if (!del) return del;
+  }
+  return {};
+}
 
 void removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop) {
   std::vector<std::string> ordered(folders.begin(), folders.end());
@@ -139,13 +176,14 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
 
   for (const SpaceCandidate* cand : chosen) {
     auto copies = lib_.db().Query(
-        "SELECT c.file_id, c.dest_path, f.size FROM copies c JOIN files f ON f.id = c.file_id"
+        "SELECT c.file_id, c.dest_path, f.size, f.dest_rel FROM copies c JOIN files f ON f.id = c.file_id"
         " WHERE c.backup_id = ? AND c.location_id = ? AND c.status IN ('verified', 'copied', 'failed')",
         {cand->BackupID, location_id});
     if (!copies) return std::unexpected(copies.error());
     std::vector<std::string> errors;
     std::vector<int64_t> removed;
     std::set<std::string> folders;
+    std::set<std::string> card_folders;
     int64_t bytes = 0;
     for (const auto& c : *copies) {
       const std::string path = c.Text(1);
@@ -174,6 +212,14 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       removed.push_back(c.Int(0));
       bytes += c.Int(2);
       folders.insert(base::DirPath(cleaned));
+      if (auto card = cardFolderOf(cleaned, c.Text(3)); !card.empty()) card_folders.insert(card);
+    }
+    for (const auto& card : card_folders) {
+      if (auto st = removeManifests(ctx, location_id, removed, card, folder); !st) {
+        errors.push_back(fmt::format("{}: {}", card, st.error().message()));
+      } else {
+        folders.insert(base::JoinPath({card, mhl::kFolder}));
+      }
     }
     removeEmptyDirs(folders, folder);
     for (auto& e : errors) result.Errors.push_back(e);

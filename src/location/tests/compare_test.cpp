@@ -54,6 +54,10 @@ TEST_F(CompareTest, reportsSizesThenStrayFilesInNameOrderAndLeavesKnownAndScratc
   File("ev7/card/._IMG_1.JPG", 5);
   File("ev7/.DS_Store", 5);
   File("ev7/card/sub/.DS_Store", 5);
+  // The card folder's record of verified copies, which other tools read.
+  File("ev7/card/ascmhl/0001_card_2026-12-19_100000Z.mhl", 5);
+  File("ev7/card/ascmhl/ascmhl_chain.xml", 5);
+  const std::string stray_mhl = File("ev7/card/ascmhl/notes.txt", 1);
   const std::string stray_b = File("ev7/card/b.txt", 1);
   const std::string stray_a = File("ev7/card/a/z.txt", 1);
   const std::string stray_other = File("ev9/notes.txt", 1);
@@ -67,6 +71,7 @@ TEST_F(CompareTest, reportsSizesThenStrayFilesInNameOrderAndLeavesKnownAndScratc
   EXPECT_EQ(Lines(got.Diffs), (std::vector<std::string>{
                                   "2 7 size_mismatch " + cut + " (expected 24117248 bytes, found 1048576)",
                                   "0 7 unexpected " + stray_a,
+                                  "0 7 unexpected " + stray_mhl,
                                   "0 7 unexpected " + stray_b,
                                   "0 7 unexpected " + Path("ev7/link"),
                                   "0 9 unexpected " + stray_other,

@@ -1,4 +1,5 @@
 #include "backup/tests/ingest_fixture.h"
+#include "mhl/mhl.h"
 
 #include <cstring>
 
@@ -21,10 +22,15 @@ class Space : public IngestTest {
     return db->QueryRow("SELECT id FROM backups WHERE ingest_id = ? AND location_id = ?", {*id, at})->Int(0);
   }
   void Close(const Event& ev) { ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed', closed_at = 't' WHERE id = ?", {ev.ID})); }
-  std::vector<std::string> FilesUnder(const std::string& root) {
+  // The copies below root: neither the marker nor the card folders' manifests.
+  std::vector<std::string> FilesUnder(const std::string& root, bool manifests = false) {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file() && e.path().string().find("/.brimstow/") == std::string::npos) out.push_back(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string p = e.path().string();
+      if (e.is_regular_file() && p.find("/.brimstow/") == std::string::npos && mhl::IsHistoryFile(p) == manifests) {
+        out.push_back(p);
+      }
+    }
     return out;
   }
 };
@@ -99,6 +105,8 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   EXPECT_FALSE(fs::exists(location::EventDir(root_a, event.ID, event.Date, event.Name)));
   EXPECT_TRUE(fs::exists(root_a));
   EXPECT_EQ(FilesUnder(root_a).size(), 1u);
+  // The removed backup's manifest and chain went with its copies; the other event's stay.
+  EXPECT_EQ(FilesUnder(root_a, true).size(), 2u);
   auto entry = Audit("backup:")[0];
   EXPECT_EQ(entry.Action, "backup.remove");
   EXPECT_NE(entry.Payload.find(R"("complete":true,"errors":0)"), std::string::npos) << entry.Payload;

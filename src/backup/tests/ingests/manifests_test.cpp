@@ -1,0 +1,142 @@
+// The ASC MHL generations an ingest leaves in each card folder it verified copies in.
+#include <cstdio>
+
+#include "backup/tests/ingest_fixture.h"
+#include "base/hash.h"
+#include "mhl/mhl.h"
+#include "testing/testing.h"
+
+namespace backup {
+namespace {
+
+using testing::IngestTest;
+namespace fs = std::filesystem;
+
+class Manifests : public IngestTest {
+ protected:
+  std::string Label(int64_t ingest_id) {
+    return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {ingest_id})->Text(0);
+  }
+  static std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> out;
+    if (!fs::exists(folder)) return out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // xmllint's complaints about a file against one of the schemas; "" when it validates.
+  static std::string SchemaErrors(const std::string& file, const std::string& schema) {
+    const std::string cmd = std::string(QUORVEL_XMLLINT) + " --noout --schema " + QUORVEL_MHL_TESTDATA + "/" +
+                            schema + " '" + file + "' 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (!p) return "cannot run xmllint";
+    std::string out;
+    char buf[512];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    return ::pclose(p) == 0 ? "" : out;
+  }
+};
+
+TEST_F(Manifests, eachIngestAddsAGenerationListingWhatItVerifiedOnEveryDrive) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  Photo("DCIM/100CANON/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);
+  Photo("DCIM/100CANON/IMG_0002.CR3", 1234, 2);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id)["status"], "done");
+  const std::string label = Label(*id);
+
+  for (const auto& root : {root_a, root_b}) {
+    const std::string card = CardFolder(root, "Anna", label);
+    const auto names = Names(card + "/ascmhl");
+    ASSERT_EQ(names.size(), 2u) << card;
+    EXPECT_TRUE(names[0].starts_with("0001_" + label + "_")) << names[0];
+    EXPECT_TRUE(names[0].ends_with("Z.mhl")) << names[0];
+    EXPECT_EQ(names[1], "ascmhl_chain.xml");
+    EXPECT_EQ(SchemaErrors(card + "/ascmhl/" + names[0], "ASCMHL.xsd"), "");
+    EXPECT_EQ(SchemaErrors(card + "/ascmhl/ascmhl_chain.xml", "ASCMHLDirectory.xsd"), "");
+
+    auto h = mhl::ReadHistory(card);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(h->Problems.empty());
+    ASSERT_EQ(h->Generations.size(), 1u);
+    const mhl::Manifest& m = h->Generations[0].Body;
+    EXPECT_EQ(m.Info.ToolName, "Quorvel");
+    EXPECT_EQ(m.Info.Author, "ana");
+    ASSERT_EQ(m.Files.size(), 2u);
+    for (const auto& f : m.Files) {
+      const std::string bytes = ReadFile(vol.Path + "/" + f.Path);
+      EXPECT_EQ(f.SizeBytes, static_cast<int64_t>(bytes.size()));
+      EXPECT_EQ(f.LastModified, "2023-11-14T22:13:20+00:00");
+      ASSERT_EQ(f.Hashes.size(), 2u);
+      EXPECT_EQ(f.Hashes[0].Algorithm + " " + f.Hashes[0].Value + " " + f.Hashes[0].Action,
+                "xxh128 " + base::Xxh128Hex(bytes) + " original");
+      EXPECT_EQ(f.Hashes[1].Algorithm + " " + f.Hashes[1].Value + " " + f.Hashes[1].Action,
+                "xxh64 " + base::Xxh64Hex(bytes) + " original");
+    }
+  }
+  // The manifests are the program's own: a check of the drive finds nothing unexpected.
+  auto diffs = svc->CheckLocation(ctx, "ana", a);
+  ASSERT_TRUE(diffs) << diffs.error().message();
+  EXPECT_TRUE(diffs->empty()) << (*diffs)[0].Path;
+
+  // The card comes back with one new photo: the next generation lists only what that ingest verified.
+  Photo("DCIM/100CANON/IMG_0003.JPG", 10, 3);
+  auto again = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(again) << again.error().message();
+  ASSERT_EQ(WaitFinished(*again)["status"], "done");
+  auto h = mhl::ReadHistory(CardFolder(root_a, "Anna", label));
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(h->Problems.empty());
+  ASSERT_EQ(h->Generations.size(), 2u);
+  EXPECT_EQ(h->Generations[1].Link.Sequence, 2);
+  ASSERT_EQ(h->Generations[1].Body.Files.size(), 1u);
+  EXPECT_EQ(h->Generations[1].Body.Files[0].Path, "DCIM/100CANON/IMG_0003.JPG");
+  EXPECT_EQ(h->Latest().size(), 3u);
+  auto v = mhl::VerifyHistory(ctx, *h);
+  EXPECT_TRUE(v.Result.Findings.empty());
+  EXPECT_EQ(v.Result.Files, 3);
+}
+
+TEST_F(Manifests, aCopyThatFailedIsNotListed) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  Photo("DCIM/IMG_0002.JPG", 1000, 2);
+  // Corrupt one copy on Alpha after it is written and before it is read back.
+  testing::RunHooks hooks;
+  hooks.beforeVerify = [&](const std::string& path) {
+    if (path.starts_with(root_a) && path.ends_with("IMG_0002.JPG")) std::ofstream(path, std::ios::app) << "x";
+  };
+  testing::SetRunHooks(*svc, hooks);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id)["status"], "failed");
+  auto alpha = mhl::ReadHistory(CardFolder(root_a, "Anna", Label(*id)));
+  auto beta = mhl::ReadHistory(CardFolder(root_b, "Anna", Label(*id)));
+  ASSERT_TRUE(alpha && beta);
+  ASSERT_EQ(alpha->Generations.size(), 1u);
+  EXPECT_EQ(alpha->Latest().count("DCIM/IMG_0002.JPG"), 0u);
+  EXPECT_EQ(alpha->Latest().size(), 1u);
+  EXPECT_EQ(beta->Latest().size(), 2u);
+}
+
+TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id)["status"], "done");
+  const int64_t card_id = db->QueryRow("SELECT card_id FROM ingests WHERE id = ?", {*id})->Int(0);
+  ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Bea"));
+  for (const auto& root : {root_a, root_b}) {
+    EXPECT_FALSE(fs::exists(CardFolder(root, "Anna", Label(*id))));
+    auto h = mhl::ReadHistory(CardFolder(root, "Bea", Label(*id)));
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_EQ(h->Generations.size(), 1u) << root;
+    EXPECT_TRUE(mhl::VerifyHistory(ctx, *h).Result.Findings.empty());
+  }
+  auto diffs = svc->CheckLocation(ctx, "ana", b);
+  ASSERT_TRUE(diffs);
+  EXPECT_TRUE(diffs->empty());
+}
+
+}  // namespace
+}  // namespace backup
