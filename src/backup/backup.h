@@ -123,6 +123,27 @@ base::Json ToJson(const Discrepancy& d);
 // [] when empty.
 base::Json ToJson(const std::vector<Discrepancy>& list);
 
+// What re-reading a location's files against the ASC MHL manifests in its card folders found.
+struct ManifestFinding {
+  std::string Path;  // absolute path on the location
+  // "missing", "hash_mismatch", "unreadable" (a listed file), or, for a manifest, "manifest_changed"
+  // (its C4 id is not the chain's), "manifest_missing", "manifest_unreadable", "manifest_not_in_chain"
+  std::string Kind;
+  std::string Detail;
+};
+struct ManifestCheck {
+  int64_t LocationID = 0;
+  std::string LocationLabel;
+  int64_t Folders = 0;      // folders with a history
+  int64_t Generations = 0;  // generations read
+  int64_t Files = 0;        // listed files read and compared
+  int64_t Bytes = 0;        // bytes read
+  std::vector<ManifestFinding> Findings;  // [] when everything matches
+};
+// JSON: "locationId", "locationLabel", "folders", "generations", "files", "bytes", "findings"
+// ([{"path", "kind", "detail"}]).
+base::Json ToJson(const ManifestCheck& c);
+
 // Which discrepancies to list; a zero id means any.
 struct DiscrepancyFilter {
   int64_t LocationID = 0;
@@ -523,6 +544,13 @@ class Service {
                                                            int64_t location_id);
   // Cancels the deep check running on the location; nothing when none runs. Never waits.
   void CancelDeepCheck(int64_t location_id);
+  // Re-reads, past the file cache, every file the ASC MHL histories of the location's card folders
+  // list (those the library has copies in, and the card's own histories copied into them) and
+  // compares each with its newest record; every manifest is checked against its chain. Refuses like
+  // CheckLocation (checks off, offline) and while a verification of the location runs ("the
+  // manifests of <label> are already being verified"). Every drive access is guarded; no query is
+  // open while the drive is read. Writes one audit entry; the library is not changed otherwise.
+  base::Result<ManifestCheck> VerifyManifests(const base::Context& ctx, const std::string& actor, int64_t location_id);
   // Newest first; [] when none match.
   base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
   // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed

@@ -108,6 +108,26 @@ base::Json ToJson(const Discrepancy& d) {
   return j;
 }
 
+base::Json ToJson(const ManifestCheck& c) {
+  base::Json j = base::Json::object();
+  j["locationId"] = c.LocationID;
+  j["locationLabel"] = c.LocationLabel;
+  j["folders"] = c.Folders;
+  j["generations"] = c.Generations;
+  j["files"] = c.Files;
+  j["bytes"] = c.Bytes;
+  base::Json findings = base::Json::array();
+  for (const auto& f : c.Findings) {
+    base::Json o = base::Json::object();
+    o["path"] = f.Path;
+    o["kind"] = f.Kind;
+    o["detail"] = f.Detail;
+    findings.push_back(std::move(o));
+  }
+  j["findings"] = std::move(findings);
+  return j;
+}
+
 base::Json ToJson(const std::vector<Discrepancy>& list) {
   base::Json j = base::Json::array();
   for (const auto& d : list) j.push_back(ToJson(d));

@@ -128,6 +128,11 @@ base::Result<std::vector<Discrepancy>> Service::DeepCheckLocation(const base::Co
 
 void Service::CancelDeepCheck(int64_t location_id) { locations_->CancelDeepCheck(location_id); }
 
+base::Result<ManifestCheck> Service::VerifyManifests(const base::Context& ctx, const std::string& actor,
+                                                    int64_t location_id) {
+  return locations_->VerifyManifests(ctx, actor, location_id);
+}
+
 base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Context& ctx,
                                                                   const DiscrepancyFilter& filter) {
   return locations_->ListDiscrepancies(ctx, filter);

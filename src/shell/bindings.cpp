@@ -107,6 +107,10 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     return found;
   });
   Bind(r, "CancelDeepCheck", [svc](int64_t location_id) { svc()->CancelDeepCheck(location_id); });
+  Bind(r, "VerifyManifests", [&app, svc](int64_t location_id) {
+    auto busy = app.track();
+    return svc()->VerifyManifests(app.ctx(), app.Actor(), location_id);
+  });
   Bind(r, "ListDiscrepancies", [&app, svc](backup::DiscrepancyFilter filter) {
     return svc()->ListDiscrepancies(app.ctx(), filter);
   });
@@ -178,7 +182,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // not answer.
   r.WaitsOnDevices({"GetEventOverview", "ListLocations", "AddDriveLocation", "ExternalDrives", "UseDrive",
                     "CheckLocation", "DeepCheckLocation", "InspectCard", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
-                    "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit"});
+                    "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit", "VerifyManifests"});
 }
 
 }  // namespace shell

@@ -35,9 +35,9 @@ struct LocationProbes {
   std::map<int64_t, int64_t> Unacked;
 };
 
-// Holds no state of its own besides the shared handle and the registry of running deep checks:
-// everything else it knows is in the library or on the drives, and every drive access goes through
-// the guard except where its comments say.
+// Holds no state of its own besides the shared handle, the registry of running deep checks and the
+// set of running manifest verifications: everything else it knows is in the library or on the
+// drives, and every drive access goes through the guard except where its comments say.
 class Locations {
  public:
   explicit Locations(Library& lib);
@@ -61,6 +61,7 @@ class Locations {
   base::Result<std::vector<Discrepancy>> DeepCheckLocation(const base::Context& ctx, const std::string& actor,
                                                            int64_t location_id);
   void CancelDeepCheck(int64_t location_id);
+  base::Result<ManifestCheck> VerifyManifests(const base::Context& ctx, const std::string& actor, int64_t location_id);
   base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
   base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
                                                  const std::vector<int64_t>& ids, const std::string& note);
@@ -114,6 +115,10 @@ class Locations {
   // to read, add or remove one entry; nothing else is taken while it is held.
   std::mutex deepMu_;
   std::map<int64_t, std::function<void()>> deep_;
+  // verifyingMu_ guards verifying_ (the locations whose manifests are being verified) only; it is
+  // held for one look-up or change, with no other lock held and nothing called meanwhile.
+  std::mutex verifyingMu_;
+  std::set<int64_t> verifying_;
 };
 
 // Copies on locations of one physical disk count once. The disk group of each listed location

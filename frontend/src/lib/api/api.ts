@@ -17,6 +17,7 @@ import type {
   FolderListing,
   Location,
   LocationView,
+  ManifestCheck,
   RemoveResult,
   SpacePlan,
   Volume,
@@ -40,6 +41,7 @@ export function makeApi(rt: Runtime) {
     CheckLocation: (locationId: number) => rt.call<Discrepancy[] | null>('CheckLocation', locationId),
     DeepCheckLocation: (locationId: number) => rt.call<Discrepancy[] | null>('DeepCheckLocation', locationId),
     CancelDeepCheck: (locationId: number) => rt.call<null>('CancelDeepCheck', locationId),
+    VerifyManifests: (locationId: number) => rt.call<ManifestCheck>('VerifyManifests', locationId),
     ListDiscrepancies: (filter: DiscrepancyFilter) => rt.call<Discrepancy[] | null>('ListDiscrepancies', filter),
     AcknowledgeDiscrepancies: (ids: number[], note: string) =>
       rt.call<number>('AcknowledgeDiscrepancies', ids, note),

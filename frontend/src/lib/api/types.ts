@@ -133,6 +133,31 @@ export interface Discrepancy {
   note?: string;
 }
 
+// What re-reading a location's files against the manifests in its card folders found.
+export interface ManifestFinding {
+  path: string;
+  kind:
+    | 'missing'
+    | 'hash_mismatch'
+    | 'unreadable'
+    | 'manifest_changed'
+    | 'manifest_missing'
+    | 'manifest_unreadable'
+    | 'manifest_not_in_chain'
+    | string;
+  detail: string;
+}
+
+export interface ManifestCheck {
+  locationId: number;
+  locationLabel: string;
+  folders: number;
+  generations: number;
+  files: number;
+  bytes: number;
+  findings: ManifestFinding[];
+}
+
 export interface DiscrepancyFilter {
   locationId: number;
   eventId: number;

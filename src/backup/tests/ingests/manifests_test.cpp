@@ -119,6 +119,49 @@ TEST_F(Manifests, aCopyThatFailedIsNotListed) {
   EXPECT_EQ(beta->Latest().size(), 2u);
 }
 
+TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
+  Photo("DCIM/IMG_0001.JPG", 3000, 1);
+  Photo("DCIM/IMG_0002.JPG", 2000, 2);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id)["status"], "done");
+  auto clean = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(clean) << clean.error().message();
+  EXPECT_EQ(clean->LocationLabel, "Alpha");
+  EXPECT_EQ(clean->Folders, 1);
+  EXPECT_EQ(clean->Files, 2);
+  EXPECT_EQ(clean->Bytes, 5000);
+  EXPECT_TRUE(clean->Findings.empty());
+
+  // A drive back from a client: one copy changed in place, size unchanged, and the manifest edited.
+  const std::string card = CardFolder(root_a, "Anna", Label(*id));
+  {
+    std::fstream f(card + "/DCIM/IMG_0002.JPG", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(100);
+    f.put('\x7f');
+  }
+  std::string manifest;
+  for (const auto& e : fs::directory_iterator(card + "/ascmhl"))
+    if (e.path().extension() == ".mhl") manifest = e.path().string();
+  std::ofstream(manifest, std::ios::app) << "<!-- edited -->\n";
+  auto found = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(found) << found.error().message();
+  std::vector<std::string> got;
+  for (const auto& f : found->Findings) got.push_back(f.Kind + " " + f.Path);
+  EXPECT_EQ(got, (std::vector<std::string>{"manifest_changed " + manifest, "hash_mismatch " + card + "/DCIM/IMG_0002.JPG"}));
+  EXPECT_EQ(ToJson(*found)["findings"][1]["kind"], "hash_mismatch");
+  // The other drive is untouched, and the library's records are not changed by either.
+  EXPECT_TRUE(svc->VerifyManifests(ctx, "ana", b)->Findings.empty());
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 4);
+  EXPECT_EQ(Audit("location:")[0].Action, "location.verifyManifests");
+
+  auto scratch = svc->AddDriveLocation(ctx, "ana", "Scratch", Mkdir("S/Brimstow"), {}, true);
+  ASSERT_TRUE(scratch);
+  auto refused = svc->VerifyManifests(ctx, "ana", scratch->ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Scratch: checks are turned off for this location");
+}
+
 TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
