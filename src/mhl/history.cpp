@@ -95,6 +95,12 @@ base::Status writeAtomic(const std::string& dir, const std::string& name, const 
                          const std::string& within) {
   const std::string path = base::JoinPath({dir, name});
   return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [dir, name, bytes, within, path]() -> base::Status {
+    // The folder the history describes must be there already: a drive that went away, leaving an
+    // empty mount folder or none, must not get the history on the disk beneath it.
+    const std::string described = base::DirPath(dir);
+    if (auto root = platform::OpenOnDrive(described, O_RDONLY | O_DIRECTORY, 0, within); !root) {
+      return std::unexpected(root.error());
+    }
     auto folder = platform::MakeFoldersOnDrive(dir, within);
     if (!folder) return std::unexpected(folder.error());
     const std::string tmp = name + std::string(kTempSuffix);

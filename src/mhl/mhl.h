@@ -139,8 +139,9 @@ struct FileRecord {
 // result): its action is "original" for a path no earlier generation lists, "verified" when the
 // newest earlier record of the path has the same hash, "failed" when it has another. The manifest
 // and then the chain file are each written to a temporary name, synced, renamed into place and
-// their folder synced; the folders are made on the drive without following links
-// (platform::MakeFoldersOnDrive, within `within` when given); every step runs under the guard. A
+// their folder synced; `root` must exist, and its "ascmhl" folder is made on the drive without
+// following links (platform::MakeFoldersOnDrive, within `within` when given); every step runs
+// under the guard. A
 // chain file that cannot be read is never replaced: that fails ("<path>: <reason>"). Returns the
 // manifest's absolute path.
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,

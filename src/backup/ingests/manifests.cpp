@@ -56,12 +56,16 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
   creator.ToolVersion = lib_.toolVersion();
   creator.Author = actor;
   const auto now = std::chrono::system_clock::now();
-  std::map<int64_t, std::string> roots;
+  std::map<int64_t, std::string> roots;  // "" for a location that is gone or offline now
   for (const auto& [key, files] : folders) {
     const auto& [loc_id, card_dir] = key;
     if (!roots.count(loc_id)) {
+      // A drive unplugged during the run is passed over: its marker is not there to be read.
       auto loc = locations_.locationByID(base::Context::Background(), loc_id);
-      roots[loc_id] = loc ? loc->RootPath : "";
+      roots[loc_id] = loc && location::Check(*loc).Online ? loc->RootPath : "";
+      if (loc && roots[loc_id].empty()) {
+        lib_.log(fmt::format("ingest {}: no manifests written on {}: it is offline", ingest_id, loc->Label));
+      }
     }
     if (roots[loc_id].empty() || !base::PathWithin(card_dir, roots[loc_id])) continue;
     // Every access is guarded: a drive that went away costs a time-out and this folder's generation.

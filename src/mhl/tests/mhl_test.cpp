@@ -213,6 +213,15 @@ TEST(WriteGeneration, neverReplacesAChainItCannotRead) {
   EXPECT_EQ(slurp(root + "/ascmhl/ascmhl_chain.xml"), "<not a chain");
 }
 
+// The folder a history describes is gone (its drive unplugged): nothing is made in its place.
+TEST(WriteGeneration, needsTheFolderItDescribes) {
+  TempDir dir;
+  const std::string root = dir / "drive/event/card";
+  auto p = WriteGeneration(root, {{"a", 1, 0, base::Xxh128Hex("a"), ""}}, Creator{}, std::chrono::system_clock::now());
+  ASSERT_FALSE(p);
+  EXPECT_FALSE(fs::exists(dir / "drive"));
+}
+
 TEST(ParseManifest, expandsNoEntities) {
   TempDir dir;
   spit(dir / "secret", "SECRET");
