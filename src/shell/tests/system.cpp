@@ -288,7 +288,10 @@ DriveFiles ReadDrive(const std::string& root) {
     }
     if (!it->is_regular_file()) continue;
     const std::string p = it->path().string();
-    if (p.ends_with(".part")) {
+    if (it->path().parent_path().filename() == "ascmhl") {
+      // The card folders' ASC MHL manifests and chain, which the program writes besides the copies.
+      out.manifests.push_back(p);
+    } else if (p.ends_with(".part")) {
       out.parts.push_back(p);
     } else {
       out.finals[p] = ReadFile(p);

@@ -147,6 +147,7 @@ Library ReadLibrary(const std::string& path);
 struct DriveFiles {
   std::map<std::string, std::string> finals;  // path -> content
   std::vector<std::string> parts;
+  std::vector<std::string> manifests;  // the files of the card folders' "ascmhl" folders
 };
 DriveFiles ReadDrive(const std::string& root);
 
