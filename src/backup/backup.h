@@ -208,6 +208,15 @@ struct LocationOption {
 };
 
 // What the card panel shows for an inserted card against one event.
+// A card file whose hash, when it was read for a backup, differed from the card's own ASC MHL
+// history. JSON: "path", "detail".
+struct CardHistoryProblem {
+  int64_t CardID = 0;
+  std::string CardLabel;
+  std::string Path;  // on the card
+  std::string Detail;
+};
+
 struct CardReport {
   int64_t EventID = 0;
   std::string EventStatus;
@@ -232,6 +241,9 @@ struct CardReport {
   std::string Owner;
   bool OwnerLocked = false;
   bool ReadTwice = false;  // the library's default for reading the card a second time
+  // The card's files that differed from its own ASC MHL history in this event; "historyProblems",
+  // left out when empty.
+  std::vector<CardHistoryProblem> HistoryProblems;
 };
 base::Json ToJson(const CardReport& r);
 base::Json ToJson(const LocationOption& o);

@@ -200,6 +200,11 @@ base::Json ToJson(const CardReport& r) {
   j["owner"] = r.Owner;
   j["ownerLocked"] = r.OwnerLocked;
   j["readTwice"] = r.ReadTwice;
+  if (!r.HistoryProblems.empty()) {
+    base::Json list = base::Json::array();
+    for (const auto& p : r.HistoryProblems) list.push_back(base::Json{{"path", p.Path}, {"detail", p.Detail}});
+    j["historyProblems"] = std::move(list);
+  }
   return j;
 }
 

@@ -242,6 +242,11 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
   }
 
   rep.Running = registry_.cardRunning(volume.Path, ev->ID, rep.CardID);
+  if (rep.CardID > 0) {
+    auto problems = cardHistoryProblems(lib_.db(), ev->ID, rep.CardID);
+    if (!problems) return std::unexpected(problems.error());
+    rep.HistoryProblems = std::move(*problems);
+  }
 
   if (ev->Status == "closing") {
     rep.Reason = "this event is closing; cancel the close to add cards";

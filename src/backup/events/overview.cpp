@@ -156,6 +156,11 @@ base::Result<EventOverview> Events::overview(const base::Context& ctx, int64_t e
   if (short_of_copies) {
     for (auto& note : sameDiskNotes(o.Locations)) o.Problems.push_back(std::move(note));
   }
+  auto history = cardHistoryProblems(lib_.db(), event.ID, 0);
+  if (!history) return std::unexpected(history.error());
+  for (const auto& h : *history) {
+    o.Problems.push_back(fmt::format("{}: {} differs from the card's ASC MHL history ({})", h.CardLabel, h.Path, h.Detail));
+  }
   for (const auto& l : o.Locations) {
     const std::string& label = l.Location.Label;
     if (l.LowSpace) o.Problems.push_back(label + ": not enough free space");

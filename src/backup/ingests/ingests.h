@@ -29,6 +29,7 @@
 #include "card/card.h"
 #include "copier/copier.h"
 #include "location/location.h"
+#include "mhl/mhl.h"
 #include "store/store.h"
 
 namespace backup {
@@ -48,6 +49,14 @@ struct copyOutcome {
   std::string status;  // "verified" or "failed"
   std::string hash;    // read back from the copy; "" when none
   std::string err;     // "" for verified
+};
+
+// The newest records of the card's own ASC MHL histories, by the file's path on the card.
+struct cardHistory {
+  std::map<std::string, mhl::FileEntry> expected;
+  // Why the file read with these hashes is not what the card's history says; "" when it is, or
+  // when the history does not list it with a hash this read computed.
+  std::string mismatch(const std::string& rel_path, const std::string& xxh128, const std::string& xxh64) const;
 };
 
 // Stores the outcome on the copy: the one statement of every verification, a run's and the final
@@ -112,6 +121,13 @@ class Ingests {
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
                     int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive = {});
+  // The card's own ASC MHL histories among the files to read, each file under the guard; one that
+  // cannot be read is logged and left out.
+  cardHistory readCardHistory(int64_t ingest_id, const std::string& mount_path, const std::vector<job>& jobs);
+  // Records the card files whose hash differs from the card's history ((path, why) pairs) as
+  // problems of the card in its event, with an audit entry; a failure is logged.
+  void recordCardHistoryProblems(const std::string& actor, int64_t ingest_id,
+                                 const std::vector<std::pair<std::string, std::string>>& problems);
   // Adds an ASC MHL generation to every card folder the ingest verified copies in, on each of its
   // locations, listing those copies with their XXH3-128 and the XXH64 of `xxh64` (by file id). The
   // unresponsive locations are passed over; every drive access is guarded, and a failure is logged

@@ -439,6 +439,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     holds_slot = true;
   }
   registry_.setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
+  const cardHistory history = readCardHistory(ingest_id, mount_path, *jobs);
+  std::vector<std::pair<std::string, std::string>> history_problems;  // the reader's own
 
   std::map<int64_t, destState> dests;
   for (int64_t id : location_ids) {
@@ -549,6 +551,11 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       rs->stats.WaitTime += written.SourceStats().WaitTime;
       if (!written.ReadErr()) rs->xxh64[j.fileID] = written.SourceXxh64();
     }
+    if (!written.ReadErr()) {
+      if (auto why = history.mismatch(j.relPath, written.SourceHash(), written.SourceXxh64()); !why.empty()) {
+        history_problems.emplace_back(j.relPath, std::move(why));
+      }
+    }
     if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
       written.Discard(base::Error(std::string(kSourceChanged)));
       (void)written.Finish();
@@ -606,6 +613,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   }
   // The workers have ended, and with them every store they began: these are the last outcomes.
   rs->store(rest);
+  recordCardHistoryProblems(actor, ingest_id, history_problems);
   writeManifests(actor, ingest_id, xxh64, unresponsive);
   const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
   finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive);

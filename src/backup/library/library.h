@@ -80,6 +80,9 @@ std::string entity(std::string_view kind, int64_t id);
 // The card folder of a copy: its path without its path inside the card's folder (files.dest_rel);
 // "" when the copy's path does not end with it.
 std::string cardFolderOf(const std::string& dest_path, const std::string& dest_rel);
+// The card files of an event whose hash differed from the card's own ASC MHL history when they
+// were read, for one card (all for card_id 0), in the order found.
+base::Result<std::vector<CardHistoryProblem>> cardHistoryProblems(store::DB& db, int64_t event_id, int64_t card_id);
 // n parameter marks for an IN list ("?,?,?"), or "NULL" for none, so the list matches nothing.
 std::string placeholders(size_t n);
 

@@ -113,6 +113,8 @@ export interface CardReport {
   ownerLocked: boolean;
   // The library's default for reading the card a second time.
   readTwice: boolean;
+  // Files the card gave with another hash than its own ASC MHL history lists; left out when none.
+  historyProblems?: { path: string; detail: string }[];
 }
 
 export type DiscrepancyKind = 'missing' | 'size_mismatch' | 'hash_mismatch' | 'unexpected';

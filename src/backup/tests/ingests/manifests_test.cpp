@@ -162,6 +162,51 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   EXPECT_EQ(refused.error().message(), "Scratch: checks are turned off for this location");
 }
 
+// A card whose folder carries an ASC MHL history of its own, one file of which the card now gives
+// with other bytes: the file is still backed up, and the card shows the problem with its path.
+TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard) {
+  Photo("CLIPS/A001.MOV", 4000, 1);
+  Photo("CLIPS/A002.MOV", 3000, 2);
+  const std::string good = ReadFile(vol.Path + "/CLIPS/A001.MOV");
+  const std::string bad = ReadFile(vol.Path + "/CLIPS/A002.MOV");
+  // What the camera recorded: the first file as it is, the second as it was before the card went bad.
+  ASSERT_TRUE(mhl::WriteGeneration(vol.Path + "/CLIPS",
+                                   {{"A001.MOV", 4000, 0, base::Xxh128Hex(good), base::Xxh64Hex(good)},
+                                    {"A002.MOV", 3000, 0, base::Xxh128Hex(bad + "x"), ""}},
+                                   mhl::Creator{"camera", "Camera", "1", ""}, std::chrono::system_clock::now()));
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id)["status"], "done");
+  EXPECT_EQ(CopyStatuses("CLIPS/A002.MOV"), (std::vector<std::string>{"verified:", "verified:"}));
+
+  auto report = svc->InspectCard(ctx, event.ID, vol);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->HistoryProblems.size(), 1u);
+  EXPECT_EQ(report->HistoryProblems[0].Path, "CLIPS/A002.MOV");
+  const std::string detail = "xxh128 " + base::Xxh128Hex(bad + "x") + " in the card's history, " +
+                             base::Xxh128Hex(bad) + " read now";
+  EXPECT_EQ(report->HistoryProblems[0].Detail, detail);
+  EXPECT_EQ(ToJson(*report)["historyProblems"][0]["path"], "CLIPS/A002.MOV");
+  auto o = svc->EventOverview(ctx, event.ID);
+  ASSERT_TRUE(o);
+  const std::string line = Label(*id) + ": CLIPS/A002.MOV differs from the card's ASC MHL history (" + detail + ")";
+  EXPECT_NE(std::find(o->Problems.begin(), o->Problems.end(), line), o->Problems.end()) << o->Problems.size();
+  EXPECT_EQ(o->Health, "problem");
+  EXPECT_EQ(Audit("card:")[0].Action, "card.history_mismatch");
+
+  // The card's history travelled with its files: verifying the drive reads it too, and the drive's
+  // own generation does not list the card's history files.
+  auto v = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->Folders, 2);
+  ASSERT_EQ(v->Findings.size(), 1u);
+  EXPECT_EQ(v->Findings[0].Kind, "hash_mismatch");
+  EXPECT_TRUE(v->Findings[0].Path.ends_with("/CLIPS/A002.MOV")) << v->Findings[0].Path;
+  auto own = mhl::ReadHistory(CardFolder(root_a, "Anna", Label(*id)));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Latest().size(), 2u);
+}
+
 TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));

@@ -13,6 +13,7 @@ import {
   ownerToSend,
   ownerView,
   reportBanner,
+  historyProblemsText,
   ticksFor,
 } from './cardPanel';
 
@@ -154,4 +155,21 @@ describe('the ticks of Choose locations', () => {
     ['a ticked location the report no longer lists is dropped', r, [2, 4], [2]],
     ['Auto chose nothing', report({ auto: { locationIds: null } }), null, []],
   ])('%s', (_name, rep, prev, want) => expect(ticksFor(rep, prev)).toEqual(want));
+});
+
+describe('historyProblemsText', () => {
+  it.each([
+    [undefined, ''],
+    [[], ''],
+    [[{ path: 'CLIPS/A.MOV', detail: 'x' }], "1 file differs from the card's own ASC MHL history:"],
+    [
+      [
+        { path: 'a', detail: '' },
+        { path: 'b', detail: '' },
+      ],
+      "2 files differ from the card's own ASC MHL history:",
+    ],
+  ])('%j', (problems, want) => {
+    expect(historyProblemsText(report({ historyProblems: problems }))).toBe(want);
+  });
 });

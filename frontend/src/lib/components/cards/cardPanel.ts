@@ -110,3 +110,13 @@ export function ticksFor(r: CardReport, previous: number[] | null): number[] {
   const ids = new Set((r.locations ?? []).map((l) => l.id));
   return (previous ?? r.auto.locationIds ?? []).filter((id) => ids.has(id));
 }
+
+// The card's files that differed from its own ASC MHL history when they were read: the card, its
+// reader or the cable gave other bytes than the camera wrote.
+export function historyProblemsText(r: CardReport): string {
+  const n = r.historyProblems?.length ?? 0;
+  if (n === 0) return '';
+  return n === 1
+    ? "1 file differs from the card's own ASC MHL history:"
+    : `${n} files differ from the card's own ASC MHL history:`;
+}
