@@ -59,6 +59,7 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
   std::map<int64_t, std::string> roots;  // "" for a location that is gone or offline now
   for (const auto& [key, files] : folders) {
     const auto& [loc_id, card_dir] = key;
+    if (unresponsive.count(loc_id)) continue;  // a drive that stopped answering is not asked again
     if (!roots.count(loc_id)) {
       // A drive unplugged during the run is passed over: its marker is not there to be read.
       auto loc = locations_.locationByID(base::Context::Background(), loc_id);
