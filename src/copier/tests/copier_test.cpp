@@ -175,7 +175,9 @@ TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
   EXPECT_EQ(max_ahead, 4);
   EXPECT_LE(detail::poolCounts().peak_out - out_before, 4);
   EXPECT_EQ(detail::poolCounts().out, out_before);  // every buffer went back
-  EXPECT_GE(w.SourceStats().WaitTime, 100ms);  // for the first two chunks at least
+  // For the first two chunks, less what the reader does meanwhile: the second wait begins only
+  // once it has read and hashed the last chunk during the writer's 50 ms.
+  EXPECT_GE(w.SourceStats().WaitTime, 80ms);
   EXPECT_GE(waits_on, 1);
   EXPECT_EQ(waits_on, waits_off);
   Result r = w.Finish();
