@@ -10,6 +10,9 @@
 //       the RSS before copying (the process's own footprint); --stats adds where the time went.
 //   copy_bench hashspeed
 //       XXH3-128 speed from memory in 4 MiB updates, GiB/s.
+//   copy_bench verify FILE...
+//       Reads every file back past the cache the way a copy is verified (HashFile), one after
+//       another, and prints the bytes, seconds and MB/s.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -36,7 +39,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fprintf(stderr, "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n");
+  std::fprintf(stderr, "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n       copy_bench verify FILE...\n");
   return 2;
 }
 
@@ -200,6 +203,23 @@ int fanout(int argc, char** argv) {
   return g_failures > 0 ? 1 : 0;
 }
 
+int verifyFiles(int argc, char** argv) {
+  int64_t bytes = 0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < argc; ++i) {
+    auto got = copier::HashFile(argv[i]);
+    if (!got) {
+      std::fprintf(stderr, "%s\n", got.error().message().c_str());
+      return 1;
+    }
+    bytes += static_cast<int64_t>(fs::file_size(argv[i]));
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::printf("bytes=%lld seconds=%.3f mbps=%.1f\n", static_cast<long long>(bytes), secs,
+              static_cast<double>(bytes) / 1e6 / secs);
+  return 0;
+}
+
 int hashspeed() {
   copier::Buffer buf = copier::getBuf();
   std::memset(buf.data(), 0x5a, copier::kBufferBytes);
@@ -224,5 +244,6 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "fanout") return fanout(argc - 2, argv + 2);
   if (mode == "hashspeed") return hashspeed();
+  if (mode == "verify") return verifyFiles(argc - 2, argv + 2);
   return usage();
 }

@@ -1,52 +1,71 @@
 #!/usr/bin/env bash
-# The ingest benchmark: a whole ingest against the bare copy engine on the same files, and the
-# throughput of a card of many small files, on two drives that are separate file systems (run as
+# The ingest benchmark: whole backups the way the program makes them (StartIngest until
+# "ingest:finished": every copy synced, renamed, its folder synced and read back past the cache)
+# against the usual ways of copying a card to two drives, side by side in interleaved rounds (run as
 # root, by hand):
 #
 #   sudo bench/ingest.sh [ext4|tmpfs] [rounds]
 #
-# ext4 (default): each drive an ext4 image on a loop device attached with direct I/O; tmpfs: two
-# tmpfs mounts. The card is a folder on a third mount of the same kind.
+# ext4 (default): the card on tmpfs, each drive an ext4 image on a loop device with direct I/O;
+# tmpfs: all three on tmpfs (the CPU's cost alone). See bench/rig.sh.
+#
+# Cards (SETS, default "c100x6m c400x5m big small"): 100 files of 6 MiB, 400 of 5 MiB, one file of
+# 2 GiB, 3,000 files of 20 KB. Each is made on the card, measured ROUNDS times (default 5) and removed.
+# Workflows, all to both drives:
+#   backup  ingest_bench backup: a whole backup with full verification
+#   pcp     two cp at once, one per drive, then sync (verifies nothing)
+#   manual  cp to each drive, sync, drop caches, xxh128sum of the source and both copies
+# Then scanning and inspecting cards of 2,000 and 20,000 files (card_report_bench).
 set -euo pipefail
 MODE=${1:-ext4}
-ROUNDS=${2:-3}
+ROUNDS=${2:-5}
+SETS=${SETS:-c100x6m c400x5m big small}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
-[ "$(id -u)" = 0 ] || { echo "ingest.sh: run as root (it mounts file systems)" >&2; exit 1; }
+BENCH=$BUILD/bench/ingest_bench
+source "$ROOT/bench/rig.sh"
 cmake -S "$ROOT" -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target ingest_bench card_report_bench -j "$(nproc)" >/dev/null
+cmake --build "$BUILD" --target ingest_bench card_report_bench -j 4 >/dev/null
 
-WORK=$(mktemp -d /tmp/ingest-bench.XXXXXX)
-MOUNTS=()
-LOOPS=()
-cleanup() {
-  set +e
-  for m in "${MOUNTS[@]}"; do umount "$m" 2>/dev/null || umount -l "$m"; done
-  for l in "${LOOPS[@]}"; do losetup -d "$l"; done
-  rm -rf "$WORK"
+mount_rig 2560 2560
+
+wf_backup() {
+  "$BENCH" backup "$1" "$D1/x" "$D2/x" >> "$WORK/backup.log" || echo "backup failed" >&2
 }
-trap cleanup EXIT
-mount_fs() {  # mount_fs NAME SIZE_MIB
-  local dir=$WORK/$1
-  mkdir -p "$dir"
-  if [ "$MODE" = tmpfs ]; then
-    mount -t tmpfs -o size=$2m tmpfs "$dir"
-  else
-    truncate -s $2M "$WORK/$1.img"
-    mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 "$WORK/$1.img"
-    local loop
-    loop=$(losetup --direct-io=on -f --show "$WORK/$1.img")
-    LOOPS+=("$loop")
-    mount "$loop" "$dir"
-  fi
-  MOUNTS+=("$dir")
+
+# set_files NAME: files and bytes per file of a card.
+set_files() {
+  case $1 in
+    c100x6m) echo "100 $(( 6 * 1024 * 1024 ))" ;;
+    c400x5m) echo "400 $(( 5 * 1024 * 1024 ))" ;;
+    big) echo "1 $(( 2048 * 1024 * 1024 ))" ;;
+    small) echo "3000 20000" ;;
+    *) echo "ingest.sh: unknown card $1" >&2; exit 2 ;;
+  esac
 }
-mount_fs card 3072
-mount_fs drive1 6144
-mount_fs drive2 6144
-echo "== 400 files of 5 MiB ($MODE)"
-"$BUILD/bench/ingest_bench" "$WORK/card/big" "$WORK/drive1" "$WORK/drive2" 400 5120 "$ROUNDS"
-echo "== 5000 files of 20 KiB ($MODE)"
-"$BUILD/bench/ingest_bench" "$WORK/card/small" "$WORK/drive1" "$WORK/drive2" 5000 20 "$ROUNDS"
+
+# A warm-up that is not counted: the first touches of freshly freed memory are slow.
+"$BENCH" makecard "$CARD/warmup" 20 $(( 4 * 1024 * 1024 ))
+run_one warmup "$CARD/warmup" backup 0
+run_one warmup "$CARD/warmup" pcp 0
+rm -rf "$CARD/warmup"
+
+for set in $SETS; do
+  read -r files bytes < <(set_files "$set")
+  echo "setting up $set: $files files of $bytes bytes ($MODE)" >&2
+  "$BENCH" makecard "$CARD/$set" "$files" "$bytes"
+  : > "$WORK/backup.log"
+  run_rounds "$set" "$CARD/$set" "$ROUNDS" backup pcp manual
+  rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\) base_rss_kib=\([0-9]*\).*/\1 \2/p' "$WORK/backup.log" |
+        awk '{ d = $1 - $2; if (d > m) m = d } END { print m + 0 }')
+  summary "$set" $(( files * bytes )) \
+    "backup/pcp=goal <= 1.35x (tmpfs: <= 1.15x; 3,000 small files: <= 3x)" \
+    "manual/backup=goal >= 1.6x"
+  echo "  files/s of the backup: $(awk -v f="$files" '{ sub("seconds=", "", $1); print f / $1 }' "$WORK/backup.log" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')"
+  echo "  the ingest added at most $rss KiB of resident memory (goal <= 20 MiB)"
+  rm -rf "$CARD/$set"
+done
+
+echo
 echo "== scanning and inspecting cards of many files"
-"$BUILD/bench/card_report_bench" "$WORK/card" 2000 20000
+"$BUILD/bench/card_report_bench" "$CARD" 2000 20000

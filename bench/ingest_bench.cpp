@@ -1,15 +1,24 @@
-// The ingest against the bare copy engine on the same files, side by side in interleaved rounds:
-// what the library, the batches, the finishing workers and the live task cost on top of copying.
+// The ingest's side of the ingest benchmark (bench/ingest.sh runs it next to cp, sync and xxh128sum).
 //
-//   ingest_bench CARD_DIR DRIVE1 DRIVE2 [files] [file_kib] [rounds]
-//
-// CARD_DIR receives a generated card; DRIVE1 and DRIVE2 should be folders on separate file systems
-// (bench/ingest.sh mounts them). Prints the median wall time of each and the median same-round ratio,
-// then, for the ingest, files per second and the number of library commits.
+//   ingest_bench backup CARD_DIR ROOT1 ROOT2
+//       One whole backup the way the program makes it: a new library, the two folders as drive
+//       locations, an event, and StartIngest of the card until "ingest:finished" (every copy synced,
+//       renamed, its folder synced and read back). Prints one line: seconds from StartIngest to the
+//       end, files, verified copies, peak RSS in KiB and the RSS before the ingest started.
+//   ingest_bench makecard CARD_DIR FILES BYTES
+//       Writes a card of FILES files of BYTES bytes each (incompressible) below CARD_DIR/DCIM.
+//   ingest_bench compare CARD_DIR DRIVE1 DRIVE2 [files] [file_kib] [rounds]
+//       The ingest against the bare copy engine on the same files, side by side in interleaved
+//       rounds: what the library, the batches, the finishing workers and the live task cost on top
+//       of copying. Prints the median wall time of each and the median same-round ratio, then, for
+//       the ingest, files per second and the number of library commits.
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -28,14 +37,35 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Files of pseudo-random bytes (xorshift), different in every file, so that nothing on the way can
+// shortcut them; 1,000 files per folder, as cameras number them.
 void MakeCard(const std::string& dir, int files, size_t bytes) {
-  fs::create_directories(dir + "/DCIM/100BENCH");
   std::string data(bytes, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ULL;
   for (int i = 0; i < files; i++) {
-    for (size_t k = 0; k < bytes; k += 4096) data[k] = static_cast<char>(i + k);
-    const std::string p = fmt::format("{}/DCIM/100BENCH/IMG_{:05d}.JPG", dir, i);
-    std::ofstream(p, std::ios::binary) << data;
+    for (size_t k = 0; k + 8 <= bytes; k += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(&data[k], &x, 8);
+    }
+    const std::string folder = fmt::format("{}/DCIM/{:03d}BENCH", dir, 100 + i / 1000);
+    if (i % 1000 == 0) fs::create_directories(folder);
+    std::ofstream(fmt::format("{}/IMG_{:05d}.JPG", folder, i), std::ios::binary) << data;
   }
+}
+
+long rssNowKiB() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peakRssKiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
 }
 
 // The bare engine: read once, write both, finish, read both back.
@@ -60,8 +90,12 @@ struct IngestResult {
   double seconds = 0;
   uint64_t commits = 0;
   int64_t verified = 0;
+  int64_t files = 0;
+  long base_rss_kib = 0;
 };
 
+// One ingest of the card to a folder below each drive ("<drive>/ingest<round>", or the drive itself
+// when round is negative); `twice` reads the card a second time to prove it was read right.
 IngestResult IngestRound(const std::string& card, const std::vector<std::string>& drives, int round, bool twice) {
   auto db = store::Open(":memory:").value();
   std::mutex mu;
@@ -78,7 +112,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   const auto ctx = base::Context::Background();
   std::vector<int64_t> locs;
   for (size_t i = 0; i < drives.size(); i++) {
-    const std::string root = fmt::format("{}/ingest{}{}", drives[i], round, twice ? "-twice" : "");
+    const std::string root = round < 0 ? drives[i] : fmt::format("{}/ingest{}{}", drives[i], round, twice ? "-twice" : "");
     fs::create_directories(root);
     locs.push_back(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false).value().ID);
   }
@@ -90,6 +124,8 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   req.LocationIDs = locs;
   req.Owner = "Bench";
   req.ReadTwice = twice;
+  IngestResult r;
+  r.base_rss_kib = rssNowKiB();
   const auto start = Clock::now();
   const uint64_t before = db->Commits();
   auto id = svc->StartIngest(ctx, "bench", req);
@@ -99,20 +135,43 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   }
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return done; });
-  IngestResult r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   r.commits = db->Commits() - before;
   r.verified = verified;
+  auto files = db->QueryRow("SELECT COUNT(*) FROM files", {});
+  r.files = files ? files->Int(0) : -1;
   return r;
+}
+
+int usage(const char* argv0) {
+  fmt::print(stderr,
+             "usage: {0} backup CARD_DIR ROOT1 ROOT2\n       {0} makecard CARD_DIR FILES BYTES\n"
+             "       {0} compare CARD_DIR DRIVE1 DRIVE2 [files] [file_kib] [rounds]\n",
+             argv0);
+  return 2;
+}
+
+int backupOnce(const std::string& card, const std::vector<std::string>& roots) {
+  const IngestResult r = IngestRound(card, roots, -1, false);
+  fmt::print("seconds={:.3f} files={} verified={} peak_rss_kib={} base_rss_kib={}\n", r.seconds, r.files, r.verified,
+             peakRssKiB(), r.base_rss_kib);
+  const bool all = r.files >= 0 && r.verified == r.files * static_cast<int64_t>(roots.size());
+  if (!all) fmt::print(stderr, "only {} of {} copies verified\n", r.verified, r.files * roots.size());
+  return all ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    fmt::print(stderr, "usage: {} CARD_DIR DRIVE1 DRIVE2 [files] [file_kib] [rounds]\n", argv[0]);
-    return 2;
+  if (argc < 2) return usage(argv[0]);
+  const std::string mode = argv[1];
+  if (mode == "backup" && argc == 5) return backupOnce(argv[2], {argv[3], argv[4]});
+  if (mode == "makecard" && argc == 5) {
+    MakeCard(argv[2], std::atoi(argv[3]), std::strtoull(argv[4], nullptr, 10));
+    return 0;
   }
+  if (mode != "compare" || argc < 5) return usage(argv[0]);
+  argc--, argv++;
   const std::string card = argv[1];
   const std::vector<std::string> drives{argv[2], argv[3]};
   const int files = argc > 4 ? std::atoi(argv[4]) : 400;
