@@ -1,9 +1,14 @@
 // Reading copies back from the device, past the page cache, to prove what is on the drive.
 #include <fcntl.h>
+#include <liburing.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/hash.h"
@@ -52,13 +57,194 @@ base::Result<size_t> onlyReader::Read(std::byte* buf, size_t n) {
   }
 }
 
+namespace {
+
+// Reads in flight while a copy is hashed: the one pooled buffer in this many slots. With several
+// requests queued the device never idles while the CPU hashes, and the memory stays one buffer.
+constexpr size_t kSlots = 4;
+constexpr size_t kSlotBytes = kBufferBytes / kSlots;
+
+// Direct I/O moves whole blocks; 4096 bytes is a multiple of every block size we meet.
+constexpr int64_t kBlockBytes = 4096;
+
+// The size of a read at `off` of a file of `size` bytes: the rest of the file rounded up to whole
+// blocks, at least one block (which finds the end) and at most `most`. Asking for more than the
+// file holds is not free: ext4 fills what lies past the end with zeros, and the buffer's pages
+// all become resident.
+size_t requestBytes(int64_t off, int64_t size, size_t most) {
+  const int64_t rest = std::max<int64_t>(size - off, 1);
+  const int64_t blocks = (rest + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+  return static_cast<size_t>(std::min<int64_t>(blocks, static_cast<int64_t>(most)));
+}
+
+// The file's first `size` bytes read into the slots of one buffer with a read in flight in every
+// slot (an io_uring), handed out in file order. Waits for every read in flight before it goes, so
+// that the buffer is never written once it is back in the pool.
+class ringReader {
+ public:
+  // Nothing when no ring can be set up.
+  static std::unique_ptr<ringReader> Start(int fd, std::byte* buf, int64_t size) {
+    auto r = std::unique_ptr<ringReader>(new ringReader(fd, buf, size));
+    if (::io_uring_queue_init(kSlots, &r->ring_, 0) != 0) return nullptr;
+    r->ready_ = true;
+    for (size_t i = 0; i < kSlots && r->next_ < size; ++i, r->next_ += static_cast<int64_t>(kSlotBytes)) {
+      r->submit(i, r->next_, 0);
+    }
+    ::io_uring_submit(&r->ring_);
+    return r;
+  }
+  ~ringReader() {
+    drain();
+    if (ready_ && !lost_) ::io_uring_queue_exit(&ring_);
+  }
+
+  struct step {
+    const std::byte* data = nullptr;
+    size_t n = 0;           // 0: every byte up to the size was handed out
+    int err = 0;            // the errno of a failed read
+    bool refused = false;   // the file system refused a direct read (EINVAL): read on without the ring
+  };
+  // The next slot's bytes, once read. REQUIRES: the previous step's data is no longer used.
+  step Next() {
+    step out;
+    if (pending_resubmit_) {
+      pending_resubmit_ = false;
+      if (next_ < size_) {
+        submit(head_prev_, next_, 0);
+        next_ += static_cast<int64_t>(kSlotBytes);
+        ::io_uring_submit(&ring_);
+      }
+    }
+    slot& sl = slots_[head_];
+    while (!sl.done && in_flight_ > 0 && !err_ && !refused_) {
+      if (!reap()) break;
+    }
+    if (err_) {
+      out.err = err_;
+      return out;
+    }
+    if (refused_) {
+      out.refused = true;
+      return out;
+    }
+    if (!sl.done) return out;  // nothing was in flight: the end
+    sl.done = false;
+    out.data = buf_ + head_ * kSlotBytes;
+    out.n = std::min(sl.got, sl.want);
+    if (out.n < sl.want) next_ = size_;  // the file ended early: ask for nothing more
+    head_prev_ = head_;
+    pending_resubmit_ = true;
+    head_ = (head_ + 1) % kSlots;
+    return out;
+  }
+  // True when the kernel may still write into the buffer (waiting for completions failed).
+  bool BufferLost() const { return lost_; }
+  // Waits for every read in flight.
+  void drain() {
+    while (ready_ && !lost_ && in_flight_ > 0) {
+      if (!reap()) lost_ = true;
+    }
+  }
+
+ private:
+  ringReader(int fd, std::byte* buf, int64_t size) : fd_(fd), buf_(buf), size_(size) {}
+
+  struct slot {
+    int64_t off = 0;  // where this slot's bytes start in the file
+    size_t want = 0;  // bytes of the file this slot holds when complete
+    size_t got = 0;   // bytes read so far
+    bool done = false;
+  };
+
+  // Direct I/O wants whole blocks: a read asks for the rest of its slot in whole blocks, and the
+  // end of the file cuts the last one short.
+  void submit(size_t i, int64_t off, size_t got) {
+    slot& sl = slots_[i];
+    sl.off = off;
+    sl.got = got;
+    sl.want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kSlotBytes), size_ - off));
+    sl.done = false;
+    const int64_t at = off + static_cast<int64_t>(got);
+    struct io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
+    ::io_uring_prep_read(sqe, fd_, buf_ + i * kSlotBytes + got,
+                         static_cast<unsigned>(requestBytes(at, size_, kSlotBytes - got)), static_cast<__u64>(at));
+    ::io_uring_sqe_set_data64(sqe, i);
+    ++in_flight_;
+  }
+
+  // Takes one completion; false when waiting itself failed.
+  bool reap() {
+    struct io_uring_cqe* cqe = nullptr;
+    int rc;
+    do rc = ::io_uring_wait_cqe(&ring_, &cqe);
+    while (rc == -EINTR || rc == -EAGAIN);
+    if (rc < 0) {
+      if (!err_) err_ = -rc;
+      lost_ = true;
+      return false;
+    }
+    const size_t i = static_cast<size_t>(::io_uring_cqe_get_data64(cqe));
+    const int res = cqe->res;
+    ::io_uring_cqe_seen(&ring_, cqe);
+    --in_flight_;
+    slot& sl = slots_[i];
+    if (res == -EINVAL) {
+      refused_ = true;
+    } else if (res < 0) {
+      if (!err_) err_ = -res;
+    } else if (res == 0 || sl.got + static_cast<size_t>(res) >= sl.want) {
+      // The end of the slot, or an end of the file that came early (the file shrank).
+      sl.got += static_cast<size_t>(res);
+      sl.done = true;
+    } else if (!err_ && !refused_) {
+      submit(i, sl.off, sl.got + static_cast<size_t>(res));  // a short read: ask for the rest
+      ::io_uring_submit(&ring_);
+    }
+    return true;
+  }
+
+  const int fd_;
+  std::byte* const buf_;
+  const int64_t size_;
+  struct io_uring ring_ {};
+  bool ready_ = false;
+  bool lost_ = false;
+  std::array<slot, kSlots> slots_{};
+  size_t in_flight_ = 0;
+  int64_t next_ = 0;  // the offset of the next slot to ask for
+  size_t head_ = 0;   // the slot holding the next bytes to hand out
+  size_t head_prev_ = 0;
+  bool pending_resubmit_ = false;  // the slot handed out last is free again at the next step
+  int err_ = 0;
+  bool refused_ = false;
+};
+
+}  // namespace
+
 struct ReadBack::State {
   base::Fd fd;
   std::string path;
   Buffer buf = getBuf();
   base::Xxh128 digest;
-  State(base::Fd f, std::string p) : fd(std::move(f)), path(std::move(p)) {}
-  ~State() { putBuf(std::move(buf)); }
+  int64_t size = 0;
+  int64_t pos = 0;  // bytes hashed so far
+  // Reads in flight for files of more than one slot, unless a test replaced the system's read to
+  // watch or fail every request (the plain reads below then make them all).
+  std::unique_ptr<ringReader> ring;
+  State(base::Fd f, std::string p, int64_t s) : fd(std::move(f)), path(std::move(p)), size(s) {
+    if (size > static_cast<int64_t>(kSlotBytes) && detail::sysRead == ::read) {
+      ring = ringReader::Start(fd.get(), buf.data(), size);
+    }
+  }
+  ~State() {
+    if (ring) ring->drain();
+    if (ring && ring->BufferLost()) {
+      // Reads the ring cannot account for may still land in the buffer: it is given up, not reused.
+      new Buffer(std::move(buf));
+    }
+    ring.reset();
+    putBuf(std::move(buf));
+  }
 };
 
 ReadBack::ReadBack(ReadBack&&) noexcept = default;
@@ -75,15 +261,32 @@ base::Result<ReadBack> ReadBack::Open(const std::string& path) {
   noCache(fd);
   ReadBack r;
   r.size_bytes_ = static_cast<int64_t>(st.st_size);
-  r.s_ = std::make_unique<State>(std::move(*opened), path);
+  r.s_ = std::make_unique<State>(std::move(*opened), path, r.size_bytes_);
   return r;
 }
 
 base::Result<size_t> ReadBack::Next() {
-  onlyReader reader(s_->fd.get(), s_->path);
-  auto n = reader.Read(s_->buf.data(), kBufferBytes);
+  State& s = *s_;
+  if (s.ring) {
+    ringReader::step got = s.ring->Next();
+    if (got.err != 0) return base::Fail(osError("read", s.path, got.err));
+    if (got.n > 0) {
+      s.digest.Update(got.data, got.n);
+      s.pos += static_cast<int64_t>(got.n);
+      return got.n;
+    }
+    // Refused, or every byte up to the size handed out: the plain reads go on from the first byte
+    // not hashed yet (and find the end, or what the file gained since it was examined).
+    s.ring->drain();
+    if (s.ring->BufferLost()) return base::Fail(osError("read", s.path, EIO));
+    s.ring.reset();
+    if (::lseek(s.fd.get(), s.pos, SEEK_SET) < 0) return base::Fail(osError("seek", s.path, errno));
+  }
+  onlyReader reader(s.fd.get(), s.path);
+  auto n = reader.Read(s.buf.data(), requestBytes(s.pos, s.size, kBufferBytes));
   if (!n) return base::Fail(n.error());
-  s_->digest.Update(s_->buf.data(), *n);
+  s.digest.Update(s.buf.data(), *n);
+  s.pos += static_cast<int64_t>(*n);
   return *n;
 }
 

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -55,8 +56,8 @@ base::Status recordingEvict(int fd, int64_t size) {
 }
 
 // HashFile gives the hash text of the whole file, asks the eviction step to drop exactly the
-// file's size, reads in whole 4 MiB requests through one pooled buffer and gives the buffer back.
-TEST(HashFile, hashesWholeFileInBufferSizedReads) {
+// file's size, reads in requests of up to 4 MiB through one pooled buffer and gives the buffer back.
+TEST(HashFile, hashesWholeFileInReadsOfAtMostABufferNotPastItsEnd) {
   Restore restore;
   detail::sysRead = recordingRead;
   evictHook = recordingEvict;
@@ -76,14 +77,47 @@ TEST(HashFile, hashesWholeFileInBufferSizedReads) {
     EXPECT_EQ(g_evicted_size, static_cast<int64_t>(size));
     EXPECT_EQ(detail::poolCounts().out, out_before);
     std::lock_guard lock(g_mu);
-    // Every chunk, then the read that finds the end.
-    EXPECT_EQ(g_requests.size(), (size + 4 * MiB - 1) / (4 * MiB) + 1);
-    for (size_t n : g_requests) EXPECT_EQ(n, 4 * MiB);
+    // Whole 4 MiB requests while the file has that much left, the rest in whole blocks, then one
+    // block that finds the end: nothing past the end is asked for.
+    std::vector<size_t> want;
+    for (size_t at = 0; at < size; at += 4 * MiB) want.push_back(std::min(4 * MiB, (size - at + 4095) / 4096 * 4096));
+    want.push_back(4096);
+    EXPECT_EQ(g_requests, want);
   }
   // The published digest of empty input, in canonical order.
   TempDir dir;
   WriteFile(dir / "empty", "");
   EXPECT_EQ(HashFile(dir / "empty").value(), "99aa06d3014798d86001c324468d497f");
+}
+
+// With the system's own read, files of more than one slot are read with several requests in flight
+// and hashed in file order: sizes around the slots (1 MiB) and the buffer (4 MiB), and files of
+// many buffers, give the hash of their bytes, on the temporary folder's file system and on a real
+// drive, and the buffer goes back to the pool.
+TEST(HashFile, readsWithRequestsInFlightHashInFileOrder) {
+  std::vector<std::unique_ptr<ScratchFs>> drives;
+  std::vector<std::string> folders;
+  TempDir tmp;
+  folders.push_back(tmp.path());
+  if (quorvel::testing::IsRoot()) {
+    drives.push_back(std::make_unique<ScratchFs>(ScratchFs::Kind::Ext4, 96 * MiB));
+    ASSERT_TRUE(drives.back()->ok()) << drives.back()->error();
+    folders.push_back(*drives.back() / "card");
+    ::mkdir(folders.back().c_str(), 0755);
+  }
+  const size_t sizes[] = {MiB + 1, 2 * MiB, 4 * MiB - 512, 4 * MiB + 4096, 9 * MiB + 17, 21 * MiB + 4095};
+  for (const std::string& folder : folders) {
+    for (size_t size : sizes) {
+      SCOPED_TRACE(folder + " " + std::to_string(size));
+      const std::string data = PatternBytes(size, static_cast<int>(size % 251));
+      WriteFile(folder + "/f", data);
+      const int64_t out_before = detail::poolCounts().out;
+      auto got = HashFile(folder + "/f");
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, base::Xxh128Hex(data));
+      EXPECT_EQ(detail::poolCounts().out, out_before);
+    }
+  }
 }
 
 TEST(HashFile, emptyFileIsNeverMapped) {
