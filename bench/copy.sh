@@ -70,11 +70,12 @@ for ds in file card; do
     "fanout/max:cp1,cp2=goal <= 1.15x the slower single cp" \
     "fanout/pcp=" \
     "tee/fanout="
-  # Hashing's share: the time XXH3-128 takes for these bytes in this process, over the fan-out's time.
+  # Hashing's share: the time the copier's hashes (XXH3-128 and XXH64) take for these bytes in this
+  # process, over the fan-out's time.
   awk -v ds="$ds" -v bytes="${BYTES[$ds]}" -v g="$HASH_GIBPS" -F'\t' '
     $1 == ds && $2 == "fanout" { v[++n] = 100 * bytes / (g * 1073741824) / ($4 / 1e9) }
     END { for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
-          printf "  hashing / fanout             %.1f %%  (min %.1f, max %.1f; XXH3-128 at %.1f GiB/s; goal < 5 %%)\n", v[int((n + 1) / 2)], v[1], v[n], g }' "$RESULTS"
+          printf "  hashing / fanout             %.1f %%  (min %.1f, max %.1f; XXH3-128 + XXH64 at %.1f GiB/s; goal < 5 %%)\n", v[int((n + 1) / 2)], v[1], v[n], g }' "$RESULTS"
   # The copy engine's memory: peak resident memory less what the process held before copying.
   awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } d = f["peak_rss_kib"] - f["base_rss_kib"]; if (d > m) m = d }
        END { printf "  the copy engine added at most %d KiB of resident memory (goal <= 20 MiB)\n", m }' "$WORK/fanout-$ds.log"

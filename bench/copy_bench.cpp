@@ -9,7 +9,8 @@
 //       Prints one line: files, bytes, seconds, MB/s of source bytes, failures, peak RSS in KiB and
 //       the RSS before copying (the process's own footprint); --stats adds where the time went.
 //   copy_bench hashspeed
-//       XXH3-128 speed from memory in 4 MiB updates, GiB/s.
+//       Speed from memory, in GiB/s, of hashing 4 MiB chunks the way the copier hashes every chunk
+//       it reads: XXH3-128 and XXH64.
 //   copy_bench verify FILE...
 //       Reads every file back past the cache the way a copy is verified (HashFile), one after
 //       another, and prints the bytes, seconds and MB/s.
@@ -224,11 +225,15 @@ int hashspeed() {
   copier::Buffer buf = copier::getBuf();
   std::memset(buf.data(), 0x5a, copier::kBufferBytes);
   base::Xxh128 h;
+  base::Xxh64 h64;
   int64_t bytes = 0;
   auto t0 = Clock::now();
   double secs = 0;
   while (secs < 1.0) {
-    for (int i = 0; i < 64; ++i) h.Update(buf.data(), copier::kBufferBytes);
+    for (int i = 0; i < 64; ++i) {
+      h.Update(buf.data(), copier::kBufferBytes);
+      h64.Update(buf.data(), copier::kBufferBytes);
+    }
     bytes += 64 * static_cast<int64_t>(copier::kBufferBytes);
     secs = std::chrono::duration<double>(Clock::now() - t0).count();
   }
