@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -330,19 +331,169 @@ DestResult Written::FinishDest(size_t i) {
 }
 
 Result Written::Finish() {
-  Result res{s_->hash, std::vector<DestResult>(Dests()), s_->stats};
-  std::vector<std::thread> tasks;
-  tasks.reserve(res.Dests.size());
-  for (size_t i = 0; i < res.Dests.size(); ++i) {
+  std::vector<Pending> all;
+  for (size_t i = 0; i < Dests(); ++i) all.push_back(Pending{this, i});
+  return Result{s_->hash, FinishGroup(all), s_->stats};
+}
+
+namespace {
+
+// Copies of one group whose syncs run at once.
+constexpr size_t kSyncThreads = 16;
+
+// Runs fn(i) for every i below n on up to `threads` threads, this one among them.
+template <class Fn>
+void forEachAtOnce(size_t n, size_t threads, const Fn& fn) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(n, threads); ++t) {
     try {
-      tasks.emplace_back([this, &res, i] { res.Dests[i] = FinishDest(i); });
+      helpers.emplace_back(work);
     } catch (const std::system_error&) {
-      // No thread to spare: finish this one here rather than not at all.
-      res.Dests[i] = FinishDest(i);
+      break;  // fewer threads: the work is still done by those there are
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+// The copies of one file system, finished together in the order data durable, renamed, folder
+// durable: their syncs run at once, so that a journalling file system commits them in one commit
+// (syncs one after another would each wait for a commit and a flush of the device's cache of their
+// own), and each folder is synced once for all the renames into it. Returns each copy's error. A
+// copy given up meanwhile (dropped) is not renamed; its ".part" file is removed.
+std::vector<std::optional<base::Error>> finishTogether(const std::vector<std::shared_ptr<writer>>& group,
+                                                       const std::vector<struct timespec>& mtimes) {
+  std::vector<std::optional<base::Error>> err(group.size());
+  for (size_t i = 0; i < group.size(); ++i) {
+    // The times go on before the sync so that the sync makes them durable together with the data.
+    const struct timespec times[2] = {mtimes[i], mtimes[i]};
+    if (::futimens(group[i]->fd.get(), times) != 0) err[i] = osError("chtimes", group[i]->tmp, errno);
+  }
+  forEachAtOnce(group.size(), kSyncThreads, [&](size_t i) {
+    if (!err[i] && detail::sysSyncFile(group[i]->fd.get()) != 0) err[i] = osError("sync", group[i]->tmp, errno);
+  });
+  std::vector<bool> renamed(group.size(), false);
+  for (size_t i = 0; i < group.size(); ++i) {
+    writer& w = *group[i];
+    if (const int e = w.fd.Close(); e != 0 && !err[i]) err[i] = osError("close", w.tmp, e);
+    const std::string tmp_name = base::BasePath(w.tmp);
+    const std::string name = base::BasePath(w.dest.Path);
+    // A copy given up while its drive hung must not be put in place afterwards.
+    if (!err[i] && w.dropped.load(std::memory_order_acquire)) err[i] = ErrDriveNotResponding;
+    if (!err[i] && detail::sysRenameAt(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
+      err[i] = osError("rename", w.tmp + " " + w.dest.Path, errno);
+    }
+    if (err[i]) {
+      ::unlinkat(w.folder.get(), tmp_name.c_str(), 0);
+    } else {
+      renamed[i] = true;
+    }
+  }
+  // One sync per folder makes every rename into it durable. A copy whose folder could not be synced
+  // may or may not survive a power cut: it is taken out again and fails.
+  std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> folders;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (!renamed[i]) continue;
+    struct stat st {};
+    if (::fstat(group[i]->folder.get(), &st) != 0) st.st_dev = 0, st.st_ino = i + 1;  // its own
+    folders[{st.st_dev, st.st_ino}].push_back(i);
+  }
+  for (const auto& [id, members] : folders) {
+    if (detail::sysSyncFolder(group[members.front()]->folder.get()) == 0) continue;
+    const int e = errno;
+    for (size_t i : members) {
+      err[i] = osError("sync", base::DirPath(group[i]->dest.Path), e);
+      ::unlinkat(group[i]->folder.get(), base::BasePath(group[i]->dest.Path).c_str(), 0);
+    }
+  }
+  return err;
+}
+
+}  // namespace
+
+std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests) {
+  std::vector<DestResult> out(dests.size());
+  // The copies to make durable together, by the file system of their folder, with what the
+  // finishing needs of their handle.
+  struct member {
+    size_t slot;
+    std::shared_ptr<writer> w;
+    struct timespec mtime;
+  };
+  struct group {
+    std::vector<member> members;
+    const detail::WrittenState* s = nullptr;  // the first member's handle: context and stall limit
+  };
+  std::map<dev_t, group> groups;
+  for (size_t k = 0; k < dests.size(); ++k) {
+    const Pending& p = dests[k];
+    if (!p.copy || p.index >= p.copy->Dests() || p.copy->s_->early) {
+      out[k] = p.copy ? p.copy->FinishDest(p.index)
+                      : DestResult{0, "", base::Error("no destination " + std::to_string(p.index)), {}, {}};
+      continue;
+    }
+    const detail::WrittenState& s = *p.copy->s_;
+    const std::shared_ptr<writer>& w = s.ws[p.index];
+    struct stat st {};
+    // A writer given up while writing still owns its files: it is looked at first, and nothing of it
+    // after that.
+    const bool plain = w->dropped.load(std::memory_order_acquire) || w->err || s.readErr || s.discard || !w->fd ||
+                       fsprobe::IsStuck(w->dest.Path) || ::fstat(w->folder.get(), &st) != 0;
+    // Whatever fails or is given up is finished alone, as FinishDest finishes it.
+    if (plain || w->finished.exchange(true)) {
+      out[k] = p.copy->FinishDest(p.index);
+      continue;
+    }
+    out[k] = DestResult{w->dest.LocationID, w->dest.Path, std::nullopt, w->write, {}};
+    group& g = groups[st.st_dev];
+    if (!g.s) g.s = &s;
+    g.members.push_back({k, w, s.mtime});
+  }
+
+  auto finishOne = [&](group& g) {
+    const auto t = Clock::now();
+    std::vector<std::shared_ptr<writer>> ws;
+    std::vector<struct timespec> mtimes;
+    for (const member& m : g.members) {
+      ws.push_back(m.w);
+      mtimes.push_back(m.mtime);
+    }
+    // The syncs, renames and folder syncs wait on the drive: they run on a thread of their own that
+    // is left behind, owning the writers, when the drive stops answering.
+    auto watch = std::make_shared<detail::driveWatch>();
+    struct stat st {};
+    if (::fstat(ws.front()->folder.get(), &st) == 0) watch->setDevice(st.st_dev);
+    auto got = detail::runWatched<std::vector<std::optional<base::Error>>>(
+        g.s->ctx, g.s->stall, watch, ws.front()->dest.Path,
+        [ws, mtimes] { return finishTogether(ws, mtimes); },
+        [ws] {
+          for (const auto& w : ws) w->dropped.store(true, std::memory_order_release);
+        });
+    const auto took = since(t);
+    for (size_t n = 0; n < g.members.size(); ++n) {
+      DestResult& r = out[g.members[n].slot];
+      r.Err = got ? (*got)[n] : std::optional<base::Error>(ErrDriveNotResponding);
+      r.SyncTime = took;
+    }
+  };
+  std::vector<std::thread> tasks;
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    if (std::next(it) == groups.end()) {
+      finishOne(it->second);  // the last group on this thread
+      break;
+    }
+    try {
+      tasks.emplace_back([&, g = &it->second] { finishOne(*g); });
+    } catch (const std::system_error&) {
+      finishOne(it->second);
     }
   }
   for (auto& t : tasks) t.join();
-  return res;
+  return out;
 }
 
 bool Written::GaveUp(size_t i) const {

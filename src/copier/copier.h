@@ -158,15 +158,37 @@ class Written {
   // finished once.
   DestResult FinishDest(size_t i);
 
-  // Finishes every destination at once, one thread each, and waits for all of them.
+  // Finishes every destination at once (FinishGroup) and waits for all of them.
   Result Finish();
 
  private:
+  friend std::vector<DestResult> FinishGroup(const std::vector<struct Pending>& dests);
   friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
                                                      const std::vector<Dest>&, std::function<void(int64_t)>,
                                                      std::function<void(bool)>, std::chrono::nanoseconds);
   std::unique_ptr<detail::WrittenState> s_;
 };
+
+// One destination of a written copy: destination `index` of `*copy`.
+struct Pending {
+  Written* copy = nullptr;
+  size_t index = 0;
+};
+
+// Finishes many destinations, of one copy or of many, with the outcome FinishDest gives each, but
+// with their durability in groups: the copies on one file system are synced all at once (so that
+// the file system commits them together), then all are renamed into place, and then each folder
+// they were renamed into is synced once for all of them. Every copy still goes "data durable,
+// renamed, folder durable" before this returns. A copy whose time stamps, sync, close or rename
+// fails fails alone and its ".part" file is removed; a failed folder sync fails the copies renamed
+// into that folder by this call, which are removed again, and no others. A group whose drive calls
+// make no progress for the stall time-out is given up as FinishDest gives up one copy: all its
+// copies fail with ErrDriveNotResponding at once and its thread is left behind, never to rename
+// them. Copies that already failed, or whose drive is stuck, are finished alone (FinishDest). File
+// systems are finished in parallel, one thread each. Returns one result per entry, in the order
+// given. REQUIRES: every copy outlives the call; each destination is finished once (a second
+// time gives "destination already finished").
+std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 
 // Reads the source once, in 4 MiB chunks on the calling thread, hashing every chunk (XXH3-128 and
 // XXH64) and handing it
