@@ -110,13 +110,9 @@ class Ingests {
   // The ingest's copies still to make at these locations, one job per file, in card path order.
   base::Result<std::vector<job>> pendingJobs(const base::Context& ctx, int64_t ingest_id,
                                              const std::vector<int64_t>& location_ids);
-  // Reads back every written copy (drives in parallel, one drive's copies in turn): the hash read and
-  // the verification error per result; results with an error are not read.
-  // A read that stops answering is given up (copier::Verify with the stall time-out), and the other
-  // copies on that drive fail at once with it.
-  std::vector<std::pair<std::string, std::optional<base::Error>>> verifyAll(
-      const base::Context& ctx, const std::vector<copier::DestResult>& results, const std::string& hash,
-      const std::function<void(int64_t, bool)>& hook);
+  // Reads one finished copy back past the cache and compares it with the source's hash; a read that
+  // stops answering is given up (copier::Verify with the stall time-out).
+  copier::Verified verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash);
   // Stores the ingest's end with its statistics and audit entry, writes the audit head into the
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,

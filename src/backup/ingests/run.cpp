@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audit/audit.h"
+#include "backup/ingests/finish_queue.h"
 #include "backup/ingests/registry.h"
 #include "backup/ingests/run_state.h"
 #include "backup/library/library.h"
@@ -21,6 +22,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
 constexpr size_t kFinishWorkers = 4;
+// Written files a worker finishes as one group, and what may wait for a worker: enough for many
+// small files to share each commit and folder sync, little enough that the reader stays close to
+// the drives and a cancelled run ends soon.
+constexpr size_t kGroupFiles = 64;
+constexpr int64_t kGroupBytes = 16 * 1024 * 1024;
+constexpr size_t kQueuedFiles = 128;
+constexpr int64_t kQueuedBytes = 32 * 1024 * 1024;
 constexpr size_t kBatchOutcomes = 64;
 constexpr auto kBatchEvery = std::chrono::seconds(1);
 constexpr auto kProbeAge = std::chrono::seconds(2);
@@ -182,125 +190,133 @@ void runState::storeDue(std::optional<resultBatch> due) {
   }
 }
 
-std::vector<std::pair<std::string, std::optional<base::Error>>> Ingests::verifyAll(
-    const base::Context& ctx, const std::vector<copier::DestResult>& results, const std::string& hash,
-    const std::function<void(int64_t, bool)>& hook) {
-  std::vector<std::pair<std::string, std::optional<base::Error>>> out(results.size());
-  // Copies on one drive are read one after another; different drives at the same time.
-  std::map<std::string, std::vector<size_t>> groups;
-  for (size_t i = 0; i < results.size(); i++) {
-    if (!results[i].Err) groups[fsprobe::VolumeKey(results[i].Path)].push_back(i);
-  }
-  std::vector<std::thread> tasks;
-  auto verifyGroup = [&](const std::vector<size_t>& idx) {
-    bool dead = false;  // a read on this drive stopped answering: the others would only hang too
-    for (size_t i : idx) {
-      if (dead) {
-        out[i] = {"", copier::ErrDriveNotResponding};
-        continue;
-      }
-      if (hooks_.beforeVerify) hooks_.beforeVerify(results[i].Path);
-      if (hook) hook(results[i].LocationID, true);
-      copier::Verified v = copier::Verify(ctx, results[i].Path, hash, stall_);
-      if (hook) hook(results[i].LocationID, false);
-      dead = v.Err && base::Is(*v.Err, copier::ErrDriveNotResponding);
-      out[i] = {v.Hash, v.Err};
-    }
-  };
-  // The last group runs on this thread: each read already waits on a watched thread of its own.
-  size_t left = groups.size();
-  for (auto& [key, idx] : groups) {
-    if (--left == 0) {
-      verifyGroup(idx);
-    } else {
-      tasks.emplace_back([&verifyGroup, &idx = idx] { verifyGroup(idx); });
-    }
-  }
-  for (auto& t : tasks) t.join();
-  return out;
+copier::Verified Ingests::verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash) {
+  if (hooks_.beforeVerify) hooks_.beforeVerify(path);
+  return copier::Verify(ctx, path, hash, stall_);
 }
 
-void runState::finish(finishJob fj) {
-  const size_t n = fj.w.Dests();
-  std::vector<copier::DestResult> results(n);
-  {
-    std::vector<std::thread> tasks;
-    auto finishDest = [&](size_t i) {
-      const int64_t loc = fj.j.dests[i].LocationID;
-      {
-        std::lock_guard lock(mu);
-        writing[loc].begin(Clock::now());
-        syncing[loc].begin(Clock::now());
-      }
-      results[i] = fj.w.FinishDest(i);
+void runState::finishBatch(std::vector<finishJob> files) {
+  // Every copy of the batch, and the copies of each location (a folder on one drive): a location's
+  // copies are made durable together and then read back one after another, while the other
+  // locations do the same.
+  struct copyRef {
+    size_t job = 0, dest = 0;
+  };
+  std::vector<copyRef> refs;
+  std::map<int64_t, std::vector<size_t>> locations;
+  for (size_t j = 0; j < files.size(); j++) {
+    for (size_t i = 0; i < files[j].w.Dests(); i++) {
+      locations[files[j].j.dests[i].LocationID].push_back(refs.size());
+      refs.push_back({j, i});
+    }
+  }
+  std::vector<copier::DestResult> results(refs.size());
+  std::vector<copier::Verified> checked(refs.size());
+  auto onLocation = [&](int64_t loc, const std::vector<size_t>& idx) {
+    std::vector<copier::Pending> pending;
+    for (size_t k : idx) pending.push_back({&files[refs[k].job].w, refs[k].dest});
+    {
+      std::lock_guard lock(mu);
+      writing[loc].begin(Clock::now());
+      syncing[loc].begin(Clock::now());
+    }
+    std::vector<copier::DestResult> done = copier::FinishGroup(pending);
+    {
       std::lock_guard lock(mu);
       writing[loc].end(Clock::now());
       syncing[loc].end(Clock::now());
-    };
-    // The last destination is finished on this thread: FinishDest already waits on a watched thread
-    // of its own, so one thread fewer per file keeps small files fast.
-    for (size_t i = 0; i + 1 < n; i++) tasks.emplace_back(finishDest, i);
-    if (n > 0) finishDest(n - 1);
+    }
+    bool dead = false;  // a read on this drive stopped answering: the others would only hang too
+    for (size_t n = 0; n < idx.size(); n++) {
+      const size_t k = idx[n];
+      results[k] = std::move(done[n]);
+      if (results[k].Err) continue;  // not read back
+      if (dead) {
+        checked[k] = {"", copier::ErrDriveNotResponding};
+        continue;
+      }
+      {
+        std::lock_guard lock(mu);
+        checking[loc].begin(Clock::now());
+      }
+      checked[k] = s->verifyCopy(ctx, results[k].Path, files[refs[k].job].w.SourceHash());
+      std::lock_guard lock(mu);
+      checking[loc].end(Clock::now());
+      dead = checked[k].Err && base::Is(*checked[k].Err, copier::ErrDriveNotResponding);
+    }
+  };
+  // The card is read a second time while the copies are made durable and read back, so that the
+  // second read costs the time of the slower of the two, not their sum. What it finds wrong fails
+  // every copy of that file: each holds what the first read gave, which may be the wrong bytes.
+  std::vector<std::optional<std::string>> card_errors(files.size());
+  std::thread second;
+  if (readTwice) {
+    second = std::thread([&] {
+      for (size_t j = 0; j < files.size(); j++) {
+        if (files[j].w.Dests() > 0) card_errors[j] = readAgain(files[j].j.relPath, files[j].w.SourceHash());
+      }
+    });
+  }
+  {
+    std::vector<std::thread> tasks;
+    for (auto it = locations.begin(); it != locations.end(); ++it) {
+      if (std::next(it) == locations.end()) {
+        onLocation(it->first, it->second);  // the last location on this thread
+      } else {
+        tasks.emplace_back([&, it] { onLocation(it->first, it->second); });
+      }
+    }
     for (auto& t : tasks) t.join();
   }
-  const std::string hash = fj.w.SourceHash();
-  // The card is read a second time while the copies are read back, so that the second read costs
-  // the time of the slower of the two, not their sum.
-  const bool any_written = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.Err; });
-  // What the second read found wrong: every copy holds what the first read gave, which may be
-  // the wrong bytes, so none of them proves the file.
-  std::optional<std::string> card_error;
-  std::thread second;
-  if (readTwice && any_written) second = std::thread([&] { card_error = readAgain(fj.j.relPath, hash); });
-  auto verified_hashes = s->verifyAll(ctx, results, hash, [this](int64_t loc, bool begin) {
-    std::lock_guard lock(mu);
-    if (begin) {
-      checking[loc].begin(Clock::now());
-    } else {
-      checking[loc].end(Clock::now());
-    }
-  });
   if (second.joinable()) second.join();
 
   std::unique_lock lock(mu);
-  // A drive given up here gets nothing more in this run (the reader looks before every file).
-  for (size_t i = 0; i < n; i++) {
-    const auto& err = results[i].Err ? results[i].Err : verified_hashes[i].second;
-    if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(results[i].LocationID);
-  }
-  const bool all_written = std::all_of(results.begin(), results.end(), [](const auto& r) { return !r.Err; });
-  if (fj.j.hash.empty() && !hash.empty() && all_written && !card_error) batch.hashes[fj.j.fileID] = hash;
-  for (size_t i = 0; i < n; i++) {
-    const auto& r = results[i];
-    if (r.Err) {
-      stats.Locations[r.LocationID];
-      batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", "", r.Err->message()});
-      failed++;
-      continue;
+  size_t k = 0;
+  int64_t files_done = 0, bytes_finished = 0;
+  for (finishJob& fj : files) {
+    const size_t n = fj.w.Dests();
+    const std::string& hash = fj.w.SourceHash();
+    bool all_written = true;
+    for (size_t i = 0; i < n; i++) all_written = all_written && !results[k + i].Err;
+    const std::optional<std::string>& card_error = card_errors[&fj - files.data()];
+    if (fj.j.hash.empty() && !hash.empty() && all_written && !card_error) batch.hashes[fj.j.fileID] = hash;
+    for (size_t i = 0; i < n; i++, k++) {
+      const auto& r = results[k];
+      const copier::Verified& v = checked[k];
+      // A drive given up here gets nothing more in this run (the reader looks before every file).
+      const auto& err = r.Err ? r.Err : v.Err;
+      if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(r.LocationID);
+      if (r.Err) {
+        stats.Locations[r.LocationID];
+        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", "", r.Err->message()});
+        failed++;
+        continue;
+      }
+      auto& ls = stats.Locations[r.LocationID];
+      ls.Files++;
+      ls.BytesWritten += fj.j.size;
+      if (card_error) {
+        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", v.Hash, *card_error});
+        failed++;
+      } else if (v.Err) {
+        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", v.Hash, v.Err->message()});
+        failed++;
+      } else {
+        ls.VerifyBytes += fj.j.size;
+        batch.copies.push_back({fj.j.fileID, r.LocationID, "verified", v.Hash, ""});
+        verified++;
+      }
     }
-    auto& ls = stats.Locations[r.LocationID];
-    ls.Files++;
-    ls.BytesWritten += fj.j.size;
-    const auto& [got, err] = verified_hashes[i];
-    if (card_error) {
-      batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", got, *card_error});
-      failed++;
-    } else if (err) {
-      batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", got, err->message()});
-      failed++;
-    } else {
-      ls.VerifyBytes += fj.j.size;
-      batch.copies.push_back({fj.j.fileID, r.LocationID, "verified", got, ""});
-      verified++;
-    }
+    files_done++;
+    bytes_finished += fj.j.size;
   }
   const int64_t failed_now = failed;
   stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
   auto due = takeDue();
   lock.unlock();
   s->registry_.setProgress(ingestID, [&](Progress& p) {
-    p.FilesDone++;
-    p.BytesFinished += fj.j.size;
+    p.FilesDone += files_done;
+    p.BytesFinished += bytes_finished;
     p.Failed = failed_now;
   });
   storeDue(std::move(due));
@@ -462,11 +478,15 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;
   registry_.attachLive(ingest_id, rs);
 
-  base::Channel<finishJob> handoff(0);
+  finishQueue handoff(kQueuedFiles, kQueuedBytes);
   std::vector<std::thread> workers;
   for (size_t i = 0; i < kFinishWorkers; i++) {
     workers.emplace_back([&] {
-      while (auto fj = handoff.Recv()) rs->finish(std::move(*fj));
+      for (auto files = handoff.Take(kGroupFiles, kGroupBytes); !files.empty();
+           files = handoff.Take(kGroupFiles, kGroupBytes)) {
+        rs->finishBatch(std::move(files));
+        handoff.Finished();
+      }
     });
   }
 
@@ -571,9 +591,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     handed.dests = kept;
     const auto t0 = Clock::now();
     rs->wait(true);
-    auto sent = handoff.Send(base::Context::Background(), finishJob{std::move(handed), std::move(written)});
+    handoff.Put(finishJob{std::move(handed), std::move(written)}, j.size);
     rs->wait(false);
-    (void)sent;  // the hand-off is never closed while the reader runs
     const auto took = Clock::now() - t0;
     if (took > kHandOffNoted) {
       std::lock_guard lock(rs->mu);

@@ -123,8 +123,9 @@ struct runState {
   // read's hash: nothing when they agree, else the error for every copy of the file
   // (kCardReadDiffers, or why the card could not be read again).
   std::optional<std::string> readAgain(const std::string& rel_path, const std::string& first_hash);
-  // Syncs, renames and verifies every copy of one written file and records the outcomes.
-  void finish(finishJob fj);
+  // Makes every copy of the written files durable (in one group per location), reads each back
+  // and records the outcomes; the locations are finished and read in parallel, one thread each.
+  void finishBatch(std::vector<finishJob> files);
   // REQUIRES: mu held. The waiting outcomes when they are due (64 of them, or a second since the
   // last store) and no other worker is storing; `storing` is then set and the caller must pass
   // them to storeDue. Nothing otherwise: one worker at a time waits for the library, the others
