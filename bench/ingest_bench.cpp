@@ -140,6 +140,16 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   r.verified = verified;
   auto files = db->QueryRow("SELECT COUNT(*) FROM files", {});
   r.files = files ? files->Int(0) : -1;
+  // Where the time went, for a reader of the benchmark's log.
+  if (auto st = db->QueryRow("SELECT source_ns, wait_ns, wall_ns FROM ingest_stats ORDER BY ingest_id DESC LIMIT 1", {})) {
+    fmt::print(stderr, "  card: read {:.3f}s, waited {:.3f}s of {:.3f}s\n", st->Int(0) / 1e9, st->Int(1) / 1e9, st->Int(2) / 1e9);
+  }
+  if (auto rows = db->Query("SELECT backup_id, write_ns, sync_ns, verify_ns FROM backup_stats ORDER BY backup_id", {})) {
+    for (const auto& row : *rows) {
+      fmt::print(stderr, "  drive of backup {}: busy writing {:.3f}s (finishing {:.3f}s), reading back {:.3f}s\n", row.Int(0),
+                 row.Int(1) / 1e9, row.Int(2) / 1e9, row.Int(3) / 1e9);
+    }
+  }
   return r;
 }
 

@@ -16,6 +16,9 @@ done
 WORK=$(mktemp -d /tmp/quorvel-bench.XXXXXX)
 MOUNTS=()
 LOOPS=()
+# The card and the drives are mounted in a volumes folder of their own, where the program finds
+# drives on a desktop (and reaches each from its entry there).
+export QUORVEL_VOLUMES_DIR=$WORK
 RESULTS=$WORK/results.tsv
 : > "$RESULTS"
 rig_cleanup() {
