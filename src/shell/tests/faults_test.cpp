@@ -17,15 +17,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int CountFinals(const std::string& root) {
+// The photos under root whose name ends in `suffix`: ".JPG" for copies in place, ".JPG.part" for
+// copies still being written or waiting to be finished.
+int CountNamed(const std::string& root, std::string_view suffix) {
   int n = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->path().string().ends_with(".JPG")) n++;
+    if (it->path().string().ends_with(suffix)) n++;
   }
   return n;
 }
+int CountFinals(const std::string& root) { return CountNamed(root, ".JPG"); }
+int CountParts(const std::string& root) { return CountNamed(root, ".JPG.part"); }
 
 class Faults : public ::testing::Test {
  protected:
@@ -129,6 +133,9 @@ TEST_F(Faults, aDrivePulledMidBackupFailsItsCopiesAsOfflineAndTheOtherDriveGoesO
     Start({a.path(), b.path()}, card);
     const int64_t ingest = Backup(card);
     ASSERT_TRUE(Eventually([&] { return CountFinals(b.path()) >= 4; }));
+    // The copies begun by the pull (written, waiting to be finished, or being read back) may fail with
+    // whatever the vanished drive answered them; every later one must be refused as offline.
+    const int begun = CountParts(b.path()) + CountFinals(b.path());
     b.Pull();
     if (!c.folder_left) fs::remove(b.path());
     const auto finished = prog_->WaitFinished(ingest);
@@ -147,10 +154,9 @@ TEST_F(Faults, aDrivePulledMidBackupFailsItsCopiesAsOfflineAndTheOtherDriveGoesO
       offline += r.error.starts_with("location offline") ? 1 : 0;
     }
     EXPECT_GT(failed, 0);
-    // Only the copies being written or read back at the pull fail otherwise (the drive vanished
-    // under them: the reader's file and one per finishing worker); every later one is refused as
-    // offline before anything is written.
-    EXPECT_GE(offline, failed - 6) << "of " << failed << " failed copies";
+    // A few more may have begun between the count and the pull.
+    EXPECT_LE(failed - offline, begun + 4) << offline << " of " << failed << " failed copies offline";
+    EXPECT_GT(offline, 0);
     if (c.folder_left) {
       EXPECT_TRUE(fs::is_empty(b.path())) << "nothing is written onto the system disk in the emptied mount point";
     } else {
@@ -224,8 +230,10 @@ TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPar
       failed++;
       EXPECT_NE(r.error.find("space"), std::string::npos) << "a clear 'no space' message: " << r.error;
     }
+    // How many copies were already written when the filler struck depends on the machine's pace (and
+    // on how many the finishing workers hold at once), so only that both kinds occur is certain.
     EXPECT_GE(verified, 4);
-    EXPECT_GE(failed, 10);
+    EXPECT_GE(failed, 1);
     HoldsTheVerified(small, on_small, card, true);
     prog_.reset();
     locs_.clear();
@@ -242,7 +250,9 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   const int64_t ingest = Backup(card);
   ASSERT_TRUE(Eventually([&] { return CountFinals(a.path()) >= 3; }));
   card.Pull();
-  const int read_by_then = CountFinals(a.path()) + 2;  // the file being read and the one being finished
+  // Every file read, or being read, by then has its copy in place or its ".part" (made before the card
+  // is read); the finishing workers may hold many written files at once.
+  const int read_by_then = CountFinals(a.path()) + CountParts(a.path()) + 1;
   const auto finished = prog_->WaitFinished(ingest, 30s);
   ASSERT_TRUE(finished.has_value()) << "the run ends once the card is gone";
   EXPECT_EQ(finished->value("status", ""), "failed");
