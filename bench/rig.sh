@@ -123,7 +123,7 @@ run_rounds() {
 summary() {
   local ds=$1 bytes=$2
   shift 2
-  awk -v ds="$ds" -v bytes="$bytes" -v specs="$(printf '%s\n' "$@")" -F'\t' '
+  awk -v ds="$ds" -v bytes="$bytes" -v ratios="$(printf '%s\n' "$@")" -F'\t' '
   function sort(a, n,   i, j, t) { for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t } }
   function median(a, n) { return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
   $1 == ds { t[$2, $3] = $4 / 1e9; if (!($2 in seen)) { seen[$2] = 1; order[++nw] = $2 } rounds[$3] = 1 }
@@ -134,7 +134,7 @@ summary() {
       sort(v, n); m = median(v, n)
       printf "  %-10s %8.3f s  %8.1f MB/s  (min %.3f, max %.3f s, %d rounds)\n", order[w], m, bytes / 1e6 / m, v[1], v[n], n
     }
-    ns = split(specs, lines, "\n")
+    ns = split(ratios, lines, "\n")
     for (s = 1; s <= ns; s++) {
       if (lines[s] == "") continue
       eq = index(lines[s], "="); name = substr(lines[s], 1, eq - 1); label = substr(lines[s], eq + 1)
