@@ -1,6 +1,7 @@
 // Scanning and inspecting a card of many files: the scan against `find -printf` over the same tree,
 // and InspectCard against an event that already knows every file at two locations, at two sizes to
-// show how inspection grows.
+// show how inspection grows. The two drive folders share the work folder's file system, so each is
+// told to be a disk of its own: copies on one disk count once, and the card would never be full.
 //
 //   card_report_bench WORK_DIR [files...]     (default 2000 20000)
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "backup/backup.h"
+#include "backup/testing.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
 
     auto db = store::Open(":memory:").value();
     auto svc = backup::Service::New(db);
+    backup::testing::SetDiskOf(*svc, [](const std::string& root) { return "bench:" + root; });
     std::vector<int64_t> locs;
     for (int i = 0; i < 2; i++) {
       const std::string root = fmt::format("{}/drive{}-{}", work, files, i);
@@ -88,7 +91,12 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       auto rep = svc->InspectCard(ctx, ev.ID, vol);
       inspect.push_back(Seconds(t));
-      if (!rep || rep->State != "full") fmt::print(stderr, "unexpected report\n");
+      if (!rep) {
+        fmt::print(stderr, "InspectCard failed: {}\n", rep.error().message());
+      } else if (rep->State != "full") {
+        fmt::print(stderr, "unexpected report: state {}, {} of {} files still to back up\n", rep->State,
+                   rep->RemainingFiles, rep->Files);
+      }
     }
     fmt::print("{:6d} files: scan {:7.1f} ms, find -printf {:7.1f} ms (scan/find {:.2f}), InspectCard {:7.1f} ms ({:.1f} us/file)\n",
                files, Median(scan) * 1e3, Median(find) * 1e3, Median(scan) / Median(find), Median(inspect) * 1e3,

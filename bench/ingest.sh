@@ -11,6 +11,7 @@
 #
 # Cards (SETS, default "c100x6m c400x5m big small"): 100 files of 6 MiB, 400 of 5 MiB, one file of
 # 2 GiB, 3,000 files of 20 KB. Each is made on the card, measured ROUNDS times (default 5) and removed.
+# SETS=none measures no card and goes straight to the card scans at the end.
 # Workflows, all to both drives:
 #   backup  ingest_bench backup: a whole backup with full verification
 #   pcp     two cp at once, one per drive, then sync (verifies nothing)
@@ -20,6 +21,7 @@ set -euo pipefail
 MODE=${1:-ext4}
 ROUNDS=${2:-5}
 SETS=${SETS:-c100x6m c400x5m big small}
+[ "$SETS" = none ] && SETS=
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
 BENCH=$BUILD/bench/ingest_bench
