@@ -142,7 +142,7 @@ base::Status EnsureTallies(Tx& tx) {
   TRY(Run(tx, "DELETE FROM file_tallies"));
   TRY(Run(tx, "DELETE FROM copy_tallies"));
   TRY(tx.ExecScript(kTallyFill));
-  return tx.ExecScript(kTallyTriggers);
+  return tx.ExecScript(TallyTriggers());
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "store/schema.h"
 
+#include <iterator>
+#include <string>
+
 namespace store {
 
 const std::string_view kSchemaV1 = R"sql(
@@ -264,196 +267,140 @@ CREATE TABLE IF NOT EXISTS copy_tallies (
 // copy. Only AFTER triggers are used, so an INSERT that an upsert turns into an UPDATE, or one that
 // OR IGNORE drops, is counted by what really happened to the row. (INSERT OR REPLACE on copies would
 // delete the row it replaces without its delete trigger; nothing writes copies that way.)
-const std::string_view kTallyTriggers = R"sql(
-CREATE TRIGGER IF NOT EXISTS copies_tally_insert AFTER INSERT ON copies
-BEGIN
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT f.event_id, f.card_id, f.card_label,
-         n.verified + (s.sign < 0) * (-(NEW.status = 'verified')),
-         n.unfinished + (s.sign < 0) * (-(NEW.status IN ('pending', 'copied'))),
-         n.failed + (s.sign < 0) * (-(NEW.status = 'failed')),
-         n.removed + (s.sign < 0) * (-(NEW.status = 'removed')),
-         s.sign, s.sign * f.size
-    FROM files f, (SELECT -1 AS sign UNION ALL SELECT 1) s,
-         (SELECT count(*) FILTER (WHERE status = 'verified') AS verified,
-                 count(*) FILTER (WHERE status IN ('pending', 'copied')) AS unfinished,
-                 count(*) FILTER (WHERE status = 'failed') AS failed,
-                 count(*) FILTER (WHERE status = 'removed') AS removed
-            FROM copies WHERE file_id = NEW.file_id) n
-   WHERE f.id = NEW.file_id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
-  SELECT event_id, card_id, NEW.location_id, NEW.status, 1, size FROM files WHERE id = NEW.file_id
-  ON CONFLICT (event_id, card_id, location_id, status)
-  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;
-END;
+namespace {
 
-CREATE TRIGGER IF NOT EXISTS copies_tally_update AFTER UPDATE OF file_id, location_id, status ON copies
-WHEN OLD.file_id = NEW.file_id AND (OLD.location_id IS NOT NEW.location_id OR OLD.status IS NOT NEW.status)
-BEGIN
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT f.event_id, f.card_id, f.card_label,
-         n.verified + (s.sign < 0) * ((OLD.status = 'verified') - (NEW.status = 'verified')),
-         n.unfinished + (s.sign < 0) * ((OLD.status IN ('pending', 'copied')) - (NEW.status IN ('pending', 'copied'))),
-         n.failed + (s.sign < 0) * ((OLD.status = 'failed') - (NEW.status = 'failed')),
-         n.removed + (s.sign < 0) * ((OLD.status = 'removed') - (NEW.status = 'removed')),
-         s.sign, s.sign * f.size
-    FROM files f, (SELECT -1 AS sign UNION ALL SELECT 1) s,
-         (SELECT count(*) FILTER (WHERE status = 'verified') AS verified,
-                 count(*) FILTER (WHERE status IN ('pending', 'copied')) AS unfinished,
-                 count(*) FILTER (WHERE status = 'failed') AS failed,
-                 count(*) FILTER (WHERE status = 'removed') AS removed
-            FROM copies WHERE file_id = NEW.file_id) n
-   WHERE f.id = NEW.file_id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
-  SELECT f.event_id, f.card_id, x.location_id, x.status, x.sign, x.sign * f.size
-    FROM files f, (SELECT -1 AS sign, OLD.location_id AS location_id, OLD.status AS status
-                   UNION ALL SELECT 1, NEW.location_id, NEW.status) x
-   WHERE f.id = NEW.file_id
-  ON CONFLICT (event_id, card_id, location_id, status)
-  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;
-END;
+// The tallied states of a copy: the file_tallies column that counts a file's copies in it, and the
+// test that a status column passes for it.
+struct TalliedStatus {
+  std::string_view column;
+  std::string_view test;
+};
+constexpr TalliedStatus kTalliedStatuses[] = {
+    {"verified", " = 'verified'"},
+    {"unfinished", " IN ('pending', 'copied')"},
+    {"failed", " = 'failed'"},
+    {"removed", " = 'removed'"},
+};
 
-CREATE TRIGGER IF NOT EXISTS copies_tally_move AFTER UPDATE OF file_id ON copies
-WHEN OLD.file_id IS NOT NEW.file_id
-BEGIN
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT f.event_id, f.card_id, f.card_label,
-         n.verified + (s.sign < 0) * ((OLD.status = 'verified')),
-         n.unfinished + (s.sign < 0) * ((OLD.status IN ('pending', 'copied'))),
-         n.failed + (s.sign < 0) * ((OLD.status = 'failed')),
-         n.removed + (s.sign < 0) * ((OLD.status = 'removed')),
-         s.sign, s.sign * f.size
-    FROM files f, (SELECT -1 AS sign UNION ALL SELECT 1) s,
-         (SELECT count(*) FILTER (WHERE status = 'verified') AS verified,
-                 count(*) FILTER (WHERE status IN ('pending', 'copied')) AS unfinished,
-                 count(*) FILTER (WHERE status = 'failed') AS failed,
-                 count(*) FILTER (WHERE status = 'removed') AS removed
-            FROM copies WHERE file_id = OLD.file_id) n
-   WHERE f.id = OLD.file_id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT f.event_id, f.card_id, f.card_label,
-         n.verified + (s.sign < 0) * (-(NEW.status = 'verified')),
-         n.unfinished + (s.sign < 0) * (-(NEW.status IN ('pending', 'copied'))),
-         n.failed + (s.sign < 0) * (-(NEW.status = 'failed')),
-         n.removed + (s.sign < 0) * (-(NEW.status = 'removed')),
-         s.sign, s.sign * f.size
-    FROM files f, (SELECT -1 AS sign UNION ALL SELECT 1) s,
-         (SELECT count(*) FILTER (WHERE status = 'verified') AS verified,
-                 count(*) FILTER (WHERE status IN ('pending', 'copied')) AS unfinished,
-                 count(*) FILTER (WHERE status = 'failed') AS failed,
-                 count(*) FILTER (WHERE status = 'removed') AS removed
-            FROM copies WHERE file_id = NEW.file_id) n
-   WHERE f.id = NEW.file_id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
-  SELECT event_id, card_id, OLD.location_id, OLD.status, -1, -size FROM files WHERE id = OLD.file_id
-  ON CONFLICT (event_id, card_id, location_id, status)
-  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;
-  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
-  SELECT event_id, card_id, NEW.location_id, NEW.status, 1, size FROM files WHERE id = NEW.file_id
-  ON CONFLICT (event_id, card_id, location_id, status)
-  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;
-END;
+// The key of a file's group: where it belongs and how many of its copies are in each state.
+std::string GroupKey() {
+  std::string out = "event_id, card_id, card_label";
+  for (const auto& s : kTalliedStatuses) out.append(", ").append(s.column);
+  return out;
+}
 
-CREATE TRIGGER IF NOT EXISTS copies_tally_delete AFTER DELETE ON copies
-BEGIN
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT f.event_id, f.card_id, f.card_label,
-         n.verified + (s.sign < 0) * ((OLD.status = 'verified')),
-         n.unfinished + (s.sign < 0) * ((OLD.status IN ('pending', 'copied'))),
-         n.failed + (s.sign < 0) * ((OLD.status = 'failed')),
-         n.removed + (s.sign < 0) * ((OLD.status = 'removed')),
-         s.sign, s.sign * f.size
-    FROM files f, (SELECT -1 AS sign UNION ALL SELECT 1) s,
-         (SELECT count(*) FILTER (WHERE status = 'verified') AS verified,
-                 count(*) FILTER (WHERE status IN ('pending', 'copied')) AS unfinished,
-                 count(*) FILTER (WHERE status = 'failed') AS failed,
-                 count(*) FILTER (WHERE status = 'removed') AS removed
-            FROM copies WHERE file_id = OLD.file_id) n
-   WHERE f.id = OLD.file_id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
-  SELECT event_id, card_id, OLD.location_id, OLD.status, -1, -size FROM files WHERE id = OLD.file_id
-  ON CONFLICT (event_id, card_id, location_id, status)
-  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;
-END;
+// Adds a select's rows (a group key, then files and bytes) to file_tallies.
+std::string AddToFileTallies(std::string_view select) {
+  return "  INSERT INTO file_tallies (" + GroupKey() + ", files, bytes)\n" + std::string(select) +
+         "\n  ON CONFLICT (" + GroupKey() + ")\n" +
+         "  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;\n";
+}
 
-CREATE TRIGGER IF NOT EXISTS files_tally_insert AFTER INSERT ON files
-BEGIN
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT NEW.event_id, NEW.card_id, NEW.card_label,
-         count(*) FILTER (WHERE status = 'verified'),
-         count(*) FILTER (WHERE status IN ('pending', 'copied')),
-         count(*) FILTER (WHERE status = 'failed'),
-         count(*) FILTER (WHERE status = 'removed'),
-         1, NEW.size
-    FROM copies WHERE file_id = NEW.id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-END;
+// Adds a select's rows (event, card, location, status, copies, bytes) to copy_tallies.
+std::string AddToCopyTallies(std::string_view select) {
+  return "  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)\n" +
+         std::string(select) + "\n  ON CONFLICT (event_id, card_id, location_id, status)\n" +
+         "  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;\n";
+}
 
-CREATE TRIGGER IF NOT EXISTS files_tally_update AFTER UPDATE OF id, event_id, card_id, card_label, size ON files
-WHEN OLD.id IS NOT NEW.id OR OLD.event_id IS NOT NEW.event_id OR OLD.card_id IS NOT NEW.card_id
-  OR OLD.card_label IS NOT NEW.card_label OR OLD.size IS NOT NEW.size
-BEGIN
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT OLD.event_id, OLD.card_id, OLD.card_label,
-         count(*) FILTER (WHERE status = 'verified'),
-         count(*) FILTER (WHERE status IN ('pending', 'copied')),
-         count(*) FILTER (WHERE status = 'failed'),
-         count(*) FILTER (WHERE status = 'removed'),
-         -1, -OLD.size
-    FROM copies WHERE file_id = OLD.id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT NEW.event_id, NEW.card_id, NEW.card_label,
-         count(*) FILTER (WHERE status = 'verified'),
-         count(*) FILTER (WHERE status IN ('pending', 'copied')),
-         count(*) FILTER (WHERE status = 'failed'),
-         count(*) FILTER (WHERE status = 'removed'),
-         1, NEW.size
-    FROM copies WHERE file_id = NEW.id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
-  SELECT OLD.event_id, OLD.card_id, location_id, status, -1, -OLD.size FROM copies WHERE file_id = OLD.id
-  ON CONFLICT (event_id, card_id, location_id, status)
-  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;
-  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
-  SELECT NEW.event_id, NEW.card_id, location_id, status, 1, NEW.size FROM copies WHERE file_id = NEW.id
-  ON CONFLICT (event_id, card_id, location_id, status)
-  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;
-END;
+// For a change to one copy of the file `file` (OLD or NEW) names: takes the file out of the group it
+// was in before the change and into the one it is in now. The copy's row before the change counts
+// when `had_old`, after it when `has_new`.
+std::string MoveFileGroup(std::string_view file, bool had_old, bool has_new) {
+  std::string out = "  SELECT f.event_id, f.card_id, f.card_label,\n";
+  for (const auto& s : kTalliedStatuses) {
+    const std::string old_part = "(OLD.status" + std::string(s.test) + ")";
+    const std::string new_part = "(NEW.status" + std::string(s.test) + ")";
+    std::string undo;
+    if (had_old && has_new) {
+      undo = old_part + " - " + new_part;
+    } else if (had_old) {
+      undo = old_part;
+    } else {
+      undo = "-" + new_part;
+    }
+    out += "         n." + std::string(s.column) + " + (s.sign < 0) * (" + undo + "),\n";
+  }
+  out +=
+      "         s.sign, s.sign * f.size\n"
+      "    FROM files f, (SELECT -1 AS sign UNION ALL SELECT 1) s,\n";
+  const char* lead = "         (SELECT ";
+  for (const auto& s : kTalliedStatuses) {
+    out += lead;
+    out += "count(*) FILTER (WHERE status" + std::string(s.test) + ") AS " + std::string(s.column);
+    out += &s == std::end(kTalliedStatuses) - 1 ? "\n" : ",\n";
+    lead = "                 ";
+  }
+  out += "            FROM copies WHERE file_id = " + std::string(file) + ".file_id) n\n";
+  out += "   WHERE f.id = " + std::string(file) + ".file_id";
+  return AddToFileTallies(out);
+}
 
-CREATE TRIGGER IF NOT EXISTS files_tally_delete AFTER DELETE ON files
-BEGIN
-  INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)
-  SELECT OLD.event_id, OLD.card_id, OLD.card_label,
-         count(*) FILTER (WHERE status = 'verified'),
-         count(*) FILTER (WHERE status IN ('pending', 'copied')),
-         count(*) FILTER (WHERE status = 'failed'),
-         count(*) FILTER (WHERE status = 'removed'),
-         -1, -OLD.size
-    FROM copies WHERE file_id = OLD.id
-  ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)
-  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;
-END;
+// Counts the file `file` (OLD or NEW) names with its copies into its group (sign 1) or out of it (-1).
+std::string CountFile(std::string_view file, int sign) {
+  const std::string f(file);
+  std::string out = "  SELECT " + f + ".event_id, " + f + ".card_id, " + f + ".card_label,\n";
+  for (const auto& s : kTalliedStatuses) {
+    out += "         count(*) FILTER (WHERE status" + std::string(s.test) + "),\n";
+  }
+  out += sign < 0 ? "         -1, -" + f + ".size\n" : "         1, " + f + ".size\n";
+  out += "    FROM copies WHERE file_id = " + f + ".id";
+  return AddToFileTallies(out);
+}
 
-CREATE TRIGGER IF NOT EXISTS events_tally_delete AFTER DELETE ON events
-BEGIN
-  DELETE FROM file_tallies WHERE event_id = OLD.id;
-  DELETE FROM copy_tallies WHERE event_id = OLD.id;
-END;
-)sql";
+// Counts the copy `copy` (OLD or NEW) names into its location and status (sign 1) or out of them (-1).
+std::string CountCopy(std::string_view copy, int sign) {
+  const std::string c(copy);
+  return AddToCopyTallies("  SELECT event_id, card_id, " + c + ".location_id, " + c + ".status, " +
+                          (sign < 0 ? "-1, -size" : "1, size") + " FROM files WHERE id = " + c + ".file_id");
+}
+
+std::string Trigger(std::string_view head, std::string_view body) {
+  return "CREATE TRIGGER IF NOT EXISTS " + std::string(head) + "\nBEGIN\n" + std::string(body) + "END;\n";
+}
+
+std::string MakeTallyTriggers() {
+  const std::string triggers[] = {
+      Trigger("copies_tally_insert AFTER INSERT ON copies",
+              MoveFileGroup("NEW", false, true) + CountCopy("NEW", 1)),
+      Trigger("copies_tally_update AFTER UPDATE OF file_id, location_id, status ON copies\n"
+              "WHEN OLD.file_id = NEW.file_id"
+              " AND (OLD.location_id IS NOT NEW.location_id OR OLD.status IS NOT NEW.status)",
+              MoveFileGroup("NEW", true, true) +
+                  AddToCopyTallies(
+                      "  SELECT f.event_id, f.card_id, x.location_id, x.status, x.sign, x.sign * f.size\n"
+                      "    FROM files f, (SELECT -1 AS sign, OLD.location_id AS location_id, OLD.status AS status\n"
+                      "                   UNION ALL SELECT 1, NEW.location_id, NEW.status) x\n"
+                      "   WHERE f.id = NEW.file_id")),
+      Trigger("copies_tally_move AFTER UPDATE OF file_id ON copies\nWHEN OLD.file_id IS NOT NEW.file_id",
+              MoveFileGroup("OLD", true, false) + MoveFileGroup("NEW", false, true) + CountCopy("OLD", -1) +
+                  CountCopy("NEW", 1)),
+      Trigger("copies_tally_delete AFTER DELETE ON copies", MoveFileGroup("OLD", true, false) + CountCopy("OLD", -1)),
+      Trigger("files_tally_insert AFTER INSERT ON files", CountFile("NEW", 1)),
+      Trigger("files_tally_update AFTER UPDATE OF id, event_id, card_id, card_label, size ON files\n"
+              "WHEN OLD.id IS NOT NEW.id OR OLD.event_id IS NOT NEW.event_id OR OLD.card_id IS NOT NEW.card_id\n"
+              "  OR OLD.card_label IS NOT NEW.card_label OR OLD.size IS NOT NEW.size",
+              CountFile("OLD", -1) + CountFile("NEW", 1) +
+                  AddToCopyTallies("  SELECT OLD.event_id, OLD.card_id, location_id, status, -1, -OLD.size"
+                                   " FROM copies WHERE file_id = OLD.id") +
+                  AddToCopyTallies("  SELECT NEW.event_id, NEW.card_id, location_id, status, 1, NEW.size"
+                                   " FROM copies WHERE file_id = NEW.id")),
+      Trigger("files_tally_delete AFTER DELETE ON files", CountFile("OLD", -1)),
+      Trigger("events_tally_delete AFTER DELETE ON events",
+              "  DELETE FROM file_tallies WHERE event_id = OLD.id;\n"
+              "  DELETE FROM copy_tallies WHERE event_id = OLD.id;\n"),
+  };
+  std::string out;
+  for (const auto& t : triggers) out += "\n" + t;
+  return out;
+}
+
+}  // namespace
+
+const std::string& TallyTriggers() {
+  static const std::string triggers = MakeTallyTriggers();
+  return triggers;
+}
 
 const std::string_view kTallyTriggerNames[8] = {
     "copies_tally_insert", "copies_tally_update", "copies_tally_move",  "copies_tally_delete",

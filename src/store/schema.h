@@ -1,6 +1,7 @@
 // The library's tables, indexes and triggers as one idempotent script.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace store {
@@ -16,10 +17,12 @@ extern const std::string_view kCopiesNewTable;
 // instead of every file: the tables and the triggers that keep them current in the same statement as
 // the change they count. Made, and filled from the rows already there, by the upgrade steps.
 extern const std::string_view kTallyTables;
-extern const std::string_view kTallyTriggers;
+// The triggers, one script made once from the tallied copy states (the same text every time: a
+// library made earlier holds these very statements).
+const std::string& TallyTriggers();
 // Recounts both tallies from the files and copies (they must be empty).
 extern const std::string_view kTallyFill;
-// The names of the triggers of kTallyTriggers: a library missing one of them has tallies that may
+// The names of the triggers of TallyTriggers(): a library missing one of them has tallies that may
 // have missed changes.
 extern const std::string_view kTallyTriggerNames[8];
 
