@@ -12,18 +12,16 @@
 
 #include "backup/backup.h"
 #include "backup/testing.h"
+#include "common.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+using bench::Median;
+
 namespace {
 
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 void MakeCard(const std::string& dir, int files) {
   for (int i = 0; i < files; i++) {

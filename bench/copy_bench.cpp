@@ -14,7 +14,6 @@
 //   copy_bench verify FILE...
 //       Reads every file back past the cache the way a copy is verified (HashFile), one after
 //       another, and prints the bytes, seconds and MB/s.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 
 #include "base/hash.h"
 #include "copier/copier.h"
+#include "common.h"
 
 namespace {
 
@@ -42,22 +42,6 @@ using Clock = std::chrono::steady_clock;
 int usage() {
   std::fprintf(stderr, "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n       copy_bench verify FILE...\n");
   return 2;
-}
-
-// Resident memory now, in KiB (/proc/self/statm), to tell the process's own footprint from the copy's.
-long rssNowKiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long peakRssKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 // A hand-off without a buffer between the reader and the finishing workers, as in an ingest: the
@@ -162,7 +146,7 @@ int fanout(int argc, char** argv) {
     src = src.parent_path();
   }
 
-  long base_rss = rssNowKiB();
+  long base_rss = bench::RssNowKiB();
   auto t0 = Clock::now();
   HandOff handoff;
   std::vector<std::thread> pool;
@@ -196,7 +180,7 @@ int fanout(int argc, char** argv) {
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf("files=%zu bytes=%lld seconds=%.3f mbps=%.1f failures=%d peak_rss_kib=%ld base_rss_kib=%ld\n",
               files.size(), static_cast<long long>(bytes), secs, static_cast<double>(bytes) / 1e6 / secs,
-              g_failures.load(), peakRssKiB(), base_rss);
+              g_failures.load(), bench::PeakRssKiB(), base_rss);
   if (stats) {
     std::fprintf(stderr, "source %.3fs wait %.3fs | summed over destinations: write %.3fs sync %.3fs verify %.3fs\n",
                  g_source_ns / 1e9, g_wait_ns / 1e9, g_write_ns / 1e9, g_sync_ns / 1e9, g_verify_ns / 1e9);

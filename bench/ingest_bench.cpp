@@ -13,7 +13,6 @@
 //       of copying. Prints the median wall time of each and the median same-round ratio, then, for
 //       the ingest, files per second and the number of library commits.
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -26,16 +25,14 @@
 
 #include "backup/backup.h"
 #include "copier/copier.h"
+#include "common.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using bench::Median;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+namespace {
 
 // Files of pseudo-random bytes (xorshift), different in every file, so that nothing on the way can
 // shortcut them; 1,000 files per folder, as cameras number them.
@@ -51,21 +48,6 @@ void MakeCard(const std::string& dir, int files, size_t bytes) {
     if (i % 1000 == 0) fs::create_directories(folder);
     std::ofstream(fmt::format("{}/IMG_{:05d}.JPG", folder, i), std::ios::binary) << data;
   }
-}
-
-long rssNowKiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long peakRssKiB() {
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
-  return ru.ru_maxrss;
 }
 
 // The bare engine: read once, write both, finish, read both back.
@@ -125,7 +107,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   req.Owner = "Bench";
   req.ReadTwice = twice;
   IngestResult r;
-  r.base_rss_kib = rssNowKiB();
+  r.base_rss_kib = bench::RssNowKiB();
   const auto start = Clock::now();
   const uint64_t before = db->Commits();
   auto id = svc->StartIngest(ctx, "bench", req);
@@ -164,7 +146,7 @@ int usage(const char* argv0) {
 int backupOnce(const std::string& card, const std::vector<std::string>& roots) {
   const IngestResult r = IngestRound(card, roots, -1, false);
   fmt::print("seconds={:.3f} files={} verified={} peak_rss_kib={} base_rss_kib={}\n", r.seconds, r.files, r.verified,
-             peakRssKiB(), r.base_rss_kib);
+             bench::PeakRssKiB(), r.base_rss_kib);
   const bool all = r.files >= 0 && r.verified == r.files * static_cast<int64_t>(roots.size());
   if (!all) fmt::print(stderr, "only {} of {} copies verified\n", r.verified, r.files * roots.size());
   return all ? 0 : 1;
