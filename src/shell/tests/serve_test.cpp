@@ -22,9 +22,8 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "shell/tests/program_env.h"
 #include "testing/testing.h"
-
-extern char** environ;
 
 namespace {
 
@@ -42,23 +41,11 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The environment of the program under test: its folders in dir, and no display.
+// The token the program is started with unless a test lets it make its own.
+constexpr std::string_view kFixedToken = "test-token-1234";
+
 std::vector<std::string> ProgramEnv(const std::string& dir, bool fixed_token) {
-  for (const char* sub : {"config", "state", "vols"}) fs::create_directories(dir + "/" + sub);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (v.starts_with("XDG_") || v.starts_with("QUORVEL_") || v.starts_with("DISPLAY=") ||
-        v.starts_with("WAYLAND_DISPLAY=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
-  env.push_back("XDG_STATE_HOME=" + dir + "/state");
-  env.push_back("QUORVEL_VOLUMES_DIR=" + dir + "/vols");
-  if (fixed_token) env.push_back("QUORVEL_TOKEN=test-token-1234");
-  return env;
+  return shelltest::ProgramEnvironment(dir, fixed_token ? kFixedToken : std::string_view{});
 }
 
 // A run of the program that ends by itself: its exit status (-1 when it ran for more than 15 s and
@@ -70,14 +57,10 @@ struct Finished {
 };
 Finished RunToEnd(const std::string& dir, const std::vector<std::string>& args) {
   std::vector<std::string> env = ProgramEnv(dir, true);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  auto envp = shelltest::SpawnPointers(env);
   std::vector<std::string> all{QUORVEL_BIN};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = shelltest::SpawnPointers(all);
   // Both outputs go to files: nothing waits on a full pipe.
   const std::string out_path = dir + "/run.out", err_path = dir + "/run.err";
   posix_spawn_file_actions_t actions;
@@ -107,9 +90,7 @@ class Program {
  public:
   Program(const std::string& dir, bool fixed_token) : dir_(dir) {
     std::vector<std::string> env = ProgramEnv(dir, fixed_token);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    auto envp = shelltest::SpawnPointers(env);
 
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
@@ -119,9 +100,7 @@ class Program {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string bin = QUORVEL_BIN;
     std::vector<std::string> args{bin, "--serve", "127.0.0.1:0"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    auto argv = shelltest::SpawnPointers(args);
     EXPECT_EQ(::posix_spawn(&pid_, bin.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -272,7 +251,7 @@ TEST_F(Serve, printsItsAddressServesTheFrontEndAndEndsCleanlyOnSigterm) {
 
 TEST_F(Serve, dialogsAreShownByTheFrontEndAndFailWithoutOne) {
   Start();
-  EXPECT_EQ(token_, "test-token-1234");
+  EXPECT_EQ(token_, kFixedToken);
   auto alone = Call("ChooseFolder", "[]");
   ASSERT_TRUE(alone);
   EXPECT_EQ(alone->status, 400);

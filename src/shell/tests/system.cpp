@@ -21,9 +21,8 @@
 #include <fmt/format.h>
 
 #include "base/hash.h"
+#include "shell/tests/program_env.h"
 #include "store/store.h"
-
-extern char** environ;
 
 namespace systest {
 namespace {
@@ -32,18 +31,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kToken = "system-test-token";
 
-std::vector<char*> Pointers(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (auto& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 int Run(const std::vector<std::string>& args) {
   std::vector<std::string> argv = args;
-  auto ptrs = Pointers(argv);
+  auto ptrs = shelltest::SpawnPointers(argv);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -122,23 +114,10 @@ Card::Files MakeCardFiles(int n, size_t min_bytes, size_t max_bytes, uint64_t se
 }
 
 Program::Program(const std::string& dir) : dir_(dir) {
-  for (const char* sub : {"config", "state", "vols"}) fs::create_directories(dir + "/" + sub);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view v = *e;
-    if (v.starts_with("XDG_") || v.starts_with("QUORVEL_") || v.starts_with("DISPLAY=") ||
-        v.starts_with("WAYLAND_DISPLAY=")) {
-      continue;
-    }
-    env.emplace_back(v);
-  }
-  env.push_back("XDG_CONFIG_HOME=" + dir + "/config");
-  env.push_back("XDG_STATE_HOME=" + dir + "/state");
-  env.push_back("QUORVEL_VOLUMES_DIR=" + dir + "/vols");
-  env.push_back(std::string("QUORVEL_TOKEN=") + kToken);
-  auto envp = Pointers(env);
+  std::vector<std::string> env = shelltest::ProgramEnvironment(dir, kToken);
+  auto envp = shelltest::SpawnPointers(env);
   std::vector<std::string> args{QUORVEL_BIN, "--serve", "127.0.0.1:0"};
-  auto argv = Pointers(args);
+  auto argv = shelltest::SpawnPointers(args);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
