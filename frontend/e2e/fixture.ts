@@ -230,6 +230,27 @@ export const test = base.extend<{ quorvel: Quorvel }>({
 
 export { expect };
 
+export interface BackedUpCard {
+  drive: string; // the drive's path
+  location: number;
+  event: number;
+  card: string; // the card's path
+}
+
+// The card of CARD_FILES (EOS_DIGITAL) backed up by Anna Berg to one drive (BACKUP, used as
+// "Main SSD"), in a new event of one copy; returns once the card shows as fully backed up.
+export async function backedUpToOneDrive(quorvel: Quorvel, eventName: string, date: string): Promise<BackedUpCard> {
+  const drive = await quorvel.mountDrive('BACKUP');
+  const location = await quorvel.call<{ id: number }>('UseDrive', drive, 'Main SSD');
+  const event = await quorvel.call<{ id: number }>('CreateEvent', eventName, date, 1, [location.id]);
+  const card = await quorvel.insertCard('EOS_DIGITAL');
+  await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
+  await expect
+    .poll(async () => (await quorvel.call<{ state: string }>('InspectCard', event.id, card)).state)
+    .toBe('full');
+  return { drive, location: location.id, event: event.id, card };
+}
+
 // The screen as it is now, in the light and the dark scheme: <name>-light.png and <name>-dark.png in
 // the screenshot folder, for a person to look at.
 export async function shoot(page: Page, name: string): Promise<void> {

@@ -2,28 +2,27 @@
 // difference and acknowledging it.
 import { readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, shoot } from './fixture';
+import { test, expect, shoot, backedUpToOneDrive, type BackedUpCard, type Quorvel } from './fixture';
+
+// A card backed up to one drive, and the check the program makes of a drive once it sees it online
+// over: a copy changed before that check ends would be found by it rather than by the test's own.
+async function backedUpAndChecked(quorvel: Quorvel, eventName: string, date: string): Promise<BackedUpCard> {
+  const backedUp = await backedUpToOneDrive(quorvel, eventName, date);
+  await expect
+    .poll(async () => {
+      const entries = await quorvel.call<{ action: string }[]>('AuditLog', `location:${backedUp.location}`, 100);
+      return entries.map((e) => e.action);
+    })
+    .toContain('location.check');
+  return backedUp;
+}
 
 test('a copy deleted from a drive is found by its check, reviewed and acknowledged with a note', async ({
   page,
   quorvel,
 }) => {
   // A card backed up to the drive, then one of its copies deleted behind the program's back.
-  const drive = await quorvel.mountDrive('BACKUP');
-  const location = await quorvel.call<{ id: number }>('UseDrive', drive, 'Main SSD');
-  const event = await quorvel.call<{ id: number }>('CreateEvent', 'Smith wedding', '2026-06-01', 1, [location.id]);
-  const card = await quorvel.insertCard('EOS_DIGITAL');
-  await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
-  await expect
-    .poll(async () => (await quorvel.call<{ state: string }>('InspectCard', event.id, card)).state)
-    .toBe('full');
-  // The program checks a drive once it sees it online; that check must be over before a copy goes.
-  await expect
-    .poll(async () => {
-      const entries = await quorvel.call<{ action: string }[]>('AuditLog', `location:${location.id}`, 100);
-      return entries.map((e) => e.action);
-    })
-    .toContain('location.check');
+  const { drive } = await backedUpAndChecked(quorvel, 'Smith wedding', '2026-06-01');
   const copies = (await readdir(join(drive, 'Brimstow'), { recursive: true })).filter((p) => p.endsWith('.JPG'));
   expect(copies).toHaveLength(3);
   const gone = copies.sort()[0];
@@ -62,20 +61,7 @@ test('a copy deleted from a drive is found by its check, reviewed and acknowledg
 });
 
 test('a copy whose content changed on the drive is found only by re-reading every file', async ({ page, quorvel }) => {
-  const drive = await quorvel.mountDrive('BACKUP');
-  const location = await quorvel.call<{ id: number }>('UseDrive', drive, 'Main SSD');
-  const event = await quorvel.call<{ id: number }>('CreateEvent', 'Lee portraits', '2026-06-02', 1, [location.id]);
-  const card = await quorvel.insertCard('EOS_DIGITAL');
-  await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
-  await expect
-    .poll(async () => (await quorvel.call<{ state: string }>('InspectCard', event.id, card)).state)
-    .toBe('full');
-  await expect
-    .poll(async () => {
-      const entries = await quorvel.call<{ action: string }[]>('AuditLog', `location:${location.id}`, 100);
-      return entries.map((e) => e.action);
-    })
-    .toContain('location.check');
+  const { drive } = await backedUpAndChecked(quorvel, 'Lee portraits', '2026-06-02');
   // One byte of one copy changes, its size does not: bit rot as the drive would show it.
   const copies = (await readdir(join(drive, 'Brimstow'), { recursive: true })).filter((p) => p.endsWith('.JPG'));
   const rotted = join(drive, 'Brimstow', copies.sort()[0]);

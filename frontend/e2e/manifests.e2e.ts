@@ -3,17 +3,10 @@
 // program's back.
 import { readdir, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
-import { test, expect, shoot } from './fixture';
+import { test, expect, shoot, backedUpToOneDrive } from './fixture';
 
 test('a drive verified against its manifests shows a copy changed since the backup', async ({ page, quorvel }) => {
-  const drive = await quorvel.mountDrive('BACKUP');
-  const location = await quorvel.call<{ id: number }>('UseDrive', drive, 'Main SSD');
-  const event = await quorvel.call<{ id: number }>('CreateEvent', 'Smith wedding', '2026-06-01', 1, [location.id]);
-  const card = await quorvel.insertCard('EOS_DIGITAL');
-  await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
-  await expect
-    .poll(async () => (await quorvel.call<{ state: string }>('InspectCard', event.id, card)).state)
-    .toBe('full');
+  const { drive } = await backedUpToOneDrive(quorvel, 'Smith wedding', '2026-06-01');
   // The backup's generation, written in the card's folder when it ended.
   const onDrive = async () => readdir(join(drive, 'Brimstow'), { recursive: true });
   await expect.poll(async () => (await onDrive()).filter((p) => p.endsWith('.mhl'))).toHaveLength(1);
