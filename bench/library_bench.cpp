@@ -141,6 +141,14 @@ int main(int argc, char** argv) {
     std::printf("%9lld %9lld | %-22s | %-22s | %-22s | %-22s | %-22s | %-22s\n", static_cast<long long>(files),
                 static_cast<long long>(copies), cell(open).c_str(), cell(list).c_str(), cell(overview).c_str(),
                 cell(inspect).c_str(), cell(all_locs).c_str(), cell(event_locs).c_str());
+    // Both drives on one disk: two verified copies of a file then count once.
+    backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
+    const Spread list_one = Time(rounds, [&] { (void)Must(svc->ListEvents(ctx), "ListEvents"); });
+    const Spread overview_one =
+        Time(rounds, [&] { (void)Must(svc->EventOverview(ctx, inspected_event), "EventOverview"); });
+    const Spread inspect_one = Time(rounds, [&] { (void)Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard"); });
+    std::printf("%19s   %-22s | %-22s | %-22s | %-22s |  (both drives on one disk)\n", "", "", cell(list_one).c_str(),
+                cell(overview_one).c_str(), cell(inspect_one).c_str());
     std::printf("%19s (filled in %.0f ms, first open with the tallies counted %.0f ms, %.0f MB on disk)\n", "",
                 fill_ms, first_open,
                 static_cast<double>(fs::file_size(path)) / 1e6);

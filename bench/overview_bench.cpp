@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,24 @@ int main(int argc, char** argv) {
               " card summaries: %.1f ms; the counters through the event's files instead: %.1f ms)\n",
               list, probes, status_only, cards, counters_by_event);
 
+  // Both locations on one disk: a file's two verified copies then count once, which the card
+  // summaries must work out with the disk grouping of the event's locations.
+  const std::map<int64_t, std::string> one_disk{{locs[0], "one disk"}, {locs[1], "one disk"}};
+  backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
+  (void)Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
+  const std::string list_one_disk = spread;
+  (void)Median(5, [&] { Must(svc->EventOverview(ctx, 1), "EventOverview"); });
+  const std::string one_one_disk = spread;
+  (void)Median(5, [&] {
+    for (int e = 1; e <= events; e++) {
+      Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event"), one_disk), "cards");
+    }
+  });
+  std::printf("both locations on one disk: ListEvents %s ms, EventOverview of one event %s ms,"
+              " card summaries of every event %s ms (min / median / max of 5)\n",
+              list_one_disk.c_str(), one_one_disk.c_str(), spread.c_str());
+  backup::testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
+
   const int64_t big_id = events + 1;
   start = Clock::now();
   AddEvent(*svc, big_id, locs, big);
@@ -179,11 +198,12 @@ int main(int argc, char** argv) {
               big_locs);
   const double list_after = Median(3, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
   std::printf("ListEvents with the big event too: %.1f ms\n", list_after);
-  // Two locations on one disk count once, which the overview then works out from every file.
   backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
-  const double list_one_disk = Median(3, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
-  std::printf("ListEvents with both locations on one disk: %s ms\n", spread.c_str());
-  (void)list_one_disk;
+  (void)Median(5, [&] { Must(svc->EventOverview(ctx, big_id), "EventOverview"); });
+  const std::string big_one_disk = spread;
+  (void)Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
+  std::printf("both locations on one disk: EventOverview of the big event %s ms, ListEvents with it %s ms\n",
+              big_one_disk.c_str(), spread.c_str());
 
   svc.reset();
   if (std::getenv("QUORVEL_BENCH_KEEP") != nullptr) {
