@@ -124,12 +124,14 @@ base::Status RebuildCopies(Tx& tx) {
   return {};
 }
 
-// The tallies the overviews read instead of every file. Made and filled the first time; recounted
-// whenever one of their triggers is missing (rebuilding `copies` drops the triggers on it), since
-// changes may then have gone uncounted. Otherwise the triggers have kept them current.
+// The tallies the overviews read instead of every file. Made and filled the first time (a library
+// that has only some of them is counted again in full); recounted whenever one of their triggers is
+// missing (rebuilding `copies` drops the triggers on it), since changes may then have gone
+// uncounted. Otherwise the triggers have kept them current.
 base::Status EnsureTallies(Tx& tx) {
   auto tables = tx.QueryRow(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('file_tallies', 'copy_tallies')");
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
+      " AND name IN ('file_tallies', 'copy_tallies', 'verified_set_tallies')");
   if (!tables) return std::unexpected(tables.error());
   int64_t triggers = 0;
   for (std::string_view name : kTallyTriggerNames) {
@@ -137,12 +139,14 @@ base::Status EnsureTallies(Tx& tx) {
     if (!n) return std::unexpected(n.error());
     triggers += n->Int(0);
   }
-  if (tables->Int(0) == 2 && triggers == static_cast<int64_t>(std::size(kTallyTriggerNames))) return {};
+  if (tables->Int(0) == 3 && triggers == static_cast<int64_t>(std::size(kTallyTriggerNames))) return {};
   TRY(tx.ExecScript(kTallyTables));
   TRY(Run(tx, "DELETE FROM file_tallies"));
   TRY(Run(tx, "DELETE FROM copy_tallies"));
+  TRY(Run(tx, "DELETE FROM verified_set_tallies"));
   TRY(tx.ExecScript(kTallyFill));
-  return tx.ExecScript(TallyTriggers());
+  TRY(tx.ExecScript(TallyTriggers()));
+  return tx.ExecScript(kSetTallyTriggers);
 }
 
 }  // namespace

@@ -258,6 +258,21 @@ CREATE TABLE IF NOT EXISTS copy_tallies (
   bytes       INTEGER NOT NULL,
   PRIMARY KEY (event_id, card_id, location_id, status)
 ) WITHOUT ROWID;
+
+-- Files by the locations that hold a verified copy of them (their ids in ascending order, joined
+-- by commas; '' for none), whether any copy is still pending, copied or failed (unsettled) and
+-- their removed copies. Which locations share a disk is known only when they are online, so the
+-- count of verified copies that the overviews need, with a disk counted once, is worked out by the
+-- reader from these sets: a handful of rows per card, however many files it holds.
+CREATE TABLE IF NOT EXISTS verified_set_tallies (
+  event_id    INTEGER NOT NULL,
+  card_id     INTEGER NOT NULL,
+  unsettled   INTEGER NOT NULL,
+  removed     INTEGER NOT NULL,
+  verified_at TEXT NOT NULL,
+  files       INTEGER NOT NULL,
+  PRIMARY KEY (event_id, card_id, unsettled, removed, verified_at)
+) WITHOUT ROWID;
 )sql";
 
 // Each trigger takes the changed file out of its group as it was before the change (sign -1) and
@@ -402,9 +417,190 @@ const std::string& TallyTriggers() {
   return triggers;
 }
 
-const std::string_view kTallyTriggerNames[8] = {
-    "copies_tally_insert", "copies_tally_update", "copies_tally_move",  "copies_tally_delete",
-    "files_tally_insert",  "files_tally_update",  "files_tally_delete", "events_tally_delete",
+// The scheme of the tally triggers above, for the sets of locations with a verified copy: the set
+// before the change is the set now without the changed row's location, with its old location when
+// it was verified. A change that leaves the file in its group (a copy going from pending to copied
+// or failed, a second pending copy of a file) fires nothing. Unsettled (pending, copied or failed)
+// is written as neither verified nor removed: SQLite compares a list of two in place, but builds a
+// longer one into a table at every firing of the trigger. Kept as written: like the triggers
+// above, a library made earlier holds these very statements.
+const std::string_view kSetTallyTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS copies_set_tally_insert AFTER INSERT ON copies
+WHEN NEW.status IN ('verified', 'removed')
+  OR NOT EXISTS (SELECT 1 FROM copies WHERE file_id = NEW.file_id AND location_id <> NEW.location_id
+                 AND status NOT IN ('verified', 'removed'))
+BEGIN
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT f.event_id, f.card_id, x.unsettled, x.removed, x.verified_at, x.sign
+    FROM files f,
+         (SELECT -1 AS sign, n.unsettled - (NEW.status NOT IN ('verified', 'removed')) > 0 AS unsettled,
+                 n.removed - (NEW.status = 'removed') AS removed,
+                 coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = NEW.file_id AND status = 'verified' AND location_id <> NEW.location_id
+                   ORDER BY location_id)), '') AS verified_at
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = NEW.file_id) n
+          UNION ALL
+          SELECT 1, n.unsettled > 0, n.removed,
+                 coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = NEW.file_id AND status = 'verified' ORDER BY location_id)), '')
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = NEW.file_id) n) x
+   WHERE f.id = NEW.file_id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+END;
+
+CREATE TRIGGER IF NOT EXISTS copies_set_tally_update AFTER UPDATE OF file_id, location_id, status ON copies
+WHEN OLD.file_id = NEW.file_id
+ AND ((OLD.status = 'verified') <> (NEW.status = 'verified') OR (OLD.status = 'removed') <> (NEW.status = 'removed')
+      OR (NEW.status = 'verified' AND OLD.location_id IS NOT NEW.location_id))
+BEGIN
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT f.event_id, f.card_id, x.unsettled, x.removed, x.verified_at, x.sign
+    FROM files f,
+         (SELECT -1 AS sign, n.unsettled - (NEW.status NOT IN ('verified', 'removed'))
+                 + (OLD.status NOT IN ('verified', 'removed')) > 0 AS unsettled,
+                 n.removed - (NEW.status = 'removed') + (OLD.status = 'removed') AS removed,
+                 coalesce((SELECT group_concat(l) FROM (SELECT location_id AS l FROM copies
+                            WHERE file_id = NEW.file_id AND status = 'verified' AND location_id <> NEW.location_id
+                            UNION SELECT OLD.location_id WHERE OLD.status = 'verified' ORDER BY 1)), '') AS verified_at
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = NEW.file_id) n
+          UNION ALL
+          SELECT 1, n.unsettled > 0, n.removed,
+                 coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = NEW.file_id AND status = 'verified' ORDER BY location_id)), '')
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = NEW.file_id) n) x
+   WHERE f.id = NEW.file_id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+END;
+
+CREATE TRIGGER IF NOT EXISTS copies_set_tally_move AFTER UPDATE OF file_id ON copies
+WHEN OLD.file_id IS NOT NEW.file_id
+BEGIN
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT f.event_id, f.card_id, x.unsettled, x.removed, x.verified_at, x.sign
+    FROM files f,
+         (SELECT -1 AS sign, n.unsettled + (OLD.status NOT IN ('verified', 'removed')) > 0 AS unsettled,
+                 n.removed + (OLD.status = 'removed') AS removed,
+                 coalesce((SELECT group_concat(l) FROM (SELECT location_id AS l FROM copies
+                            WHERE file_id = OLD.file_id AND status = 'verified'
+                            UNION SELECT OLD.location_id WHERE OLD.status = 'verified' ORDER BY 1)), '') AS verified_at
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = OLD.file_id) n
+          UNION ALL
+          SELECT 1, n.unsettled > 0, n.removed,
+                 coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = OLD.file_id AND status = 'verified' ORDER BY location_id)), '')
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = OLD.file_id) n) x
+   WHERE f.id = OLD.file_id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT f.event_id, f.card_id, x.unsettled, x.removed, x.verified_at, x.sign
+    FROM files f,
+         (SELECT -1 AS sign, n.unsettled - (NEW.status NOT IN ('verified', 'removed')) > 0 AS unsettled,
+                 n.removed - (NEW.status = 'removed') AS removed,
+                 coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = NEW.file_id AND status = 'verified' AND location_id <> NEW.location_id
+                   ORDER BY location_id)), '') AS verified_at
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = NEW.file_id) n
+          UNION ALL
+          SELECT 1, n.unsettled > 0, n.removed,
+                 coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = NEW.file_id AND status = 'verified' ORDER BY location_id)), '')
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = NEW.file_id) n) x
+   WHERE f.id = NEW.file_id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+END;
+
+CREATE TRIGGER IF NOT EXISTS copies_set_tally_delete AFTER DELETE ON copies
+BEGIN
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT f.event_id, f.card_id, x.unsettled, x.removed, x.verified_at, x.sign
+    FROM files f,
+         (SELECT -1 AS sign, n.unsettled + (OLD.status NOT IN ('verified', 'removed')) > 0 AS unsettled,
+                 n.removed + (OLD.status = 'removed') AS removed,
+                 coalesce((SELECT group_concat(l) FROM (SELECT location_id AS l FROM copies
+                            WHERE file_id = OLD.file_id AND status = 'verified'
+                            UNION SELECT OLD.location_id WHERE OLD.status = 'verified' ORDER BY 1)), '') AS verified_at
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = OLD.file_id) n
+          UNION ALL
+          SELECT 1, n.unsettled > 0, n.removed,
+                 coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = OLD.file_id AND status = 'verified' ORDER BY location_id)), '')
+            FROM (SELECT count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) AS unsettled,
+                       count(*) FILTER (WHERE status = 'removed') AS removed
+                  FROM copies WHERE file_id = OLD.file_id) n) x
+   WHERE f.id = OLD.file_id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+END;
+
+CREATE TRIGGER IF NOT EXISTS files_set_tally_insert AFTER INSERT ON files
+BEGIN
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT NEW.event_id, NEW.card_id, count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) > 0,
+         count(*) FILTER (WHERE status = 'removed'),
+         coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = NEW.id AND status = 'verified' ORDER BY location_id)), ''), 1
+    FROM copies WHERE file_id = NEW.id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+END;
+
+CREATE TRIGGER IF NOT EXISTS files_set_tally_update AFTER UPDATE OF id, event_id, card_id ON files
+WHEN OLD.id IS NOT NEW.id OR OLD.event_id IS NOT NEW.event_id OR OLD.card_id IS NOT NEW.card_id
+BEGIN
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT OLD.event_id, OLD.card_id, count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) > 0,
+         count(*) FILTER (WHERE status = 'removed'),
+         coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = OLD.id AND status = 'verified' ORDER BY location_id)), ''), -1
+    FROM copies WHERE file_id = OLD.id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT NEW.event_id, NEW.card_id, count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) > 0,
+         count(*) FILTER (WHERE status = 'removed'),
+         coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = NEW.id AND status = 'verified' ORDER BY location_id)), ''), 1
+    FROM copies WHERE file_id = NEW.id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+END;
+
+CREATE TRIGGER IF NOT EXISTS files_set_tally_delete AFTER DELETE ON files
+BEGIN
+  INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+  SELECT OLD.event_id, OLD.card_id, count(*) FILTER (WHERE status NOT IN ('verified', 'removed')) > 0,
+         count(*) FILTER (WHERE status = 'removed'),
+         coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = OLD.id AND status = 'verified' ORDER BY location_id)), ''), -1
+    FROM copies WHERE file_id = OLD.id
+  ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files;
+END;
+
+CREATE TRIGGER IF NOT EXISTS events_set_tally_delete AFTER DELETE ON events
+BEGIN
+  DELETE FROM verified_set_tallies WHERE event_id = OLD.id;
+END;
+)sql";
+
+const std::string_view kTallyTriggerNames[16] = {
+    "copies_tally_insert",     "copies_tally_update",     "copies_tally_move",      "copies_tally_delete",
+    "files_tally_insert",      "files_tally_update",      "files_tally_delete",     "events_tally_delete",
+    "copies_set_tally_insert", "copies_set_tally_update", "copies_set_tally_move",  "copies_set_tally_delete",
+    "files_set_tally_insert",  "files_set_tally_update",  "files_set_tally_delete", "events_set_tally_delete",
 };
 
 const std::string_view kTallyFill = R"sql(
@@ -421,6 +617,15 @@ INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)
 SELECT f.event_id, f.card_id, c.location_id, c.status, count(*), sum(f.size)
   FROM copies c JOIN files f ON f.id = c.file_id
  GROUP BY f.event_id, f.card_id, c.location_id, c.status;
+INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
+SELECT event_id, card_id, unsettled, removed, verified_at, count(*)
+  FROM (SELECT f.event_id, f.card_id,
+               EXISTS (SELECT 1 FROM copies c WHERE c.file_id = f.id AND c.status NOT IN ('verified', 'removed')) AS unsettled,
+               (SELECT count(*) FROM copies c WHERE c.file_id = f.id AND c.status = 'removed') AS removed,
+               coalesce((SELECT group_concat(location_id) FROM (SELECT location_id FROM copies
+                   WHERE file_id = f.id AND status = 'verified' ORDER BY location_id)), '') AS verified_at
+          FROM files f)
+ GROUP BY event_id, card_id, unsettled, removed, verified_at;
 )sql";
 
 }  // namespace store

@@ -16,15 +16,19 @@ extern const std::string_view kCopiesNewTable;
 // Running counts of the files and copies of every card in every event, which the overviews read
 // instead of every file: the tables and the triggers that keep them current in the same statement as
 // the change they count. Made, and filled from the rows already there, by the upgrade steps.
+// file_tallies: files by their counts of copies in each status; copy_tallies: copies by location
+// and status; verified_set_tallies: files by the set of locations holding a verified copy.
 extern const std::string_view kTallyTables;
-// The triggers, one script made once from the tallied copy states (the same text every time: a
-// library made earlier holds these very statements).
+// The triggers of file_tallies and copy_tallies, one script made once from the tallied copy states
+// (the same text every time: a library made earlier holds these very statements).
 const std::string& TallyTriggers();
-// Recounts both tallies from the files and copies (they must be empty).
+// The triggers of verified_set_tallies.
+extern const std::string_view kSetTallyTriggers;
+// Recounts every tally from the files and copies (they must be empty).
 extern const std::string_view kTallyFill;
-// The names of the triggers of TallyTriggers(): a library missing one of them has tallies that may
-// have missed changes.
-extern const std::string_view kTallyTriggerNames[8];
+// The names of the triggers of TallyTriggers() and kSetTallyTriggers: a library missing one of them
+// has tallies that may have missed changes.
+extern const std::string_view kTallyTriggerNames[16];
 
 inline constexpr int kSchemaVersion = 2;
 

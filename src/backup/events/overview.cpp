@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <charconv>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "backup/events/events.h"
@@ -16,6 +19,20 @@ std::string CardState(const CardSummary& c) {
   if (c.BackedUpFiles == c.Files) return "full";
   if (c.BackedUpFiles + c.FreedFiles == c.Files) return "freed";
   return "partial";
+}
+
+// The location ids of a set as the tallies write it: decimal ids joined by commas, "" for none.
+std::set<int64_t> locationSet(std::string_view text) {
+  std::set<int64_t> out;
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view id = text.substr(0, comma);
+    int64_t v = 0;
+    std::from_chars(id.data(), id.data() + id.size(), v);
+    out.insert(v);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out;
 }
 
 }  // namespace
@@ -38,42 +55,14 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
   // The per-file rule is applied to the library's tallies of files by their counts of copies, a
   // handful of rows per card that the triggers keep current with every change of a file or copy: an
   // overview then reads no file at all. Groups that fell to zero stay as rows of zero.
-  //
-  // Verified copies count once per disk, which the tallies cannot know: when locations of the event
-  // share a disk, the rule is applied to every file and its copies instead, a location that shares
-  // its disk with another standing for that disk (?3 maps its id to the disk), every other location
-  // for itself. Files are grouped by their unique key within the event (card, path, size, time),
-  // which is the order of that key's index, so no file needs sorting.
-  base::Result<store::Rows> rows;
-  if (disk_groups.empty()) {
-    rows = lib_.db().Query(
-        "SELECT card_id, min(card_label), sum(files), sum(bytes), sum(unfinished * files), sum(failed * files),"
-        " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified >= ?2 THEN files ELSE 0 END),"
-        " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2"
-        "     THEN files ELSE 0 END)"
-        " FROM file_tallies WHERE event_id = ?1 AND files > 0"
-        " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
-        {ev.ID, ev.MinCopies});
-  } else {
-    base::Json groups = base::Json::object();
-    for (const auto& [id, disk] : disk_groups) groups[std::to_string(id)] = disk;
-    rows = lib_.db().Query(
-        "WITH disk (location_id, grp) AS (SELECT CAST(key AS INTEGER), value FROM json_each(?3))"
-        " SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
-        " coalesce(sum(failed), 0),"
-        " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
-        " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), 0)"
-        " FROM (SELECT f.id, f.card_id, f.card_label, f.size,"
-        "   count(DISTINCT CASE WHEN c.status = 'verified' THEN coalesce(d.grp, c.location_id) END) AS verified,"
-        "   count(CASE WHEN c.status IN ('pending', 'copied') THEN 1 END) AS unfinished,"
-        "   count(CASE WHEN c.status = 'failed' THEN 1 END) AS failed,"
-        "   count(CASE WHEN c.status = 'removed' THEN 1 END) AS removed"
-        "   FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN disk d ON d.location_id = c.location_id"
-        "   WHERE f.event_id = ?1"
-        "   GROUP BY f.card_id, f.rel_path, f.size, f.mtime)"
-        " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
-        {ev.ID, ev.MinCopies, groups.dump()});
-  }
+  auto rows = lib_.db().Query(
+      "SELECT card_id, min(card_label), sum(files), sum(bytes), sum(unfinished * files), sum(failed * files),"
+      " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified >= ?2 THEN files ELSE 0 END),"
+      " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2"
+      "     THEN files ELSE 0 END)"
+      " FROM file_tallies WHERE event_id = ?1 AND files > 0"
+      " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
+      {ev.ID, ev.MinCopies});
   if (!rows) return std::unexpected(rows.error());
   std::vector<CardSummary> cards;
   cards.reserve(rows->size());
@@ -91,6 +80,30 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
     c.FreedFiles = r.Int(7);
     index[c.CardID] = cards.size();
     cards.push_back(std::move(c));
+  }
+
+  // Verified copies count once per disk, which only the live locations tell: when locations of the
+  // event share a disk, the files that are backed up or freed are counted again from the tallies of
+  // files by the set of locations holding a verified copy, with each set's disks counted here.
+  if (!disk_groups.empty()) {
+    auto sets = lib_.db().Query(
+        "SELECT card_id, removed, verified_at, sum(files) FROM verified_set_tallies"
+        " WHERE event_id = ? AND unsettled = 0 GROUP BY card_id, removed, verified_at HAVING sum(files) <> 0",
+        {ev.ID});
+    if (!sets) return std::unexpected(sets.error());
+    for (auto& c : cards) c.BackedUpFiles = c.FreedFiles = 0;
+    for (const auto& r : *sets) {
+      auto it = index.find(r.Int(0));
+      if (it == index.end()) continue;
+      CardSummary& c = cards[it->second];
+      const int64_t removed = r.Int(1);
+      const int64_t verified = distinctCopies(locationSet(r.Text(2)), disk_groups);
+      if (verified >= ev.MinCopies) {
+        c.BackedUpFiles += r.Int(3);
+      } else if (removed > 0 && verified + removed >= ev.MinCopies) {
+        c.FreedFiles += r.Int(3);
+      }
+    }
   }
 
   auto per_loc = lib_.db().Query(

@@ -210,11 +210,28 @@ TEST_F(Upgrade, talliesAreCountedWhenMadeAndWhenATriggerIsMissing) {
     ASSERT_TRUE((*db)->Exec("DROP TRIGGER copies_tally_update"));
     ASSERT_TRUE((*db)->Exec("UPDATE copies SET status = 'pending' WHERE file_id = 1"));
   }
+  {
+    auto db = store::Open(Path("brimstow.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(tally(**db), 3);
+    EXPECT_EQ(Count(**db, "SELECT sum(files) FROM file_tallies WHERE unfinished = 1"), 1);
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'copies_tally_update'"), 1);
+    // As a library kept by a version that had the first two tallies and not the sets of locations.
+    auto old = (*db)->Query("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%set_tally%'");
+    ASSERT_EQ(old->size(), 8u);
+    for (const auto& r : *old) ASSERT_TRUE((*db)->Exec("DROP TRIGGER " + r.Text(0)));
+    ASSERT_TRUE((*db)->Exec("DROP TABLE verified_set_tallies"));
+    ASSERT_TRUE((*db)->Exec("UPDATE copies SET status = 'verified' WHERE file_id = 1"));
+  }
   auto db = store::Open(Path("brimstow.db"));
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(tally(**db), 3);
-  EXPECT_EQ(Count(**db, "SELECT sum(files) FROM file_tallies WHERE unfinished = 1"), 1);
-  EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE name = 'copies_tally_update'"), 1);
+  auto sets = (*db)->Query(
+      "SELECT unsettled, removed, verified_at, files FROM verified_set_tallies WHERE event_id = 1 AND files <> 0"
+      " ORDER BY verified_at");
+  ASSERT_TRUE(sets);
+  std::string got;
+  for (const auto& r : *sets) got += r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + r.Text(3) + "\n";
+  EXPECT_EQ(got, "1|0||1\n0|0|1|2\n");  // file 3 with its failed copy; files 1 and 2 verified at location 1
 }
 
 TEST_F(Upgrade, existingCopyNameGetsATimestampAndIsKept) {

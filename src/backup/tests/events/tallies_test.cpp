@@ -41,20 +41,47 @@ std::ostream& operator<<(std::ostream& os, const LocationCounts& c) {
   return os << "verified " << c.Verified << " pending bytes " << c.PendingBytes << " failed " << c.Failed;
 }
 
+// The physical disk of each online location by its label; a location left out is a disk of its own.
+using DiskMap = std::map<std::string, std::string>;
+
 class Tallies : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    // Each location on a disk of its own, as drives are: copies on one disk count once, which the
-    // overview then works out from the rows instead.
-    testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
+    testing::LocationsOf(*svc).setDiskOf([this](const std::string& root) {
+      const std::string label = fs::path(root).filename().string();
+      auto it = disks.find(label);
+      return it == disks.end() ? root : it->second;
+    });
     for (const char* label : {"Alpha", "Beta"}) {
       fs::create_directories(dir / label);
       locs.push_back(svc->AddDriveLocation(ctx, "ana", label, (dir / label).string(), {}, false).value().ID);
     }
     // A drive that is not there: offline, with whatever copies wait for it.
     locs.push_back(AddLocationRow("Gamma", (dir / "Gamma").string()));
+    fs::create_directories(dir / "Delta");
+    locs.push_back(svc->AddDriveLocation(ctx, "ana", "Delta", (dir / "Delta").string(), {}, false).value().ID);
+    const char* kLabels[] = {"Alpha", "Beta", "Gamma", "Delta"};
+    for (size_t i = 0; i < locs.size(); i++) labelOf[locs[i]] = kLabels[i];
     Build();
+  }
+
+  // The event's online locations that share a disk with another of its locations, by that disk:
+  // their verified copies of a file count once between them.
+  base::Json DiskGroups(int64_t event_id) {
+    std::map<std::string, std::vector<int64_t>> by_disk;
+    for (int64_t l : eventLocs[event_id]) {
+      const std::string& label = labelOf[l];
+      if (label == "Gamma") continue;  // offline: its disk is not known
+      auto it = disks.find(label);
+      by_disk[it == disks.end() ? label : it->second].push_back(l);
+    }
+    base::Json groups = base::Json::object();
+    for (const auto& [disk, ids] : by_disk) {
+      if (ids.size() < 2) continue;
+      for (int64_t l : ids) groups[std::to_string(l)] = disk;
+    }
+    return groups;
   }
 
   void Exec(const std::string& sql, const store::Args& args = {}) {
@@ -67,8 +94,8 @@ class Tallies : public testing::ServiceTest {
   void Build() {
     const std::string now = store::Now();
     const std::vector<std::tuple<int, std::vector<int64_t>>> events{
-        {1, {locs[0], locs[1]}}, {2, {locs[0], locs[1], locs[2]}}, {3, {locs[0]}},
-        {2, {locs[1], locs[2]}}, {1, {locs[0], locs[2]}},          {3, {locs[0], locs[1], locs[2]}}};
+        {1, {locs[0], locs[1]}},          {2, {locs[0], locs[1], locs[2], locs[3]}}, {3, {locs[0]}},
+        {2, {locs[1], locs[2], locs[3]}}, {1, {locs[0], locs[2]}},                   {3, {locs[0], locs[1], locs[3]}}};
     for (size_t e = 0; e < events.size(); e++) {
       const int64_t id = static_cast<int64_t>(e) + 1;
       Exec("INSERT INTO events (id, name, event_date, min_copies, created_at) VALUES (?, ?, ?, ?, ?)",
@@ -128,22 +155,25 @@ class Tallies : public testing::ServiceTest {
     }
   }
 
-  // The card figures from every file and copy of the event.
-  std::vector<CardCounts> CardsFromRows(int64_t event_id, int64_t min_copies) {
+  // The card figures from every file and copy of the event, verified copies on one disk counted
+  // once: `groups` maps a location's id to its disk, every other location stands for itself.
+  std::vector<CardCounts> CardsFromRows(int64_t event_id, int64_t min_copies, const base::Json& groups) {
     auto rows = db->Query(
-        "SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
+        "WITH disk (location_id, grp) AS (SELECT CAST(key AS INTEGER), value FROM json_each(?3))"
+        " SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
         " coalesce(sum(failed), 0),"
         " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
         " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), 0)"
         " FROM (SELECT f.id, f.card_id, f.card_label, f.size,"
-        "   count(CASE WHEN c.status = 'verified' THEN 1 END) AS verified,"
+        "   count(DISTINCT CASE WHEN c.status = 'verified' THEN coalesce(d.grp, c.location_id) END) AS verified,"
         "   count(CASE WHEN c.status IN ('pending', 'copied') THEN 1 END) AS unfinished,"
         "   count(CASE WHEN c.status = 'failed' THEN 1 END) AS failed,"
         "   count(CASE WHEN c.status = 'removed' THEN 1 END) AS removed"
-        "   FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ?1"
+        "   FROM files f LEFT JOIN copies c ON c.file_id = f.id LEFT JOIN disk d ON d.location_id = c.location_id"
+        "   WHERE f.event_id = ?1"
         "   GROUP BY f.card_id, f.rel_path, f.size, f.mtime)"
         " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
-        {event_id, min_copies});
+        {event_id, min_copies, groups.dump()});
     EXPECT_TRUE(rows);
     std::vector<CardCounts> out;
     for (const auto& r : *rows) {
@@ -197,7 +227,7 @@ class Tallies : public testing::ServiceTest {
       SCOPED_TRACE("event " + std::to_string(id));
       auto o = svc->EventOverview(ctx, id);
       ASSERT_TRUE(o) << o.error().message();
-      EXPECT_EQ(CardsFromSummaries(o->Cards), CardsFromRows(id, (*ids)[i].Int(1)));
+      EXPECT_EQ(CardsFromSummaries(o->Cards), CardsFromRows(id, (*ids)[i].Int(1), DiskGroups(id)));
       for (const auto& v : o->Locations) {
         EXPECT_EQ((LocationCounts{v.VerifiedFiles, v.PendingBytes, v.FailedCopies}),
                   LocationFromRows(v.Location.ID, id))
@@ -306,14 +336,21 @@ class Tallies : public testing::ServiceTest {
     auto kept_copies = db->Query(
         "SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies"
         " WHERE copies <> 0 OR bytes <> 0 ORDER BY 1, 2, 3, 4");
+    auto kept_sets = db->Query(
+        "SELECT event_id, card_id, unsettled, removed, verified_at, files FROM verified_set_tallies"
+        " WHERE files <> 0 ORDER BY 1, 2, 3, 4, 5");
     ASSERT_TRUE(db->Exec("DELETE FROM file_tallies"));
     ASSERT_TRUE(db->Exec("DELETE FROM copy_tallies"));
+    ASSERT_TRUE(db->Exec("DELETE FROM verified_set_tallies"));
     ASSERT_TRUE(db->ExecScript(store::kTallyFill));
     auto fresh = db->Query(
         "SELECT event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes FROM file_tallies"
         " ORDER BY 1, 2, 3, 4, 5, 6, 7");
     auto fresh_copies = db->Query(
         "SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies ORDER BY 1, 2, 3, 4");
+    auto fresh_sets = db->Query(
+        "SELECT event_id, card_id, unsettled, removed, verified_at, files FROM verified_set_tallies"
+        " ORDER BY 1, 2, 3, 4, 5");
     auto text = [](const store::Rows& rows) {
       std::string out;
       for (const auto& r : rows) {
@@ -324,16 +361,33 @@ class Tallies : public testing::ServiceTest {
     };
     EXPECT_EQ(text(*kept), text(*fresh));
     EXPECT_EQ(text(*kept_copies), text(*fresh_copies));
+    EXPECT_EQ(text(*kept_sets), text(*fresh_sets));
   }
 
   quorvel::testing::TempDir folder;
   const fs::path dir = folder.path();
+  DiskMap disks;  // set before SetUp
   std::vector<int64_t> locs;
+  std::map<int64_t, std::string> labelOf;
   std::map<int64_t, std::vector<int64_t>> eventLocs;
   std::mt19937 rng{20261219};
 };
 
-TEST_F(Tallies, overviewsListsAndInspectionCountWhatTheFilesAndCopiesHold) {
+// The same, with some or all of the online locations on one disk.
+class SharedDiskTallies : public Tallies, public ::testing::WithParamInterface<DiskMap> {
+ protected:
+  void SetUp() override {
+    disks = GetParam();
+    Tallies::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Disks, SharedDiskTallies,
+                         ::testing::Values(DiskMap{}, DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}},
+                                           DiskMap{{"Alpha", "disk-1"}, {"Delta", "disk-1"}, {"Beta", "disk-2"}},
+                                           DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}, {"Delta", "disk-1"}}));
+
+TEST_P(SharedDiskTallies, overviewsListsAndInspectionCountWhatTheFilesAndCopiesHold) {
   ASSERT_GT(Count("SELECT count(*) FROM files"), 100);
   ExpectTalliesRecount("as built");
   ExpectSameAsRows("as built");
@@ -341,6 +395,38 @@ TEST_F(Tallies, overviewsListsAndInspectionCountWhatTheFilesAndCopiesHold) {
     for (int i = 0; i < 25; i++) Mutate();
     ExpectTalliesRecount("after round " + std::to_string(round));
     ExpectSameAsRows("after round " + std::to_string(round));
+  }
+}
+
+// Every change of a copy in every status, beside copies of the same file in the other kinds of
+// status: the triggers undo exactly the part the changed row had.
+TEST_F(Tallies, everyChangeOfACopyInEveryStatusIsCounted) {
+  const int64_t file = Count("SELECT min(id) FROM files WHERE event_id = 2");
+  const int64_t other = Count("SELECT max(id) FROM files WHERE event_id = 2");
+  ASSERT_NE(file, other);
+  const char* kStatuses[] = {"pending", "copied", "verified", "failed", "removed"};
+  std::vector<std::pair<std::string, std::string>> changes;  // what, with ?1 the file, ?2 the location
+  for (const char* to : kStatuses) {
+    changes.push_back({std::string("to ") + to,
+                       "UPDATE copies SET status = '" + std::string(to) + "' WHERE file_id = ?1 AND location_id = ?2"});
+  }
+  changes.push_back({"to another location", "UPDATE copies SET location_id = " + std::to_string(locs[3]) +
+                                                " WHERE file_id = ?1 AND location_id = ?2"});
+  changes.push_back({"to another file", "UPDATE copies SET file_id = " + std::to_string(other) +
+                                            " WHERE file_id = ?1 AND location_id = ?2"});
+  changes.push_back({"deleted", "DELETE FROM copies WHERE file_id = ?1 AND location_id = ?2"});
+  for (const char* from : kStatuses) {
+    for (const auto& [what, sql] : changes) {
+      Exec("DELETE FROM copies WHERE file_id IN (?, ?)", {file, other});
+      for (const auto& [f, l, status] : std::vector<std::tuple<int64_t, int64_t, std::string>>{
+               {file, locs[0], from}, {file, locs[1], "verified"}, {file, locs[2], "removed"},
+               {other, locs[1], "verified"}, {other, locs[2], "copied"}}) {
+        Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (?, ?, 'p', ?, ?)",
+             {f, l, status, store::Now()});
+      }
+      Exec(sql, {file, locs[0]});
+      ExpectTalliesRecount(std::string("a ") + from + " copy " + what);
+    }
   }
 }
 
