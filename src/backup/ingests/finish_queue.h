@@ -1,24 +1,25 @@
-// The hand-off from a run's card reader to its finishing workers. Internal to the backup module.
+// The hand-off from a run's card reader to the finishing of what it wrote. Internal to the backup
+// module.
 #pragma once
 
 #ifndef QUORVEL_BACKUP_INTERNAL
 #error "internal to the backup module: other modules include backup/backup.h"
 #endif
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 #include "backup/ingests/run_state.h"
 
 namespace backup {
 
-// Written files wait here until a finishing worker takes them, several at a time, so that their
-// copies are made durable in groups: while the workers sync, rename and read back one group, the
-// reader writes the next. Bounded in files and in bytes, so that the reader never runs far ahead of
+// Written files wait here until the finishing takes them, several at a time, so that their
+// copies are made durable in groups: while one group is synced and renamed, the reader writes the
+// next. Bounded in files and in bytes, so that the reader never runs far ahead of
 // the drives (and a cancelled run has little left to finish); an empty queue takes a file of any
 // size.
 class finishQueue {
@@ -30,37 +31,35 @@ class finishQueue {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return q_.empty() || (q_.size() < maxFiles_ && bytes_ + bytes <= maxBytes_); });
     bytes_ += bytes;
-    q_.emplace_back(std::move(fj), bytes);
+    q_.push_back(entry{std::move(fj), bytes, std::chrono::steady_clock::now()});
     waiting_.notify_all();
   }
 
-  // Waits for files to finish, then takes up to `most` of them, oldest first. While another worker
-  // is finishing, it waits until `most` files or `group_bytes` bytes are queued (or the queue is
-  // closed): taking files one at a time while the drives are busy would give each its own commit,
-  // which slows the drives for everyone. Empty once the queue is closed and drained. A worker that
-  // took files calls Finished when it has finished them.
-  std::vector<finishJob> Take(size_t most, int64_t group_bytes) {
+  // Waits for files to finish, then takes up to `most` of them, oldest first: once `most` files or
+  // `group_bytes` bytes are queued, once the oldest has waited `gather`, or once the queue is
+  // closed. Making a group durable costs a drive about the same for one file as for hundreds (a
+  // commit and a flush of its cache for the data, another for the folders), so a group is given a
+  // moment to fill when files come slower than that. Empty once the queue is closed and drained.
+  std::vector<finishJob> Take(size_t most, int64_t group_bytes, std::chrono::nanoseconds gather) {
     std::unique_lock lock(mu_);
-    waiting_.wait(lock, [&] {
-      if (q_.empty()) return closed_;
-      return closed_ || finishing_ == 0 || q_.size() >= most || bytes_ >= group_bytes;
-    });
+    for (;;) {
+      if (closed_ || q_.size() >= most || bytes_ >= group_bytes) break;
+      if (q_.empty()) {
+        waiting_.wait(lock);
+        continue;
+      }
+      const auto due = q_.front().since + gather;
+      if (std::chrono::steady_clock::now() >= due) break;
+      waiting_.wait_until(lock, due);
+    }
     std::vector<finishJob> out;
     while (!q_.empty() && out.size() < most) {
-      bytes_ -= q_.front().second;
-      out.push_back(std::move(q_.front().first));
+      bytes_ -= q_.front().bytes;
+      out.push_back(std::move(q_.front().fj));
       q_.pop_front();
     }
-    if (!out.empty()) finishing_++;
     room_.notify_all();
     return out;
-  }
-
-  // The files a worker took are finished: another may take what has gathered meanwhile.
-  void Finished() {
-    std::lock_guard lock(mu_);
-    finishing_--;
-    waiting_.notify_all();
   }
 
   // No more files come; the workers take what is queued, then get an empty batch.
@@ -77,9 +76,13 @@ class finishQueue {
   // nothing is finished, written or stored while it is held.
   std::mutex mu_;
   std::condition_variable room_, waiting_;
-  std::deque<std::pair<finishJob, int64_t>> q_;
+  struct entry {
+    finishJob fj;
+    int64_t bytes = 0;
+    std::chrono::steady_clock::time_point since;  // when it was queued
+  };
+  std::deque<entry> q_;
   int64_t bytes_ = 0;
-  int finishing_ = 0;  // workers finishing files they took
   bool closed_ = false;
 };
 

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <condition_variable>
 
 #include <set>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "backup/ingests/registry.h"
 #include "backup/ingests/run_state.h"
 #include "backup/library/library.h"
+#include "base/channel.h"
 #include "backup/locations/locations.h"
 #include "base/oserror.h"
 #include "base/path.h"
@@ -21,14 +26,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::nanoseconds;
 
-constexpr size_t kFinishWorkers = 4;
-// Written files a worker finishes as one group, and what may wait for a worker: enough for many
-// small files to share each commit and folder sync, little enough that the reader stays close to
-// the drives and a cancelled run ends soon.
-constexpr size_t kGroupFiles = 64;
-constexpr int64_t kGroupBytes = 16 * 1024 * 1024;
-constexpr size_t kQueuedFiles = 128;
-constexpr int64_t kQueuedBytes = 32 * 1024 * 1024;
+// Written files that may wait to be made durable: enough for the reader to go on while a drive
+// commits, little enough that the reader stays close to the drives and a cancelled run ends soon.
+// Each waiting copy holds its file and its folder open, and so does each copy of the group being
+// made durable: the files are bounded by the descriptors the process may open, of which the run
+// takes a quarter (the library, the drive probes and other runs need theirs).
+constexpr size_t kMostQueuedFiles = 2048;
+constexpr size_t kLeastQueuedFiles = 8;
+constexpr int64_t kQueuedBytes = 256 * 1024 * 1024;
+// A group is made durable once it holds this many files or bytes, or once its oldest file has
+// waited this long.
+constexpr size_t kGroupFiles = 512;
+constexpr int64_t kGroupBytes = 64 * 1024 * 1024;
+constexpr auto kGroupGather = std::chrono::milliseconds(100);
+
+size_t queuedFiles(size_t dests) {
+  struct rlimit rl {};
+  rlim_t open_max = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) open_max = rl.rlim_cur == RLIM_INFINITY ? (rlim_t{1} << 20) : rl.rlim_cur;
+  const size_t per_file = 2 * 2 * std::max<size_t>(dests, 1);  // queued and in the group; file and folder
+  return std::clamp<size_t>(static_cast<size_t>(open_max / 4) / per_file, kLeastQueuedFiles, kMostQueuedFiles);
+}
 constexpr size_t kBatchOutcomes = 64;
 constexpr auto kBatchEvery = std::chrono::seconds(1);
 constexpr auto kProbeAge = std::chrono::seconds(2);
@@ -195,59 +213,155 @@ copier::Verified Ingests::verifyCopy(const base::Context& ctx, const std::string
   return copier::Verify(ctx, path, hash, stall_);
 }
 
-void runState::finishBatch(std::vector<finishJob> files) {
-  // Every copy of the batch, and the copies of each location (a folder on one drive): a location's
-  // copies are made durable together and then read back one after another, while the other
-  // locations do the same.
-  struct copyRef {
-    size_t job = 0, dest = 0;
+durableGroup runState::makeDurable(std::vector<finishJob> files) {
+  durableGroup g;
+  // The copies by the file system their location was found on (a location of unknown file system
+  // on its own): one group per drive, so that all its copies share the commits.
+  struct fsGroup {
+    std::vector<size_t> copies;
+    std::set<int64_t> locations;
   };
-  std::vector<copyRef> refs;
-  std::map<int64_t, std::vector<size_t>> locations;
-  for (size_t j = 0; j < files.size(); j++) {
-    for (size_t i = 0; i < files[j].w.Dests(); i++) {
-      locations[files[j].j.dests[i].LocationID].push_back(refs.size());
-      refs.push_back({j, i});
+  std::map<std::pair<dev_t, int64_t>, fsGroup> groups;
+  std::vector<copier::Pending> pending;
+  for (auto& fj : files) {
+    for (size_t i = 0; i < fj.w.Dests(); i++) {
+      const copier::Dest& d = fj.j.dests[i];
+      fsGroup& fg = groups[d.Device != 0 ? std::pair<dev_t, int64_t>{d.Device, 0} : std::pair<dev_t, int64_t>{0, d.LocationID}];
+      fg.copies.push_back(pending.size());
+      fg.locations.insert(d.LocationID);
+      pending.push_back({&fj.w, i});
     }
   }
-  std::vector<copier::DestResult> results(refs.size());
-  std::vector<copier::Verified> checked(refs.size());
-  auto onLocation = [&](int64_t loc, const std::vector<size_t>& idx) {
-    std::vector<copier::Pending> pending;
-    for (size_t k : idx) pending.push_back({&files[refs[k].job].w, refs[k].dest});
+  g.results.resize(pending.size());
+  auto onDrive = [&](const fsGroup& fg) {
+    std::vector<copier::Pending> mine;
+    for (size_t k : fg.copies) mine.push_back(pending[k]);
     {
       std::lock_guard lock(mu);
-      writing[loc].begin(Clock::now());
-      syncing[loc].begin(Clock::now());
+      for (int64_t loc : fg.locations) {
+        writing[loc].begin(Clock::now());
+        syncing[loc].begin(Clock::now());
+      }
     }
-    std::vector<copier::DestResult> done = copier::FinishGroup(pending);
+    std::vector<copier::DestResult> done = copier::FinishGroup(mine);
     {
       std::lock_guard lock(mu);
-      writing[loc].end(Clock::now());
-      syncing[loc].end(Clock::now());
-    }
-    bool dead = false;  // a read on this drive stopped answering: the others would only hang too
-    for (size_t n = 0; n < idx.size(); n++) {
-      const size_t k = idx[n];
-      results[k] = std::move(done[n]);
-      if (results[k].Err) continue;  // not read back
-      if (dead) {
-        checked[k] = {"", copier::ErrDriveNotResponding};
-        continue;
+      for (int64_t loc : fg.locations) {
+        writing[loc].end(Clock::now());
+        syncing[loc].end(Clock::now());
       }
-      {
-        std::lock_guard lock(mu);
-        checking[loc].begin(Clock::now());
-      }
-      checked[k] = s->verifyCopy(ctx, results[k].Path, files[refs[k].job].w.SourceHash());
-      std::lock_guard lock(mu);
-      checking[loc].end(Clock::now());
-      dead = checked[k].Err && base::Is(*checked[k].Err, copier::ErrDriveNotResponding);
     }
+    for (size_t n = 0; n < fg.copies.size(); n++) g.results[fg.copies[n]] = std::move(done[n]);
   };
-  // The card is read a second time while the copies are made durable and read back, so that the
-  // second read costs the time of the slower of the two, not their sum. What it finds wrong fails
-  // every copy of that file: each holds what the first read gave, which may be the wrong bytes.
+  std::vector<std::thread> tasks;
+  for (auto it = groups.begin(); it != groups.end(); ++it) {
+    if (std::next(it) == groups.end()) {
+      onDrive(it->second);  // the last drive on this thread
+      break;
+    }
+    try {
+      tasks.emplace_back([&, fg = &it->second] { onDrive(*fg); });
+    } catch (const std::system_error&) {
+      onDrive(it->second);
+    }
+  }
+  for (auto& t : tasks) t.join();
+  g.files = std::move(files);
+  return g;
+}
+
+namespace {
+
+// Read-backs in flight per location, and the bytes they may read at once: small copies are read
+// several at a time, so that the drive never idles on the latency of each small read, while a big
+// one goes alone and the buffers in use stay those of one read-back per location.
+constexpr size_t kChecksInFlight = 8;
+constexpr int64_t kCheckBytesInFlight = static_cast<int64_t>(copier::kBufferBytes);
+
+// What a read-back of `size` bytes holds of its buffer: whole blocks, at most the whole buffer.
+int64_t checkCost(int64_t size) {
+  constexpr int64_t kBlock = 4096;
+  return std::clamp<int64_t>((size + kBlock - 1) / kBlock * kBlock, kBlock, kCheckBytesInFlight);
+}
+
+}  // namespace
+
+void runState::checkGroup(durableGroup g) {
+  std::vector<finishJob>& files = g.files;
+  std::vector<copier::DestResult>& results = g.results;
+  // The copies made durable, by location, each with the file it belongs to.
+  std::vector<size_t> fileOf(results.size());
+  std::map<int64_t, std::vector<size_t>> locations;
+  for (size_t j = 0, k = 0; j < files.size(); j++) {
+    for (size_t i = 0; i < files[j].w.Dests(); i++, k++) {
+      fileOf[k] = j;
+      if (!results[k].Err) locations[results[k].LocationID].push_back(k);
+    }
+  }
+  std::vector<copier::Verified> checked(results.size());
+  auto onLocation = [&](int64_t loc, const std::vector<size_t>& idx) {
+    // The location's read-backs start in order, each once the bytes in flight leave room for it.
+    // flow.mu guards the fields beside it; no other lock is taken while it is held.
+    struct {
+      std::mutex mu;
+      std::condition_variable cv;
+      size_t next = 0;       // the next copy to take
+      size_t started = 0;    // copies whose read-back began (or was skipped)
+      int64_t bytes = 0;     // bytes of the read-backs in flight
+      bool dead = false;     // a read on this drive stopped answering: the others would only hang too
+    } flow;
+    auto work = [&] {
+      for (;;) {
+        size_t n = 0;
+        int64_t cost = 0;
+        bool dead = false;
+        {
+          std::unique_lock lock(flow.mu);
+          if (flow.next == idx.size()) return;
+          n = flow.next++;
+          cost = checkCost(files[fileOf[idx[n]]].j.size);
+          flow.cv.wait(lock, [&] {
+            return flow.started == n && (flow.dead || flow.bytes == 0 || flow.bytes + cost <= kCheckBytesInFlight);
+          });
+          flow.started++;
+          dead = flow.dead;
+          if (!dead) flow.bytes += cost;
+          flow.cv.notify_all();
+        }
+        const size_t k = idx[n];
+        if (dead) {
+          checked[k] = {"", copier::ErrDriveNotResponding};
+          continue;
+        }
+        {
+          std::lock_guard lock(mu);
+          checking[loc].begin(Clock::now());
+        }
+        checked[k] = s->verifyCopy(ctx, results[k].Path, files[fileOf[k]].w.SourceHash());
+        {
+          std::lock_guard lock(mu);
+          checking[loc].end(Clock::now());
+        }
+        std::lock_guard lock(flow.mu);
+        flow.bytes -= cost;
+        if (checked[k].Err && base::Is(*checked[k].Err, copier::ErrDriveNotResponding)) flow.dead = true;
+        flow.cv.notify_all();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t t = 1; t < std::min(idx.size(), kChecksInFlight); t++) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer in flight: the copies are still read by the threads there are
+      }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+  };
+  // The card is read a second time while the copies are read back, so that the second read costs
+  // the time of the slower of the two, not their sum. What it finds wrong fails every copy of that
+  // file: each holds what the first read gave, which may be the wrong bytes.
   std::vector<std::optional<std::string>> card_errors(files.size());
   std::thread second;
   if (readTwice) {
@@ -478,17 +592,25 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;
   registry_.attachLive(ingest_id, rs);
 
-  finishQueue handoff(kQueuedFiles, kQueuedBytes);
-  std::vector<std::thread> workers;
-  for (size_t i = 0; i < kFinishWorkers; i++) {
-    workers.emplace_back([&] {
-      for (auto files = handoff.Take(kGroupFiles, kGroupBytes); !files.empty();
-           files = handoff.Take(kGroupFiles, kGroupBytes)) {
-        rs->finishBatch(std::move(files));
-        handoff.Finished();
-      }
-    });
-  }
+  // Two stages behind the reader: one makes the written copies durable, a group at a time, taking
+  // everything written while it made the last group durable (so that each drive pays its commits
+  // once per group however many files it holds); the other reads back the last group meanwhile.
+  const size_t queued_files = queuedFiles(location_ids.size());
+  finishQueue handoff(queued_files, kQueuedBytes);
+  base::Channel<durableGroup> durable(1);
+  std::thread checker([&] {
+    while (auto g = durable.Recv()) rs->checkGroup(std::move(*g));
+  });
+  std::thread syncer([&] {
+    const size_t group_files = std::min(kGroupFiles, queued_files);
+    for (auto files = handoff.Take(group_files, kGroupBytes, kGroupGather); !files.empty();
+         files = handoff.Take(group_files, kGroupBytes, kGroupGather)) {
+      durableGroup g = rs->makeDurable(std::move(files));
+      // Never fails: the channel is closed only below, and by this thread.
+      (void)durable.Send(base::Context::Background(), std::move(g));
+    }
+    durable.Close();
+  });
 
   bool card_gone = false;  // the card stopped answering: the files not read yet fail unread
   for (job& j : *jobs) {
@@ -524,7 +646,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       kept.push_back(d);
       kept.back().Device = it->second.device;
     }
-    // The reader only adds outcomes to the batch: the finishing workers and the run's end store
+    // The reader only adds outcomes to the batch: the stage that reads copies back and the run's end store
     // them, so the card is never left waiting for the library.
     if (!refused.empty()) {
       std::lock_guard lock(rs->mu);
@@ -601,7 +723,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   }
 
   handoff.Close();
-  for (auto& w : workers) w.join();
+  syncer.join();
+  checker.join();
 
   RunStats stats;
   int64_t failed = 0, verified = 0;
@@ -630,7 +753,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   for (const auto& [id, d] : dests) {
     if (d.hung) unresponsive.insert(id);
   }
-  // The workers have ended, and with them every store they began: these are the last outcomes.
+  // The stages have ended, and with them every store they began: these are the last outcomes.
   rs->store(rest);
   recordCardHistoryProblems(actor, ingest_id, history_problems);
   writeManifests(actor, ingest_id, xxh64, unresponsive);

@@ -77,10 +77,16 @@ struct job {
   std::vector<copier::Dest> dests;
 };
 
-// A written file handed to a finishing worker.
+// A written file handed to the finishing.
 struct finishJob {
   job j;
   copier::Written w;
+};
+
+// Written files whose copies were made durable (or failed), waiting to be read back.
+struct durableGroup {
+  std::vector<finishJob> files;
+  std::vector<copier::DestResult> results;  // one per copy: the files' destinations in order
 };
 
 struct runState {
@@ -123,9 +129,12 @@ struct runState {
   // read's hash: nothing when they agree, else the error for every copy of the file
   // (kCardReadDiffers, or why the card could not be read again).
   std::optional<std::string> readAgain(const std::string& rel_path, const std::string& first_hash);
-  // Makes every copy of the written files durable (in one group per location), reads each back
-  // and records the outcomes; the locations are finished and read in parallel, one thread each.
-  void finishBatch(std::vector<finishJob> files);
+  // Makes every copy of the written files durable, in one group per file system (so that each
+  // drive pays one commit for the data and one for the folders), the file systems in parallel.
+  durableGroup makeDurable(std::vector<finishJob> files);
+  // Reads back every copy made durable, several at a time per location and the locations in
+  // parallel, reads the card a second time when asked, and records the outcomes.
+  void checkGroup(durableGroup g);
   // REQUIRES: mu held. The waiting outcomes when they are due (64 of them, or a second since the
   // last store) and no other worker is storing; `storing` is then set and the caller must pass
   // them to storeDue. Nothing otherwise: one worker at a time waits for the library, the others

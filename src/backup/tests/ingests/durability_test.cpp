@@ -65,5 +65,44 @@ TEST_F(IngestDurability, aFailedFolderSyncFailsThatDrivesCopiesAndLeavesNoneTher
   EXPECT_TRUE(fs::is_empty(folder_b));
 }
 
+// Many files are made durable together: each copy still keeps its order (data synced, renamed,
+// folder synced, read back), and the one copy whose sync fails is the only one recorded failed,
+// leaving nothing at its path; the rest of its group is verified.
+TEST_F(IngestDurability, inAGroupOfManyFilesASyncThatFailsFailsOnlyItsCopy) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 40; i++) {
+    many.push_back(fmt::format("DCIM/100CANON/IMG_{:04d}.JPG", i));
+    Photo(many.back(), 1000 + 37 * i, i);
+  }
+  SysCallLog log;
+  log.Fail(Call::SyncFile, "IMG_0017.JPG.part", EIO, fs::canonical(root_b).string());
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  auto fin = WaitFinished(*id);
+  EXPECT_EQ(fin["verified"], 79);
+  EXPECT_EQ(fin["failed"], 1);
+  const auto calls = log.Calls();
+  for (const auto& rel : many) {
+    const bool hit = rel.ends_with("IMG_0017.JPG");
+    for (const auto& root : {root_a, root_b}) {
+      const std::string copy = CardFolder(root, "Anna", Label(*id)) + "/" + rel;
+      if (hit && root == root_b) {
+        EXPECT_FALSE(fs::exists(copy));
+        continue;
+      }
+      for (const std::string& broken : BrokenPromises(calls, fs::canonical(copy).string())) ADD_FAILURE() << broken;
+    }
+    const auto statuses = CopyStatuses(rel);
+    ASSERT_EQ(statuses.size(), 2u);
+    EXPECT_EQ(statuses[0], "verified:") << rel;
+    if (hit) {
+      EXPECT_TRUE(statuses[1].starts_with("failed:sync ") && statuses[1].ends_with("IMG_0017.JPG.part: input/output error"))
+          << statuses[1];
+    } else {
+      EXPECT_EQ(statuses[1], "verified:") << rel;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace backup

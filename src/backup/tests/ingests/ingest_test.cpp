@@ -384,6 +384,45 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG")[0], "verified:");
 }
 
+// Small copies are read back several at a time on each drive, so that the drive never idles on the
+// latency of each small read; big ones one after another, so that the read-backs hold no more than
+// one buffer per drive. Each read-back waits at its start for another on its drive, a while.
+TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
+  struct Case {
+    const char* name;
+    int files;
+    size_t size;
+    bool overlap;
+  };
+  const Case cases[] = {{"small", 12, 2000, true}, {"big", 3, 5 * 1024 * 1024, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 1; i <= c.files; i++) Photo(fmt::format("DCIM/{}/IMG_{:04d}.JPG", c.name, i), c.size, i);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, int> active, most;  // read-backs in flight by drive
+    testing::SetRunHooks(*svc, {nullptr, [&](const std::string& path) {
+                                  const std::string drive = path.starts_with(root_a) ? "A" : "B";
+                                  std::unique_lock lock(mu);
+                                  most[drive] = std::max(most[drive], ++active[drive]);
+                                  cv.notify_all();
+                                  cv.wait_for(lock, 300ms, [&] { return most[drive] >= 2; });
+                                  active[drive]--;
+                                }});
+    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(WaitFinished(*id)["verified"], 2 * c.files);
+    testing::SetRunHooks(*svc, {});
+    for (const char* drive : {"A", "B"}) {
+      if (c.overlap) {
+        EXPECT_GE(most[drive], 2) << drive;
+      } else {
+        EXPECT_EQ(most[drive], 1) << drive;
+      }
+    }
+  }
+}
+
 TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
   constexpr size_t kSize = 9 * 1024 * 1024;  // three chunks each
   for (int i = 1; i <= 7; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kSize, i);
