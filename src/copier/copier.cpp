@@ -160,6 +160,12 @@ void runWriter(std::shared_ptr<writer> w) {
     // Checked before any folder is made, and again on the folder made, for a drive that goes in
     // between.
     w->err = ErrDriveGone;
+  } else if (!w->dest.Root.empty() && [&] {
+               struct stat st {};
+               return ::stat(w->dest.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+                      (w->dest.Device != 0 && st.st_dev != w->dest.Device);
+             }()) {
+    w->err = ErrDriveGone;
   } else if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
     w->err = folder.error();
   } else {

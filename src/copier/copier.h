@@ -81,6 +81,10 @@ struct Dest {
   // drive went away and left its empty mount folder on the system disk, where the copy would land,
   // read back fine and be counted as on the drive.
   dev_t Device = 0;
+  // The location's folder the copy goes into, or empty. When set, the copy is refused with
+  // ErrDriveGone before anything is made if that folder is no longer there (on Device, when set):
+  // a location folder taken off its drive is not made anew by the copies of a run.
+  std::string Root;
 };
 
 // The source side of one copy.

@@ -80,14 +80,13 @@ struct destState {
     device = st.Online ? rootDevice(loc.RootPath) : 0;
   }
 
-  // The root is still the folder that was probed: a drive unplugged since then must not receive the
-  // copy in an emptied mount point on the system disk, where it would verify and be counted.
-  bool stillThere() const { return device != 0 && rootDevice(loc.RootPath) == device; }
-
-  // Whether a file of `size` bytes may be written now, and why not.
+  // Whether a file of `size` bytes may be written now, and why not. A drive unplugged since the last
+  // probe must not receive the copy in an emptied mount point on the system disk, where it would
+  // verify and be counted: each copy is given the root and its file system, and the copier refuses
+  // it there, at the moment it writes, when the root is gone (the run then probes again).
   std::pair<bool, std::string> status(int64_t size) {
     if (hung) return {false, copier::ErrDriveNotResponding.message()};
-    if (Clock::now() - at > kProbeAge || (st.Online && !stillThere())) refresh();
+    if (Clock::now() - at > kProbeAge) refresh();
     if (st.Online && written > 0 && size > st.Usable - written) refresh();
     if (st.Online) {
       if (size <= st.Usable - written) return {true, ""};
@@ -384,7 +383,21 @@ void runState::checkGroup(durableGroup g) {
   }
   if (second.joinable()) second.join();
 
+  // A copy refused because its location's folder was gone from the drive is recorded with what a
+  // probe of the location says now, as the copies the reader refuses after that probe are.
+  std::map<int64_t, std::string> gone_words;
+  for (const auto& r : results) {
+    if (!r.Err || !base::Is(*r.Err, copier::ErrDriveGone) || gone_words.contains(r.LocationID)) continue;
+    std::string words = r.Err->message();
+    if (auto it = locs.find(r.LocationID); it != locs.end()) {
+      const location::Status now = location::Check(it->second);
+      if (!now.Online) words = "location offline: " + now.Reason;
+    }
+    gone_words[r.LocationID] = std::move(words);
+  }
+
   std::unique_lock lock(mu);
+  for (const auto& [loc, words] : gone_words) gone.insert(loc);
   size_t k = 0;
   int64_t files_done = 0, bytes_finished = 0;
   for (finishJob& fj : files) {
@@ -402,7 +415,9 @@ void runState::checkGroup(durableGroup g) {
       if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(r.LocationID);
       if (r.Err) {
         stats.Locations[r.LocationID];
-        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", "", r.Err->message()});
+        const auto words = gone_words.find(r.LocationID);
+        const bool gone_copy = words != gone_words.end() && base::Is(*r.Err, copier::ErrDriveGone);
+        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", "", gone_copy ? words->second : r.Err->message()});
         failed++;
         continue;
       }
@@ -589,7 +604,10 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   rs->readTwice = read_twice;
   rs->stats.Started = Clock::now();
   rs->batch.flushed = Clock::now();
-  for (const auto& [id, d] : dests) rs->labels[id] = d.loc.Label;
+  for (const auto& [id, d] : dests) {
+    rs->labels[id] = d.loc.Label;
+    rs->locs[id] = d.loc;
+  }
   registry_.attachLive(ingest_id, rs);
 
   // Two stages behind the reader: one makes the written copies durable, a group at a time, taking
@@ -629,6 +647,10 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       for (int64_t id : rs->hung) {
         if (auto it = dests.find(id); it != dests.end()) it->second.hung = true;
       }
+      for (int64_t id : rs->gone) {
+        if (auto it = dests.find(id); it != dests.end()) it->second.at = {};  // probed before its next copy
+      }
+      rs->gone.clear();
     }
     std::vector<copier::Dest> kept;
     std::vector<copyOutcome> refused;
@@ -645,6 +667,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       kept.push_back(d);
       kept.back().Device = it->second.device;
+      kept.back().Root = it->second.loc.RootPath;
     }
     // The reader only adds outcomes to the batch: the stage that reads copies back and the run's end store
     // them, so the card is never left waiting for the library.

@@ -105,6 +105,10 @@ struct runState {
   std::mutex mu;
   RunStats stats;
   std::map<int64_t, std::string> labels;
+  std::map<int64_t, location::Location> locs;  // set before the finishing starts, never changed after
+  // Locations whose copies found the location's folder gone from its drive: the reader probes them
+  // again before its next file.
+  std::set<int64_t> gone;
   busy waiting;
   // The card's idle time for the live progress: the reader waits on the drives while no second
   // read of the card runs (a second read keeps the card busy while the reader waits).
