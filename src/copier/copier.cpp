@@ -346,9 +346,9 @@ namespace {
 
 // Copies of one group whose syncs run at once. Each sync ends with a flush of the device's cache,
 // even when its data went out with an earlier commit; the device merges the flushes that wait at
-// the same moment, so a large group pays a few flushes when its syncs are made together, and one
-// per wave when they are made a few at a time.
-constexpr size_t kSyncThreads = 256;
+// the same moment, so a group pays about one flush per wave of syncs: many at once keep the waves
+// few, while the threads stay few enough not to crowd out the card's reader.
+constexpr size_t kSyncThreads = 64;
 
 // Runs fn(i) for every i below n on up to `threads` threads, this one among them.
 template <class Fn>

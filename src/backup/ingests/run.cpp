@@ -274,7 +274,7 @@ namespace {
 // Read-backs in flight per location, and the bytes they may read at once: small copies are read
 // several at a time, so that the drive never idles on the latency of each small read, while a big
 // one goes alone and the buffers in use stay those of one read-back per location.
-constexpr size_t kChecksInFlight = 8;
+constexpr size_t kChecksInFlight = 4;
 constexpr int64_t kCheckBytesInFlight = static_cast<int64_t>(copier::kBufferBytes);
 
 // What a read-back of `size` bytes holds of its buffer: whole blocks, at most the whole buffer.
