@@ -281,7 +281,8 @@ Status Probe(const Location& loc) {
   struct stat st {};
   if (stat(loc.RootPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Offline(kReasonNotMounted);
   auto marker = ReadMarker(loc.RootPath);
-  if (!marker) return Offline(kReasonMarkerMissing);
+  // An unplugged drive's folder left behind in the volumes folder is no drive, marker or not.
+  if (!marker) return Offline(marker.error().Is(platform::ErrNotMounted) ? kReasonNotMounted : kReasonMarkerMissing);
   if (!loc.Owns(*marker)) {
     return Offline(fmt::format("a different drive ({}) is mounted at this path", base::Quote(marker->Label)));
   }

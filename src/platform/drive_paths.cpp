@@ -22,6 +22,7 @@ namespace platform {
 const base::Error ErrLinkInTheWay = base::Error::Sentinel("a symbolic link is in the way");
 const base::Error ErrOtherFileSystem = base::Error::Sentinel("another file system is in the way");
 const base::Error ErrNoEntry = base::Error::Sentinel("no such file or directory");
+const base::Error ErrNotMounted = base::Error::Sentinel("not mounted");
 
 namespace {
 
@@ -73,6 +74,20 @@ base::Error ElementError(std::string_view op, std::string_view full, int dir, co
   base::Error err = base::OsError(op, op == "mkdir" ? shown : full, errnum);
   if (errnum == ENOENT || errnum == ENOTDIR) return base::Error::WrapAs(err.message(), ErrNoEntry);
   return err;
+}
+
+// Whether fd (an entry of the folder dir) is the root of a mount. The kernel says so itself where
+// it reports STATX_ATTR_MOUNT_ROOT, a bind mount of a folder of the same file system included;
+// elsewhere the entry's device must differ from its folder's. Asks for no attributes and allows
+// cached ones: only the mount's own facts are wanted, not the file system's answer.
+bool IsMountRoot(int dir, int fd) {
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+    return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+  }
+  struct stat parent {}, child {};
+  return ::fstat(dir, &parent) == 0 && ::fstat(fd, &child) == 0 && parent.st_dev != child.st_dev;
 }
 
 // The elements of a cleaned relative path; fails for one that is absolute or climbs out with "..".
@@ -164,6 +179,11 @@ base::Result<Anchor> AnchorOf(std::string_view path, std::string_view within) {
     if (!fd) {
       const int e = errno;
       return base::Fail(ElementError("open", clean, dir.get(), name, point, e));
+    }
+    // A drive unplugged without unmounting can leave its mount folder behind on the system disk:
+    // what went there would land on the system disk and read back fine as a copy "on the drive".
+    if (!IsMountRoot(dir.get(), fd.get())) {
+      return base::Fail(base::Error::WrapAs(fmt::format("open {}: {} is not mounted", clean, point), ErrNotMounted));
     }
     return Anchor{std::move(fd), point, std::move(*elems)};
   }

@@ -74,12 +74,17 @@ base::Result<std::string> PhysicalDisk(std::string_view path);
 // clean path then leads exactly where it reads, and never off the drive: a link planted at an
 // event's or a card's folder cannot send copies onto the system disk, nor a file system mounted
 // there take them. A path below the volumes folder (fsprobe::VolumesDir) belongs to the drive whose
-// entry there it lies in, and that entry is opened without following a link too; any other path
+// entry there it lies in, and that entry is opened without following a link too, and must be a mount
+// root: a plain folder there is a drive's mount folder left behind, and is refused; any other path
 // (a working folder on the system disk) to the file system the mount table says holds it.
 
 // What a refused element wraps: one that is a symbolic link, and one on another file system.
 extern const base::Error ErrLinkInTheWay;     // "a symbolic link is in the way"
 extern const base::Error ErrOtherFileSystem;  // "another file system is in the way"
+// What everything reached below the volumes folder wraps when the entry there is not a mount root
+// (the file system's root or a bind mount), as an unplugged drive's folder left behind on the system
+// disk is not: "<entry> is not mounted".
+extern const base::Error ErrNotMounted;  // "not mounted"
 // What a failed open wraps when nothing (or nothing the open could go through, a file where a
 // folder was asked for) is there by that name: the message stays the system's.
 extern const base::Error ErrNoEntry;  // "no such file or directory"

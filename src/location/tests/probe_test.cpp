@@ -1,5 +1,6 @@
 // Markers and status probes on real folders: drives are folders under a temporary volumes folder,
-// and, when running as root, small tmpfs mounts stand in for a full or read-only drive.
+// each bound onto itself so that it is a mount root as a drive is, and small tmpfs mounts stand in
+// for a full or read-only drive. Mounting needs root; the tests skip otherwise.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -44,12 +45,23 @@ void WriteFile(const std::string& path, std::string_view text) {
 // A temporary volumes folder; each test's drives are folders in it.
 class Volumes : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("QUORVEL_VOLUMES_DIR", dir_.c_str(), 1); }
+  void SetUp() override {
+    if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "not running as root: a drive is a mount";
+    setenv("QUORVEL_VOLUMES_DIR", dir_.c_str(), 1);
+  }
   void TearDown() override { unsetenv("QUORVEL_VOLUMES_DIR"); }
 
-  // A drive location rooted at <volumes>/<drive>/Brimstow, its folder made.
+  // The drive <volumes>/<name>: a folder bound onto itself.
+  std::string Mounted(const std::string& name) {
+    const std::string at = dir_ + "/" + name;
+    fs::create_directories(at);
+    EXPECT_EQ(mounts_.Bind(at, at), "");
+    return at;
+  }
+
+  // A drive location rooted at <volumes>/<drive>/Brimstow, its drive mounted and its folder made.
   Location Drive(const std::string& drive, int64_t id = 1) {
-    Location loc{.ID = id, .Kind = "drive", .Label = drive, .RootPath = dir_ + "/" + drive + "/Brimstow",
+    Location loc{.ID = id, .Kind = "drive", .Label = drive, .RootPath = Mounted(drive) + "/Brimstow",
                  .Library = std::string(kLib)};
     fs::create_directories(loc.RootPath);
     return loc;
@@ -57,6 +69,7 @@ class Volumes : public ::testing::Test {
 
   quorvel::testing::TempDir folder_;
   const std::string dir_ = folder_.path();
+  quorvel::testing::Mounts mounts_;  // after folder_: unmounted before it is removed
 };
 
 TEST_F(Volumes, writeMarkerCreatesTheFolderAndReplacesContentInPlace) {
@@ -65,7 +78,7 @@ TEST_F(Volumes, writeMarkerCreatesTheFolderAndReplacesContentInPlace) {
   // The drive itself is never made: without it there is nowhere to write.
   EXPECT_EQ(WriteMarker(loc.RootPath, loc).error().message(),
             "open " + dir_ + "/D/new/root/.brimstow: no such file or directory");
-  fs::create_directories(dir_ + "/D");
+  Mounted("D");
   ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value()) << "missing parents on the drive are made";
   EXPECT_EQ(MarkerPath(loc.RootPath), dir_ + "/D/new/root/.brimstow/location.json");
   EXPECT_TRUE(fs::is_directory(dir_ + "/D/new/root/.brimstow"));
@@ -89,6 +102,7 @@ TEST_F(Volumes, missingAndBrokenMarkersBothReadAsErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + root + "/.brimstow/location.json: no such file or directory");
 
+  Mounted("D");
   WriteFile(MarkerPath(root), "{\"locationId\": 1,");
   EXPECT_FALSE(ReadMarker(root).has_value());
 
@@ -136,6 +150,8 @@ TEST_F(Volumes, markersAreNeitherReadNorWrittenThroughALink) {
 }
 
 TEST_F(Volumes, writeMarkerReportsTheFileSystemsError) {
+  Mounted("D");
+  Mounted("E");
   WriteFile(dir_ + "/D/file", "x");
   auto st = WriteMarker(dir_ + "/D/file", Location{.ID = 1});
   ASSERT_FALSE(st.has_value());
@@ -166,6 +182,15 @@ TEST_F(Volumes, checkGivesEachReasonOfAnOfflineLocation) {
        },
        "not mounted"},
       {"no marker", [&] { return Drive("Bare"); }, "marker missing (is this the right drive?)"},
+      {"the drive's folder left behind with a marker of its own",
+       [&] {
+         Location l{.ID = 1, .Kind = "drive", .Label = "Left", .RootPath = dir_ + "/Left",
+                    .Library = std::string(kLib)};
+         WriteFile(MarkerPath(l.RootPath), EncodeMarker(Marker{.LocationID = 1, .Label = "Left",
+                                                                .Library = std::string(kLib)}));
+         return l;
+       },
+       "not mounted"},
       {"broken marker",
        [&] {
          auto l = Drive("Broken");

@@ -22,12 +22,14 @@ std::string Read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A volumes folder of the test's own whose drive is a plain folder (its mount point is the system
-// disk's), and a folder elsewhere where links lead.
+// A volumes folder of the test's own whose drive is a folder bound onto itself (a mount root on the
+// system disk's file system), and a folder elsewhere where links lead.
 class DrivePaths : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "a drive is a mount: needs root";
     fs::create_directories(vols_ + "/DRIVE/Brimstow/e1");
+    ASSERT_EQ(mounts_.Bind(vols_ + "/DRIVE", vols_ + "/DRIVE"), "");
     fs::create_directories(dir_ / "elsewhere");
     std::ofstream(dir_ / "elsewhere/copy") << "not on the drive";
     ::setenv("QUORVEL_VOLUMES_DIR", vols_.c_str(), 1);
@@ -35,6 +37,7 @@ class DrivePaths : public ::testing::Test {
   void TearDown() override { ::unsetenv("QUORVEL_VOLUMES_DIR"); }
 
   quorvel::testing::TempDir dir_;
+  quorvel::testing::Mounts mounts_;  // after dir_: unmounted before it is removed
   const std::string vols_ = dir_ / "vols";
   const std::string root_ = vols_ + "/DRIVE/Brimstow";
 };
@@ -126,6 +129,34 @@ TEST_F(DrivePaths, looksRenamesAndRemovesFoldersOnlyOnTheDrive) {
   EXPECT_TRUE(fs::is_symlink(root_ + "/linked"));
   ASSERT_TRUE(RemoveFolderOnDrive(root_ + "/e1/MOVED", root_));
   EXPECT_FALSE(fs::exists(root_ + "/e1/MOVED"));
+}
+
+// An unplugged drive's mount folder can stay behind, empty, on the system disk: nothing may be read
+// from, written to or counted on it as the drive.
+TEST_F(DrivePaths, refusesADrivesFolderLeftBehindOnTheSystemDisk) {
+  const std::string left = vols_ + "/LEFT";
+  fs::create_directories(left + "/Brimstow");
+  std::ofstream(left + "/Brimstow/copy") << "on the system disk";
+
+  const std::string want = left + " is not mounted";
+  auto opened = OpenOnDrive(left + "/Brimstow/copy", O_RDONLY);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Is(ErrNotMounted));
+  EXPECT_EQ(opened.error().message(), "open " + left + "/Brimstow/copy: " + want);
+  auto made = MakeFoldersOnDrive(left + "/Brimstow/e1/CARD", left + "/Brimstow");
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().Is(ErrNotMounted));
+  EXPECT_FALSE(fs::exists(left + "/Brimstow/e1"));
+  auto dev = DriveDeviceOf(left + "/Brimstow");
+  ASSERT_FALSE(dev);
+  EXPECT_TRUE(dev.error().Is(ErrNotMounted));
+  EXPECT_TRUE(StatOnDrive(left + "/Brimstow/copy").error().Is(ErrNotMounted));
+  EXPECT_TRUE(RemoveOnDrive(left + "/Brimstow/copy").error().Is(ErrNotMounted));
+  EXPECT_TRUE(fs::exists(left + "/Brimstow/copy"));
+
+  // The mounted drive beside it, and a folder outside the volumes folder, are reached as before.
+  EXPECT_TRUE(MakeFoldersOnDrive(root_ + "/e2"));
+  EXPECT_TRUE(MakeFoldersOnDrive(dir_ / "elsewhere/e1", dir_ / "elsewhere"));
 }
 
 }  // namespace

@@ -297,8 +297,10 @@ TEST(RunCommand, collectsOutputAndReportsFailure) {
 TEST_F(Lifecycle, exportReportAsksForAFileAndWritesTheReport) {
   App app(desktop_, Hooks("anna"));
   ASSERT_TRUE(app.startup(base::Context::Background(), NoVolumes(dir_)));
-  std::filesystem::create_directories(dir_ / "vols/Drive/Brimstow");
-  auto loc = app.svc()->AddDriveLocation(app.ctx(), "anna", "Drive", dir_ / "vols/Drive/Brimstow", {}, false);
+  // A folder of the system disk's own, outside the volumes folder: the report needs a location,
+  // not a drive.
+  std::filesystem::create_directories(dir_ / "folder/Brimstow");
+  auto loc = app.svc()->AddDriveLocation(app.ctx(), "anna", "Drive", dir_ / "folder/Brimstow", {}, false);
   ASSERT_TRUE(loc);
   auto ev = app.svc()->CreateEvent(app.ctx(), "anna", "Smith Wedding", "2024-06-01", 1, {loc->ID});
   ASSERT_TRUE(ev);

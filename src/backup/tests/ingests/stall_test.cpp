@@ -26,6 +26,9 @@ class Stalled : public IngestTest {
     // The drives and the card are entries of the volumes folder, so that a drive given up is one
     // volume for the guarded accesses, as on a desktop.
     ::setenv("QUORVEL_VOLUMES_DIR", dir.c_str(), 1);
+    // Drive A is a folder bound onto itself, a mount root as a drive is; B is served as a mount, or
+    // bound as A is where a test does not serve it.
+    ASSERT_EQ(mounts.Bind((dir / "A").string(), (dir / "A").string()), "");
     testing::SetStallTimeout(*svc, kStall);
   }
   void TearDown() override {
@@ -68,6 +71,7 @@ class Stalled : public IngestTest {
     return rels;
   }
 
+  quorvel::testing::Mounts mounts;
   std::unique_ptr<HangingFs> drive, card;
 };
 
@@ -158,6 +162,7 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
   Photo("DCIM/IMG_0002.JPG", 9 * 1024 * 1024, 2);
   Photo("DCIM/IMG_0003.JPG", 1024, 3);
   card = Serve("EOS_DIGITAL");
+  ASSERT_EQ(mounts.Bind((dir / "B").string(), (dir / "B").string()), "");
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                                 if (rel == "DCIM/IMG_0002.JPG") card->Hang(HangingFs::kReads);
                               },
