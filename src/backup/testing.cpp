@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "backup/events/events.h"
 #include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
 #include "backup/locations/locations.h"
@@ -16,8 +17,12 @@ struct Access {
   static Events& events(Service& s) { return *s.events_; }
   static Cards& cards(Service& s) { return *s.cards_; }
   static base::Semaphore& cardSlots(Service& s) { return s.ingests_->cardSlot_; }
-  static void setStallTimeout(Service& s, std::chrono::nanoseconds timeout) { s.ingests_->stall_ = timeout; }
+  static void setStallTimeout(Service& s, std::chrono::nanoseconds timeout) {
+    s.ingests_->stall_ = timeout;
+    s.events_->stall_ = timeout;
+  }
   static void setRunHooks(Service& s, RunHooks hooks) {
+    s.events_->beforeVerify_ = hooks.beforeVerify;
     s.ingests_->hooks_ = {std::move(hooks.afterChunk), std::move(hooks.beforeVerify)};
   }
 };

@@ -31,16 +31,16 @@ void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> d
 
 // The three copying slots: a test that takes them holds new runs in the queue.
 base::Semaphore& CardSlots(Service& s);
-// Called on a run's reader after each chunk of a card file, and on a verification task right
-// before a copy is read back.
+// Called on a run's reader after each chunk of a card file, and on a verification task (a run's or
+// the final check's) right before a copy is read back.
 struct RunHooks {
   std::function<void(const std::string& rel_path, int64_t bytes_done)> afterChunk;
   std::function<void(const std::string& copy_path)> beforeVerify;
 };
-// REQUIRES: no ingest running (a run reads them without a lock).
+// REQUIRES: no ingest or final check running (they read them without a lock).
 void SetRunHooks(Service& s, RunHooks hooks);
-// How long a drive or card call of a run may make no progress before the run gives it up (30 s
-// unless set). REQUIRES: no ingest running.
+// How long a drive or card call of a run, or a read of the final check, may make no progress
+// before it is given up (30 s unless set). REQUIRES: no ingest or final check running.
 void SetStallTimeout(Service& s, std::chrono::nanoseconds timeout);
 
 // An ingest registered as running without a run behind it (cancelling it does nothing): what the

@@ -94,7 +94,10 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
       markCopy({file_id, loc_id, "failed", "", "no source hash recorded"});
       continue;
     }
-    copier::Verified v = copier::Verify(path, hash);
+    if (beforeVerify_) beforeVerify_(path);
+    // Watched, as a run's read-back is: a drive that stops answering costs the stall time-out, and
+    // its other copies then fail at once, instead of holding the check for as long as it hangs.
+    copier::Verified v = copier::Verify(ctx, path, hash, stall_);
     if (v.Err) {
       markCopy({file_id, loc_id, "failed", v.Hash, "final check: " + v.Err->message()});
     } else {

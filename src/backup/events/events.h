@@ -7,7 +7,9 @@
 #error "internal to the backup module: other modules include backup/backup.h"
 #endif
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "copier/copier.h"
 #include "store/store.h"
 
 namespace backup {
@@ -97,6 +100,11 @@ class Events {
   Library& lib_;
   IngestRegistry& registry_;
   Locations& locations_;
+  // How long a read of the final check may make no progress before its drive is given up, and a
+  // test's hook called right before each copy is read back. Set only while no check runs.
+  std::chrono::nanoseconds stall_{copier::kStallTimeout};
+  std::function<void(const std::string& copy_path)> beforeVerify_;
+  friend struct testing::Access;
 
   // checksMu_ guards checks_ only. It is held only around reading or changing the map, never
   // through a call to the library, a drive or the notifier, and no other lock is taken while it is

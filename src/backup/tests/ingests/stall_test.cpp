@@ -1,5 +1,7 @@
 // Backups onto a drive, or from a card, that stops answering in the middle of the run: the drive
 // (or the card) is served through a FUSE file system of the tests' own that hangs on demand.
+#include <future>
+
 #include "backup/tests/ingest_fixture.h"
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
@@ -178,6 +180,36 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"), (std::vector<std::string>{mid, mid}));
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0003.JPG"), (std::vector<std::string>{"failed:" + kCardWords, "failed:" + kCardWords}));
   EXPECT_FALSE(PartFilesLeft());
+}
+
+// The final check reads every copy back under the same watch as a run: drive B stopping in the
+// middle of it costs the stall time-out once, B's copies fail with the drive's words and A's verify.
+TEST_F(Stalled, aDriveThatStopsAnsweringDuringTheFinalCheckCostsOneStallTimeOut) {
+  const auto rels = Photos(3, 64 * 1024);
+  drive = Serve("B");
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id, 20s)["status"], "done");
+  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+
+  std::atomic<bool> hung{false};
+  testing::SetRunHooks(*svc, {nullptr, [&](const std::string& copy) {
+                                if (copy.starts_with(root_b) && !hung.exchange(true)) drive->Hang(HangingFs::kReads);
+                              }});
+  const auto t0 = Clock::now();
+  auto check = std::async(std::launch::async, [&] { return svc->FinalCheck(ctx, "ana", event.ID); });
+  if (check.wait_for(kStall + 10s) != std::future_status::ready) {
+    drive->Release();  // lets the check end, so that the failure is reported
+    FAIL() << "the final check hangs on the drive that stopped answering";
+  }
+  EXPECT_LT(Clock::now() - t0, kStall + 5s);
+  auto sum = check.get();
+  ASSERT_TRUE(sum) << sum.error().message();
+  EXPECT_FALSE(sum->AllGood);
+  for (const auto& rel : rels) {
+    EXPECT_EQ(CopyStatuses(rel), (std::vector<std::string>{"verified:", "failed:final check: " + kDriveWords})) << rel;
+  }
+  testing::SetRunHooks(*svc, {});
 }
 
 }  // namespace
