@@ -7,6 +7,8 @@
 #error "internal to the backup module: other modules include backup/backup.h"
 #endif
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -111,8 +113,11 @@ class Ingests {
   base::Result<std::vector<job>> pendingJobs(const base::Context& ctx, int64_t ingest_id,
                                              const std::vector<int64_t>& location_ids);
   // Reads one finished copy back past the cache and compares it with the source's hash; a read that
-  // stops answering is given up (copier::Verify with the stall time-out).
-  copier::Verified verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash);
+  // stops answering is given up (copier::Verify with the stall time-out). A read that fails because
+  // the drive is no longer the file system `device` in its folder (0: not known) fails with
+  // copier::ErrDriveGone.
+  copier::Verified verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash,
+                              dev_t device);
   // Stores the ingest's end with its statistics and audit entry, writes the audit head into the
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,

@@ -19,6 +19,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
+#include "platform/platform.h"
 
 namespace backup {
 namespace {
@@ -61,6 +62,16 @@ dev_t rootDevice(const std::string& root) {
     return sb.st_dev;
   });
   return dev ? *dev : 0;
+}
+
+// Whether the drive a copy was written to has gone from its folder since: the folder's entry is
+// gone, is a mount folder left behind, or holds another file system than `device`. Asked only
+// after a read-back failed, under the guard; a drive that does not answer has not gone.
+bool driveGone(const std::string& path, dev_t device) {
+  if (device == 0) return false;
+  auto dev = fsprobe::DoTimeout<dev_t>(path, fsprobe::kProbeTimeout, [path] { return platform::DriveDeviceOf(path); });
+  if (!dev) return dev.error().Is(platform::ErrNotMounted) || dev.error().Is(platform::ErrNoEntry);
+  return *dev != device;
 }
 
 // What the run knows about one destination; touched only by the run's own thread.
@@ -207,9 +218,17 @@ void runState::storeDue(std::optional<resultBatch> due) {
   }
 }
 
-copier::Verified Ingests::verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash) {
+copier::Verified Ingests::verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash,
+                                     dev_t device) {
   if (hooks_.beforeVerify) hooks_.beforeVerify(path);
-  return copier::Verify(ctx, path, hash, stall_);
+  copier::Verified v = copier::Verify(ctx, path, hash, stall_);
+  // A drive pulled while its copies are read back fails them with whatever the emptied folder
+  // answers ("no such file or directory"); the user is told what happened instead.
+  if (v.Err && !base::Is(*v.Err, copier::ErrHashMismatch) && !base::Is(*v.Err, copier::ErrDriveNotResponding) &&
+      driveGone(path, device)) {
+    v.Err = copier::ErrDriveGone;
+  }
+  return v;
 }
 
 durableGroup runState::makeDurable(std::vector<finishJob> files) {
@@ -288,12 +307,14 @@ int64_t checkCost(int64_t size) {
 void runState::checkGroup(durableGroup g) {
   std::vector<finishJob>& files = g.files;
   std::vector<copier::DestResult>& results = g.results;
-  // The copies made durable, by location, each with the file it belongs to.
-  std::vector<size_t> fileOf(results.size());
+  // The copies made durable, by location, each with the file it belongs to and its place among the
+  // file's destinations.
+  std::vector<size_t> fileOf(results.size()), destOf(results.size());
   std::map<int64_t, std::vector<size_t>> locations;
   for (size_t j = 0, k = 0; j < files.size(); j++) {
     for (size_t i = 0; i < files[j].w.Dests(); i++, k++) {
       fileOf[k] = j;
+      destOf[k] = i;
       if (!results[k].Err) locations[results[k].LocationID].push_back(k);
     }
   }
@@ -336,7 +357,8 @@ void runState::checkGroup(durableGroup g) {
           std::lock_guard lock(mu);
           checking[loc].begin(Clock::now());
         }
-        checked[k] = s->verifyCopy(ctx, results[k].Path, files[fileOf[k]].w.SourceHash());
+        const finishJob& fj = files[fileOf[k]];
+        checked[k] = s->verifyCopy(ctx, results[k].Path, fj.w.SourceHash(), fj.j.dests[destOf[k]].Device);
         {
           std::lock_guard lock(mu);
           checking[loc].end(Clock::now());

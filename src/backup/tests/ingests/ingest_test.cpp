@@ -579,6 +579,66 @@ TEST_F(Ingest, aDriveUnmountedBehindItsFolderFailsItsLaterCopiesAndNothingLandsB
   EXPECT_TRUE(fs::is_empty(mnt));  // nothing was written into the bare mount folder
 }
 
+// A drive pulled while its copies are read back, its mount folder removed or left behind: the copy
+// being read fails as offline, not with what the emptied folder answers, and so does every later
+// copy there; the other drive verifies every copy.
+TEST_F(Ingest, aDrivePulledWhileItsCopiesAreReadBackFailsThemAsOffline) {
+  if (::geteuid() != 0) GTEST_SKIP() << "pulling a loop-mounted drive needs root";
+  for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 64 * 1024, i);
+  const std::string gone = "failed:" + copier::ErrDriveGone.message();
+  for (const bool folder_left : {false, true}) {
+    SCOPED_TRACE(folder_left ? "folder left behind" : "folder removed");
+    // The drive is an entry of a volumes folder of its own, as a desktop mounts it.
+    const std::string vols = Mkdir(folder_left ? "vols-left" : "vols-removed");
+    ::setenv("QUORVEL_VOLUMES_DIR", vols.c_str(), 1);
+    struct Unset {
+      ~Unset() { ::unsetenv("QUORVEL_VOLUMES_DIR"); }
+    } unset;
+    quorvel::testing::Ext4Drive delta((dir / "delta.img").string(), vols + "/DELTA", 32 << 20);
+    ASSERT_EQ(delta.error(), "");
+    auto added = svc->AddDriveLocation(ctx, "ana", folder_left ? "Delta left" : "Delta", delta.path(), {}, false);
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, added->ID));
+
+    std::mutex mu;
+    std::string pulled_at;  // the copy being read back when the drive went
+    testing::SetRunHooks(*svc, {nullptr, [&](const std::string& copy) {
+                                  std::lock_guard lock(mu);
+                                  if (!pulled_at.empty() || !copy.starts_with(delta.path() + "/")) return;
+                                  pulled_at = copy;
+                                  delta.Pull();
+                                  if (!folder_left) ::rmdir(delta.path().c_str());
+                                }});
+    auto id = svc->StartIngest(ctx, "ana", Request({a, added->ID}));
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(WaitFinished(*id)["status"], "failed");
+    testing::SetRunHooks(*svc, {});
+    ASSERT_NE(pulled_at, "");
+
+    auto rows = db->Query(
+        "SELECT c.location_id, c.dest_path, c.status || ':' || c.error FROM copies c JOIN files f ON f.id = c.file_id"
+        " WHERE f.event_id = ? AND c.location_id IN (?, ?)",
+        {event.ID, a, added->ID});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 12u);
+    for (const auto& r : *rows) {
+      const std::string st = r.Text(2);
+      if (r.Int(0) == a) {
+        EXPECT_EQ(st, "verified:") << r.Text(1);
+      } else if (r.Text(1) == pulled_at) {
+        EXPECT_EQ(st, gone);
+      } else if (st != "verified:") {
+        EXPECT_TRUE(st == gone || st == "failed:location offline: not mounted") << r.Text(1) << ": " << st;
+      }
+    }
+    if (folder_left) {
+      EXPECT_TRUE(fs::is_empty(delta.path())) << "nothing lands in the folder left behind";
+    }
+    // The next round's copies are new files of the same card.
+    ASSERT_TRUE(db->Exec("DELETE FROM event_locations WHERE location_id = ?", {added->ID}));
+  }
+}
+
 TEST_F(Ingest, aFullDriveRefusesFilesThatDoNotFitAndTakesSmallerOnes) {
   if (::geteuid() != 0) GTEST_SKIP() << "a size-limited drive needs a tmpfs mount (root)";
   const std::string mnt = Mkdir("Small");
