@@ -39,6 +39,12 @@ class Faults : public ::testing::Test {
 
   // The program with these drives as locations of one event, and the card inserted.
   void Start(const std::vector<std::string>& drive_paths, Card& card) {
+    Start(drive_paths);
+    ASSERT_TRUE(card.Insert());
+    WaitForTheCard();
+  }
+  // The same with a card the test mounts itself.
+  void Start(const std::vector<std::string>& drive_paths) {
     prog_ = std::make_unique<Program>(dir_.path());
     ASSERT_EQ(prog_->error(), "");
     for (const auto& p : drive_paths) {
@@ -49,15 +55,17 @@ class Faults : public ::testing::Test {
     event_ = prog_->Ok("CreateEvent", fmt::format(R"(["Faults", "2026-06-01", 1, [{}]])", fmt::join(locs_, ", ")))
                  .value("id", int64_t{0});
     ASSERT_GT(event_, 0);
-    ASSERT_TRUE(card.Insert());
+  }
+  void WaitForTheCard() {
     ASSERT_TRUE(Eventually([&] {
       const auto a = prog_->Call("MountedCards", "[]");
       return a.json.is_array() && a.json.size() == 1;
     }));
   }
 
-  int64_t Backup(const Card& card) {
-    const auto id = prog_->Ok("StartBackup", fmt::format(R"([{}, "{}", false, [{}], false, "Anna"])", event_, card.path(),
+  int64_t Backup(const Card& card) { return Backup(card.path()); }
+  int64_t Backup(const std::string& card_path) {
+    const auto id = prog_->Ok("StartBackup", fmt::format(R"([{}, "{}", false, [{}], false, "Anna"])", event_, card_path,
                                                          fmt::join(locs_, ", ")));
     EXPECT_TRUE(id.is_number_integer()) << id.dump();
     return id.is_number_integer() ? id.get<int64_t>() : 0;
@@ -268,6 +276,44 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   EXPECT_LE(verified, read_by_then);
   EXPECT_LT(verified, 30);
   HoldsTheVerified(a.path(), rows, card, true);
+}
+
+// A card that stops answering in the middle of a file: the run waits out the stall time-out and
+// ends. The file before verifies, the one being read fails with the card's words after "source read
+// failed", the one after with the card's words, unread.
+TEST_F(Faults, aCardThatHangsMidReadEndsTheRunWithinTheStallTimeOut) {
+  const Scratch d;
+  LoopDrive a(d / "a.img", dir_ / "vols/DRIVE", 128);
+  ASSERT_EQ(a.error(), "");
+  Card::Files files = MakeCardFiles(1, 1 << 20, 1 << 20, 17);
+  files.merge(MakeCardFiles(1, 64 << 20, 64 << 20, 18, 2));
+  files.merge(MakeCardFiles(1, 1 << 20, 1 << 20, 19, 3));
+  const std::string backing = d / "card";
+  for (const auto& [rel, content] : files) {
+    fs::create_directories(fs::path(backing + "/" + rel).parent_path());
+    std::ofstream(backing + "/" + rel, std::ios::binary) << content;
+  }
+  Start({a.path()});
+  quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
+  ASSERT_EQ(card.skip(), "");
+  WaitForTheCard();
+  const int64_t ingest = Backup(card.path());
+  // The second file's copy is begun before its first byte is read from the card.
+  ASSERT_TRUE(Eventually([&] { return CountNamed(a.path(), "IMG_0002.JPG.part") == 1; }));
+  card.Hang(quorvel::testing::HangingFs::kReads);
+  const auto hung_at = std::chrono::steady_clock::now();
+  const auto finished = prog_->WaitFinished(ingest, 60s);
+  ASSERT_TRUE(finished.has_value()) << "the run ends once the card is given up";
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_at, 45s);
+  EXPECT_EQ(finished->value("status", ""), "failed");
+
+  const std::string words = "card not responding \u2014 eject it and insert it again";
+  std::map<std::string, std::string> got;
+  for (const auto& r : Settled()) got[r.relPath] = r.status + ":" + r.error;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"DCIM/100TEST/IMG_0001.JPG", "verified:"},
+                                                     {"DCIM/100TEST/IMG_0002.JPG", "failed:source read failed: " + words},
+                                                     {"DCIM/100TEST/IMG_0003.JPG", "failed:" + words}}));
+  card.Release();
 }
 
 }  // namespace
