@@ -155,10 +155,12 @@ void runWriter(std::shared_ptr<writer> w) {
     w->err = ErrDriveNotResponding;
   } else if (w->dest.Device != 0 && [&] {
                auto dev = platform::DriveDeviceOf(folder_path);
-               return dev && *dev != w->dest.Device;
+               if (!dev) return dev.error().Is(platform::ErrNotMounted) || dev.error().Is(platform::ErrNoEntry);
+               return *dev != w->dest.Device;
              }()) {
     // Checked before any folder is made, and again on the folder made, for a drive that goes in
-    // between.
+    // between. A drive's entry in the volumes folder that is gone, or is a plain folder left
+    // behind, is a drive gone too.
     w->err = ErrDriveGone;
   } else if (!w->dest.Root.empty() && [&] {
                struct stat st {};

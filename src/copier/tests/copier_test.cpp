@@ -276,6 +276,33 @@ TEST(WriteHooks, aDestinationNoLongerOnItsDrivesFileSystemGetsNothing) {
   ExpectCopy(dests[0].Path, data);
 }
 
+// The same for a drive whose entry in the volumes folder is gone, or is its mount folder left behind
+// as a plain folder of the system disk.
+TEST(WriteHooks, aDestinationWhoseDriveLeftTheVolumesFolderGetsNothing) {
+  TempDir dir;
+  std::string data = MakeSource(dir / "src", 1 * MiB);
+  std::filesystem::create_directories(dir / "vols/LEFT/Brimstow");
+  ::setenv("QUORVEL_VOLUMES_DIR", (dir / "vols").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("QUORVEL_VOLUMES_DIR"); }
+  } unset;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+  std::vector<Dest> dests = {{1, dir / "here/f", nullptr, st.st_dev},
+                             {2, dir / "vols/LEFT/Brimstow/event/f", nullptr, st.st_dev},
+                             {3, dir / "vols/GONE/Brimstow/event/f", nullptr, st.st_dev}};
+  auto [w, ok] = WriteHooks(base::Context::Background(), dir / "src", dests);
+  ASSERT_TRUE(ok);
+  Result r = w.Finish();
+  for (size_t i : {1, 2}) {
+    ASSERT_TRUE(r.Dests[i].Err.has_value()) << dests[i].Path;
+    EXPECT_TRUE(r.Dests[i].Err->Is(ErrDriveGone)) << ErrText(r.Dests[i].Err);
+  }
+  EXPECT_FALSE(Exists(dir / "vols/LEFT/Brimstow/event"));
+  EXPECT_FALSE(Exists(dir / "vols/GONE"));
+  ExpectCopy(dests[0].Path, data);
+}
+
 // Failing writes to the destination whose temporary file ends in "bad.part".
 ssize_t failBadWrite(int fd, const void* buf, size_t n) {
   char link[PATH_MAX];
