@@ -561,8 +561,16 @@ class Service {
   // compares each with its newest record; every manifest is checked against its chain. Refuses like
   // CheckLocation (checks off, offline) and while a verification of the location runs ("the
   // manifests of <label> are already being verified"). Every drive access is guarded; no query is
-  // open while the drive is read. Writes one audit entry; the library is not changed otherwise.
+  // open while the drive is read. Progress goes out as "manifests:progress" ({locationId, filesDone,
+  // filesTotal, bytesDone, bytesTotal}, the totals those the manifests list) at most four times a
+  // second. Writes one audit entry, "location.verifyManifests"; the library is not changed
+  // otherwise. Cancelled (CancelVerifyManifests, or the end of ctx) it fails with "verifying the
+  // manifests of <label> was cancelled after N of M files" (Is base::ErrCanceled); a drive that
+  // stops answering ends it with "<label> is offline: drive not responding ..."; the audit entry
+  // of either says so ("cancelled", "stopped").
   base::Result<ManifestCheck> VerifyManifests(const base::Context& ctx, const std::string& actor, int64_t location_id);
+  // Cancels the manifest verification running on the location; nothing when none runs. Never waits.
+  void CancelVerifyManifests(int64_t location_id);
   // Newest first; [] when none match.
   base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
   // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed

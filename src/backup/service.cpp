@@ -133,6 +133,8 @@ base::Result<ManifestCheck> Service::VerifyManifests(const base::Context& ctx, c
   return locations_->VerifyManifests(ctx, actor, location_id);
 }
 
+void Service::CancelVerifyManifests(int64_t location_id) { locations_->CancelVerifyManifests(location_id); }
+
 base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Context& ctx,
                                                                   const DiscrepancyFilter& filter) {
   return locations_->ListDiscrepancies(ctx, filter);

@@ -160,15 +160,17 @@ struct Verification {
 // and compares it with the first hash of the record this module can compute (xxh128, xxh64, xxh3,
 // md5, sha1, c4, in that order of preference); a file without such a hash is only looked for. Files
 // are reached only inside the history's folder, without following a link (platform::OpenOnDrive). Each
-// open and each read runs under the guard with the probe time-out; a file whose device does not
-// answer is a finding, and the next file is tried. `progress(bytes)` is called after each read when
-// given. Stops with the context (its findings so far are kept, Err is set).
+// open and each read runs under the guard with the probe time-out; a file that cannot be opened or
+// read is a finding and the next file is tried, but a device that does not answer stops the whole
+// verification (Err is the guard's ErrDriveNotResponding). When given, `progress(bytes, 0)` is
+// called after each read and `progress(0, 1)` once each listed file is done with, whatever it
+// showed. Stops with the context too; either way its findings so far are kept.
 struct VerifyOutcome {
   Verification Result;
   base::Status Err;
 };
 VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
-                            const std::function<void(int64_t)>& progress = nullptr);
+                            const std::function<void(int64_t bytes, int64_t files)>& progress = nullptr);
 
 // The folders below `root` (itself included) that hold a history: those with "ascmhl/ascmhl_chain.xml",
 // found from the relative paths of the files below root (a card's scan, or a location's copies).

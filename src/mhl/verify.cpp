@@ -72,7 +72,7 @@ base::Result<size_t> readChunk(const std::shared_ptr<openFile>& f, const std::st
 }  // namespace
 
 VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
-                            const std::function<void(int64_t)>& progress) {
+                            const std::function<void(int64_t bytes, int64_t files)>& progress) {
   VerifyOutcome out;
   Verification& v = out.Result;
   v.Generations = static_cast<int64_t>(history.Generations.size());
@@ -97,6 +97,12 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       }
     }
     auto f = openPastCache(path, beneath);
+    if (!f && base::Is(f.error(), fsprobe::ErrDriveNotResponding)) {
+      // Every file after this one is on the same dead drive: naming each as unreadable would only
+      // bury the one thing to tell, that the drive stopped answering.
+      out.Err = std::unexpected(f.error());
+      return out;
+    }
     if (!f) {
       struct stat st {};
       const bool gone = !base::Is(f.error(), fsprobe::ErrDriveNotResponding) && ::lstat(path.c_str(), &st) != 0 &&
@@ -106,10 +112,12 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       } else {
         v.Findings.push_back({path, std::string(kFileUnreadable), f.error().message()});
       }
+      if (progress) progress(0, 1);
       continue;
     }
     if (!want) {
       v.Files++;
+      if (progress) progress(0, 1);
       continue;
     }
     auto digest = detail::MakeDigest(want->Algorithm);
@@ -121,6 +129,10 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
         return out;
       }
       auto n = readChunk(*f, path);
+      if (!n && base::Is(n.error(), fsprobe::ErrDriveNotResponding)) {
+        out.Err = std::unexpected(n.error());
+        return out;
+      }
       if (!n) {
         err = n.error();
         break;
@@ -129,8 +141,9 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       digest->Update((*f)->buf, *n);
       size += static_cast<int64_t>(*n);
       v.Bytes += static_cast<int64_t>(*n);
-      if (progress) progress(static_cast<int64_t>(*n));
+      if (progress) progress(static_cast<int64_t>(*n), 0);
     }
+    if (progress) progress(0, 1);
     if (err) {
       v.Findings.push_back({path, std::string(kFileUnreadable), err->message()});
       continue;

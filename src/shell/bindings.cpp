@@ -111,6 +111,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     auto busy = app.track();
     return svc()->VerifyManifests(app.ctx(), app.Actor(), location_id);
   });
+  Bind(r, "CancelVerifyManifests", [svc](int64_t location_id) { svc()->CancelVerifyManifests(location_id); });
   Bind(r, "ListDiscrepancies", [&app, svc](backup::DiscrepancyFilter filter) {
     return svc()->ListDiscrepancies(app.ctx(), filter);
   });

@@ -35,8 +35,8 @@ struct LocationProbes {
   std::map<int64_t, int64_t> Unacked;
 };
 
-// Holds no state of its own besides the shared handle, the registry of running deep checks and the
-// set of running manifest verifications: everything else it knows is in the library or on the
+// Holds no state of its own besides the shared handle, the registries of running deep checks and
+// of running manifest verifications: everything else it knows is in the library or on the
 // drives, and every drive access goes through the guard except where its comments say.
 class Locations {
  public:
@@ -62,6 +62,7 @@ class Locations {
                                                            int64_t location_id);
   void CancelDeepCheck(int64_t location_id);
   base::Result<ManifestCheck> VerifyManifests(const base::Context& ctx, const std::string& actor, int64_t location_id);
+  void CancelVerifyManifests(int64_t location_id);
   base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
   base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
                                                  const std::vector<int64_t>& ids, const std::string& note);
@@ -115,10 +116,11 @@ class Locations {
   // to read, add or remove one entry; nothing else is taken while it is held.
   std::mutex deepMu_;
   std::map<int64_t, std::function<void()>> deep_;
-  // verifyingMu_ guards verifying_ (the locations whose manifests are being verified) only; it is
-  // held for one look-up or change, with no other lock held and nothing called meanwhile.
+  // verifyingMu_ guards verifying_ (the cancel function of the manifest verification running on
+  // each location) only; it is held for one look-up or change, with no other lock held and nothing
+  // called meanwhile.
   std::mutex verifyingMu_;
-  std::set<int64_t> verifying_;
+  std::map<int64_t, std::function<void()>> verifying_;
 };
 
 // Copies on locations of one physical disk count once. The disk group of each listed location

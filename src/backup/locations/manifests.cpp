@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <map>
 #include <set>
 
@@ -10,18 +12,38 @@
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/path.h"
+#include "fsprobe/fsprobe.h"
 #include "mhl/mhl.h"
 
 namespace backup {
+
+namespace {
+
+// How often the verification reports its progress at most; the last file always reports.
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+
+}  // namespace
+
+void Locations::CancelVerifyManifests(int64_t location_id) {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(verifyingMu_);
+    auto it = verifying_.find(location_id);
+    if (it == verifying_.end()) return;
+    cancel = it->second;
+  }
+  cancel();
+}
 
 base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx, const std::string& actor,
                                                        int64_t location_id) {
   auto loc = locationByID(ctx, location_id);
   if (!loc) return std::unexpected(loc.error());
   if (loc->ChecksOff) return base::Wrap(loc->Label, ErrChecksOff);
+  auto [run, cancel] = base::WithCancel(ctx);
   {
     std::lock_guard lock(verifyingMu_);
-    if (!verifying_.insert(location_id).second) {
+    if (!verifying_.emplace(location_id, cancel).second) {
       return base::Fail(fmt::format("the manifests of {} are already being verified", loc->Label));
     }
   }
@@ -36,6 +58,7 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
 
   const location::Status status = location::Check(*loc);
   if (!status.Online) return base::Fail(fmt::format("{} is offline: {}", loc->Label, status.Reason));
+  const base::Error offline(fmt::format("{} is offline: {}", loc->Label, location::kReasonNotResponding));
 
   // The folders with a history: every card folder the library has copies in, and the card's own
   // histories that travelled inside them. Read and closed before the drive is: reading takes long
@@ -65,33 +88,88 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   ManifestCheck out;
   out.LocationID = loc->ID;
   out.LocationLabel = loc->Label;
+  // Every history is read before any file it lists, so that the progress has its totals from the
+  // start; the manifests are small beside the files.
+  std::vector<mhl::History> histories;
+  int64_t files_total = 0, bytes_total = 0;
   for (const auto& root : roots) {
-    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    if (run.Done()) break;
     auto history = mhl::ReadHistory(root, loc->RootPath);
+    if (!history && base::Is(history.error(), fsprobe::ErrDriveNotResponding)) return base::Fail(offline);
     if (!history) {
       out.Findings.push_back({base::JoinPath({root, mhl::kFolder}), std::string(mhl::kManifestUnreadable),
                               history.error().message()});
       continue;
     }
     if (history->Generations.empty() && history->Problems.empty()) continue;
-    out.Folders++;
-    auto verified = mhl::VerifyHistory(ctx, *history);
-    if (!verified.Err) return std::unexpected(verified.Err.error());
+    for (const auto& [rel, entry] : history->Latest()) {
+      files_total++;
+      bytes_total += std::max<int64_t>(entry.SizeBytes, 0);
+    }
+    histories.push_back(std::move(*history));
+  }
+  out.Folders = static_cast<int64_t>(histories.size());
+
+  int64_t files_done = 0, bytes_done = 0;
+  auto last_sent = std::chrono::steady_clock::now() - kProgressEvery;
+  auto report = [&](bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_sent < kProgressEvery) return;
+    last_sent = now;
+    base::Json p = base::Json::object();
+    p["locationId"] = loc->ID;
+    p["filesDone"] = files_done;
+    p["filesTotal"] = files_total;
+    p["bytesDone"] = bytes_done;
+    p["bytesTotal"] = bytes_total;
+    lib_.notify("manifests:progress", p);
+  };
+
+  std::optional<base::Error> stopped;  // the drive stopped answering
+  if (!run.Done()) report(true);
+  for (const auto& history : histories) {
+    if (run.Done()) break;
+    auto verified = mhl::VerifyHistory(run, history, [&](int64_t bytes, int64_t files) {
+      bytes_done += bytes;
+      files_done += files;
+      report(files > 0 && files_done == files_total);
+    });
     out.Generations += verified.Result.Generations;
     out.Files += verified.Result.Files;
     out.Bytes += verified.Result.Bytes;
     for (auto& f : verified.Result.Findings) out.Findings.push_back({f.Path, f.Kind, f.Detail});
+    if (!verified.Err) {
+      if (base::Is(verified.Err.error(), fsprobe::ErrDriveNotResponding)) {
+        stopped = offline;
+      } else if (!run.Done()) {
+        return std::unexpected(verified.Err.error());
+      }
+      break;
+    }
   }
+  const bool cancelled = !stopped && run.Done();
 
+  // A verification cut short is recorded with what it read, as one that ran to its end: the files
+  // read so far were read for real. Recorded even when the caller's context ended, for that reason.
   base::Json payload = base::Json::object();
   payload["bytes"] = out.Bytes;
   payload["files"] = out.Files;
   payload["findings"] = static_cast<int64_t>(out.Findings.size());
   payload["folders"] = out.Folders;
-  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
-    return audit::Append(ctx, tx, actor, "location.verifyManifests", entity("location", loc->ID), payload);
+  if (cancelled) payload["cancelled"] = true;
+  if (stopped) payload["stopped"] = stopped->message();
+  const base::Context record_ctx = (cancelled || stopped) ? base::Context::Background() : ctx;
+  auto st = lib_.withTx(record_ctx, [&](store::Tx& tx) -> base::Status {
+    return audit::Append(record_ctx, tx, actor, "location.verifyManifests", entity("location", loc->ID), payload);
   });
   if (!st) return std::unexpected(st.error());
+  if (cancelled) {
+    return base::Fail(base::Error::WrapAs(
+        fmt::format("verifying the manifests of {} was cancelled after {} of {} files", loc->Label, files_done,
+                    files_total),
+        base::ErrCanceled));
+  }
+  if (stopped) return base::Fail(*stopped);
   return out;
 }
 

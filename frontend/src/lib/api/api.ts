@@ -42,6 +42,7 @@ export function makeApi(rt: Runtime) {
     DeepCheckLocation: (locationId: number) => rt.call<Discrepancy[] | null>('DeepCheckLocation', locationId),
     CancelDeepCheck: (locationId: number) => rt.call<null>('CancelDeepCheck', locationId),
     VerifyManifests: (locationId: number) => rt.call<ManifestCheck>('VerifyManifests', locationId),
+    CancelVerifyManifests: (locationId: number) => rt.call<null>('CancelVerifyManifests', locationId),
     ListDiscrepancies: (filter: DiscrepancyFilter) => rt.call<Discrepancy[] | null>('ListDiscrepancies', filter),
     AcknowledgeDiscrepancies: (ids: number[], note: string) =>
       rt.call<number>('AcknowledgeDiscrepancies', ids, note),

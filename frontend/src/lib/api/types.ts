@@ -374,6 +374,10 @@ export interface DeepCheckProgress {
   bytesTotal: number;
 }
 
+// The payload of "manifests:progress": how far re-reading a location's files against the manifests
+// in its card folders has come; the totals are what the manifests list.
+export type ManifestProgress = DeepCheckProgress;
+
 export interface LocationChecked {
   locationId: number;
   discrepancies: Discrepancy[] | null;

@@ -1,6 +1,6 @@
 // The state every screen shares. Each field is observable: a view that reads it updates when it
 // changes.
-import type { DeepCheckProgress, Progress } from '../api/types';
+import type { DeepCheckProgress, ManifestProgress, Progress } from '../api/types';
 
 export type Route =
   | { name: 'events' }
@@ -22,6 +22,8 @@ class AppState {
   progressByIngest = $state.raw<Map<number, Progress>>(new Map());
   // How far each location's running deep check has come, by location id; replaced whole.
   deepChecks = $state.raw<Map<number, DeepCheckProgress>>(new Map());
+  // The same for each location's running verification against its manifests.
+  manifestChecks = $state.raw<Map<number, ManifestProgress>>(new Map());
   cardPanel = $state<CardPanelTarget | null>(null);
   // Whether the backing-up panel lists its cards, the same on every event page.
   showCards = $state(false);

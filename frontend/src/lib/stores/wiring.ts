@@ -1,7 +1,15 @@
 // What the page does when the program reports something: keep the running backups, reload what
 // is shown, and tell the person what happened.
 import type { Runtime } from '../api/runtime';
-import type { Connected, DeepCheckProgress, IngestFinished, LocationChecked, Progress, Volume } from '../api/types';
+import type {
+  Connected,
+  DeepCheckProgress,
+  IngestFinished,
+  LocationChecked,
+  ManifestProgress,
+  Progress,
+  Volume,
+} from '../api/types';
 import { app } from './app.svelte';
 import { toast } from './toasts.svelte';
 
@@ -20,6 +28,10 @@ export function wireEvents(rt: Runtime): void {
   rt.on('deepcheck:progress', (p) => {
     const d = p as DeepCheckProgress;
     app.deepChecks = new Map(app.deepChecks).set(d.locationId, d);
+  });
+  rt.on('manifests:progress', (p) => {
+    const d = p as ManifestProgress;
+    app.manifestChecks = new Map(app.manifestChecks).set(d.locationId, d);
   });
   rt.on('ingest:finished', (p) => {
     const f = p as IngestFinished;

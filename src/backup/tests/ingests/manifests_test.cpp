@@ -162,6 +162,61 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   EXPECT_EQ(refused.error().message(), "Scratch: checks are turned off for this location");
 }
 
+TEST_F(Manifests, verifyingReportsItsProgressRefusesASecondStartAndCanBeCancelled) {
+  // Set before the backup: the notifier is called from the run's threads too, and only the
+  // verification's own notes act. A second start while the first reads is refused and the first
+  // goes on; then a verification is cancelled as it starts reading.
+  std::atomic<bool> cancelling{false};
+  std::string second;
+  onNote = [&](const std::string& name, const base::Json&) {
+    if (name != "manifests:progress") return;
+    if (cancelling.load()) {
+      svc->CancelVerifyManifests(a);
+    } else if (second.empty()) {
+      auto r = svc->VerifyManifests(ctx, "bo", a);
+      second = r ? "started" : r.error().message();
+    }
+  };
+  Photo("DCIM/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);  // more than one read
+  Photo("DCIM/IMG_0002.JPG", 3000, 2);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id)["status"], "done");
+  const int64_t total = 5 * 1024 * 1024 + 17 + 3000;
+
+  ClearNotes();
+  auto done = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(second, "the manifests of Alpha are already being verified");
+  EXPECT_EQ(done->Files, 2);
+  std::vector<base::Json> p;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [name, payload] : notes)
+      if (name == "manifests:progress") p.push_back(payload);
+  }
+  ASSERT_GE(p.size(), 2u);
+  EXPECT_EQ(p.front().dump(),
+            base::Json({{"locationId", a}, {"filesDone", 0}, {"filesTotal", 2}, {"bytesDone", 0}, {"bytesTotal", total}})
+                .dump());
+  EXPECT_EQ(p.back().dump(),
+            base::Json({{"locationId", a}, {"filesDone", 2}, {"filesTotal", 2}, {"bytesDone", total}, {"bytesTotal", total}})
+                .dump());
+
+  // Cancelled as it starts reading: it says so, and the audit entry records the cut.
+  cancelling.store(true);
+  auto cut = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(base::Is(cut.error(), base::ErrCanceled));
+  EXPECT_EQ(cut.error().message(), "verifying the manifests of Alpha was cancelled after 0 of 2 files");
+  const auto entry = Audit("location:")[0];
+  EXPECT_EQ(entry.Action, "location.verifyManifests");
+  EXPECT_EQ(entry.Payload, R"({"bytes":0,"files":0,"findings":0,"folders":1,"cancelled":true})");
+  cancelling.store(false);
+  svc->CancelVerifyManifests(a);  // none runs: nothing happens
+  EXPECT_TRUE(svc->VerifyManifests(ctx, "ana", a));
+}
+
 // A card whose folder carries an ASC MHL history of its own, one file of which the card now gives
 // with other bytes: the file is still backed up, and the card shows the problem with its path.
 TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard) {

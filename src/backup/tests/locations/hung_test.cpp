@@ -120,5 +120,26 @@ TEST_F(HungRereads, aDeepCheckEndsWithTheDrivesWordsAndRecordsWhatItFound) {
   EXPECT_TRUE(alpha->empty());
 }
 
+TEST_F(HungRereads, verifyingTheManifestsEndsWithTheDrivesWords) {
+  BackUpAndServeB();
+  Clock::duration took{};
+  auto got = RunHanging<base::Result<ManifestCheck>>(
+      "manifests:progress", [&] { return svc->VerifyManifests(ctx, "ana", b); }, &took);
+  EXPECT_LT(took, fsprobe::kProbeTimeout + 3s);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), kOffline);
+  const auto entries = Audit("location:");
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].Action, "location.verifyManifests");
+  EXPECT_EQ(base::ParseJSON(entries[0].Payload).value()["stopped"], kOffline);
+
+  auto next = svc->VerifyManifests(ctx, "ana", b);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().message().starts_with("Beta is offline")) << next.error().message();
+  auto alpha = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(alpha) << alpha.error().message();
+  EXPECT_TRUE(alpha->Findings.empty());
+}
+
 }  // namespace
 }  // namespace backup
