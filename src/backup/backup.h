@@ -138,10 +138,13 @@ struct ManifestCheck {
   int64_t Generations = 0;  // generations read
   int64_t Files = 0;        // listed files read and compared
   int64_t Bytes = 0;        // bytes read
+  // Listed files the library removed from the location on purpose (to free space) while other
+  // copies kept their folder's history: not looked for, and not findings.
+  int64_t Removed = 0;
   std::vector<ManifestFinding> Findings;  // [] when everything matches
 };
-// JSON: "locationId", "locationLabel", "folders", "generations", "files", "bytes", "findings"
-// ([{"path", "kind", "detail"}]).
+// JSON: "locationId", "locationLabel", "folders", "generations", "files", "bytes", "removed",
+// "findings" ([{"path", "kind", "detail"}]).
 base::Json ToJson(const ManifestCheck& c);
 
 // Which discrepancies to list; a zero id means any.
@@ -563,7 +566,8 @@ class Service {
   // manifests of <label> are already being verified"). Every drive access is guarded; no query is
   // open while the drive is read. Progress goes out as "manifests:progress" ({locationId, filesDone,
   // filesTotal, bytesDone, bytesTotal}, the totals those the manifests list) at most four times a
-  // second. Writes one audit entry, "location.verifyManifests"; the library is not changed
+  // second. Files the library removed from the location on purpose are not looked for (Removed
+  // counts them). Writes one audit entry, "location.verifyManifests"; the library is not changed
   // otherwise. Cancelled (CancelVerifyManifests, or the end of ctx) it fails with "verifying the
   // manifests of <label> was cancelled after N of M files" (Is base::ErrCanceled); a drive that
   // stops answering ends it with "<label> is offline: drive not responding ..."; the audit entry

@@ -116,6 +116,7 @@ base::Json ToJson(const ManifestCheck& c) {
   j["generations"] = c.Generations;
   j["files"] = c.Files;
   j["bytes"] = c.Bytes;
+  j["removed"] = c.Removed;
   base::Json findings = base::Json::array();
   for (const auto& f : c.Findings) {
     base::Json o = base::Json::object();

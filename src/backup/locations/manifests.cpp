@@ -64,6 +64,9 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   // histories that travelled inside them. Read and closed before the drive is: reading takes long
   // and the library's one connection stays free meanwhile.
   std::map<std::string, std::vector<std::string>> card_files;  // card folder -> paths inside it
+  // The copies removed from the location on purpose, and the paths copies still hold: a history
+  // kept for the copies that stay still lists the removed ones, which are no loss.
+  std::set<std::string> removed, kept;
   {
     auto rows = lib_.db().Query(
         "SELECT c.dest_path, f.dest_rel FROM copies c JOIN files f ON f.id = c.file_id"
@@ -72,9 +75,17 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
     if (!rows) return std::unexpected(rows.error());
     const std::string root = base::CleanPath(loc->RootPath);
     for (const auto& r : *rows) {
+      kept.insert(base::CleanPath(r.Text(0)));
       const std::string card = cardFolderOf(base::CleanPath(r.Text(0)), r.Text(1));
       if (card.empty() || !base::PathWithin(card, root)) continue;
       card_files[card].push_back(r.Text(1));
+    }
+    rows->clear();
+    rows = lib_.db().Query("SELECT dest_path FROM copies WHERE location_id = ? AND status = 'removed'", {loc->ID});
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) {
+      const std::string p = base::CleanPath(r.Text(0));
+      if (!kept.count(p)) removed.insert(p);
     }
   }
   std::vector<std::string> roots;
@@ -102,6 +113,16 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
       continue;
     }
     if (history->Generations.empty() && history->Problems.empty()) continue;
+    std::set<std::string> skipped;
+    for (auto& g : history->Generations) {
+      std::erase_if(g.Body.Files, [&](const mhl::FileEntry& f) {
+        const std::string p = base::CleanPath(base::JoinPath({history->Root, f.Path}));
+        if (!removed.count(p)) return false;
+        skipped.insert(p);
+        return true;
+      });
+    }
+    out.Removed += static_cast<int64_t>(skipped.size());
     for (const auto& [rel, entry] : history->Latest()) {
       files_total++;
       bytes_total += std::max<int64_t>(entry.SizeBytes, 0);
@@ -156,6 +177,7 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   payload["files"] = out.Files;
   payload["findings"] = static_cast<int64_t>(out.Findings.size());
   payload["folders"] = out.Folders;
+  if (out.Removed > 0) payload["removed"] = out.Removed;
   if (cancelled) payload["cancelled"] = true;
   if (stopped) payload["stopped"] = stopped->message();
   const base::Context record_ctx = (cancelled || stopped) ? base::Context::Background() : ctx;

@@ -157,6 +157,8 @@ export interface ManifestCheck {
   generations: number;
   files: number;
   bytes: number;
+  // Listed files removed from the drive on purpose, to free space: not looked for.
+  removed: number;
   findings: ManifestFinding[];
 }
 

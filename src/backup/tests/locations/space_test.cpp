@@ -113,6 +113,36 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   EXPECT_TRUE(svc->SpacePlanFor(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
 }
 
+// A backup removed from a card folder whose other copies stay keeps the folder's history, which
+// still lists the removed files: verifying the drive does not take them for lost, and still reports
+// a copy lost behind the library's back.
+TEST_F(Space, verifyingTheManifestsAfterARemovalPassesOverTheRemovedCopiesOnly) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  const int64_t first = Backup(event, {a, b}, a);
+  Photo("DCIM/IMG_0002.JPG", 700, 2);  // the card again: the same card folder, a second generation
+  Backup(event, {a, b}, a);
+  Close(event);
+  ASSERT_TRUE(svc->RemoveBackups(ctx, "ana", a, {first}, "make room", false));
+  const auto kept = FilesUnder(root_a);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(kept[0].ends_with("/DCIM/IMG_0002.JPG")) << kept[0];
+  ASSERT_EQ(FilesUnder(root_a, true).size(), 3u);  // two generations and their chain
+
+  auto v = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
+  EXPECT_EQ(v->Files, 1);
+  EXPECT_EQ(v->Removed, 1);
+  EXPECT_EQ(ToJson(*v)["removed"], 1);
+
+  fs::remove(kept[0]);
+  v = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(v) << v.error().message();
+  ASSERT_EQ(v->Findings.size(), 1u);
+  EXPECT_EQ(v->Findings[0].Kind + " " + v->Findings[0].Path, "missing " + kept[0]);
+  EXPECT_EQ(v->Removed, 1);
+}
+
 // Only a verified copy elsewhere makes a copy here safe to remove: one that was written but not
 // read back ("copied"), or never made, or failed, or removed, leaves this copy the last proven one.
 TEST_F(Space, aCopyElsewhereThatIsNotVerifiedLeavesThisOneTheLastCopy) {

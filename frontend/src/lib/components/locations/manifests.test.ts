@@ -3,7 +3,7 @@ import type { ManifestCheck } from '../../api/types';
 import { manifestToast } from './manifests';
 
 function check(r: Partial<ManifestCheck> = {}): ManifestCheck {
-  return { locationId: 1, locationLabel: 'Alpha', folders: 1, generations: 1, files: 3, bytes: 10, findings: [], ...r };
+  return { locationId: 1, locationLabel: 'Alpha', folders: 1, generations: 1, files: 3, bytes: 10, removed: 0, findings: [], ...r };
 }
 
 const root = '/m/A/Brimstow';
@@ -14,6 +14,12 @@ describe('manifestToast', () => {
     ['everything matches', check(), 'All 3 listed files match their manifests on Alpha', 'ok'],
     ['one file', check({ files: 1 }), 'The one listed file matches its manifest on Alpha', 'ok'],
     ['no history yet', check({ folders: 0, files: 0 }), 'No manifests on Alpha yet', 'ok'],
+    [
+      'files removed to free space',
+      check({ files: 2, removed: 1 }),
+      'All 2 listed files match their manifests on Alpha (1 removed to free space, not looked for)',
+      'ok',
+    ],
     [
       'mismatches named by their path on the drive',
       check({ findings: [finding('IMG_1.JPG', 'hash_mismatch'), finding('ascmhl/0001_card.mhl', 'manifest_changed')] }),

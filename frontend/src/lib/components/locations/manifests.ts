@@ -24,13 +24,16 @@ export function findingText(f: ManifestFinding, root: string): string {
 export function manifestToast(check: ManifestCheck, root: string): { text: string; kind: ToastKind } {
   const label = check.locationLabel;
   const n = check.findings.length;
+  // Files removed to free space are still listed by the history their folder kept; saying they
+  // were passed over keeps the count from looking short.
+  const removed = check.removed > 0 ? ` (${check.removed} removed to free space, not looked for)` : '';
   if (n > 0) {
     const named = check.findings.slice(0, shown).map((f) => findingText(f, root));
     const more = n > shown ? `, and ${n - shown} more` : '';
     const what = n === 1 ? '1 mismatch' : `${n} mismatches`;
-    return { text: `${what} with the manifests on ${label}: ${named.join(', ')}${more}`, kind: 'error' };
+    return { text: `${what} with the manifests on ${label}: ${named.join(', ')}${more}${removed}`, kind: 'error' };
   }
   if (check.folders === 0) return { text: `No manifests on ${label} yet`, kind: 'ok' };
-  if (check.files === 1) return { text: `The one listed file matches its manifest on ${label}`, kind: 'ok' };
-  return { text: `All ${check.files} listed files match their manifests on ${label}`, kind: 'ok' };
+  if (check.files === 1) return { text: `The one listed file matches its manifest on ${label}${removed}`, kind: 'ok' };
+  return { text: `All ${check.files} listed files match their manifests on ${label}${removed}`, kind: 'ok' };
 }
