@@ -204,6 +204,7 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
     auto chain = ParseChain(chain_file->bytes);
     if (!chain) return base::Wrap(chain_path, chain.error());
     s.chain = *chain;
+    s.h.ChainBytes = std::move(chain_file->bytes);
   }
   for (const auto& link : s.chain) {
     if (!plainName(link.FileName)) {
@@ -235,7 +236,7 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
       s.h.Problems.push_back({path, std::string(kManifestUnreadable), body.error().message()});
       continue;
     }
-    s.h.Generations.push_back(Generation{link, std::move(*body)});
+    s.h.Generations.push_back(Generation{link, std::move(*body), std::move(file->bytes)});
   }
   for (const auto& n : *names) {
     if (n.size() > 4 && n.ends_with(".mhl") && !named.count(n)) {
@@ -254,6 +255,20 @@ base::Result<History> ReadHistory(const std::string& root, const std::string& wi
   auto s = readAll(root, within);
   if (!s) return std::unexpected(s.error());
   return std::move(s->h);
+}
+
+base::Status SeedHistory(const std::string& root, const History& source, const std::string& within) {
+  if (source.ChainBytes.empty()) return {};
+  const std::string dir = historyDir(root);
+  auto existing = readSmall(base::JoinPath({dir, kChainName}), within);
+  if (!existing) return std::unexpected(existing.error());
+  if (!existing->missing) return {};
+  // The manifests first: a chain in place names only files that are there.
+  for (const auto& g : source.Generations) {
+    if (!plainName(g.Link.FileName)) continue;
+    if (auto st = writeAtomic(dir, g.Link.FileName, g.Bytes, within); !st) return st;
+  }
+  return writeAtomic(dir, std::string(kChainName), source.ChainBytes, within);
 }
 
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,

@@ -89,6 +89,7 @@ std::string GenerationName(int64_t sequence, std::string_view folder_name, std::
 struct Generation {
   ChainEntry Link;
   Manifest Body;
+  std::string Bytes;  // the manifest file as it was read
 };
 
 // Something wrong with a history or with a file it lists. Kind is one of the k* texts below; Path
@@ -111,6 +112,7 @@ struct History {
   std::string Root;  // the folder the history describes
   std::vector<Generation> Generations;  // in chain order; a generation that cannot be read is left out
   std::vector<Finding> Problems;
+  std::string ChainBytes;  // the chain file as it was read; empty without one
   // The newest record of every path, from the newest generation that lists it.
   std::map<std::string, FileEntry> Latest() const;
   // The next generation's sequence number: one more than the highest the chain names.
@@ -147,6 +149,13 @@ struct FileRecord {
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
                                           const Creator& creator, std::chrono::system_clock::time_point now,
                                           const std::string& within = {});
+
+// Gives the folder `root` the history `source` (read from the folder it was copied from) when root
+// has none yet, as a copy's history begins: each readable generation's manifest as it was read,
+// then the chain file as it was read, each written like WriteGeneration's and under the guard; a
+// later WriteGeneration appends after them. Nothing when root already has a chain file or `source`
+// none. Fails like WriteGeneration.
+base::Status SeedHistory(const std::string& root, const History& source, const std::string& within = {});
 
 // What re-reading a history's files found.
 struct Verification {

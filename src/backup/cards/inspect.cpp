@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
+#include "mhl/mhl.h"
 
 namespace backup {
 
@@ -23,6 +24,14 @@ base::Error CardError(base::Error err) {
     return base::Error::WrapAs("card not responding \xe2\x80\x94 eject it and insert it again", std::move(err));
   }
   return err;
+}
+}  // namespace
+
+namespace {
+// A file of the ASC MHL history at the card's root ("ascmhl/..." beside DCIM).
+bool cardRootHistoryFile(const std::string& rel) {
+  const std::string folder = std::string(mhl::kFolder) + "/";
+  return rel.starts_with(folder) && rel.find('/', folder.size()) == std::string::npos && mhl::IsHistoryFile(rel);
 }
 }  // namespace
 
@@ -181,6 +190,9 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
   std::string fingerprint = card::Fingerprint(*entries);
   auto card_id = resolveCard(ctx, fingerprint, *entries, *known, volume);
   if (!card_id) return std::unexpected(card_id.error());
+  // The card is known by all its files; what is counted and backed up leaves out the history at its
+  // root, which the backup reads for itself and carries over into each card folder's history.
+  std::erase_if(*entries, [](const card::Entry& e) { return cardRootHistoryFile(e.RelPath); });
   rep.CardID = *card_id;
   rep.Files = static_cast<int64_t>(entries->size());
   for (const auto& e : *entries) rep.Bytes += e.Size;

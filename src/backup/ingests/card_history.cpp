@@ -21,7 +21,11 @@ cardHistory Ingests::readCardHistory(int64_t ingest_id, const std::string& mount
   std::vector<std::string> rels;
   rels.reserve(jobs.size());
   for (const auto& j : jobs) rels.push_back(j.relPath);
-  for (const auto& root : mhl::HistoryRoots(rels)) {
+  // The root's history files are never among the files to read (they are the card's record, not
+  // its photos): its history is looked for whatever the files are.
+  std::vector<std::string> roots = mhl::HistoryRoots(rels);
+  if (roots.empty() || !roots.front().empty()) roots.insert(roots.begin(), "");
+  for (const auto& root : roots) {
     const std::string folder = root.empty() ? mount_path : base::JoinPath({mount_path, root});
     // Small files, each read under the guard: a card that stops answering costs a time-out here and
     // the backup goes on without its history.
@@ -37,6 +41,7 @@ cardHistory Ingests::readCardHistory(int64_t ingest_id, const std::string& mount
     for (auto& [path, entry] : h->Latest()) {
       out.expected[root.empty() ? path : root + "/" + path] = std::move(entry);
     }
+    if (root.empty()) out.root = std::move(*h);
   }
   return out;
 }

@@ -56,6 +56,9 @@ struct copyOutcome {
 // The newest records of the card's own ASC MHL histories, by the file's path on the card.
 struct cardHistory {
   std::map<std::string, mhl::FileEntry> expected;
+  // The history at the card's root, as read: it describes the very folder the card's files go to,
+  // so each card folder's history on a drive begins with it.
+  mhl::History root;
   // Why the file read with these hashes is not what the card's history says; "" when it is, or
   // when the history does not list it with a hash this read computed.
   std::string mismatch(const std::string& rel_path, const std::string& xxh128, const std::string& xxh64) const;
@@ -122,8 +125,9 @@ class Ingests {
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
                     int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive = {});
-  // The card's own ASC MHL histories among the files to read, each file under the guard; one that
-  // cannot be read is logged and left out.
+  // The card's own ASC MHL histories among the files to read, and the one at its root (whose files
+  // are not read as the card's), each file under the guard; one that cannot be read is logged and
+  // left out.
   cardHistory readCardHistory(int64_t ingest_id, const std::string& mount_path, const std::vector<job>& jobs);
   // Records the card files whose hash differs from the card's history ((path, why) pairs) as
   // problems of the card in its event, with an audit entry; a failure is logged.
@@ -132,9 +136,10 @@ class Ingests {
   // Adds an ASC MHL generation to every card folder the ingest verified copies in, on each of its
   // locations, listing those copies with their XXH3-128 and the XXH64 of `xxh64` (by file id). The
   // unresponsive locations are passed over; every drive access is guarded, and a failure is logged
-  // and costs only that folder's generation.
+  // and costs only that folder's generation. A folder without a history yet first gets the card's
+  // root history (`card_root`), as a copy's history begins with its source's.
   void writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
-                      const std::set<int64_t>& unresponsive);
+                      const std::set<int64_t>& unresponsive, const mhl::History& card_root);
   base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
   // Starts the live progress task, or wakes it when it runs.
   void startLive();

@@ -23,7 +23,7 @@ std::string hostName() {
 }  // namespace
 
 void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
-                             const std::set<int64_t>& unresponsive) {
+                             const std::set<int64_t>& unresponsive, const mhl::History& card_root) {
   // Only the copies this ingest verified: a copy verified by an earlier backup stays in the
   // generation that recorded it, and is not claimed as read again.
   auto rows = lib_.db().Query(
@@ -70,6 +70,11 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
     }
     if (roots[loc_id].empty() || !base::PathWithin(card_dir, roots[loc_id])) continue;
     // Every access is guarded: a drive that went away costs a time-out and this folder's generation.
+    if (auto seeded = mhl::SeedHistory(card_dir, card_root, roots[loc_id]); !seeded) {
+      lib_.log(fmt::format("ingest {}: copying the card's ASC MHL history into {} failed: {}", ingest_id, card_dir,
+                           seeded.error().message()));
+      continue;
+    }
     auto written = mhl::WriteGeneration(card_dir, files, creator, now, roots[loc_id]);
     if (!written) {
       lib_.log(fmt::format("ingest {}: writing the manifest in {} failed: {}", ingest_id, card_dir,

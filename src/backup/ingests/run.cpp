@@ -801,7 +801,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   // The stages have ended, and with them every store they began: these are the last outcomes.
   rs->store(rest);
   recordCardHistoryProblems(actor, ingest_id, history_problems);
-  writeManifests(actor, ingest_id, xxh64, unresponsive);
+  writeManifests(actor, ingest_id, xxh64, unresponsive, history.root);
   const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
   finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive);
 }

@@ -262,6 +262,60 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   EXPECT_EQ(own->Latest().size(), 2u);
 }
 
+// A card with a history at its root, beside DCIM, as cinema cameras and offload tools leave one:
+// its files are the card's record, not photos, and each drive's history of the card folder begins
+// with the card's generations, the backup's appended after them.
+TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
+  Photo("DCIM/IMG_0001.JPG", 4000, 1);
+  Photo("DCIM/IMG_0002.JPG", 3000, 2);
+  const std::string one = ReadFile(vol.Path + "/DCIM/IMG_0001.JPG");
+  const std::string two = ReadFile(vol.Path + "/DCIM/IMG_0002.JPG");
+  auto camera = mhl::WriteGeneration(vol.Path,
+                                     {{"DCIM/IMG_0001.JPG", 4000, 0, base::Xxh128Hex(one), ""},
+                                      {"DCIM/IMG_0002.JPG", 3000, 0, base::Xxh128Hex(two + "x"), ""}},
+                                     mhl::Creator{"camera", "Camera", "1", ""}, std::chrono::system_clock::now());
+  ASSERT_TRUE(camera) << camera.error().message();
+  const std::string camera_name = fs::path(*camera).filename().string();
+
+  auto before = svc->InspectCard(ctx, event.ID, vol);
+  ASSERT_TRUE(before) << before.error().message();
+  EXPECT_EQ(before->Files, 2);
+  EXPECT_EQ(before->Bytes, 7000);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  ASSERT_EQ(WaitFinished(*id)["status"], "done");
+  EXPECT_EQ(Count("SELECT count(*) FROM files"), 2);
+  // Still read against the card's history.
+  auto report = svc->InspectCard(ctx, event.ID, vol);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->State, "full");
+  ASSERT_EQ(report->HistoryProblems.size(), 1u);
+  EXPECT_EQ(report->HistoryProblems[0].Path, "DCIM/IMG_0002.JPG");
+
+  for (const auto& root : {root_a, root_b}) {
+    const std::string card = CardFolder(root, "Anna", Label(*id));
+    auto h = mhl::ReadHistory(card);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(h->Problems.empty()) << h->Problems[0].Kind << " " << h->Problems[0].Detail;
+    ASSERT_EQ(h->Generations.size(), 2u);
+    EXPECT_EQ(h->Generations[0].Link.FileName, camera_name);
+    EXPECT_EQ(ReadFile(card + "/ascmhl/" + camera_name), ReadFile(*camera));
+    EXPECT_EQ(h->Generations[1].Link.Sequence, 2);
+    EXPECT_EQ(h->Generations[1].Body.Info.ToolName, "Quorvel");
+    std::vector<std::string> actions;
+    for (const auto& f : h->Generations[1].Body.Files) actions.push_back(f.Path + " " + f.Hashes[0].Action);
+    EXPECT_EQ(actions, (std::vector<std::string>{"DCIM/IMG_0001.JPG verified", "DCIM/IMG_0002.JPG failed"}));
+  }
+  auto diffs = svc->CheckLocation(ctx, "ana", a);
+  ASSERT_TRUE(diffs) << diffs.error().message();
+  EXPECT_TRUE(diffs->empty()) << (*diffs)[0].Kind << " " << (*diffs)[0].Path;
+  auto v = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(v->Folders, 1);
+  EXPECT_EQ(v->Generations, 2);
+  EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
+}
+
 TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
