@@ -133,6 +133,14 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
     for (auto& note : sameDiskNotes(o->Locations)) sum.Problems.push_back(std::move(note));
   }
   if (o->Cards.empty()) sum.Problems.push_back("no cards were backed up in this event");
+  // A card that gave other bytes than its own history records was backed up as it reads now: the
+  // person closing the event must have seen that, as on the event's page.
+  auto history = cardHistoryProblems(lib_.db(), event_id, 0);
+  if (!history) return std::unexpected(history.error());
+  for (const auto& h : *history) {
+    sum.Problems.push_back(
+        fmt::format("{}: {} differs from the card's ASC MHL history ({})", h.CardLabel, h.Path, h.Detail));
+  }
   int64_t unacked = 0;
   for (const auto& l : o->Locations) unacked += l.Unacked;
   if (unacked > 0) sum.Problems.push_back(fmt::format("{} location differences not yet reviewed", unacked));

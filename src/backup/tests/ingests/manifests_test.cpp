@@ -248,6 +248,13 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   EXPECT_NE(std::find(o->Problems.begin(), o->Problems.end(), line), o->Problems.end()) << o->Problems.size();
   EXPECT_EQ(o->Health, "problem");
   EXPECT_EQ(Audit("card:")[0].Action, "card.history_mismatch");
+  // The final check before closing names it too, and so needs a reason to close.
+  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  ASSERT_TRUE(sum) << sum.error().message();
+  EXPECT_EQ(sum->Problems, std::vector<std::string>{line});
+  EXPECT_FALSE(sum->AllGood);
+  ASSERT_TRUE(svc->CancelClose(ctx, "ana", event.ID));
 
   // The card's history travelled with its files: verifying the drive reads it too, and the drive's
   // own generation does not list the card's history files.
