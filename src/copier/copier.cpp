@@ -169,7 +169,9 @@ void runWriter(std::shared_ptr<writer> w) {
              }()) {
     w->err = ErrDriveGone;
   } else if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
-    w->err = folder.error();
+    // The drive can go between the checks above and this walk from its entry, which then finds a
+    // folder left behind.
+    w->err = folder.error().Is(platform::ErrNotMounted) ? ErrDriveGone : folder.error();
   } else {
     struct stat st {};
     if (::fstat(folder->get(), &st) == 0) w->watch->setDevice(st.st_dev);
