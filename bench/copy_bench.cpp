@@ -11,6 +11,10 @@
 //   copy_bench hashspeed
 //       Speed from memory, in GiB/s, of hashing 4 MiB chunks the way the copier hashes every chunk
 //       it reads: XXH3-128 and XXH64.
+//   copy_bench handoff [CALLS]
+//       The cost of watching one drive call: CALLS (default 20000) empty calls made one after
+//       another through the watch every drive and card call of a copy goes through, in five rounds;
+//       prints the median nanoseconds per call, and the same with four threads calling at once.
 //   copy_bench verify FILE...
 //       Reads every file back past the cache the way a copy is verified (HashFile), one after
 //       another, and prints the bytes, seconds and MB/s.
@@ -30,9 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/hash.h"
 #include "copier/copier.h"
 #include "common.h"
+#include "copier/watch.h"
 
 namespace {
 
@@ -40,7 +46,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fprintf(stderr, "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n       copy_bench verify FILE...\n");
+  std::fprintf(stderr, "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n       copy_bench handoff [CALLS]\n       copy_bench verify FILE...\n");
   return 2;
 }
 
@@ -205,6 +211,38 @@ int verifyFiles(int argc, char** argv) {
   return 0;
 }
 
+// Nanoseconds per watched empty call, `calls` calls on each of `threads` threads at once.
+double handoffRound(int calls, int threads) {
+  auto watch = std::make_shared<copier::detail::driveWatch>();
+  auto one = [&] {
+    auto w = std::make_shared<copier::detail::driveWatch>();
+    for (int i = 0; i < calls; ++i) {
+      auto got = copier::detail::runWatched<int>(base::Context::Background(), copier::kStallTimeout, w, "/nowhere",
+                                                [i] { return i; });
+      if (!got || *got != i) std::abort();
+    }
+  };
+  const auto t0 = Clock::now();
+  std::vector<std::thread> others;
+  for (int t = 1; t < threads; ++t) others.emplace_back(one);
+  one();
+  for (auto& t : others) t.join();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / calls;
+}
+
+int handoff(int argc, char** argv) {
+  const int calls = argc > 0 ? std::atoi(argv[0]) : 20000;
+  if (calls <= 0) return usage();
+  for (int threads : {1, 4}) {
+    handoffRound(calls / 10, threads);  // warm-up
+    std::vector<double> ns;
+    for (int r = 0; r < 5; ++r) ns.push_back(handoffRound(calls, threads));
+    std::sort(ns.begin(), ns.end());
+    std::printf("threads=%d calls=%d ns_per_call=%.0f (min %.0f, max %.0f)\n", threads, calls, ns[2], ns[0], ns[4]);
+  }
+  return 0;
+}
+
 int hashspeed() {
   copier::Buffer buf = copier::getBuf();
   std::memset(buf.data(), 0x5a, copier::kBufferBytes);
@@ -234,5 +272,6 @@ int main(int argc, char** argv) {
   if (mode == "fanout") return fanout(argc - 2, argv + 2);
   if (mode == "hashspeed") return hashspeed();
   if (mode == "verify") return verifyFiles(argc - 2, argv + 2);
+  if (mode == "handoff") return handoff(argc - 2, argv + 2);
   return usage();
 }

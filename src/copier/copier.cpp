@@ -81,7 +81,6 @@ struct writer {
   base::Channel<std::shared_ptr<chunk>> ch{kChunks};
   std::chrono::nanoseconds write{0};
   int64_t offset_bytes = 0;  // bytes written so far
-  std::thread task;
   // Set by the only FinishDest call allowed for this index.
   std::atomic<bool> finished{false};
 
@@ -144,9 +143,11 @@ void removeOwnPart(writer& w) {
   w.fd.Close();
 }
 
-// One per destination: makes the destination's folders and ".part" file, then writes every chunk
-// while it has no error, and releases every chunk in any case so that a failed destination never
-// holds up the reader or the other destinations. Every drive call is bracketed for the watch.
+// One per destination, on a caller of its own (runOnCaller): makes the destination's folders and
+// ".part" file, then writes every chunk while it has no error, and releases every chunk in any case
+// so that a failed destination never holds up the reader or the other destinations. Every drive
+// call is bracketed for the watch. Once it has set `done` it touches nothing of the copy's but the
+// ring it notifies (and, when given up, its own ".part" file): the reader returns on `done`.
 void runWriter(std::shared_ptr<writer> w) {
   const std::string folder_path = base::DirPath(w->dest.Path);
   w->watch->begin();
@@ -567,13 +568,12 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     w->dest = d;
     w->tmp = d.Path + ".part";
     w->sync = sync;
-    try {
-      w->task = std::thread(runWriter, w);
+    if (detail::runOnCaller([w] { runWriter(w); })) {
       running.push_back(w.get());
-    } catch (const std::system_error& e) {
-      // Without its thread the destination cannot be written; it fails at finishing and, having no
+    } else {
+      // Without a thread the destination cannot be written; it fails at finishing and, having no
       // file, touches nothing. The others go on.
-      w->err = base::Error(std::string("can't start a writer: ") + e.what());
+      w->err = base::Error("can't start a writer: no thread to spare");
     }
     s.ws.push_back(std::move(w));
   }
@@ -694,16 +694,9 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   }
 
   // Step 6: every queued chunk is still written by the writers that answer; one that stopped
-  // answering is left behind, detached, owning what it touches.
+  // answering is left behind on its caller, owning what it touches.
   for (writer* w : running) w->ch.Close();
   awaitWriters([](const writer* w) { return !w->done; });
-  for (writer* w : running) {
-    if (w->dropped.load(std::memory_order_acquire)) {
-      w->task.detach();
-    } else {
-      w->task.join();
-    }
-  }
 
   // Step 7.
   s.hash = digest.Hex();

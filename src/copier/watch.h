@@ -14,8 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -61,13 +59,32 @@ class driveWatch {
   int64_t moved_ns_ = 0;
 };
 
-// Runs fn() (returning R) on a thread of its own, bracketed by watch->begin()/end() unless fn does
-// that itself (bracket = false), and waits for it. Returns its result, or nullopt when the call
-// stalled (driveWatch::stalled with stallLimit); when no thread can be started, fn runs on the
-// caller's, unwatched. Giving up marks the volume of `path` stuck (fsprobe::MarkStuck) and calls abandon (may be
-// empty), both before the call can return; the thread lifts the mark when the call returns. A
-// stalled call's thread is deliberately left behind, detached: fn must own everything it touches
-// (capture shared_ptrs), and it is destroyed when it returns.
+// Callers: long-lived threads, shared by the whole process, that make the watched calls, so that a
+// call costs a hand-off instead of a thread's start. runOnCaller gives job to an idle caller, or to
+// a new one when none is idle; a caller whose call hangs on a dead device stays with that call and
+// later jobs go to others (new ones are started as needed), so a stuck drive never holds up a call
+// to another. Callers are detached and never joined: when the call they were left with returns
+// they take the next job, and idle callers beyond a few end. Returns false, without running job,
+// when no caller was idle and no thread could be started. Safe from any number of threads.
+bool runOnCaller(std::function<void()> job);
+
+// For tests: callers that exist (running a job or idle), callers idle now, and callers started
+// since the process began.
+struct CallerCounts {
+  int64_t threads = 0;
+  int64_t idle = 0;
+  int64_t started = 0;
+};
+CallerCounts callerCounts();
+
+// Runs fn() (returning R) on a caller (runOnCaller), bracketed by watch->begin()/end() unless fn
+// does that itself (bracket = false), and waits for it. Returns its result, or nullopt when the call
+// stalled (driveWatch::stalled with stallLimit); when no caller can run it, fn runs on the calling
+// thread, unwatched. Giving up marks the volume of `path` stuck (fsprobe::MarkStuck) and calls
+// abandon (may be empty), both before the call can return; the caller lifts the mark when the call
+// returns. A stalled call's caller is deliberately left behind with it: fn must own everything it
+// touches (capture shared_ptrs), and it is destroyed when it returns, before its caller takes
+// another job.
 template <typename R, typename F>
 std::optional<R> runWatched(const base::Context& ctx, std::chrono::nanoseconds stall,
                             const std::shared_ptr<driveWatch>& watch, const std::string& path, F fn,
@@ -80,23 +97,20 @@ std::optional<R> runWatched(const base::Context& ctx, std::chrono::nanoseconds s
   };
   auto s = std::make_shared<slot>();
   auto task = std::make_shared<F>(std::move(fn));
-  try {
-    std::thread([s, watch, path, task, bracket] {
-      if (bracket) watch->begin();
-      R r = (*task)();
-      if (bracket) watch->end();
-      std::lock_guard lock(s->mu);
-      if (s->abandoned) {
-        fsprobe::ClearStuck(path);
-        return;
-      }
-      s->result.emplace(std::move(r));
-      s->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: make the call here, unwatched, rather than not at all.
-    return (*task)();
-  }
+  const bool queued = runOnCaller([s, watch, path, task, bracket] {
+    if (bracket) watch->begin();
+    R r = (*task)();
+    if (bracket) watch->end();
+    std::lock_guard lock(s->mu);
+    if (s->abandoned) {
+      fsprobe::ClearStuck(path);
+      return;
+    }
+    s->result.emplace(std::move(r));
+    s->cv.notify_all();
+  });
+  // No caller to spare: make the call here, unwatched, rather than not at all.
+  if (!queued) return (*task)();
   std::unique_lock lock(s->mu);
   for (;;) {
     if (s->cv.wait_for(lock, watchTick(stall), [&] { return s->result.has_value(); })) return std::move(*s->result);

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/hash.h"
 #include "copier/copier.h"
 #include "copier/tests/fixture.h"
+#include "copier/watch.h"
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
 
@@ -33,6 +38,71 @@ constexpr auto kSlack = 2s;
 const std::string kDriveWords = "drive not responding \u2014 eject it and plug it in again";
 
 std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message() : "<none>"; }
+
+// A call that hangs is given up after the stall limit and keeps its caller; the calls after it run
+// on other callers at once, from this thread and from others; when the hung call returns, it writes
+// only into what it owns (under AddressSanitizer a touch of the given-up caller's memory fails), its
+// result is dropped, the volume's mark is lifted and its caller serves later calls again.
+TEST(WatchedCalls, aHungCallIsLeftToItsCallerAndLaterCallsRunOnOthers) {
+  TempDir dir;
+  const std::string path = dir / "drive/file";
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> wrote;  // what the hung call did once it returned
+  };
+  auto g = std::make_shared<gate>();
+  const auto before = detail::callerCounts();
+  {
+    auto watch = std::make_shared<detail::driveWatch>();
+    const auto t0 = Clock::now();
+    auto got = detail::runWatched<std::string>(base::Context::Background(), 100ms, watch, path, [g] {
+      std::unique_lock lock(g->mu);
+      g->cv.wait(lock, [&] { return g->open; });
+      g->wrote.push_back("returned");
+      return std::string(1000, 'x');
+    });
+    EXPECT_FALSE(got);
+    EXPECT_GE(Clock::now() - t0, 100ms);
+    EXPECT_TRUE(fsprobe::IsStuck(path));
+  }  // the watch and the caller's frame are gone; the hung call holds its own
+
+  // Later calls, also on the same drive's watch kind and from several threads, still run.
+  auto call = [&](int i) {
+    auto watch = std::make_shared<detail::driveWatch>();
+    return detail::runWatched<int>(base::Context::Background(), 10s, watch, dir / "other", [i] { return i * 2; });
+  };
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(call(i), std::optional<int>(i * 2));
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (call(t * 100 + i) != std::optional<int>((t * 100 + i) * 2)) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GE(detail::callerCounts().started, before.started + 1) << "the hung caller was not replaced";
+
+  {
+    std::lock_guard lock(g->mu);
+    g->open = true;
+  }
+  g->cv.notify_all();
+  EXPECT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(path); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(g->mu);
+    return g->wrote.size() == 1;
+  }));
+  // Its caller is idle again and takes the next call instead of a new one being started.
+  EXPECT_TRUE(WaitUntil([&] { return detail::callerCounts().idle >= 1; }));
+  const auto idle = detail::callerCounts();
+  EXPECT_EQ(call(7), std::optional<int>(14));
+  EXPECT_EQ(detail::callerCounts().started, idle.started);
+}
 
 // A source of 10 MiB (three chunks), a healthy destination in a plain folder and one below a
 // file system that serves a folder until told to hang.
