@@ -60,7 +60,9 @@ for ds in file card; do
   run_rounds "$ds" "${SOURCES[$ds]}" "$ROUNDS" fanout_verify fanout manual pcp tee cp1 cp2
 done
 
-HASH_GIBPS=$("$BENCH" hashspeed | sed -n 's/^gibps=\([0-9.]*\).*/\1/p')
+HASH_SPEEDS=$("$BENCH" hashspeed)
+HASH_GIBPS=$(sed -n 's/^gibps=\([0-9.]*\).*/\1/p' <<< "$HASH_SPEEDS")
+XXH64_GIBPS=$(sed -n 's/.* xxh64_gibps=\([0-9.]*\).*/\1/p' <<< "$HASH_SPEEDS")
 echo
 echo "mode $MODE, $ROUNDS rounds; MB/s are source bytes (1 MB = 10^6 bytes) per second"
 for ds in file card; do
@@ -76,6 +78,15 @@ for ds in file card; do
     $1 == ds && $2 == "fanout" { v[++n] = 100 * bytes / (g * 1073741824) / ($4 / 1e9) }
     END { for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
           printf "  hashing / fanout             %.1f %%  (min %.1f, max %.1f; XXH3-128 + XXH64 at %.1f GiB/s; goal < 5 %%)\n", v[int((n + 1) / 2)], v[1], v[n], g }' "$RESULTS"
+  # The same for XXH64 alone; both hashes run beside the reads, so their cost is CPU time on another
+  # thread, and what the copy pays is the time its reads waited on them (copy_bench's hash_wait_s).
+  awk -v ds="$ds" -v bytes="${BYTES[$ds]}" -v g="$XXH64_GIBPS" -F'\t' '
+    $1 == ds && $2 == "fanout" { v[++n] = 100 * bytes / (g * 1073741824) / ($4 / 1e9) }
+    END { for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+          printf "  XXH64 / fanout               %.1f %%  (min %.1f, max %.1f; at %.1f GiB/s; goal < 3 %%)\n", v[int((n + 1) / 2)], v[1], v[n], g }' "$RESULTS"
+  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } if (f["seconds"] > 0) v[++n] = 100 * f["hash_wait_s"] / f["seconds"] }
+       END { for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
+             printf "  reads waiting on hashing     %.2f %%  (min %.2f, max %.2f) of the fan-out'"'"'s time\n", v[int((n + 1) / 2)], v[1], v[n] }' "$WORK/fanout-$ds.log"
   # The copy engine's memory: peak resident memory less what the process held before copying.
   awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } d = f["peak_rss_kib"] - f["base_rss_kib"]; if (d > m) m = d }
        END { printf "  the copy engine added at most %d KiB of resident memory (goal <= 20 MiB)\n", m }' "$WORK/fanout-$ds.log"

@@ -7,10 +7,11 @@
 //       finishing workers (default 4; 0 finishes on this thread) that finish every copy (sync,
 //       rename) and, with --verify, read every copy back past the cache, one thread per drive.
 //       Prints one line: files, bytes, seconds, MB/s of source bytes, failures, peak RSS in KiB and
-//       the RSS before copying (the process's own footprint); --stats adds where the time went.
+//       the RSS before copying (the process's own footprint), and the time the reads waited on
+//       hashing (Stats::HashWaitTime); --stats adds where the time went.
 //   copy_bench hashspeed
 //       Speed from memory, in GiB/s, of hashing 4 MiB chunks the way the copier hashes every chunk
-//       it reads: XXH3-128 and XXH64.
+//       it reads: XXH3-128 and XXH64 together, then each alone.
 //   copy_bench handoff [CALLS]
 //       The cost of watching one drive call: CALLS (default 20000) empty calls made one after
 //       another through the watch every drive and card call of a copy goes through, in five rounds;
@@ -89,7 +90,7 @@ class HandOff {
 
 std::atomic<int> g_failures{0};
 // Where the time went, summed over every file (nanoseconds), for --stats.
-std::atomic<int64_t> g_source_ns{0}, g_wait_ns{0}, g_write_ns{0}, g_sync_ns{0}, g_verify_ns{0};
+std::atomic<int64_t> g_source_ns{0}, g_wait_ns{0}, g_hash_wait_ns{0}, g_write_ns{0}, g_sync_ns{0}, g_verify_ns{0};
 
 int64_t ns(std::chrono::nanoseconds d) { return d.count(); }
 
@@ -175,6 +176,7 @@ int fanout(int argc, char** argv) {
     bytes += w.SourceStats().SourceBytes;
     g_source_ns += ns(w.SourceStats().SourceTime);
     g_wait_ns += ns(w.SourceStats().WaitTime);
+    g_hash_wait_ns += ns(w.SourceStats().HashWaitTime);
     if (workers > 0) {
       handoff.Put(std::move(w));
     } else {
@@ -184,9 +186,9 @@ int fanout(int argc, char** argv) {
   handoff.Close();
   for (auto& t : pool) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("files=%zu bytes=%lld seconds=%.3f mbps=%.1f failures=%d peak_rss_kib=%ld base_rss_kib=%ld\n",
+  std::printf("files=%zu bytes=%lld seconds=%.3f mbps=%.1f failures=%d peak_rss_kib=%ld base_rss_kib=%ld hash_wait_s=%.4f\n",
               files.size(), static_cast<long long>(bytes), secs, static_cast<double>(bytes) / 1e6 / secs,
-              g_failures.load(), bench::PeakRssKiB(), base_rss);
+              g_failures.load(), bench::PeakRssKiB(), base_rss, g_hash_wait_ns / 1e9);
   if (stats) {
     std::fprintf(stderr, "source %.3fs wait %.3fs | summed over destinations: write %.3fs sync %.3fs verify %.3fs\n",
                  g_source_ns / 1e9, g_wait_ns / 1e9, g_write_ns / 1e9, g_sync_ns / 1e9, g_verify_ns / 1e9);
@@ -243,23 +245,32 @@ int handoff(int argc, char** argv) {
   return 0;
 }
 
+// GiB/s of `update` over one buffer, for about a second.
+template <class F>
+double gibps(const copier::Buffer& buf, F update) {
+  int64_t bytes = 0;
+  auto t0 = Clock::now();
+  double secs = 0;
+  while (secs < 1.0) {
+    for (int i = 0; i < 64; ++i) update(buf.data(), copier::kBufferBytes);
+    bytes += 64 * static_cast<int64_t>(copier::kBufferBytes);
+    secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return static_cast<double>(bytes) / secs / (1024.0 * 1024 * 1024);
+}
+
 int hashspeed() {
   copier::Buffer buf = copier::getBuf();
   std::memset(buf.data(), 0x5a, copier::kBufferBytes);
   base::Xxh128 h;
   base::Xxh64 h64;
-  int64_t bytes = 0;
-  auto t0 = Clock::now();
-  double secs = 0;
-  while (secs < 1.0) {
-    for (int i = 0; i < 64; ++i) {
-      h.Update(buf.data(), copier::kBufferBytes);
-      h64.Update(buf.data(), copier::kBufferBytes);
-    }
-    bytes += 64 * static_cast<int64_t>(copier::kBufferBytes);
-    secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  }
-  std::printf("gibps=%.2f digest=%s\n", static_cast<double>(bytes) / secs / (1024.0 * 1024 * 1024), h.Hex().c_str());
+  const double both = gibps(buf, [&](const std::byte* p, size_t n) {
+    h.Update(p, n);
+    h64.Update(p, n);
+  });
+  const double x128 = gibps(buf, [&](const std::byte* p, size_t n) { h.Update(p, n); });
+  const double x64 = gibps(buf, [&](const std::byte* p, size_t n) { h64.Update(p, n); });
+  std::printf("gibps=%.2f xxh128_gibps=%.2f xxh64_gibps=%.2f digest=%s\n", both, x128, x64, h.Hex().c_str());
   copier::putBuf(std::move(buf));
   return 0;
 }

@@ -59,10 +59,10 @@ struct chunk {
 
 namespace detail {
 
-// What the reader and the writers of one copy wait on each other with.
+// What the reader, the writers and the hasher of one copy wait on each other with.
 struct ring {
-  // mu guards every writer's `released` and `done`; the reader takes it to wait for chunks, the
-  // writers to release them. Only the stuck set's mutex is taken while it is held.
+  // mu guards every writer's and the hasher's `released` and `done`; the reader takes it to wait
+  // for chunks, the writers and the hasher to release them. Only the stuck set's mutex is taken while it is held.
   std::mutex mu;
   std::condition_variable cv;
 };
@@ -94,6 +94,18 @@ struct writer {
   bool opened = false;    // the folders and file are made (or failed); guarded by sync->mu
   bool done = false;      // the writer's loop has ended; guarded by sync->mu
   uint64_t sent = 0;      // seq of the last chunk handed to this writer; the reader's own
+};
+
+// The hashes of one copy, made beside the reader on a caller of their own, so that the card's next
+// read never waits on them: another consumer of every chunk, like a writer that writes nothing.
+// Shared by the reader and that caller; it touches no drive, so it is never given up.
+struct hasher {
+  base::Channel<std::shared_ptr<chunk>> ch{kChunks};
+  std::shared_ptr<ring> sync;
+  base::Xxh128 digest;    // the reader reads them once `done` is set
+  base::Xxh64 digest64;   // for the manifests other tools read
+  uint64_t released = 0;  // seq of the last chunk hashed; guarded by sync->mu
+  bool done = false;      // every chunk sent is hashed and the channel is closed; guarded by sync->mu
 };
 
 struct WrittenState {
@@ -227,6 +239,25 @@ void runWriter(std::shared_ptr<writer> w) {
   }
   w->sync->cv.notify_all();
   if (given_up) removeOwnPart(*w);
+}
+
+// Hashes every chunk it is sent, in order, and releases it.
+void runHasher(std::shared_ptr<detail::hasher> h) {
+  while (auto got = h->ch.Recv()) {
+    const std::shared_ptr<chunk> c = std::move(*got);
+    h->digest.Update(c->buf.data(), c->n);
+    h->digest64.Update(c->buf.data(), c->n);
+    {
+      std::lock_guard lock(h->sync->mu);
+      h->released = c->seq;
+    }
+    h->sync->cv.notify_all();
+  }
+  {
+    std::lock_guard lock(h->sync->mu);
+    h->done = true;
+  }
+  h->sync->cv.notify_all();
 }
 
 // Reads until the buffer is full, the source ends (eof) or a read fails.
@@ -615,8 +646,12 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   std::vector<std::shared_ptr<chunk>> free_chunks;  // only the reader takes and returns chunks here
   std::deque<std::shared_ptr<chunk>> in_flight;     // oldest first
   uint64_t next_seq = 0;
+  // A file that is read whole in one chunk is hashed here, between its read and the wait for its
+  // writers, where nothing waits on it; any longer one is hashed beside the reader (hs) from its
+  // first chunk on. Without a caller to spare for that, every chunk is hashed here.
+  std::shared_ptr<detail::hasher> hs;
   base::Xxh128 digest;
-  base::Xxh64 digest64;  // for the manifests other tools read; the chunk is still in the cache
+  base::Xxh64 digest64;
   auto awaitOldest = [&] {
     std::shared_ptr<chunk> oldest = std::move(in_flight.front());
     in_flight.pop_front();
@@ -624,6 +659,13 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     auto t = Clock::now();
     awaitWriters([seq = oldest->seq](const writer* w) { return w->released < seq; });
     s.stats.WaitTime += since(t);
+    if (hs) {
+      // After the writers, so that this counts only what hashing alone held the reader up.
+      t = Clock::now();
+      std::unique_lock lock(sync->mu);
+      sync->cv.wait(lock, [&] { return hs->released >= oldest->seq; });
+      s.stats.HashWaitTime += since(t);
+    }
     if (wait) wait(false);
     bool owed = false;
     {
@@ -672,8 +714,17 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     } else {
       c->n = got->n;
       c->seq = ++next_seq;
-      digest.Update(c->buf.data(), got->n);
-      digest64.Update(c->buf.data(), got->n);
+      if (c->seq == 1 && !got->eof) {
+        auto fresh = std::make_shared<detail::hasher>();
+        fresh->sync = sync;
+        if (detail::runOnCaller([fresh] { runHasher(fresh); })) hs = std::move(fresh);
+      }
+      if (hs) {
+        (void)hs->ch.Send(base::Context::Background(), c);  // never blocks, as the writers' sends
+      } else {
+        digest.Update(c->buf.data(), got->n);
+        digest64.Update(c->buf.data(), got->n);
+      }
       // Sends never block: a writer still answering owes at most the chunks in flight, which are no
       // more than its queue holds. They are not tied to ctx, so that a chunk is never left half
       // handed out.
@@ -697,10 +748,15 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   // answering is left behind on its caller, owning what it touches.
   for (writer* w : running) w->ch.Close();
   awaitWriters([](const writer* w) { return !w->done; });
+  if (hs) {
+    hs->ch.Close();
+    std::unique_lock lock(sync->mu);
+    sync->cv.wait(lock, [&] { return hs->done; });
+  }
 
   // Step 7.
-  s.hash = digest.Hex();
-  s.xxh64 = digest64.Hex();
+  s.hash = hs ? hs->digest.Hex() : digest.Hex();
+  s.xxh64 = hs ? hs->digest64.Hex() : digest64.Hex();
   {
     std::lock_guard lock(sync->mu);
     for (auto& c : made) {

@@ -92,6 +92,8 @@ struct Stats {
   int64_t SourceBytes = 0;             // bytes read from the source
   std::chrono::nanoseconds SourceTime{0};  // opening and examining the source plus every read call
   std::chrono::nanoseconds WaitTime{0};    // time the reader was blocked on chunks held by writers
+  // Time the reader was blocked on chunks still being hashed once their writers were done with them.
+  std::chrono::nanoseconds HashWaitTime{0};
 };
 
 // The outcome of one destination.
@@ -195,9 +197,10 @@ struct Pending {
 std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 
 // Reads the source once, in 4 MiB chunks on the calling thread, hashing every chunk (XXH3-128 and
-// XXH64) and handing it
-// to one writer thread per destination, which writes it to the destination's ".part" file (missing
-// folders are created with mode 0755, the file with 0644, both before the umask). Every folder and
+// XXH64, beside the reads on a thread of their own for a file of more than one chunk; both are
+// final when this returns) and handing it to one writer thread per destination, which writes it to
+// the destination's ".part" file (missing folders are created with mode 0755, the file with 0644,
+// both before the umask). Every folder and
 // file of a destination is reached from the mount point holding it without following a symbolic
 // link and without entering another file system (platform::MakeFoldersOnDrive): a destination that
 // would leave its drive that way fails with "... is a symbolic link" (Is platform::ErrLinkInTheWay)

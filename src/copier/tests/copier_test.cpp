@@ -72,13 +72,15 @@ std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message
 
 // Sizes around the chunk size: every chunk is read, queued and written once, a source that ends on
 // a chunk boundary costs one empty read and no extra write, and the copies are complete, in place,
-// with the source's times.
+// with the source's times. Both hashes equal a one-pass hash of the bytes, whether the file was
+// hashed between reads (one chunk) or beside them, with chunks going round more than once.
 TEST(WriteHooks, copiesEverySizeToEveryDestination) {
   struct Case {
     size_t size;
     int chunks;
   };
-  const Case cases[] = {{0, 0}, {1, 1}, {4 * MiB - 1, 1}, {4 * MiB, 1}, {8 * MiB, 2}, {8 * MiB + 1, 3}};
+  constexpr size_t C = kBufferBytes;
+  const Case cases[] = {{0, 0}, {1, 1}, {C - 1, 1}, {C, 1}, {C + 1, 2}, {2 * C, 2}, {2 * C + 1, 3}, {9 * C + 5, 10}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     TempDir dir;
