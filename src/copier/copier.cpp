@@ -30,11 +30,11 @@ const base::Error ErrDriveGone = base::Error::Sentinel("location offline: the dr
 const base::Error ErrCardNotResponding = base::Error::Sentinel("card not responding \xe2\x80\x94 eject it and insert it again");
 
 namespace detail {
-ssize_t (*sysRead)(int fd, void* buf, size_t n) = ::read;
-ssize_t (*sysWrite)(int fd, const void* buf, size_t n) = ::write;
-int (*sysSyncFile)(int fd) = ::fsync;
-int (*sysRenameAt)(int from_folder, const char* from, int to_folder, const char* to) = ::renameat;
-int (*sysSyncFolder)(int folder_fd) = ::fsync;
+std::atomic<ssize_t (*)(int fd, void* buf, size_t n)> sysRead{::read};
+std::atomic<ssize_t (*)(int fd, const void* buf, size_t n)> sysWrite{::write};
+std::atomic<int (*)(int fd)> sysSyncFile{::fsync};
+std::atomic<int (*)(int from_folder, const char* from, int to_folder, const char* to)> sysRenameAt{::renameat};
+std::atomic<int (*)(int folder_fd)> sysSyncFolder{::fsync};
 }  // namespace detail
 
 namespace {

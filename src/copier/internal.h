@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -50,18 +51,19 @@ class onlyReader {
 namespace detail {
 
 // The system's read and write, replaceable by tests to inject failures, short transfers and EINTR.
-// Set them only while no copy runs.
-extern ssize_t (*sysRead)(int fd, void* buf, size_t n);
-extern ssize_t (*sysWrite)(int fd, const void* buf, size_t n);
+// Set them only while no copy runs. Atomic because a call given up on a dead device may still be
+// about to make its call on a caller thread the test cannot wait for.
+extern std::atomic<ssize_t (*)(int fd, void* buf, size_t n)> sysRead;
+extern std::atomic<ssize_t (*)(int fd, const void* buf, size_t n)> sysWrite;
 
 // The calls that make a copy durable and put it in place, replaceable by tests to inject failures
 // and to record their order: the sync of a copy's data (its ".part" file), its rename into place
 // (renameat: both names are in the copy's folder, reached through its descriptor) and the sync of
 // that folder, which makes the rename durable. They answer as the system does (0, or -1 with
 // errno). Set them only while no copy runs.
-extern int (*sysSyncFile)(int fd);
-extern int (*sysRenameAt)(int from_folder, const char* from, int to_folder, const char* to);
-extern int (*sysSyncFolder)(int folder_fd);
+extern std::atomic<int (*)(int fd)> sysSyncFile;
+extern std::atomic<int (*)(int from_folder, const char* from, int to_folder, const char* to)> sysRenameAt;
+extern std::atomic<int (*)(int folder_fd)> sysSyncFolder;
 
 // Counts of the buffer pool, for tests: buffers handed out and not yet given back, the most that
 // were out at once since the last reset, and buffers newly allocated.

@@ -53,7 +53,6 @@ TEST(WatchedCalls, aHungCallIsLeftToItsCallerAndLaterCallsRunOnOthers) {
     std::vector<std::string> wrote;  // what the hung call did once it returned
   };
   auto g = std::make_shared<gate>();
-  const auto before = detail::callerCounts();
   {
     auto watch = std::make_shared<detail::driveWatch>();
     const auto t0 = Clock::now();
@@ -85,7 +84,8 @@ TEST(WatchedCalls, aHungCallIsLeftToItsCallerAndLaterCallsRunOnOthers) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GE(detail::callerCounts().started, before.started + 1) << "the hung caller was not replaced";
+  const auto during = detail::callerCounts();
+  EXPECT_GE(during.threads - during.idle, 1) << "the hung call's caller was taken for other calls";
 
   {
     std::lock_guard lock(g->mu);
