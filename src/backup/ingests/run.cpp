@@ -202,19 +202,21 @@ resultBatch runState::takeAll() {
   return out;
 }
 
-std::optional<resultBatch> runState::takeDue() {
-  if (storing) return std::nullopt;
-  if (batch.copies.size() < kBatchOutcomes && Clock::now() - batch.flushed < kBatchEvery) return std::nullopt;
-  storing = true;
-  return takeAll();
-}
-
-void runState::storeDue(std::optional<resultBatch> due) {
-  while (due) {
-    store(*due);
-    std::lock_guard lock(mu);
-    storing = false;
-    due = takeDue();
+void runState::storeWhileRunning() {
+  std::unique_lock lock(mu);
+  while (!stagesDone) {
+    batchDue.wait_until(lock, batch.flushed + kBatchEvery,
+                        [&] { return stagesDone || batch.copies.size() >= kBatchOutcomes; });
+    if (stagesDone) break;  // the run's end stores the rest
+    if (batch.copies.empty() && batch.hashes.empty()) {
+      batch.flushed = Clock::now();
+      continue;
+    }
+    // Outcomes that pile up while this one is stored go in the next batch, however many.
+    const resultBatch due = takeAll();
+    lock.unlock();
+    store(due);
+    lock.lock();
   }
 }
 
@@ -463,14 +465,14 @@ void runState::checkGroup(durableGroup g) {
   }
   const int64_t failed_now = failed;
   stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
-  auto due = takeDue();
+  const bool due = batch.copies.size() >= kBatchOutcomes;
   lock.unlock();
+  if (due) batchDue.notify_one();
   s->registry_.setProgress(ingestID, [&](Progress& p) {
     p.FilesDone += files_done;
     p.BytesFinished += bytes_finished;
     p.Failed = failed_now;
   });
-  storeDue(std::move(due));
 }
 
 liveSample runState::sample(const Progress& p) {
@@ -638,6 +640,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   const size_t queued_files = queuedFiles(location_ids.size());
   finishQueue handoff(queued_files, kQueuedBytes);
   base::Channel<durableGroup> durable(1);
+  std::thread storer([rs] { rs->storeWhileRunning(); });
   std::thread checker([&] {
     while (auto g = durable.Recv()) rs->checkGroup(std::move(*g));
   });
@@ -691,8 +694,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       kept.back().Device = it->second.device;
       kept.back().Root = it->second.loc.RootPath;
     }
-    // The reader only adds outcomes to the batch: the stage that reads copies back and the run's end store
-    // them, so the card is never left waiting for the library.
+    // The reader only adds outcomes to the batch: the run's storing thread and its end store them,
+    // so the card is never left waiting for the library.
     if (!refused.empty()) {
       std::lock_guard lock(rs->mu);
       for (auto& o : refused) {
@@ -770,6 +773,12 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   handoff.Close();
   syncer.join();
   checker.join();
+  {
+    std::lock_guard lock(rs->mu);
+    rs->stagesDone = true;
+  }
+  rs->batchDue.notify_one();
+  storer.join();
 
   RunStats stats;
   int64_t failed = 0, verified = 0;

@@ -7,6 +7,7 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -117,7 +118,9 @@ struct runState {
   busy cardIdle;
   std::map<int64_t, busy> writing, syncing, checking;
   resultBatch batch;
-  bool storing = false;  // a finishing worker is storing a batch taken out of `batch`
+  // Wakes the run's storing thread: a batch is due, or the stages have ended (stagesDone).
+  std::condition_variable batchDue;
+  bool stagesDone = false;
   int64_t failed = 0;
   int64_t verified = 0;
   std::set<int64_t> hung;  // locations whose drive stopped answering at finishing or verification
@@ -139,16 +142,13 @@ struct runState {
   // Reads back every copy made durable, several at a time per location and the locations in
   // parallel, reads the card a second time when asked, and records the outcomes.
   void checkGroup(durableGroup g);
-  // REQUIRES: mu held. The waiting outcomes when they are due (64 of them, or a second since the
-  // last store) and no other worker is storing; `storing` is then set and the caller must pass
-  // them to storeDue. Nothing otherwise: one worker at a time waits for the library, the others
-  // and the reader go on.
-  std::optional<resultBatch> takeDue();
   // REQUIRES: mu held. Every waiting outcome, due or not; the batch is left empty.
   resultBatch takeAll();
-  // REQUIRES: mu not held. Stores a batch taken with takeDue, then whatever became due meanwhile,
-  // and clears `storing`.
-  void storeDue(std::optional<resultBatch> due);
+  // REQUIRES: mu not held. Runs on a thread of its own until stagesDone: stores the waiting
+  // outcomes once they are due (64 of them, or a second since the last store). Only this thread
+  // waits for the library while the run goes on, so a library held by another operation never
+  // holds up the read-back, and through it the card's reader.
+  void storeWhileRunning();
   // REQUIRES: mu not held. Stores the outcomes in one transaction; a failure is logged.
   void store(const resultBatch& b);
   // A sample for the live progress; takes mu.

@@ -1,5 +1,6 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 
 #include "base/hash.h"
 #include "backup/tests/ingest_fixture.h"
@@ -504,6 +505,17 @@ TEST_F(Ingest, outcomesAreStoredInBatches) {
 }
 
 TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
+  // The usual limit of open files: the written copies that may wait behind the read-back are then
+  // far fewer than the card's files, so a read-back held up by the library would hold the reader.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit usual = was;
+  usual.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+  struct Restore {
+    rlimit r;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
+  } restore{was};
   for (int i = 0; i < 1500; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 512, i);
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
