@@ -155,4 +155,12 @@ void HangingFs::Hang(unsigned calls) {
   }
 }
 
+bool HangingFs::WaitUntilHung() {
+  if (s_->commands < 0 || ::write(s_->commands, "h", 1) != 1) return false;
+  pollfd p{s_->answers, POLLIN, 0};
+  char answer;
+  if (::poll(&p, 1, 15000) <= 0 || ::read(s_->answers, &answer, 1) != 1) return false;
+  return answer == 'k';
+}
+
 }  // namespace quorvel::testing

@@ -16,7 +16,7 @@
 //
 // Prints "ready" once mounted (or "error: <why>" and exits with 1). Reads standard input, one letter
 // a command: "w", "f", "R", "n" and "c" make every later write, sync (of a file or a folder), read,
-// rename and creation (of a file or a folder) hang; "r" lets every hanging call and every later
+// rename and creation (of a file or a folder) hang; "h" is answered once a call hangs; "r" lets every hanging call and every later
 // one fail ("no such file or directory", or, when serving, an I/O error); the end of the input
 // releases them, unmounts and exits.
 #define FUSE_USE_VERSION 31
@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,14 +43,24 @@
 
 namespace {
 
-// mu guards released; nothing else is taken while it is held.
+// mu guards released and hanging; nothing else is taken while it is held.
 std::mutex mu;
 std::condition_variable cv;
 bool released = false;
+int hanging = 0;  // calls that have started to hang, so that a test can wait for one to hold
 
 void Hang() {
   std::unique_lock lock(mu);
+  ++hanging;
+  cv.notify_all();
   cv.wait(lock, [] { return released; });
+}
+
+// Answers "k" once some call hangs, "n" if none has after ten seconds (or all were released).
+void AnswerOnceHung() {
+  std::unique_lock lock(mu);
+  const bool hung = cv.wait_for(lock, std::chrono::seconds(10), [] { return hanging > 0 || released; }) && hanging > 0;
+  (void)!::write(1, hung ? "k" : "n", 1);
 }
 
 void Release() {
@@ -173,6 +184,7 @@ void Command(char c) {
     case 'n': flag = &hangRenames; break;
     case 'c': flag = &hangCreates; break;
     case 'r': Release(); return;
+    case 'h': AnswerOnceHung(); return;
     default: return;
   }
   *flag = true;

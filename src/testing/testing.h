@@ -163,6 +163,9 @@ class HangingFs {
   // When serving a folder: every later call of the given kinds (or-ed Calls; a sync is a file's or a
   // folder's, a creation a file's or a folder's) hangs until Release().
   void Hang(unsigned calls);
+  // Waits (up to ten seconds) until some call of the test's is hanging, so that what the test does
+  // next meets a drive call that hangs rather than one yet to be made; false when none did.
+  bool WaitUntilHung();
 
  private:
   // Starts the server with these arguments and waits until it has mounted.
