@@ -1,8 +1,9 @@
 // Drives and cards that stop answering in the middle of a copy: one destination served by a FUSE
 // file system of the tests' own that hangs writes, syncs, renames or reads on demand, the other a
-// plain folder.
+// tmpfs, whose syncs are instant, so that only the hung one can run into the shortened stall limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quorvel::testing::HangingFs;
+using quorvel::testing::Mounts;
 using quorvel::testing::WaitUntil;
 using testing::Exists;
 using testing::PatternBytes;
@@ -104,12 +106,13 @@ TEST(WatchedCalls, aHungCallIsLeftToItsCallerAndLaterCallsRunOnOthers) {
   EXPECT_EQ(detail::callerCounts().started, idle.started);
 }
 
-// A source of 10 MiB (three chunks), a healthy destination in a plain folder and one below a
-// file system that serves a folder until told to hang.
+// A source of 10 MiB (three chunks), a healthy destination on a tmpfs and one below a file system
+// that serves a folder until told to hang.
 class Stall : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(dir / "backing");
+    ASSERT_EQ(mounts.Tmpfs(dir / "good", "size=64m"), "");
     fs = std::make_unique<HangingFs>(dir / "hung", HangingFs::Serving{dir / "backing"});
     if (!fs->skip().empty()) GTEST_SKIP() << fs->skip();
     data = PatternBytes(10 * MiB + 3, 5);
@@ -123,6 +126,7 @@ class Stall : public ::testing::Test {
   std::string Backing(const std::string& name) { return dir / ("backing/DCIM/" + name); }
 
   TempDir dir;
+  Mounts mounts;  // after dir: unmounted before it is removed
   std::unique_ptr<HangingFs> fs;
   std::string data;
   std::vector<Dest> dests;
@@ -148,7 +152,7 @@ TEST_F(Stall, aDestinationThatStopsAnsweringIsGivenUpAndTheOtherIsCopied) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir / "good");
+    std::filesystem::remove_all(dir / "good/DCIM");
     std::filesystem::remove_all(dir / "backing/DCIM");
     if (c.folder_there) std::filesystem::create_directories(dir / "backing/DCIM");
     const auto started = Clock::now();
@@ -216,16 +220,21 @@ TEST_F(Stall, cancellingNeverWaitsOnADeadDrive) {
   {
     fs->Hang(HangingFs::kWrites);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // Cancel only once the writer is inside its hung write: cancelled before it was handed a chunk,
+    // it would fail for the cancelled read instead, and the test would prove nothing about the drive.
+    std::atomic<bool> hung{false};
+    std::atomic<Clock::time_point> cancelled{Clock::time_point::max()};
     std::thread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(200ms);
+      hung = fs->WaitUntilHung();
+      cancelled = Clock::now();
       cancel();
     });
-    const auto t0 = Clock::now();
     auto [w, st] = WriteHooks(ctx, dir / "card.raw", dests, nullptr, nullptr, 30s);
     Result r = w.Finish();
-    const auto took = Clock::now() - t0;
+    const auto done = Clock::now();
     canceller.join();
-    EXPECT_LT(took, 1200ms);
+    ASSERT_TRUE(hung) << "no write reached the hung drive";
+    EXPECT_LT(done - cancelled.load(), 1s);
     ASSERT_TRUE(r.Dests[1].Err);
     EXPECT_EQ(r.Dests[1].Err->message(), kDriveWords);
   }
