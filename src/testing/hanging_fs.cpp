@@ -137,6 +137,10 @@ void HangingFs::Release() {
   if (s_->commands >= 0) (void)!::write(s_->commands, "r", 1);
 }
 
+void HangingFs::Resume() {
+  if (s_->commands >= 0) (void)!::write(s_->commands, "u", 1);
+}
+
 void HangingFs::Hang(unsigned calls) {
   std::string letters;
   if (calls & kWrites) letters += 'w';

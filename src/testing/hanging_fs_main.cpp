@@ -43,17 +43,21 @@
 
 namespace {
 
-// mu guards released and hanging; nothing else is taken while it is held.
+// mu guards released, resumes and hanging; nothing else is taken while it is held.
 std::mutex mu;
 std::condition_variable cv;
 bool released = false;
+int resumes = 0;  // how often the calls that hung were let go on
 int hanging = 0;  // calls that have started to hang, so that a test can wait for one to hold
 
-void Hang() {
+// Holds the call until it is released (true: it fails) or resumed (false: it goes on).
+bool Hang() {
   std::unique_lock lock(mu);
   ++hanging;
   cv.notify_all();
-  cv.wait(lock, [] { return released; });
+  const int seen = resumes;
+  cv.wait(lock, [seen] { return released || resumes != seen; });
+  return released;
 }
 
 // Answers "k" once some call hangs, "n" if none has after ten seconds (or all were released).
@@ -72,11 +76,20 @@ void Release() {
 // The kinds of calls that hang when serving a folder; set by commands, read by every call.
 std::atomic<bool> hangWrites{false}, hangSyncs{false}, hangReads{false}, hangRenames{false}, hangCreates{false};
 
-// Hangs when `on` and answers EIO once released; 0 otherwise.
+// Hangs when `on` and answers EIO once released; 0 otherwise, also once resumed.
 int MaybeHang(const std::atomic<bool>& on) {
   if (!on.load()) return 0;
-  Hang();
-  return -EIO;
+  return Hang() ? -EIO : 0;
+}
+
+// Lets the calls that hang go on as if nothing had happened, and no later call hang: a device that
+// stalled for a while and came back.
+void Resume() {
+  hangWrites = hangSyncs = hangReads = hangRenames = hangCreates = false;
+  std::lock_guard lock(mu);
+  ++resumes;
+  hanging = 0;
+  cv.notify_all();
 }
 
 // The served folder, without a trailing slash; set before the loop starts.
@@ -184,6 +197,7 @@ void Command(char c) {
     case 'n': flag = &hangRenames; break;
     case 'c': flag = &hangCreates; break;
     case 'r': Release(); return;
+    case 'u': Resume(); return;
     case 'h': AnswerOnceHung(); return;
     default: return;
   }

@@ -160,6 +160,9 @@ class HangingFs {
   // Lets every hanging call and every later one answer "no such file or directory" (an I/O error
   // when serving a folder).
   void Release();
+  // When serving a folder: lets every hanging call go on as if it had never hung, and no later call
+  // hang (a device that stalled and came back); Hang() may make calls hang again.
+  void Resume();
   // When serving a folder: every later call of the given kinds (or-ed Calls; a sync is a file's or a
   // folder's, a creation a file's or a folder's) hangs until Release().
   void Hang(unsigned calls);

@@ -93,6 +93,10 @@ class Faults : public ::testing::Test {
   // failed in the library).
   void HoldsTheVerified(const std::string& root, const std::vector<CopyRow>& rows, const Card& card, bool exact,
                         const std::string& as = "") {
+    HoldsTheVerified(root, rows, card.files(), exact, as);
+  }
+  void HoldsTheVerified(const std::string& root, const std::vector<CopyRow>& rows, const Card::Files& files,
+                        bool exact, const std::string& as = "") {
     const DriveFiles on = ReadDrive(root);
     EXPECT_EQ(on.parts, std::vector<std::string>{}) << root;
     std::map<std::string, const CopyRow*> by_path;
@@ -102,7 +106,7 @@ class Faults : public ::testing::Test {
       by_path[p] = &c;
       if (c.status != "verified") continue;
       const auto got = on.finals.find(p);
-      EXPECT_TRUE(got != on.finals.end() && got->second == card.files().at(c.relPath))
+      EXPECT_TRUE(got != on.finals.end() && got->second == files.at(c.relPath))
           << c.destPath << " is verified but not the card's file";
     }
     for (const auto& [path, content] : on.finals) {
@@ -111,7 +115,7 @@ class Faults : public ::testing::Test {
         ADD_FAILURE() << "a file no copy of the library has: " << path;
         continue;
       }
-      EXPECT_TRUE(content == card.files().at(row->second->relPath)) << path << " is not a whole copy";
+      EXPECT_TRUE(content == files.at(row->second->relPath)) << path << " is not a whole copy";
       if (exact) {
         EXPECT_EQ(row->second->status, "verified") << path << ": " << row->second->error;
       }
@@ -184,15 +188,21 @@ TEST_F(Faults, aDrivePulledMidBackupFailsItsCopiesAsOfflineAndTheOtherDriveGoesO
 
 TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPartFile) {
   // A drive with room for the card when the backup starts, which another program fills while it
-  // runs (the backup's own estimate cannot see that coming): the same for ext4 and tmpfs.
+  // runs (the backup's own estimate cannot see that coming): the same for ext4 and tmpfs. The card
+  // holds still while the drive is filled (its reads hang mid-way through a big file, then go on),
+  // so that the filler always strikes between copies that fit and copies that cannot, however fast
+  // the backup is.
   struct Case {
     const char* name;
     bool ext4;
   };
+  Card::Files files = MakeCardFiles(5, 1 << 20, 1 << 20, 11);
+  files.merge(MakeCardFiles(1, 48 << 20, 48 << 20, 12, 6));
+  files.merge(MakeCardFiles(18, 1 << 20, 1 << 20, 13, 7));
   for (const Case c : {Case{"ext4", true}, Case{"tmpfs", false}}) {
     SCOPED_TRACE(c.name);
     const Scratch d;
-    LoopDrive a(d / "a.img", dir_ / fmt::format("vols/ROOMY_{}", c.name), 96);
+    LoopDrive a(d / "a.img", dir_ / fmt::format("vols/ROOMY_{}", c.name), 160);
     ASSERT_EQ(a.error(), "");
     const std::string small = dir_ / fmt::format("vols/SMALL_{}", c.name);
     std::optional<LoopDrive> small_ext4;
@@ -203,18 +213,30 @@ TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPar
       }
     } unmount;
     if (c.ext4) {
-      small_ext4.emplace(d / "small.img", small, 40);
+      small_ext4.emplace(d / "small.img", small, 112);
       ASSERT_EQ(small_ext4->error(), "");
     } else {
       fs::create_directories(small);
-      ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=32m"), 0);
+      ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=96m"), 0);
       unmount.p = small;
     }
-    Card card(d / "staging", dir_ / "vols/EOS_DIGITAL", MakeCardFiles(24, 1 << 20, 1 << 20, 11), 64);
-    ASSERT_EQ(card.error(), "");
-    Start({a.path(), small}, card);
-    const int64_t ingest = Backup(card);
-    ASSERT_TRUE(Eventually([&] { return CountFinals(small) >= 4; }));
+    const std::string backing = d / "card";
+    for (const auto& [rel, content] : files) {
+      fs::create_directories(fs::path(backing + "/" + rel).parent_path());
+      std::ofstream(backing + "/" + rel, std::ios::binary) << content;
+    }
+    Start({a.path(), small});
+    quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
+    ASSERT_EQ(card.skip(), "");
+    WaitForTheCard();
+    const int64_t ingest = Backup(card.path());
+    // The big sixth file's copy is begun before its first byte is read; reading it takes far longer
+    // than noticing that.
+    ASSERT_TRUE(Eventually([&] { return CountNamed(small, "IMG_0006.JPG.part") == 1; }));
+    card.Hang(quorvel::testing::HangingFs::kReads);
+    ASSERT_TRUE(card.WaitUntilHung());
+    // The five files read whole are put in place while the card holds still.
+    ASSERT_TRUE(Eventually([&] { return CountFinals(small) >= 5; }));
     {
       // All but about 2 MiB of what is left.
       const fs::space_info room = fs::space(small);
@@ -222,6 +244,7 @@ TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPar
       const std::string block(1 << 20, 'x');
       for (uintmax_t left = room.available; left > (3u << 20); left -= block.size()) filler << block;
     }
+    card.Resume();
     const auto finished = prog_->WaitFinished(ingest);
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(finished->value("status", ""), "failed");
@@ -238,11 +261,10 @@ TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPar
       failed++;
       EXPECT_NE(r.error.find("space"), std::string::npos) << "a clear 'no space' message: " << r.error;
     }
-    // How many copies were already written when the filler struck depends on the machine's pace (and
-    // on how many the finishing workers hold at once), so only that both kinds occur is certain.
-    EXPECT_GE(verified, 4);
+    // The big file cannot fit in what the filler left; a small one after it may.
+    EXPECT_GE(verified, 5);
     EXPECT_GE(failed, 1);
-    HoldsTheVerified(small, on_small, card, true);
+    HoldsTheVerified(small, on_small, files, true);
     prog_.reset();
     locs_.clear();
   }
@@ -252,15 +274,25 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   const Scratch d;
   LoopDrive a(d / "a.img", dir_ / "vols/DRIVE", 128);
   ASSERT_EQ(a.error(), "");
-  Card card(d / "staging", dir_ / "vols/EOS_DIGITAL", MakeCardFiles(30, 1 << 20, 3 << 20, 13), 100);
-  ASSERT_EQ(card.error(), "");
-  Start({a.path()}, card);
-  const int64_t ingest = Backup(card);
-  ASSERT_TRUE(Eventually([&] { return CountFinals(a.path()) >= 3; }));
-  card.Pull();
+  const Card::Files files = MakeCardFiles(30, 1 << 20, 3 << 20, 13);
+  const std::string backing = d / "card";
+  for (const auto& [rel, content] : files) {
+    fs::create_directories(fs::path(backing + "/" + rel).parent_path());
+    std::ofstream(backing + "/" + rel, std::ios::binary) << content;
+  }
+  Start({a.path()});
+  quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
+  ASSERT_EQ(card.skip(), "");
+  WaitForTheCard();
+  const int64_t ingest = Backup(card.path());
+  ASSERT_TRUE(Eventually([&] { return CountNamed(a.path(), "IMG_0003.JPG.part") + CountNamed(a.path(), "IMG_0003.JPG") >= 1; }));
+  // The card holds still, then is gone: every read from then on fails, as on a card pulled out.
+  card.Hang(quorvel::testing::HangingFs::kReads);
+  ASSERT_TRUE(card.WaitUntilHung());
   // Every file read, or being read, by then has its copy in place or its ".part" (made before the card
-  // is read); the finishing workers may hold many written files at once.
-  const int read_by_then = CountFinals(a.path()) + CountParts(a.path()) + 1;
+  // is read).
+  const int read_by_then = CountFinals(a.path()) + CountParts(a.path());
+  card.Release();
   const auto finished = prog_->WaitFinished(ingest, 30s);
   ASSERT_TRUE(finished.has_value()) << "the run ends once the card is gone";
   EXPECT_EQ(finished->value("status", ""), "failed");
@@ -273,9 +305,9 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
       EXPECT_NE(r.error, "");
     }
   }
-  EXPECT_LE(verified, read_by_then);
+  EXPECT_LT(verified, read_by_then);  // the file being read when the card went is not verified
   EXPECT_LT(verified, 30);
-  HoldsTheVerified(a.path(), rows, card, true);
+  HoldsTheVerified(a.path(), rows, files, true);
 }
 
 // A card that stops answering in the middle of a file: the run waits out the stall time-out and
