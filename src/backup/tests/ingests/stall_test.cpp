@@ -1,6 +1,7 @@
 // Backups onto a drive, or from a card, that stops answering in the middle of the run: the drive
 // (or the card) is served through a FUSE file system of the tests' own that hangs on demand.
 #include <future>
+#include <mutex>
 
 #include "backup/tests/ingest_fixture.h"
 #include "fsprobe/fsprobe.h"
@@ -104,10 +105,12 @@ TEST_F(Stalled, aDriveThatStopsAnsweringIsDroppedAndTheOthersFinish) {
       fs::rename(dir / "B.backing", dir / "B");
       drive = Serve("B");
     }
-    std::atomic<bool> hung{false};
+    // Copies on B are read back several at once: every read-back on B waits here until the hang
+    // holds, so that none of them reads B before it and verifies.
+    std::once_flag hung;
     testing::SetRunHooks(*svc, {nullptr, [&](const std::string& copy) {
-                                  if (c.at_read_back && copy.starts_with(root_b) && !hung.exchange(true)) {
-                                    drive->Hang(c.calls);
+                                  if (c.at_read_back && copy.starts_with(root_b)) {
+                                    std::call_once(hung, [&] { drive->Hang(c.calls); });
                                   }
                                 }});
     if (!c.at_read_back) drive->Hang(c.calls);
