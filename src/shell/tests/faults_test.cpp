@@ -31,6 +31,14 @@ int CountNamed(const std::string& root, std::string_view suffix) {
 int CountFinals(const std::string& root) { return CountNamed(root, ".JPG"); }
 int CountParts(const std::string& root) { return CountNamed(root, ".JPG.part"); }
 
+// A card's files in a folder, for a card served by the tests' own file system.
+void WriteCardFolder(const std::string& folder, const Card::Files& files) {
+  for (const auto& [rel, content] : files) {
+    fs::create_directories(fs::path(folder + "/" + rel).parent_path());
+    std::ofstream(folder + "/" + rel, std::ios::binary) << content;
+  }
+}
+
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,10 +229,7 @@ TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPar
       unmount.p = small;
     }
     const std::string backing = d / "card";
-    for (const auto& [rel, content] : files) {
-      fs::create_directories(fs::path(backing + "/" + rel).parent_path());
-      std::ofstream(backing + "/" + rel, std::ios::binary) << content;
-    }
+    WriteCardFolder(backing, files);
     Start({a.path(), small});
     quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
     ASSERT_EQ(card.skip(), "");
@@ -276,10 +281,7 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   ASSERT_EQ(a.error(), "");
   const Card::Files files = MakeCardFiles(30, 1 << 20, 3 << 20, 13);
   const std::string backing = d / "card";
-  for (const auto& [rel, content] : files) {
-    fs::create_directories(fs::path(backing + "/" + rel).parent_path());
-    std::ofstream(backing + "/" + rel, std::ios::binary) << content;
-  }
+  WriteCardFolder(backing, files);
   Start({a.path()});
   quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
   ASSERT_EQ(card.skip(), "");
@@ -321,10 +323,7 @@ TEST_F(Faults, aCardThatHangsMidReadEndsTheRunWithinTheStallTimeOut) {
   files.merge(MakeCardFiles(1, 64 << 20, 64 << 20, 18, 2));
   files.merge(MakeCardFiles(1, 1 << 20, 1 << 20, 19, 3));
   const std::string backing = d / "card";
-  for (const auto& [rel, content] : files) {
-    fs::create_directories(fs::path(backing + "/" + rel).parent_path());
-    std::ofstream(backing + "/" + rel, std::ios::binary) << content;
-  }
+  WriteCardFolder(backing, files);
   Start({a.path()});
   quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
   ASSERT_EQ(card.skip(), "");
