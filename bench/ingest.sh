@@ -16,6 +16,8 @@
 #   backup  ingest_bench backup: a whole backup with full verification
 #   pcp     two cp at once, one per drive, then sync (verifies nothing)
 #   manual  cp to each drive, sync, drop caches, xxh128sum of the source and both copies
+#   base    (only when BASE_BUILD names another build tree) the backup of that build, so that a change
+#           is measured against what it changes in the same rounds: BASE_BUILD=/path/to/build
 # Then scanning and inspecting cards of 2,000 and 20,000 files (card_report_bench).
 set -euo pipefail
 MODE=${1:-ext4}
@@ -34,6 +36,16 @@ mount_rig 2560 2560
 wf_backup() {
   "$BENCH" backup "$1" "$D1/x" "$D2/x" >> "$WORK/backup.log" || echo "backup failed" >&2
 }
+WORKFLOWS="backup pcp manual"
+AB_RATIO=
+if [ -n "${BASE_BUILD:-}" ]; then
+  cmake --build "$BASE_BUILD" --target ingest_bench -j 4 >/dev/null
+  wf_base() {
+    "$BASE_BUILD/bench/ingest_bench" backup "$1" "$D1/x" "$D2/x" > /dev/null || echo "base backup failed" >&2
+  }
+  WORKFLOWS="backup pcp manual base"
+  AB_RATIO="backup/base=this build against $BASE_BUILD"
+fi
 
 # set_files NAME: files and bytes per file of a card.
 set_files() {
@@ -57,12 +69,13 @@ for set in $SETS; do
   echo "setting up $set: $files files of $bytes bytes ($MODE)" >&2
   "$BENCH" makecard "$CARD/$set" "$files" "$bytes"
   : > "$WORK/backup.log"
-  run_rounds "$set" "$CARD/$set" "$ROUNDS" backup pcp manual
+  # shellcheck disable=SC2086
+  run_rounds "$set" "$CARD/$set" "$ROUNDS" $WORKFLOWS
   rss=$(sed -n 's/.*peak_rss_kib=\([0-9]*\) base_rss_kib=\([0-9]*\).*/\1 \2/p' "$WORK/backup.log" |
         awk '{ d = $1 - $2; if (d > m) m = d } END { print m + 0 }')
   summary "$set" $(( files * bytes )) \
     "backup/pcp=goal <= 1.35x (tmpfs: <= 1.15x; 3,000 small files: <= 3x)" \
-    "manual/backup=goal >= 1.6x"
+    "manual/backup=goal >= 1.6x" ${AB_RATIO:+"$AB_RATIO"}
   echo "  files/s of the backup: $(awk -v f="$files" '{ sub("seconds=", "", $1); print f / $1 }' "$WORK/backup.log" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')"
   echo "  the ingest added at most $rss KiB of resident memory (goal <= 20 MiB)"
   rm -rf "$CARD/$set"
