@@ -246,15 +246,20 @@ TEST_F(Stall, cancellingNeverWaitsOnADeadDriveAtFinishing) {
   auto [w, st] = WriteHooks(ctx, dir / "card.raw", dests, nullptr, nullptr, 30s);
   ASSERT_TRUE(st);
   fs->Hang(HangingFs::kSyncs);
+  // The cancel comes once the sync really hangs, so that it meets a drive that stopped answering
+  // rather than one still to be asked.
+  bool hung = false;
+  Clock::time_point cancelled;
   std::thread canceller([&, cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+    hung = fs->WaitUntilHung();
+    cancelled = Clock::now();
     cancel();
   });
-  const auto t0 = Clock::now();
   Result r = w.Finish();
-  const auto took = Clock::now() - t0;
+  const auto done = Clock::now();
   canceller.join();
-  EXPECT_LT(took, 1200ms);
+  ASSERT_TRUE(hung);
+  EXPECT_LT(done - cancelled, 1000ms);
   EXPECT_FALSE(r.Dests[0].Err) << ErrText(r.Dests[0].Err);
   ASSERT_TRUE(r.Dests[1].Err);
   EXPECT_EQ(r.Dests[1].Err->message(), kDriveWords);
