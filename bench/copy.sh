@@ -27,9 +27,11 @@ FILES=${FILES:-400}
 FILE_MIB=${FILE_MIB:-5}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
-BENCH=${BENCH:-$BUILD/bench/copy_bench}
 source "$ROOT/bench/rig.sh"
-if [ ! -x "$BENCH" ]; then
+# Built every time unless a binary is named: a copy_bench left from an earlier checkout would measure
+# the copy engine as it was then.
+if [ -z "${BENCH:-}" ]; then
+  BENCH=$BUILD/bench/copy_bench
   cmake -S "$ROOT" -B "$BUILD" >/dev/null
   cmake --build "$BUILD" --target copy_bench -j 4 >/dev/null
 fi
