@@ -9,13 +9,18 @@
 # tmpfs: all three on tmpfs, which takes the devices out and leaves the CPU cost. See bench/rig.sh.
 #
 # Two data sets: one big file (BIG_MIB, default 2048) and a card of FILES files of FILE_MIB MiB
-# (default 400 x 5). Workflows, all to both drives unless said otherwise:
+# (default 400 x 5); SETS=card (or SETS=file) measures only one of them. Workflows, all to both
+# drives unless said otherwise:
 #   fanout+verify  copy_bench fanout --verify: read once, write both, sync, rename, read both back
 #   fanout         the same without reading back
 #   manual         cp to drive 1, cp to drive 2, sync, drop caches, xxh128sum of source and both copies
 #   pcp            two cp at once, one per drive, then sync
 #   tee            tee into both drives, sync
 #   cp1, cp2       one cp to drive 1 (or 2), sync
+#   base_fanout, base_fanout_verify
+#                  (only when BASE_BUILD names another build tree) fanout and fanout+verify of that
+#                  build's copy_bench, so that a change is measured against what it changes in the
+#                  same rounds: BASE_BUILD=/path/to/build
 # The caches are dropped before every workflow. Prints the median time and throughput of each, and
 # the same-round ratios as min / median / max over the rounds (default 5).
 set -euo pipefail
@@ -35,6 +40,15 @@ if [ -z "${BENCH:-}" ]; then
   cmake -S "$ROOT" -B "$BUILD" >/dev/null
   cmake --build "$BUILD" --target copy_bench -j 4 >/dev/null
 fi
+WORKFLOWS="fanout_verify fanout manual pcp tee cp1 cp2"
+AB_RATIOS=()
+if [ -n "${BASE_BUILD:-}" ]; then
+  cmake --build "$BASE_BUILD" --target copy_bench -j 4 >/dev/null
+  BASE_BENCH=$BASE_BUILD/bench/copy_bench
+  WORKFLOWS="$WORKFLOWS base_fanout_verify base_fanout"
+  AB_RATIOS=("fanout/base_fanout=this build against $BASE_BUILD"
+             "fanout_verify/base_fanout_verify=the same, verified")
+fi
 
 CARD_MIB=$(( BIG_MIB + FILES * FILE_MIB ))
 DRIVE_MIB=$(( (BIG_MIB > FILES * FILE_MIB ? BIG_MIB : FILES * FILE_MIB) * 11 / 10 + 256 ))
@@ -42,13 +56,16 @@ mount_rig $(( CARD_MIB * 11 / 10 + 256 )) $DRIVE_MIB
 
 echo "setting up: one file of $BIG_MIB MiB and a card of $FILES files of $FILE_MIB MiB ($MODE)" >&2
 mkdir -p "$CARD/big" "$CARD/DCIM/100CANON"
-head -c $(( BIG_MIB * 1024 * 1024 )) /dev/urandom > "$CARD/big/BIG.MOV"
+SETS=${SETS:-file card}
+[[ " $SETS " == *" file "* ]] && head -c $(( BIG_MIB * 1024 * 1024 )) /dev/urandom > "$CARD/big/BIG.MOV"
 for i in $(seq -w 1 "$FILES"); do
   head -c $(( FILE_MIB * 1024 * 1024 )) /dev/urandom > "$CARD/DCIM/100CANON/IMG_$i.CR3"
 done
 
 wf_fanout_verify() { "$BENCH" fanout --verify "$1" "$D1/x" "$D2/x" >> "$WORK/fanout.log"; }
 wf_fanout() { "$BENCH" fanout "$1" "$D1/x" "$D2/x" >> "$WORK/fanout.log"; }
+wf_base_fanout_verify() { "$BASE_BENCH" fanout --verify "$1" "$D1/x" "$D2/x" > /dev/null; }
+wf_base_fanout() { "$BASE_BENCH" fanout "$1" "$D1/x" "$D2/x" > /dev/null; }
 
 # A warm-up round that is not counted: the first touches of freshly freed memory are slow.
 run_one warmup "$CARD/DCIM/100CANON" fanout 0
@@ -56,10 +73,11 @@ run_one warmup "$CARD/DCIM/100CANON" cp1 0
 
 declare -A SOURCES=([file]="$CARD/big/BIG.MOV" [card]="$CARD/DCIM/100CANON")
 declare -A BYTES=([file]=$(( BIG_MIB * 1024 * 1024 )) [card]=$(( FILES * FILE_MIB * 1024 * 1024 )))
-for ds in file card; do
+for ds in $SETS; do
   : > "$WORK/fanout-$ds.log"
   ln -sf "$WORK/fanout-$ds.log" "$WORK/fanout.log"
-  run_rounds "$ds" "${SOURCES[$ds]}" "$ROUNDS" fanout_verify fanout manual pcp tee cp1 cp2
+  # shellcheck disable=SC2086
+  run_rounds "$ds" "${SOURCES[$ds]}" "$ROUNDS" $WORKFLOWS
 done
 
 HASH_SPEEDS=$("$BENCH" hashspeed)
@@ -67,13 +85,14 @@ HASH_GIBPS=$(sed -n 's/^gibps=\([0-9.]*\).*/\1/p' <<< "$HASH_SPEEDS")
 XXH64_GIBPS=$(sed -n 's/.* xxh64_gibps=\([0-9.]*\).*/\1/p' <<< "$HASH_SPEEDS")
 echo
 echo "mode $MODE, $ROUNDS rounds; MB/s are source bytes (1 MB = 10^6 bytes) per second"
-for ds in file card; do
+for ds in $SETS; do
   summary "$ds" "${BYTES[$ds]}" \
     "manual/fanout_verify=goal >= 1.6x" \
     "fanout_verify/pcp=verified against parallel cp + sync" \
     "fanout/max:cp1,cp2=goal <= 1.15x the slower single cp" \
     "fanout/pcp=" \
-    "tee/fanout="
+    "tee/fanout=" \
+    "${AB_RATIOS[@]}"
   # Hashing's share: the time the copier's hashes (XXH3-128 and XXH64) take for these bytes in this
   # process, over the fan-out's time.
   awk -v ds="$ds" -v bytes="${BYTES[$ds]}" -v g="$HASH_GIBPS" -F'\t' '
