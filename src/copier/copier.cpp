@@ -45,6 +45,16 @@ using Clock = std::chrono::steady_clock;
 // this capacity can never make the reader wait on its own.
 constexpr size_t kChunks = 4;
 
+// The first read of every file fills 1 MiB of its chunk and the second 2 MiB; from the third on a
+// read fills the whole buffer. No drive is written before a chunk has been read, and a drive writes
+// more slowly than a card is read from memory: on a card of many files of a few MiB, a first read
+// of 4 MiB left every drive idle for that long at the start of each file, and the drives never
+// caught up by the file's end, where the next file waits for them.
+constexpr size_t kFirstReadBytes = 1024 * 1024;
+size_t readBytes(uint64_t chunks_read) {
+  return std::min(kBufferBytes, kFirstReadBytes << std::min<uint64_t>(chunks_read, 2));
+}
+
 std::chrono::nanoseconds since(Clock::time_point t) { return Clock::now() - t; }
 
 // Chunks are shared by the reader and every writer it was handed to. A writer (or a source read)
@@ -698,8 +708,9 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     free_chunks.pop_back();
 
     auto tr = Clock::now();
-    auto got = detail::runWatched<readOutcome>(ctx, stall, source_watch, source_path, [sfd, c, source_path] {
-      return readFull(sfd->get(), c->buf.data(), kBufferBytes, source_path);
+    const size_t cap = readBytes(next_seq);
+    auto got = detail::runWatched<readOutcome>(ctx, stall, source_watch, source_path, [sfd, c, cap, source_path] {
+      return readFull(sfd->get(), c->buf.data(), cap, source_path);
     });
     s.stats.SourceTime += since(tr);
     if (!got) {

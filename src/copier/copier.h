@@ -196,17 +196,17 @@ struct Pending {
 // time gives "destination already finished").
 std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 
-// Reads the source once, in 4 MiB chunks on the calling thread, hashing every chunk (XXH3-128 and
-// XXH64, beside the reads on a thread of their own for a file of more than one chunk; both are
+// Reads the source once, in chunks on the calling thread (the first of 1 MiB, the second of 2 MiB,
+// every later one of 4 MiB, so that the drives start writing early), hashing every chunk (XXH3-128
+// and XXH64, beside the reads on a thread of their own for a file of more than one chunk; both are
 // final when this returns) and handing it to one writer thread per destination, which writes it to
 // the destination's ".part" file (missing folders are created with mode 0755, the file with 0644,
-// both before the umask). Every folder and
-// file of a destination is reached from the mount point holding it without following a symbolic
-// link and without entering another file system (platform::MakeFoldersOnDrive): a destination that
-// would leave its drive that way fails with "... is a symbolic link" (Is platform::ErrLinkInTheWay)
-// or "... is another file system" (Is platform::ErrOtherFileSystem). At most 4 chunks (16 MiB) exist
-// per call. Returns when reading has ended and every writer has taken every chunk; nothing is synced
-// or renamed yet.
+// both before the umask). Every folder and file of a destination is reached from the mount point
+// holding it without following a symbolic link and without entering another file system
+// (platform::MakeFoldersOnDrive): a destination that would leave its drive that way fails with
+// "... is a symbolic link" (Is platform::ErrLinkInTheWay) or "... is another file system" (Is
+// platform::ErrOtherFileSystem). At most 4 chunks (16 MiB) exist per call. Returns when reading has
+// ended and every writer has taken every chunk; nothing is synced or renamed yet.
 //
 // The handle is returned in every case. The status is the error that ended reading: the source's
 // open or examination failure (then nothing is created on any destination and every destination's

@@ -70,17 +70,21 @@ void ExpectCopy(const std::string& path, const std::string& data) {
 
 std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message() : "<none>"; }
 
-// Sizes around the chunk size: every chunk is read, queued and written once, a source that ends on
-// a chunk boundary costs one empty read and no extra write, and the copies are complete, in place,
-// with the source's times. Both hashes equal a one-pass hash of the bytes, whether the file was
-// hashed between reads (one chunk) or beside them, with chunks going round more than once.
+// Sizes around the ends of the reads (1 MiB, then 2 MiB, then a whole buffer each): every chunk is
+// read, queued and written once, a source that ends where a read ends costs one empty read and no
+// extra write, and the copies are complete, in place, with the source's times. Both hashes equal a
+// one-pass hash of the bytes, whether the file was hashed between reads (one chunk) or beside them,
+// with chunks going round more than once.
 TEST(WriteHooks, copiesEverySizeToEveryDestination) {
   struct Case {
     size_t size;
     int chunks;
   };
   constexpr size_t C = kBufferBytes;
-  const Case cases[] = {{0, 0}, {1, 1}, {C - 1, 1}, {C, 1}, {C + 1, 2}, {2 * C, 2}, {2 * C + 1, 3}, {9 * C + 5, 10}};
+  const Case cases[] = {{0, 0},           {1, 1},           {MiB, 1},
+                        {MiB + 1, 2},     {3 * MiB, 2},     {3 * MiB + 1, 3},
+                        {3 * MiB + C, 3}, {3 * MiB + C + 1, 4}, {3 * MiB + 2 * C, 4},
+                        {9 * C + 5, 11}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     TempDir dir;
@@ -173,7 +177,7 @@ TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
       },
       [&](bool on) { ++(on ? waits_on : waits_off); });
   ASSERT_TRUE(st);
-  EXPECT_EQ(queued, 5);
+  EXPECT_EQ(queued, 7);  // 1 + 2 + 4 x 4 + 1 MiB
   EXPECT_EQ(max_ahead, 4);
   EXPECT_LE(detail::poolCounts().peak_out - out_before, 4);
   EXPECT_EQ(detail::poolCounts().out, out_before);  // every buffer went back
@@ -380,14 +384,20 @@ TEST(WriteHooks, interruptedReadFailsEveryDestination) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     std::vector<Dest> dests = {{1, dir / "new/f", nullptr}, {2, dir / "old", nullptr}};
     int chunks = 0;
-    auto [w, st] = WriteHooks(ctx, dir / "src", dests, [&](int64_t) {
-      if (c.cancel && ++chunks == 2) cancel();
+    int64_t read_bytes = 0, read_when_cancelled = -1;
+    auto [w, st] = WriteHooks(ctx, dir / "src", dests, [&](int64_t n) {
+      read_bytes += n;
+      if (c.cancel && ++chunks == 2) {
+        read_when_cancelled = read_bytes;
+        cancel();
+      }
     });
     ASSERT_FALSE(st);
     std::string want = c.cancel ? "context canceled" : "read " + (dir / "src") + ": input/output error";
     EXPECT_EQ(st.error().message(), want);
     EXPECT_EQ(ErrText(w.ReadErr()), want);
-    EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(c.cancel ? 8 * MiB : 6 * MiB));
+    // No read starts once the copy's context has ended.
+    EXPECT_EQ(w.SourceStats().SourceBytes, c.cancel ? read_when_cancelled : static_cast<int64_t>(6 * MiB));
     // The hash covers what was read.
     EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(ReadFile(dir / "src").substr(0, w.SourceStats().SourceBytes)));
     Result r = w.Finish();

@@ -425,7 +425,7 @@ TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
 }
 
 TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
-  constexpr size_t kSize = 9 * 1024 * 1024;  // three chunks each
+  constexpr size_t kSize = 9 * 1024 * 1024;  // four chunks each
   for (int i = 1; i <= 7; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kSize, i);
   std::atomic<int64_t> ingest{0};
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {

@@ -147,10 +147,10 @@ TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunWithinASecond) {
   testing::SetRunHooks(*svc, {[&](const std::string&, int64_t) { chunks++; }, nullptr});
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
-  // The reader is held by B: it has read the first file (three chunks) and waits for B to write it.
-  ASSERT_TRUE(WaitUntil([&] { return chunks.load() >= 3; })) << chunks.load();
+  // The reader is held by B: it has read the first file (four chunks) and waits for B to write it.
+  ASSERT_TRUE(WaitUntil([&] { return chunks.load() >= 4; })) << chunks.load();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(chunks.load(), 3);
+  EXPECT_EQ(chunks.load(), 4);
   const auto t0 = Clock::now();
   svc->CancelIngest(*id);
   auto fin = WaitFinished(*id, 10s);
