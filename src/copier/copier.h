@@ -68,6 +68,21 @@ Buffer getBuf();
 // depends on how many it keeps. An empty (moved-from) buffer is ignored.
 void putBuf(Buffer buf);
 
+// A pooled buffer shared by several holders: it goes back to the pool when the last one lets go.
+std::shared_ptr<Buffer> SharedBuf();
+
+// Where a read-back reads into: by default (no buffer) a pooled buffer of its own; else `bytes`
+// bytes at `offset` of a shared buffer, so that the read-backs running side by side on one drive
+// hold one buffer between them however many there are. A read-back left behind on a drive that
+// stopped answering keeps the buffer until its call returns; the caller must not hand its part to
+// another read-back meanwhile. REQUIRES: offset and bytes are multiples of 4096, bytes >= 4096,
+// offset + bytes <= kBufferBytes.
+struct ReadSpace {
+  std::shared_ptr<Buffer> buf;
+  size_t offset = 0;
+  size_t bytes = 0;
+};
+
 // One destination of a copy.
 struct Dest {
   int64_t LocationID = 0;  // carried unchanged into the results
@@ -249,15 +264,17 @@ base::Result<std::string> HashFile(const std::string& path);
 class ReadBack {
  public:
   // Opens the file as HashFile does (platform::OpenOnDrive, cached pages dropped, O_DIRECT where
-  // allowed); fails as HashFile does.
-  static base::Result<ReadBack> Open(const std::string& path);
+  // allowed); fails as HashFile does. Reads go through `space` (by default a pooled buffer of
+  // the read-back's own).
+  static base::Result<ReadBack> Open(const std::string& path, ReadSpace space = {});
   ReadBack(ReadBack&&) noexcept;
   ReadBack& operator=(ReadBack&&) noexcept;
   ~ReadBack();
 
   // Bytes the file had when it was opened.
   int64_t Size() const { return size_bytes_; }
-  // Reads and hashes the next chunk of at most kBufferBytes; 0 at the end of the file.
+  // Reads and hashes the next chunk of at most kBufferBytes (at most the space's bytes); 0 at the
+  // end of the file.
   base::Result<size_t> Next();
   // The hash text of every byte read so far.
   std::string Hex() const;
@@ -283,8 +300,8 @@ Verified Verify(const std::string& path, const std::string& expected);
 // Verify, with its drive calls on a thread of their own: when one of them (the open, the eviction,
 // a read) makes no progress for `stall_timeout` (at most a moment once ctx has ended), it gives up
 // with an empty text and ErrDriveNotResponding, leaving the thread behind and the volume marked
-// stuck until the call returns.
+// stuck until the call returns. Reads go through `space` (ReadBack::Open).
 Verified Verify(const base::Context& ctx, const std::string& path, const std::string& expected,
-                std::chrono::nanoseconds stall_timeout = kStallTimeout);
+                std::chrono::nanoseconds stall_timeout = kStallTimeout, ReadSpace space = {});
 
 }  // namespace copier

@@ -59,10 +59,10 @@ base::Result<size_t> onlyReader::Read(std::byte* buf, size_t n) {
 
 namespace {
 
-// Reads in flight while a copy is hashed: the one pooled buffer in this many slots. With several
-// requests queued the device never idles while the CPU hashes, and the memory stays one buffer.
+// Reads in flight while a copy is hashed: the read-back's buffer (or its part of a shared one) in
+// this many slots. With several requests queued the device never idles while the CPU hashes, and
+// the memory stays the one buffer.
 constexpr size_t kSlots = 4;
-constexpr size_t kSlotBytes = kBufferBytes / kSlots;
 
 // Direct I/O moves whole blocks; 4096 bytes is a multiple of every block size we meet.
 constexpr int64_t kBlockBytes = 4096;
@@ -77,17 +77,22 @@ size_t requestBytes(int64_t off, int64_t size, size_t most) {
   return static_cast<size_t>(std::min<int64_t>(blocks, static_cast<int64_t>(most)));
 }
 
+// The slot size for reads through `room` bytes: a quarter of it in whole blocks, at least a block.
+size_t slotBytesFor(size_t room) {
+  return std::max<size_t>(room / kSlots / kBlockBytes * kBlockBytes, kBlockBytes);
+}
+
 // The file's first `size` bytes read into the slots of one buffer with a read in flight in every
 // slot (an io_uring), handed out in file order. Waits for every read in flight before it goes, so
 // that the buffer is never written once it is back in the pool.
 class ringReader {
  public:
-  // Nothing when no ring can be set up.
-  static std::unique_ptr<ringReader> Start(int fd, std::byte* buf, int64_t size) {
-    auto r = std::unique_ptr<ringReader>(new ringReader(fd, buf, size));
-    if (::io_uring_queue_init(kSlots, &r->ring_, 0) != 0) return nullptr;
+  // Nothing when no ring can be set up. REQUIRES: slots * slot_bytes bytes at buf; slots <= kSlots.
+  static std::unique_ptr<ringReader> Start(int fd, std::byte* buf, size_t slots, size_t slot_bytes, int64_t size) {
+    auto r = std::unique_ptr<ringReader>(new ringReader(fd, buf, slots, slot_bytes, size));
+    if (::io_uring_queue_init(static_cast<unsigned>(slots), &r->ring_, 0) != 0) return nullptr;
     r->ready_ = true;
-    for (size_t i = 0; i < kSlots && r->next_ < size; ++i, r->next_ += static_cast<int64_t>(kSlotBytes)) {
+    for (size_t i = 0; i < slots && r->next_ < size; ++i, r->next_ += static_cast<int64_t>(slot_bytes)) {
       r->submit(i, r->next_, 0);
     }
     ::io_uring_submit(&r->ring_);
@@ -111,7 +116,7 @@ class ringReader {
       pending_resubmit_ = false;
       if (next_ < size_) {
         submit(head_prev_, next_, 0);
-        next_ += static_cast<int64_t>(kSlotBytes);
+        next_ += static_cast<int64_t>(slotBytes_);
         ::io_uring_submit(&ring_);
       }
     }
@@ -129,12 +134,12 @@ class ringReader {
     }
     if (!sl.done) return out;  // nothing was in flight: the end
     sl.done = false;
-    out.data = buf_ + head_ * kSlotBytes;
+    out.data = buf_ + head_ * slotBytes_;
     out.n = std::min(sl.got, sl.want);
     if (out.n < sl.want) next_ = size_;  // the file ended early: ask for nothing more
     head_prev_ = head_;
     pending_resubmit_ = true;
-    head_ = (head_ + 1) % kSlots;
+    head_ = (head_ + 1) % nSlots_;
     return out;
   }
   // True when the kernel may still write into the buffer (waiting for completions failed).
@@ -147,7 +152,8 @@ class ringReader {
   }
 
  private:
-  ringReader(int fd, std::byte* buf, int64_t size) : fd_(fd), buf_(buf), size_(size) {}
+  ringReader(int fd, std::byte* buf, size_t slots, size_t slot_bytes, int64_t size)
+      : fd_(fd), buf_(buf), nSlots_(slots), slotBytes_(slot_bytes), size_(size) {}
 
   struct slot {
     int64_t off = 0;  // where this slot's bytes start in the file
@@ -162,12 +168,12 @@ class ringReader {
     slot& sl = slots_[i];
     sl.off = off;
     sl.got = got;
-    sl.want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kSlotBytes), size_ - off));
+    sl.want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(slotBytes_), size_ - off));
     sl.done = false;
     const int64_t at = off + static_cast<int64_t>(got);
     struct io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
-    ::io_uring_prep_read(sqe, fd_, buf_ + i * kSlotBytes + got,
-                         static_cast<unsigned>(requestBytes(at, size_, kSlotBytes - got)), static_cast<__u64>(at));
+    ::io_uring_prep_read(sqe, fd_, buf_ + i * slotBytes_ + got,
+                         static_cast<unsigned>(requestBytes(at, size_, slotBytes_ - got)), static_cast<__u64>(at));
     ::io_uring_sqe_set_data64(sqe, i);
     ++in_flight_;
   }
@@ -205,6 +211,8 @@ class ringReader {
 
   const int fd_;
   std::byte* const buf_;
+  const size_t nSlots_;
+  const size_t slotBytes_;
   const int64_t size_;
   struct io_uring ring_ {};
   bool ready_ = false;
@@ -221,29 +229,54 @@ class ringReader {
 
 }  // namespace
 
+std::shared_ptr<Buffer> SharedBuf() {
+  return std::shared_ptr<Buffer>(new Buffer(getBuf()), [](Buffer* b) {
+    putBuf(std::move(*b));
+    delete b;
+  });
+}
+
 struct ReadBack::State {
   base::Fd fd;
   std::string path;
-  Buffer buf = getBuf();
+  // The bytes read into: a pooled buffer of the read-back's own, or its part of a shared one.
+  Buffer own;
+  std::shared_ptr<Buffer> shared;
+  std::byte* room = nullptr;
+  size_t roomBytes = 0;
   base::Xxh128 digest;
   int64_t size = 0;
   int64_t pos = 0;  // bytes hashed so far
   // Reads in flight for files of more than one slot, unless a test replaced the system's read to
   // watch or fail every request (the plain reads below then make them all).
   std::unique_ptr<ringReader> ring;
-  State(base::Fd f, std::string p, int64_t s) : fd(std::move(f)), path(std::move(p)), size(s) {
-    if (size > static_cast<int64_t>(kSlotBytes) && detail::sysRead == ::read) {
-      ring = ringReader::Start(fd.get(), buf.data(), size);
+  State(base::Fd f, std::string p, int64_t s, ReadSpace space) : fd(std::move(f)), path(std::move(p)), size(s) {
+    if (space.buf) {
+      shared = std::move(space.buf);
+      room = shared->data() + space.offset;
+      roomBytes = space.bytes;
+    } else {
+      own = getBuf();
+      room = own.data();
+      roomBytes = kBufferBytes;
+    }
+    // A file of up to a quarter buffer is read in one request: a ring of its own would cost more
+    // to set up than it saves.
+    const size_t slot = slotBytesFor(roomBytes);
+    const size_t slots = std::min(kSlots, roomBytes / slot);
+    if (size > static_cast<int64_t>(kBufferBytes / kSlots) && slots > 1 && detail::sysRead == ::read) {
+      ring = ringReader::Start(fd.get(), room, slots, slot, size);
     }
   }
   ~State() {
     if (ring) ring->drain();
     if (ring && ring->BufferLost()) {
       // Reads the ring cannot account for may still land in the buffer: it is given up, not reused.
-      new Buffer(std::move(buf));
+      if (own) new Buffer(std::move(own));
+      if (shared) new std::shared_ptr<Buffer>(std::move(shared));
     }
     ring.reset();
-    putBuf(std::move(buf));
+    putBuf(std::move(own));
   }
 };
 
@@ -251,7 +284,7 @@ ReadBack::ReadBack(ReadBack&&) noexcept = default;
 ReadBack& ReadBack::operator=(ReadBack&&) noexcept = default;
 ReadBack::~ReadBack() = default;
 
-base::Result<ReadBack> ReadBack::Open(const std::string& path) {
+base::Result<ReadBack> ReadBack::Open(const std::string& path, ReadSpace space) {
   auto opened = platform::OpenOnDrive(path, O_RDONLY);
   if (!opened) return base::Fail(opened.error());
   const int fd = opened->get();
@@ -261,7 +294,7 @@ base::Result<ReadBack> ReadBack::Open(const std::string& path) {
   noCache(fd);
   ReadBack r;
   r.size_bytes_ = static_cast<int64_t>(st.st_size);
-  r.s_ = std::make_unique<State>(std::move(*opened), path, r.size_bytes_);
+  r.s_ = std::make_unique<State>(std::move(*opened), path, r.size_bytes_, std::move(space));
   return r;
 }
 
@@ -283,9 +316,9 @@ base::Result<size_t> ReadBack::Next() {
     if (::lseek(s.fd.get(), s.pos, SEEK_SET) < 0) return base::Fail(osError("seek", s.path, errno));
   }
   onlyReader reader(s.fd.get(), s.path);
-  auto n = reader.Read(s.buf.data(), requestBytes(s.pos, s.size, kBufferBytes));
+  auto n = reader.Read(s.room, requestBytes(s.pos, s.size, s.roomBytes));
   if (!n) return base::Fail(n.error());
-  s.digest.Update(s.buf.data(), *n);
+  s.digest.Update(s.room, *n);
   s.pos += static_cast<int64_t>(*n);
   return *n;
 }
@@ -316,13 +349,14 @@ Verified compare(const std::string& path, const std::string& expected, const bas
 Verified Verify(const std::string& path, const std::string& expected) { return compare(path, expected, HashFile(path)); }
 
 Verified Verify(const base::Context& ctx, const std::string& path, const std::string& expected,
-                std::chrono::nanoseconds stall_timeout) {
+                std::chrono::nanoseconds stall_timeout, ReadSpace space) {
   if (fsprobe::IsStuck(path)) return Verified{"", ErrDriveNotResponding};
   auto watch = std::make_shared<detail::driveWatch>();
-  // Each step (the open with the eviction, each 4 MiB read) is one watched call.
-  auto read = [path, watch]() -> base::Result<std::string> {
+  // Each step (the open with the eviction, each read) is one watched call. A step left behind on a
+  // dead drive holds its part of a shared buffer until it returns.
+  auto read = [path, watch, space = std::move(space)]() mutable -> base::Result<std::string> {
     watch->begin();
-    auto r = ReadBack::Open(path);
+    auto r = ReadBack::Open(path, std::move(space));
     watch->end();
     if (!r) return base::Fail(r.error());
     for (;;) {

@@ -118,9 +118,9 @@ class Ingests {
   // Reads one finished copy back past the cache and compares it with the source's hash; a read that
   // stops answering is given up (copier::Verify with the stall time-out). A read that fails because
   // the drive is no longer the file system `device` in its folder (0: not known) fails with
-  // copier::ErrDriveGone.
+  // copier::ErrDriveGone. The read goes through `space` (copier::ReadSpace).
   copier::Verified verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash,
-                              dev_t device);
+                              dev_t device, copier::ReadSpace space = {});
   // Stores the ingest's end with its statistics and audit entry, writes the audit head into the
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,

@@ -221,9 +221,9 @@ void runState::storeWhileRunning() {
 }
 
 copier::Verified Ingests::verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash,
-                                     dev_t device) {
+                                     dev_t device, copier::ReadSpace space) {
   if (hooks_.beforeVerify) hooks_.beforeVerify(path);
-  copier::Verified v = copier::Verify(ctx, path, hash, stall_);
+  copier::Verified v = copier::Verify(ctx, path, hash, stall_, std::move(space));
   // A drive pulled while its copies are read back fails them with whatever the emptied folder
   // answers ("no such file or directory"); the user is told what happened instead.
   if (v.Err && !base::Is(*v.Err, copier::ErrHashMismatch) && !base::Is(*v.Err, copier::ErrDriveNotResponding) &&
@@ -294,14 +294,29 @@ namespace {
 
 // Read-backs in flight per location, and the bytes they may read at once: small copies are read
 // several at a time, so that the drive never idles on the latency of each small read, while a big
-// one goes alone and the buffers in use stay those of one read-back per location.
+// one goes alone. They all read through one pooled buffer per location, each into a part of it of
+// its own, so that the memory stays one buffer per location whatever the mix of sizes.
 constexpr size_t kChecksInFlight = 4;
 constexpr int64_t kCheckBytesInFlight = static_cast<int64_t>(copier::kBufferBytes);
+constexpr int64_t kCheckBlock = 4096;
 
-// What a read-back of `size` bytes holds of its buffer: whole blocks, at most the whole buffer.
+// What a read-back of `size` bytes holds of its location's buffer: whole blocks, at most the whole
+// buffer.
 int64_t checkCost(int64_t size) {
-  constexpr int64_t kBlock = 4096;
-  return std::clamp<int64_t>((size + kBlock - 1) / kBlock * kBlock, kBlock, kCheckBytesInFlight);
+  return std::clamp<int64_t>((size + kCheckBlock - 1) / kCheckBlock * kCheckBlock, kCheckBlock, kCheckBytesInFlight);
+}
+
+// The parts of one location's read-back buffer in use, by offset: at most kChecksInFlight.
+using bufferParts = std::map<int64_t, int64_t>;
+
+// The lowest offset where `bytes` contiguous bytes are free, or -1.
+int64_t freePart(const bufferParts& used, int64_t bytes) {
+  int64_t at = 0;
+  for (const auto& [off, len] : used) {
+    if (off - at >= bytes) return at;
+    at = off + len;
+  }
+  return kCheckBytesInFlight - at >= bytes ? at : -1;
 }
 
 }  // namespace
@@ -322,20 +337,21 @@ void runState::checkGroup(durableGroup g) {
   }
   std::vector<copier::Verified> checked(results.size());
   auto onLocation = [&](int64_t loc, const std::vector<size_t>& idx) {
-    // The location's read-backs start in order, each once the bytes in flight leave room for it.
+    // The location's read-backs start in order, each once its part of the buffer is free.
     // flow.mu guards the fields beside it; no other lock is taken while it is held.
     struct {
       std::mutex mu;
       std::condition_variable cv;
       size_t next = 0;       // the next copy to take
       size_t started = 0;    // copies whose read-back began (or was skipped)
-      int64_t bytes = 0;     // bytes of the read-backs in flight
+      bufferParts used;      // the parts of `buf` the read-backs in flight read into
       bool dead = false;     // a read on this drive stopped answering: the others would only hang too
     } flow;
+    const std::shared_ptr<copier::Buffer> buf = copier::SharedBuf();
     auto work = [&] {
       for (;;) {
         size_t n = 0;
-        int64_t cost = 0;
+        int64_t cost = 0, at = -1;
         bool dead = false;
         {
           std::unique_lock lock(flow.mu);
@@ -343,11 +359,14 @@ void runState::checkGroup(durableGroup g) {
           n = flow.next++;
           cost = checkCost(files[fileOf[idx[n]]].j.size);
           flow.cv.wait(lock, [&] {
-            return flow.started == n && (flow.dead || flow.bytes == 0 || flow.bytes + cost <= kCheckBytesInFlight);
+            if (flow.started != n) return false;
+            if (flow.dead) return true;
+            at = freePart(flow.used, cost);
+            return at >= 0;
           });
           flow.started++;
           dead = flow.dead;
-          if (!dead) flow.bytes += cost;
+          if (!dead) flow.used.emplace(at, cost);
           flow.cv.notify_all();
         }
         const size_t k = idx[n];
@@ -360,14 +379,20 @@ void runState::checkGroup(durableGroup g) {
           checking[loc].begin(Clock::now());
         }
         const finishJob& fj = files[fileOf[k]];
-        checked[k] = s->verifyCopy(ctx, results[k].Path, fj.w.SourceHash(), fj.j.dests[destOf[k]].Device);
+        checked[k] = s->verifyCopy(ctx, results[k].Path, fj.w.SourceHash(), fj.j.dests[destOf[k]].Device,
+                                   {buf, static_cast<size_t>(at), static_cast<size_t>(cost)});
         {
           std::lock_guard lock(mu);
           checking[loc].end(Clock::now());
         }
         std::lock_guard lock(flow.mu);
-        flow.bytes -= cost;
-        if (checked[k].Err && base::Is(*checked[k].Err, copier::ErrDriveNotResponding)) flow.dead = true;
+        if (checked[k].Err && base::Is(*checked[k].Err, copier::ErrDriveNotResponding)) {
+          // A read given up may still land in its part: the part stays taken, and the drive gets
+          // no more reads in this group.
+          flow.dead = true;
+        } else {
+          flow.used.erase(at);
+        }
         flow.cv.notify_all();
       }
     };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "base/hash.h"
@@ -117,6 +118,64 @@ TEST(HashFile, readsWithRequestsInFlightHashInFileOrder) {
       EXPECT_EQ(*got, base::Xxh128Hex(data));
       EXPECT_EQ(detail::poolCounts().out, out_before);
     }
+  }
+}
+
+// Read-backs running side by side through parts of one shared buffer: each hashes its own file
+// (a part of one block read in plain reads, parts read in slots of a quarter each, a file bigger
+// than its part going round the slots), none writes outside its part, the shared buffer is the
+// only one taken from the pool, and it goes back with its last holder.
+TEST(HashFile, readBacksSharingOneBufferStayInTheirParts) {
+  std::vector<std::unique_ptr<ScratchFs>> drives;
+  TempDir tmp;
+  std::vector<std::string> folders = {tmp.path()};
+  if (quorvel::testing::IsRoot()) {
+    drives.push_back(std::make_unique<ScratchFs>(ScratchFs::Kind::Ext4, 64 * MiB));
+    ASSERT_TRUE(drives.back()->ok()) << drives.back()->error();
+    folders.push_back(*drives.back() / "card");
+    ::mkdir(folders.back().c_str(), 0755);
+  }
+  struct Part {
+    size_t offset, bytes, file;
+  };
+  // Gaps between the parts show a read that strays.
+  const Part parts[] = {{0, 4096, 20000}, {8192, MiB, 3 * MiB + 17}, {MiB + 16384, 2 * MiB, 2 * MiB}};
+  for (const std::string& folder : folders) {
+    SCOPED_TRACE(folder);
+    const int64_t out_before = detail::poolCounts().out;
+    std::shared_ptr<Buffer> buf = SharedBuf();
+    std::memset(buf->data(), 0x5a, kBufferBytes);
+    std::vector<std::string> want;
+    for (size_t i = 0; i < std::size(parts); i++) {
+      const std::string data = PatternBytes(parts[i].file, static_cast<int>(i) + 11);
+      WriteFile(folder + "/f" + std::to_string(i), data);
+      want.push_back(base::Xxh128Hex(data));
+    }
+    std::vector<std::string> got(std::size(parts));
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < std::size(parts); i++) {
+      readers.emplace_back([&, i] {
+        auto r = ReadBack::Open(folder + "/f" + std::to_string(i), {buf, parts[i].offset, parts[i].bytes});
+        if (!r) return;
+        for (;;) {
+          auto n = r->Next();
+          if (!n || *n == 0) break;
+        }
+        got[i] = r->Hex();
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(detail::poolCounts().out, out_before + 1);
+    size_t strays = 0;
+    for (size_t at = 0, p = 0; at < kBufferBytes; at++) {
+      while (p < std::size(parts) && at >= parts[p].offset + parts[p].bytes) p++;
+      const bool inside = p < std::size(parts) && at >= parts[p].offset;
+      if (!inside && buf->data()[at] != std::byte{0x5a}) strays++;
+    }
+    EXPECT_EQ(strays, 0u);
+    buf.reset();
+    EXPECT_EQ(detail::poolCounts().out, out_before);
   }
 }
 

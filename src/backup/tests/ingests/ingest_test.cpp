@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include "base/hash.h"
+#include "copier/internal.h"  // the buffer pool's counts
 #include "backup/tests/ingest_fixture.h"
 #include "testing/testing.h"
 
@@ -386,8 +387,9 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
 }
 
 // Small copies are read back several at a time on each drive, so that the drive never idles on the
-// latency of each small read; big ones one after another, so that the read-backs hold no more than
-// one buffer per drive. Each read-back waits at its start for another on its drive, a while.
+// latency of each small read; big ones one after another. Either way the read-backs of a drive hold
+// one pooled buffer between them: the run never has more out than one copy's chunks (4) and one
+// per drive. Each read-back waits at its start for another on its drive, a while.
 TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
   struct Case {
     const char* name;
@@ -410,10 +412,13 @@ TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
                                   cv.wait_for(lock, 300ms, [&] { return most[drive] >= 2; });
                                   active[drive]--;
                                 }});
+    copier::detail::resetPoolPeak();
+    const int64_t out_before = copier::detail::poolCounts().out;
     auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["verified"], 2 * c.files);
     testing::SetRunHooks(*svc, {});
+    EXPECT_LE(copier::detail::poolCounts().peak_out - out_before, 4 + 2);
     for (const char* drive : {"A", "B"}) {
       if (c.overlap) {
         EXPECT_GE(most[drive], 2) << drive;
