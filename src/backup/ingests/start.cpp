@@ -2,6 +2,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "audit/audit.h"
 #include "backup/cards/cards.h"
@@ -42,6 +43,33 @@ base::Result<location::Location> Ingests::locationInTx(const base::Context& ctx,
   return l;
 }
 
+namespace {
+
+// Rows of a queuing go into the library many to a statement: a card of thousands of files then
+// costs tens of statements instead of thousands, each of which pays its own start, statement
+// journal and trigger programs. The counts are powers of two, so that the connection's cache of
+// prepared statements holds only a few texts of each.
+constexpr size_t kMostRowsPerStatement = 128;
+
+size_t rowsInNextStatement(size_t left) {
+  size_t n = 1;
+  while (n * 2 <= std::min(left, kMostRowsPerStatement)) n *= 2;
+  return n;
+}
+
+// head, then `rows` copies of `row` separated by commas, then tail.
+std::string rowsStatement(std::string_view head, std::string_view row, size_t rows, std::string_view tail) {
+  std::string sql(head);
+  for (size_t i = 0; i < rows; i++) {
+    if (i > 0) sql += ", ";
+    sql += row;
+  }
+  sql += tail;
+  return sql;
+}
+
+}  // namespace
+
 base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
                                           const std::string& card_label, const std::string& owner, const Event& ev,
                                           const std::vector<card::Entry>& entries,
@@ -50,10 +78,23 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
   for (const auto& [loc, backup] : backup_ids) loc_ids.push_back(loc);
   std::sort(loc_ids.begin(), loc_ids.end());
 
+  // The card's files this event already knows, by what makes a file the same one: its path, size
+  // and time on the card. Their names on the drives are taken.
+  using fileKey = std::tuple<std::string, int64_t, int64_t>;
+  struct knownFile {
+    int64_t id = 0;
+    std::string destRel;
+  };
+  std::map<fileKey, knownFile> known;
   std::set<std::string> used;
-  auto rows = tx.Query("SELECT dest_rel FROM files WHERE event_id = ? AND card_id = ?", {ev.ID, card_id});
+  auto rows = tx.Query("SELECT id, rel_path, size, mtime, dest_rel FROM files WHERE event_id = ? AND card_id = ?",
+                       {ev.ID, card_id});
   if (!rows) return std::unexpected(rows.error());
-  for (const auto& r : *rows) used.insert(r.Text(0));
+  for (const auto& r : *rows) {
+    used.insert(r.Text(4));
+    known[{r.Text(1), r.Int(2), r.Int(3)}] = knownFile{r.Int(0), r.Text(4)};
+  }
+  rows->clear();
 
   // The card folder of every location; the same for every file of this queuing.
   std::map<int64_t, std::string> card_dirs;
@@ -64,40 +105,82 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
                                           owner, card_label);
   }
 
-  int64_t queued = 0;
-  for (const auto& e : entries) {
-    int64_t file_id = 0;
-    std::string dest_rel;
-    auto found = tx.QueryRow(
-        "SELECT id, dest_rel FROM files WHERE event_id = ? AND card_id = ? AND rel_path = ? AND size = ? AND mtime = ?",
-        {ev.ID, card_id, e.RelPath, e.Size, e.MTime});
-    if (found) {
-      file_id = found->Int(0);
-      dest_rel = found->Text(1);
-    } else if (base::Is(found.error(), store::ErrNoRows)) {
-      dest_rel = uniqueRel(e.RelPath, used);
-      used.insert(dest_rel);
-      auto ins = tx.Exec(
-          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {ev.ID, card_id, card_label, e.RelPath, dest_rel, e.Size, e.MTime});
-      if (!ins) return std::unexpected(ins.error());
-      file_id = ins->last_insert_id;
-    } else {
-      return std::unexpected(found.error());
+  // Every entry's file: a known one, or a new one named in the card's order (a name taken by an
+  // earlier file of the card gets a number).
+  std::vector<knownFile> files(entries.size());
+  std::vector<size_t> fresh;  // entries without a file yet
+  for (size_t i = 0; i < entries.size(); i++) {
+    const card::Entry& e = entries[i];
+    if (auto it = known.find({e.RelPath, e.Size, e.MTime}); it != known.end()) {
+      files[i] = it->second;
+      continue;
     }
+    files[i].destRel = uniqueRel(e.RelPath, used);
+    used.insert(files[i].destRel);
+    fresh.push_back(i);
+  }
+  known.clear();
+
+  // The new files, and the id each was given: the rows come back in no promised order, so each
+  // names its path, which no two entries of a card share.
+  for (size_t at = 0; at < fresh.size();) {
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    const size_t n = rowsInNextStatement(fresh.size() - at);
+    store::Args args;
+    std::map<std::string, size_t> by_path;
+    for (size_t k = at; k < at + n; k++) {
+      const card::Entry& e = entries[fresh[k]];
+      args.insert(args.end(), {ev.ID, card_id, card_label, e.RelPath, files[fresh[k]].destRel, e.Size, e.MTime});
+      by_path[e.RelPath] = fresh[k];
+    }
+    auto ins = tx.Query(rowsStatement("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES ",
+                                      "(?, ?, ?, ?, ?, ?, ?)", n, " RETURNING id, rel_path"),
+                        args);
+    if (!ins) return std::unexpected(ins.error());
+    if (ins->size() != n) return base::Fail(fmt::format("sql: {} of {} files recorded", ins->size(), n));
+    for (const auto& r : *ins) {
+      auto it = by_path.find(r.Text(1));
+      if (it == by_path.end()) return base::Fail("sql: a recorded file is not one of the card's: " + r.Text(1));
+      files[it->second].id = r.Int(0);
+    }
+    at += n;
+  }
+
+  // Every copy of every file is queued: made pending, or made pending again unless it is verified
+  // or removed. One time stamp for all of them, as they are queued by one transaction.
+  const std::string now = store::Now();
+  struct copyRow {
+    int64_t fileID, locID;
+    std::string destPath;
+  };
+  std::vector<copyRow> copies;
+  copies.reserve(entries.size() * loc_ids.size());
+  for (size_t i = 0; i < entries.size(); i++) {
     for (int64_t loc_id : loc_ids) {
-      auto dest = location::DestPath(card_dirs[loc_id], dest_rel);
+      auto dest = location::DestPath(card_dirs[loc_id], files[i].destRel);
       if (!dest) return std::unexpected(dest.error());
-      auto up = tx.Exec(
-          "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at, backup_id)"
-          " VALUES (?, ?, ?, 'pending', ?, ?)"
-          " ON CONFLICT (file_id, location_id) DO UPDATE SET status = 'pending', dest_path = excluded.dest_path,"
-          " error = '', updated_at = excluded.updated_at, backup_id = excluded.backup_id"
-          " WHERE copies.status IN ('failed', 'pending', 'copied')",
-          {file_id, loc_id, *dest, store::Now(), backup_ids.at(loc_id)});
-      if (!up) return std::unexpected(up.error());
-      queued += up->changes;
+      copies.push_back(copyRow{files[i].id, loc_id, std::move(*dest)});
     }
+  }
+  files.clear();
+  int64_t queued = 0;
+  for (size_t at = 0; at < copies.size();) {
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    const size_t n = rowsInNextStatement(copies.size() - at);
+    store::Args args;
+    for (size_t k = at; k < at + n; k++) {
+      const copyRow& c = copies[k];
+      args.insert(args.end(), {c.fileID, c.locID, c.destPath, now, backup_ids.at(c.locID)});
+    }
+    auto up = tx.Exec(rowsStatement("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at, backup_id) VALUES ",
+                                    "(?, ?, ?, 'pending', ?, ?)", n,
+                                    " ON CONFLICT (file_id, location_id) DO UPDATE SET status = 'pending',"
+                                    " dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at,"
+                                    " backup_id = excluded.backup_id WHERE copies.status IN ('failed', 'pending', 'copied')"),
+                      args);
+    if (!up) return std::unexpected(up.error());
+    queued += up->changes;
+    at += n;
   }
   return queued;
 }

@@ -128,6 +128,36 @@ TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANe
   EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0001 (2).JPG"), 150u);
 }
 
+// A card of hundreds of files is queued many rows to a statement: on its second insertion, with new
+// photos between the known ones and a restarted number among them, every file still gets its own
+// row and name, every copy its own path, and only the new files' copies are queued.
+TEST_F(Ingest, aSecondInsertionOfAManyFileCardQueuesEachNewFileUnderItsOwnName) {
+  for (int i = 0; i < 300; i += 2) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 64, i);
+  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(WaitFinished(*first)["verified"], 300);
+
+  for (int i = 1; i < 300; i += 2) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 64, i);
+  fs::remove(vol.Path + "/DCIM/IMG_0100.JPG");
+  Photo("DCIM/IMG_0100.JPG", 80, 7, 1700009999);  // other content under a known name
+  auto second = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(WaitFinished(*second)["verified"], 302);
+  auto start = base::ParseJSON(Audit("ingest:")[1].Payload).value();
+  EXPECT_EQ(start["queuedCopies"], 302);
+  EXPECT_EQ(Count("SELECT count(*) FROM files"), 301);
+  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE rel_path = 'DCIM/IMG_0100.JPG' AND dest_rel = 'DCIM/IMG_0100 (2).JPG'"
+                  " AND size = 80"),
+            1);
+  // Each copy belongs to its own file: its path ends in that file's name on the drive.
+  EXPECT_EQ(Count("SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id WHERE c.status = 'verified'"
+                  " AND substr(c.dest_path, -length(f.dest_rel) - 1) = '/' || f.dest_rel"),
+            602);
+  const std::string folder = CardFolder(root_b, "Anna", db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*second})->Text(0));
+  EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0100 (2).JPG"), 80u);
+  EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0101.JPG"), 64u);
+}
+
 TEST_F(Ingest, twoStartsOfOneCardAtTheSameMomentRunItOnce) {
   // Two browser tabs, or a double click that beats the disabled button: a card never seen before,
   // then the same card known with new photos on it.
