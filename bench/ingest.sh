@@ -13,7 +13,11 @@
 # 2 GiB, 3,000 files of 20 KB. Each is made on the card, measured ROUNDS times (default 5) and removed.
 # SETS=none measures no card and goes straight to the card scans at the end.
 # Workflows, all to both drives:
-#   backup  ingest_bench backup: a whole backup with full verification
+#   backup  ingest_bench backup: a whole backup with full verification, timed from StartIngest until
+#           "ingest:finished" (what the program takes for a backup: the card's scan and rows, every
+#           copy written, synced, renamed, its folder synced and read back, the outcomes stored);
+#           the whole process (making its library and locations first, exiting) shows as
+#           backup-process
 #   pcp     two cp at once, one per drive, then sync (verifies nothing)
 #   manual  cp to each drive, sync, drop caches, xxh128sum of the source and both copies
 #   base    (only when BASE_BUILD names another build tree) the backup of that build, so that a change
@@ -33,15 +37,22 @@ cmake --build "$BUILD" --target ingest_bench card_report_bench -j 4 >/dev/null
 
 mount_rig 2560 2560
 
+# backup_ns LINE: the nanoseconds of ingest_bench's "seconds=" line.
+backup_ns() { sed -n 's/^seconds=\([0-9.]*\).*/\1/p' <<< "$1" | awk '{ printf "%.0f", $1 * 1e9 }'; }
 wf_backup() {
-  "$BENCH" backup "$1" "$D1/x" "$D2/x" >> "$WORK/backup.log" || echo "backup failed" >&2
+  local out
+  out=$("$BENCH" backup "$1" "$D1/x" "$D2/x") || echo "backup failed" >&2
+  echo "$out" >> "$WORK/backup.log"
+  WF_NS=$(backup_ns "$out")
 }
 WORKFLOWS="backup pcp manual"
 AB_RATIO=
 if [ -n "${BASE_BUILD:-}" ]; then
   cmake --build "$BASE_BUILD" --target ingest_bench -j 4 >/dev/null
   wf_base() {
-    "$BASE_BUILD/bench/ingest_bench" backup "$1" "$D1/x" "$D2/x" > /dev/null || echo "base backup failed" >&2
+    local out
+    out=$("$BASE_BUILD/bench/ingest_bench" backup "$1" "$D1/x" "$D2/x") || echo "base backup failed" >&2
+    WF_NS=$(backup_ns "$out")
   }
   WORKFLOWS="backup pcp manual base"
   AB_RATIO="backup/base=this build against $BASE_BUILD"

@@ -93,17 +93,26 @@ wf_tee() {
   sync
 }
 
-# run_one DATASET SOURCE WORKFLOW ROUND: empty drives, cold caches, one timed run into $RESULTS.
+# run_one DATASET SOURCE WORKFLOW ROUND: empty drives, cold caches, one timed run into $RESULTS. A
+# workflow that times what it measures itself (a program that does setup first) sets WF_NS; that
+# is recorded under the workflow's name, and the whole time under the name with "-process" added.
 run_one() {
   rm -rf "$D1/x" "$D2/x"
   mkdir -p "$D1/x" "$D2/x"
   drop_caches
   local t0 t1
+  WF_NS=
   t0=$(now_ns)
   "wf_$3" "$2"
   t1=$(now_ns)
-  echo -e "$1\t$3\t$4\t$(( t1 - t0 ))" >> "$RESULTS"
-  echo "round $4 $1 $3 $(( (t1 - t0) / 1000000 )) ms" >&2
+  if [ -n "$WF_NS" ]; then
+    echo -e "$1\t$3\t$4\t$WF_NS" >> "$RESULTS"
+    echo -e "$1\t$3-process\t$4\t$(( t1 - t0 ))" >> "$RESULTS"
+    echo "round $4 $1 $3 $(( WF_NS / 1000000 )) ms ($(( (t1 - t0) / 1000000 )) ms the process)" >&2
+  else
+    echo -e "$1\t$3\t$4\t$(( t1 - t0 ))" >> "$RESULTS"
+    echo "round $4 $1 $3 $(( (t1 - t0) / 1000000 )) ms" >&2
+  fi
 }
 
 # run_rounds DATASET SOURCE ROUNDS WORKFLOW...: every workflow once per round, the order rotated each
@@ -132,7 +141,7 @@ summary() {
     for (w = 1; w <= nw; w++) {
       n = 0; for (r in rounds) if ((order[w], r) in t) v[++n] = t[order[w], r]
       sort(v, n); m = median(v, n)
-      printf "  %-10s %8.3f s  %8.1f MB/s  (min %.3f, max %.3f s, %d rounds)\n", order[w], m, bytes / 1e6 / m, v[1], v[n], n
+      printf "  %-15s %8.3f s  %8.1f MB/s  (min %.3f, max %.3f s, %d rounds)\n", order[w], m, bytes / 1e6 / m, v[1], v[n], n
     }
     ns = split(ratios, lines, "\n")
     for (s = 1; s <= ns; s++) {
