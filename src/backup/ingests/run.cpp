@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
-
+#include <deque>
+#include <functional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "audit/audit.h"
@@ -107,6 +110,83 @@ struct destState {
   }
 };
 
+// Small files are read from the card several at a time: a small file's copy is mostly waits (its
+// card and drive calls each handed to a caller, its destinations' folders and files made, its last
+// writes), which then overlap instead of adding up. Bigger files go one at a time, as their chunks
+// keep card and drives busy by themselves; the limit keeps the buffers the copies in flight fill
+// to a few MiB.
+constexpr size_t kCopiesAtOnce = 4;
+constexpr int64_t kLaneFileBytes = 1024 * 1024;
+
+// The threads of one run that copy small files beside its reader. Post hands a copy to a free
+// lane, waiting while every lane is busy; Drain waits until no copy is in flight; Close drains and
+// ends the lanes. Used by the run's thread alone. A copy whose card or drive stops answering holds
+// its lane for the stall time-out, as it would hold the reader.
+class copyLanes {
+ public:
+  explicit copyLanes(size_t lanes) {
+    for (size_t i = 0; i < lanes; i++) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer lanes; with none, every copy runs on the reader's thread
+      }
+    }
+  }
+  copyLanes(const copyLanes&) = delete;
+  copyLanes& operator=(const copyLanes&) = delete;
+  ~copyLanes() { Close(); }
+
+  // False, without running fn, when there is no lane.
+  bool Post(std::function<void()> fn) {
+    if (threads_.empty()) return false;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inFlight_ < threads_.size(); });
+    inFlight_++;
+    work_.push_back(std::move(fn));
+    cv_.notify_all();
+    return true;
+  }
+  void Drain() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inFlight_ == 0; });
+  }
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return closed_ || !work_.empty(); });
+      if (work_.empty()) return;  // closed, and nothing left
+      std::function<void()> fn = std::move(work_.front());
+      work_.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      inFlight_--;
+      cv_.notify_all();
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  // mu_ guards the fields below; no other lock is taken while it is held, and no copy runs under it.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> work_;
+  size_t inFlight_ = 0;  // posted and not yet done
+  bool closed_ = false;
+};
+
 }  // namespace
 
 base::Status storeOutcome(store::Querier& q, const copyOutcome& o, const std::string& now) {
@@ -134,10 +214,12 @@ nanoseconds busy::value(Clock::time_point now) const {
   return total;
 }
 
+bool runState::cardIsIdle() const { return readers > 0 && readersBlocked == readers && rereads == 0; }
+
 void runState::wait(bool blocked) {
   std::lock_guard lock(mu);
-  const bool was_idle = readerBlocked && rereads == 0;
-  readerBlocked = blocked;
+  const bool was_idle = cardIsIdle();
+  readersBlocked += blocked ? 1 : -1;
   if (blocked) {
     waiting.begin(Clock::now());
   } else {
@@ -146,15 +228,22 @@ void runState::wait(bool blocked) {
   idleChanged(was_idle);
 }
 
+void runState::reading(bool on) {
+  std::lock_guard lock(mu);
+  const bool was_idle = cardIsIdle();
+  readers += on ? 1 : -1;
+  idleChanged(was_idle);
+}
+
 void runState::rereading(bool on) {
   std::lock_guard lock(mu);
-  const bool was_idle = readerBlocked && rereads == 0;
+  const bool was_idle = cardIsIdle();
   rereads += on ? 1 : -1;
   idleChanged(was_idle);
 }
 
 void runState::idleChanged(bool was_idle) {
-  const bool idle = readerBlocked && rereads == 0;
+  const bool idle = cardIsIdle();
   if (idle == was_idle) return;
   if (idle) {
     cardIdle.begin(Clock::now());
@@ -680,7 +769,89 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     durable.Close();
   });
 
-  bool card_gone = false;  // the card stopped answering: the files not read yet fail unread
+  // The card stopped answering: the files not read yet fail unread. Set by whichever copy found it.
+  std::atomic<bool> card_gone{false};
+  // history_mu guards history_problems; no other lock is taken while it is held.
+  std::mutex history_mu;
+  // Reads one file from the card into its kept destinations and hands it to the finishing. Runs on
+  // the run's thread or on one of its copy lanes, for several small files at once.
+  auto copyOne = [&](job& j, std::vector<copier::Dest> kept) {
+    for (auto& d : kept) {
+      const int64_t loc = d.LocationID;
+      d.Busy = [rs, loc](bool on) {
+        std::lock_guard lock(rs->mu);
+        if (on) {
+          rs->writing[loc].begin(Clock::now());
+        } else {
+          rs->writing[loc].end(Clock::now());
+        }
+      };
+    }
+    rs->reading(true);
+    struct Done {
+      runState& rs;
+      ~Done() { rs.reading(false); }
+    } done{*rs};
+    auto [written, read_status] = copier::WriteHooks(
+        ctx, base::JoinPath({mount_path, j.relPath}), kept,
+        [this, ingest_id, &j](int64_t n) {
+          int64_t bytes_done = 0;
+          registry_.setProgress(ingest_id, [&](Progress& p) { bytes_done = p.BytesDone += n; });
+          if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, bytes_done);
+        },
+        [rs](bool blocked) { rs->wait(blocked); }, stall_);
+    // The read's error shows in every destination's result; a card that stopped answering is not
+    // read again in this run.
+    if (!read_status && base::Is(read_status.error(), copier::ErrCardNotResponding)) card_gone = true;
+    {
+      // A drive given up here gets nothing more in this run (the reader looks before every file).
+      std::lock_guard lock(rs->mu);
+      for (size_t i = 0; i < kept.size(); i++) {
+        if (written.GaveUp(i)) rs->hung.insert(kept[i].LocationID);
+      }
+    }
+    if (ctx.Done()) {
+      (void)written.Finish();
+      return;
+    }
+    {
+      std::lock_guard lock(rs->mu);
+      rs->stats.Files++;
+      rs->stats.SourceBytes += written.SourceStats().SourceBytes;
+      rs->stats.SourceTime += written.SourceStats().SourceTime;
+      rs->stats.WaitTime += written.SourceStats().WaitTime;
+      if (!written.ReadErr()) rs->xxh64[j.fileID] = written.SourceXxh64();
+    }
+    if (!written.ReadErr()) {
+      if (auto why = history.mismatch(j.relPath, written.SourceHash(), written.SourceXxh64()); !why.empty()) {
+        std::lock_guard lock(history_mu);
+        history_problems.emplace_back(j.relPath, std::move(why));
+      }
+    }
+    if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
+      written.Discard(base::Error(std::string(kSourceChanged)));
+      (void)written.Finish();
+      std::lock_guard lock(rs->mu);
+      for (const auto& d : kept) {
+        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
+        rs->failed++;
+      }
+      return;
+    }
+    job handed = j;
+    handed.dests = std::move(kept);
+    const auto t0 = Clock::now();
+    rs->wait(true);
+    handoff.Put(finishJob{std::move(handed), std::move(written)}, j.size);
+    rs->wait(false);
+    const auto took = Clock::now() - t0;
+    if (took > kHandOffNoted) {
+      std::lock_guard lock(rs->mu);
+      rs->stats.WaitTime += std::chrono::duration_cast<nanoseconds>(took);
+    }
+  };
+  copyLanes lanes(kCopiesAtOnce);
+
   for (job& j : *jobs) {
     if (ctx.Done()) break;
     if (card_gone) {
@@ -691,6 +862,10 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       continue;
     }
+    // A bigger file is copied alone, on this thread, after the small ones before it: it keeps the
+    // drives streaming by itself, and its chunks stay the only ones in flight.
+    const bool small = j.size <= kLaneFileBytes;
+    if (!small) lanes.Drain();
     registry_.setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
     {
       std::lock_guard lock(rs->mu);
@@ -718,6 +893,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       kept.push_back(d);
       kept.back().Device = it->second.device;
       kept.back().Root = it->second.loc.RootPath;
+      // Counted as handed over before it is written: the copies in flight take their room too.
+      it->second.written += j.size;
     }
     // The reader only adds outcomes to the batch: the run's storing thread and its end store them,
     // so the card is never left waiting for the library.
@@ -729,71 +906,12 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
     }
     if (kept.empty()) continue;
-    for (auto& d : kept) {
-      const int64_t loc = d.LocationID;
-      d.Busy = [rs, loc](bool on) {
-        std::lock_guard lock(rs->mu);
-        if (on) {
-          rs->writing[loc].begin(Clock::now());
-        } else {
-          rs->writing[loc].end(Clock::now());
-        }
-      };
-    }
-    auto [written, read_status] = copier::WriteHooks(
-        ctx, base::JoinPath({mount_path, j.relPath}), kept,
-        [this, ingest_id, &j](int64_t n) {
-          int64_t done = 0;
-          registry_.setProgress(ingest_id, [&](Progress& p) { done = p.BytesDone += n; });
-          if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, done);
-        },
-        [rs](bool blocked) { rs->wait(blocked); }, stall_);
-    // The read's error shows in every destination's result; a card that stopped answering is not
-    // read again in this run.
-    card_gone = !read_status && base::Is(read_status.error(), copier::ErrCardNotResponding);
-    for (size_t i = 0; i < kept.size(); i++) {
-      if (written.GaveUp(i)) dests[kept[i].LocationID].hung = true;
-    }
-    if (ctx.Done()) {
-      (void)written.Finish();
-      break;
-    }
-    {
-      std::lock_guard lock(rs->mu);
-      rs->stats.Files++;
-      rs->stats.SourceBytes += written.SourceStats().SourceBytes;
-      rs->stats.SourceTime += written.SourceStats().SourceTime;
-      rs->stats.WaitTime += written.SourceStats().WaitTime;
-      if (!written.ReadErr()) rs->xxh64[j.fileID] = written.SourceXxh64();
-    }
-    if (!written.ReadErr()) {
-      if (auto why = history.mismatch(j.relPath, written.SourceHash(), written.SourceXxh64()); !why.empty()) {
-        history_problems.emplace_back(j.relPath, std::move(why));
-      }
-    }
-    if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
-      written.Discard(base::Error(std::string(kSourceChanged)));
-      (void)written.Finish();
-      std::lock_guard lock(rs->mu);
-      for (const auto& d : kept) {
-        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
-        rs->failed++;
-      }
-      continue;
-    }
-    for (const auto& d : kept) dests[d.LocationID].written += j.size;
-    job handed = j;
-    handed.dests = kept;
-    const auto t0 = Clock::now();
-    rs->wait(true);
-    handoff.Put(finishJob{std::move(handed), std::move(written)}, j.size);
-    rs->wait(false);
-    const auto took = Clock::now() - t0;
-    if (took > kHandOffNoted) {
-      std::lock_guard lock(rs->mu);
-      rs->stats.WaitTime += std::chrono::duration_cast<nanoseconds>(took);
+    if (!small || !lanes.Post([&copyOne, &j, kept]() mutable { copyOne(j, std::move(kept)); })) {
+      copyOne(j, std::move(kept));
     }
   }
+  // Every copy begun is handed over (or finished, when cancelled) before the queue closes.
+  lanes.Close();
 
   handoff.Close();
   syncer.join();

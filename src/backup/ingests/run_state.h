@@ -111,9 +111,10 @@ struct runState {
   // again before its next file.
   std::set<int64_t> gone;
   busy waiting;
-  // The card's idle time for the live progress: the reader waits on the drives while no second
-  // read of the card runs (a second read keeps the card busy while the reader waits).
-  bool readerBlocked = false;
+  // The card's idle time for the live progress: every copy being read from the card waits on the
+  // drives while no second read of the card runs (a second read keeps the card busy meanwhile).
+  int readers = 0;         // copies being read from the card and handed over
+  int readersBlocked = 0;  // of them, those waiting on the drives
   int rereads = 0;
   busy cardIdle;
   std::map<int64_t, busy> writing, syncing, checking;
@@ -126,11 +127,16 @@ struct runState {
   std::set<int64_t> hung;  // locations whose drive stopped answering at finishing or verification
   std::map<int64_t, std::string> xxh64;  // the XXH64 of every file read whole, by file id, for the manifests
 
-  // The copier's wait callback: the card reader blocks on (true) or resumes from (false) the drives.
+  // The copier's wait callback: a copy's reader blocks on (true) or resumes from (false) the drives.
   void wait(bool blocked);
+  // A copy begins (true) or ends (false) reading from the card and handing over what it read.
+  void reading(bool on);
+  // REQUIRES: mu held. Whether the card waits on the drives alone.
+  bool cardIsIdle() const;
   // A second read of the card begins (true) or ends (false).
   void rereading(bool on);
-  // REQUIRES: mu held. Starts or ends the card's idle time after readerBlocked or rereads changed.
+  // REQUIRES: mu held. Starts or ends the card's idle time after readers, readersBlocked or
+  // rereads changed.
   void idleChanged(bool was_idle);
   // Reads the file from the card a second time past the cache and compares it with the first
   // read's hash: nothing when they agree, else the error for every copy of the file

@@ -532,9 +532,9 @@ TEST_F(Ingest, outcomesAreStoredInBatches) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const uint64_t commits = db->Commits() - before;
   // 300 outcomes: batches of at least 64 while the run goes on (larger when outcomes pile up while
-  // one is stored), the rest at the end, one more for the ingest's end, and at most one more per
-  // second the run took.
-  EXPECT_GE(commits, 3u);
+  // one is stored; none when the run is over first), the rest at the end, one more for the ingest's
+  // end, and at most one more per second the run took.
+  EXPECT_GE(commits, 2u);
   EXPECT_LE(commits, 6u + static_cast<uint64_t>(seconds) + 1);
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 300);
 }
@@ -576,8 +576,12 @@ TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 3000);
 }
 
+// Files too big to be copied several at a time: the card's reader begins none before the one before
+// it was read, so the drive is gone before any later file is begun.
+constexpr size_t kCopiedAlone = 4 * 1024 * 1024 + 1024;
+
 TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
-  for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 1024, i);
+  for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kCopiedAlone, i);
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                       if (rel != "DCIM/IMG_0003.JPG") return;
                       // The finishing workers may still be renaming earlier copies there.
@@ -603,10 +607,10 @@ TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
 TEST_F(Ingest, aDriveUnmountedBehindItsFolderFailsItsLaterCopiesAndNothingLandsBeneathIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "unmounting a drive during a run needs a tmpfs mount (root)";
   const std::string mnt = Mkdir("Gamma");
-  ASSERT_EQ(mounts.Tmpfs(mnt, "size=16m"), "");
+  ASSERT_EQ(mounts.Tmpfs(mnt, "size=40m"), "");
   const int64_t gamma = svc->AddDriveLocation(ctx, "ana", "Gamma", mnt, {}, false).value().ID;
   ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, gamma));
-  for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 1024, i);
+  for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kCopiedAlone, i);
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                                 if (rel == "DCIM/IMG_0003.JPG") ::umount2(mnt.c_str(), MNT_DETACH);
                               },
