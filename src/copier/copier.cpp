@@ -41,9 +41,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Chunks that exist per copy; with 4 MiB each the copy holds at most 16 MiB, and a writer queue of
-// this capacity can never make the reader wait on its own.
-constexpr size_t kChunks = 4;
+using detail::kChunks;
 
 // The first read of every file fills 1 MiB of its chunk and the second 2 MiB; from the third on a
 // read fills the whole buffer. No drive is written before a chunk has been read, and a drive writes

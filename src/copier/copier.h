@@ -220,7 +220,7 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 // holding it without following a symbolic link and without entering another file system
 // (platform::MakeFoldersOnDrive): a destination that would leave its drive that way fails with
 // "... is a symbolic link" (Is platform::ErrLinkInTheWay) or "... is another file system" (Is
-// platform::ErrOtherFileSystem). At most 4 chunks (16 MiB) exist per call. Returns when reading has
+// platform::ErrOtherFileSystem). At most 2 chunks (8 MiB) exist per call. Returns when reading has
 // ended and every writer has taken every chunk; nothing is synced or renamed yet.
 //
 // The handle is returned in every case. The status is the error that ended reading: the source's

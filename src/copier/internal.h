@@ -50,6 +50,13 @@ class onlyReader {
 
 namespace detail {
 
+// Chunks that exist per copy, and the capacity of each writer's queue (which so never makes the
+// reader wait on its own). Two let the card's next read overlap the drives' writes of the last
+// chunk; more make no drive write faster (a write goes to the page cache, and the drive behind
+// it is the limit), they only hold memory: with 4 MiB each a copy holds 8 MiB, which leaves room
+// for the read-backs (one buffer per drive) within what a backup may take.
+inline constexpr size_t kChunks = 2;
+
 // The system's read and write, replaceable by tests to inject failures, short transfers and EINTR.
 // Set them only while no copy runs. Atomic because a call given up on a dead device may still be
 // about to make its call on a caller thread the test cannot wait for.

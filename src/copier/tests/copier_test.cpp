@@ -141,8 +141,9 @@ TEST(WriteHooks, zeroDestinationsStillHashesTheWholeSource) {
   EXPECT_EQ(r.SourceHash, base::Xxh128Hex(data));
 }
 
-// A destination that takes 50 ms per write: the reader runs at most 4 chunks ahead of it, the copy
-// never holds more than 4 pooled buffers, and the reader's blocked time is counted and announced.
+// A destination that takes 50 ms per write: the reader runs at most kChunks chunks ahead of it, the
+// copy never holds more than kChunks pooled buffers, and the reader's blocked time is counted and
+// announced.
 TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
   TempDir dir;
   std::string data = MakeSource(dir / "src", 20 * MiB);
@@ -161,7 +162,9 @@ TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
          // wait for this writer however fast or slow the machine is.
          if (slow_started++ == 0) {
            auto deadline = std::chrono::steady_clock::now() + 10s;
-           while (queued < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+           while (queued < static_cast<int>(detail::kChunks) && std::chrono::steady_clock::now() < deadline) {
+             std::this_thread::sleep_for(1ms);
+           }
          }
          std::this_thread::sleep_for(50ms);
        }},
@@ -178,8 +181,8 @@ TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
       [&](bool on) { ++(on ? waits_on : waits_off); });
   ASSERT_TRUE(st);
   EXPECT_EQ(queued, 7);  // 1 + 2 + 4 x 4 + 1 MiB
-  EXPECT_EQ(max_ahead, 4);
-  EXPECT_LE(detail::poolCounts().peak_out - out_before, 4);
+  EXPECT_EQ(max_ahead, static_cast<int>(detail::kChunks));
+  EXPECT_LE(detail::poolCounts().peak_out - out_before, static_cast<int64_t>(detail::kChunks));
   EXPECT_EQ(detail::poolCounts().out, out_before);  // every buffer went back
   // For the first two chunks, less what the reader does meanwhile: the second wait begins only
   // once it has read and hashed the last chunk during the writer's 50 ms.

@@ -1,9 +1,11 @@
 // Backups onto a drive, or from a card, that stops answering in the middle of the run: the drive
 // (or the card) is served through a FUSE file system of the tests' own that hangs on demand.
+#include <algorithm>
 #include <future>
 #include <mutex>
 
 #include "backup/tests/ingest_fixture.h"
+#include "copier/internal.h"  // the chunks a copy holds
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
 
@@ -147,10 +149,12 @@ TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunWithinASecond) {
   testing::SetRunHooks(*svc, {[&](const std::string&, int64_t) { chunks++; }, nullptr});
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
-  // The reader is held by B: it has read the first file (four chunks) and waits for B to write it.
-  ASSERT_TRUE(WaitUntil([&] { return chunks.load() >= 4; })) << chunks.load();
+  // The reader is held by B: it has read what the copy's chunks hold of the first file (four
+  // chunks long) and waits for B to write them.
+  const int held = std::min(4, static_cast<int>(copier::detail::kChunks));
+  ASSERT_TRUE(WaitUntil([&] { return chunks.load() >= held; })) << chunks.load();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(chunks.load(), 4);
+  EXPECT_EQ(chunks.load(), held);
   const auto t0 = Clock::now();
   svc->CancelIngest(*id);
   auto fin = WaitFinished(*id, 10s);
