@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/fd.h"
@@ -82,6 +83,12 @@ size_t slotBytesFor(size_t room) {
   return std::max<size_t>(room / kSlots / kBlockBytes * kBlockBytes, kBlockBytes);
 }
 
+// Taken around setting up and tearing down a ring. liburing maps and unmaps a ring's memory with
+// system calls of its own, which the thread sanitizer does not see: a ring mapped where another
+// thread's old ring was would look to it like a race on that memory. The lock orders the two for
+// it, at the cost of one uncontended lock per file read back.
+std::mutex g_ringMaps;
+
 // The file's first `size` bytes read into the slots of one buffer with a read in flight in every
 // slot (an io_uring), handed out in file order. Waits for every read in flight before it goes, so
 // that the buffer is never written once it is back in the pool.
@@ -90,7 +97,10 @@ class ringReader {
   // Nothing when no ring can be set up. REQUIRES: slots * slot_bytes bytes at buf; slots <= kSlots.
   static std::unique_ptr<ringReader> Start(int fd, std::byte* buf, size_t slots, size_t slot_bytes, int64_t size) {
     auto r = std::unique_ptr<ringReader>(new ringReader(fd, buf, slots, slot_bytes, size));
-    if (::io_uring_queue_init(static_cast<unsigned>(slots), &r->ring_, 0) != 0) return nullptr;
+    {
+      std::lock_guard lock(g_ringMaps);
+      if (::io_uring_queue_init(static_cast<unsigned>(slots), &r->ring_, 0) != 0) return nullptr;
+    }
     r->ready_ = true;
     for (size_t i = 0; i < slots && r->next_ < size; ++i, r->next_ += static_cast<int64_t>(slot_bytes)) {
       r->submit(i, r->next_, 0);
@@ -100,7 +110,10 @@ class ringReader {
   }
   ~ringReader() {
     drain();
-    if (ready_ && !lost_) ::io_uring_queue_exit(&ring_);
+    if (ready_ && !lost_) {
+      std::lock_guard lock(g_ringMaps);
+      ::io_uring_queue_exit(&ring_);
+    }
   }
 
   struct step {
