@@ -418,8 +418,8 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
 
 // Small copies are read back several at a time on each drive, so that the drive never idles on the
 // latency of each small read; big ones one after another. Either way the read-backs of a drive hold
-// one pooled buffer between them: the run never has more out than one copy's chunks and one per
-// drive. Each read-back waits at its start for another on its drive, a while.
+// one pooled buffer between them: the run never has more out than the copies in flight hold and
+// one per drive. Each read-back waits at its start for another on its drive, a while.
 TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
   struct Case {
     const char* name;
@@ -448,7 +448,9 @@ TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["verified"], 2 * c.files);
     testing::SetRunHooks(*svc, {});
-    EXPECT_LE(copier::detail::poolCounts().peak_out - out_before, static_cast<int64_t>(copier::detail::kChunks) + 2);
+    // The copies in flight: one with its chunks, or up to four small ones of a buffer each.
+    const int64_t copying = std::max<int64_t>(copier::detail::kChunks, 4);
+    EXPECT_LE(copier::detail::poolCounts().peak_out - out_before, copying + 2);
     for (const char* drive : {"A", "B"}) {
       if (c.overlap) {
         EXPECT_GE(most[drive], 2) << drive;
