@@ -3,6 +3,11 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// XXH3 picks its vector code (SSE2, AVX2, AVX-512) for the CPU it runs on: the library is built for
+// the lowest x86 level, where XXH3 runs at half the speed AVX2 gives. The digests are the same.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cerrno>
 
