@@ -106,12 +106,13 @@ TEST(WatchedCalls, aHungCallIsLeftToItsCallerAndLaterCallsRunOnOthers) {
   EXPECT_EQ(detail::callerCounts().started, idle.started);
 }
 
-// A source of 10 MiB (three chunks), a healthy destination on a tmpfs and one below a file system
-// that serves a folder until told to hang.
+// A source of 10 MiB, a healthy destination on a tmpfs and one below a file system that serves a
+// folder until told to hang. The served folder is a tmpfs as well: the calls that do not hang answer
+// at once however busy the machine's disk is, so that only the hung call is ever given up.
 class Stall : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(dir / "backing");
+    ASSERT_EQ(mounts.Tmpfs(dir / "backing", "size=64m"), "");
     ASSERT_EQ(mounts.Tmpfs(dir / "good", "size=64m"), "");
     fs = std::make_unique<HangingFs>(dir / "hung", HangingFs::Serving{dir / "backing"});
     if (!fs->skip().empty()) GTEST_SKIP() << fs->skip();
