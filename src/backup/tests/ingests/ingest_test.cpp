@@ -2,6 +2,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <cstring>
+
 #include "base/hash.h"
 #include "copier/internal.h"  // the buffer pool's counts
 #include "backup/tests/ingest_fixture.h"
@@ -688,6 +690,120 @@ TEST_F(Ingest, aDrivePulledWhileItsCopiesAreReadBackFailsThemAsOffline) {
       EXPECT_TRUE(fs::is_empty(delta.path())) << "nothing lands in the folder left behind";
     }
     // The next round's copies are new files of the same card.
+    ASSERT_TRUE(db->Exec("DELETE FROM event_locations WHERE location_id = ?", {added->ID}));
+  }
+}
+
+// A drive pulled, its mount folder removed or left behind, while small files are copied several at
+// a time: copies already writing there may still finish on the drive, but none is counted verified
+// unless it is on the drive with the card's bytes, every copy begun afterwards fails as a pulled
+// drive's copy does, nothing lands in the folder left behind, and the other drive gets every file.
+TEST_F(Ingest, aDrivePulledWhileSmallFilesAreCopiedTogetherLosesNoneAndCountsNoneItDoesNotHold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "pulling a loop-mounted drive needs root";
+  constexpr int kFiles = 40;
+  constexpr int kPulledAt = 20;  // the drive goes while this file's copies are written
+  constexpr int kLanes = 4;      // the small files copied at once
+  for (const bool folder_left : {false, true}) {
+    SCOPED_TRACE(folder_left ? "folder left behind" : "folder removed");
+    // A card of its own for each round, with names of its own (cards are known by their files), so
+    // that the other drive has every file to copy again.
+    const std::string tag = folder_left ? "left" : "removed";
+    const auto name = [&](int i) { return fmt::format("DCIM/{}_{:04d}.JPG", folder_left ? "DSC" : "IMG", i); };
+    vol.Path = Mkdir("CARD_" + tag);
+    vol.Name = "CARD_" + tag;
+    vol.UUID = folder_left ? "1111-0001" : "1111-0002";
+    for (int i = 1; i <= kFiles; i++) Photo(name(i), 64 * 1024, i + (folder_left ? 100 : 0));
+
+    const std::string vols = Mkdir("vols-" + tag);
+    ::setenv("QUORVEL_VOLUMES_DIR", vols.c_str(), 1);
+    struct Unset {
+      ~Unset() { ::unsetenv("QUORVEL_VOLUMES_DIR"); }
+    } unset;
+    quorvel::testing::Ext4Drive delta((dir / ("delta-" + tag + ".img")).string(), vols + "/DELTA", 32 << 20);
+    ASSERT_EQ(delta.error(), "");
+    // Destroyed before the drive, which can then let go of its loop device.
+    quorvel::testing::Mounts again;
+    auto added = svc->AddDriveLocation(ctx, "ana", "Delta " + tag, delta.path(), {}, false);
+    ASSERT_TRUE(added) << added.error().message();
+    ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, added->ID));
+
+    // The drive goes in the middle of the card, once some copies were verified there, while the
+    // copies of the next files wait on their lanes with the card's bytes read: every lane is busy
+    // when it goes, and the reader is held at the file after them.
+    std::mutex pull_mu;
+    std::atomic<bool> pulled{false}, waited_in_vain{false};
+    std::string reader_at;  // the file the reader had come to when the drive went
+    const auto progress = [&] {
+      for (int64_t id : registry().registeredIDs()) {
+        if (auto p = registry().progressOf(id)) return *p;
+      }
+      return Progress{};
+    };
+    testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
+                                  if (rel > name(kPulledAt) && rel < name(kPulledAt + kLanes)) {
+                                    if (!quorvel::testing::WaitUntil([&] { return pulled.load(); }, 20s)) waited_in_vain = true;
+                                    return;
+                                  }
+                                  if (rel != name(kPulledAt)) return;
+                                  std::lock_guard lock(pull_mu);
+                                  if (pulled) return;  // a later chunk of the same file
+                                  if (!quorvel::testing::WaitUntil([&] { return progress().FilesDone > 0; }, 20s)) {
+                                    waited_in_vain = true;
+                                  }
+                                  delta.Pull();
+                                  if (!folder_left) ::rmdir(delta.path().c_str());
+                                  // The reader names a file before it looks at its drives: every
+                                  // file after this one is looked at with the drive gone.
+                                  reader_at = progress().CurrentFile;
+                                  pulled = true;
+                                },
+                                nullptr});
+    auto id = svc->StartIngest(ctx, "ana", Request({a, added->ID}));
+    ASSERT_TRUE(id) << id.error().message();
+    // A pulled drive answers at once: the run never waits out a stall time-out for it.
+    EXPECT_EQ(WaitFinished(*id, 20s)["status"], "failed");
+    testing::SetRunHooks(*svc, {});
+    ASSERT_TRUE(pulled);
+    EXPECT_FALSE(waited_in_vain);
+    ASSERT_NE(reader_at, "");
+
+    // The drive plugged in again, to look at what it holds.
+    const std::string look = Mkdir("look-" + tag);
+    ASSERT_EQ(::mount(delta.device().c_str(), look.c_str(), "ext4", MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    again.Adopt(look);
+
+    auto rows = db->Query(
+        "SELECT c.location_id, f.rel_path, c.dest_path, c.status, c.error FROM copies c JOIN files f ON f.id = c.file_id"
+        " WHERE c.location_id = ? OR (c.location_id = ? AND c.file_id IN (SELECT file_id FROM copies WHERE location_id = ?))",
+        {added->ID, a, added->ID});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u * kFiles);
+    for (const auto& r : *rows) {
+      const std::string rel = r.Text(1), path = r.Text(2), st = r.Text(3), err = r.Text(4);
+      SCOPED_TRACE(path);
+      if (r.Int(0) == a) {
+        EXPECT_EQ(st + ":" + err, "verified:");
+        continue;
+      }
+      ASSERT_TRUE(path.starts_with(delta.path() + "/"));
+      if (st == "verified") {
+        const std::string held = look + path.substr(delta.path().size());
+        ASSERT_TRUE(fs::exists(held)) << "counted verified, and not on the drive";
+        EXPECT_EQ(ReadFile(held), ReadFile(vol.Path + "/" + rel)) << "counted verified with other bytes";
+        EXPECT_LE(rel, reader_at) << "a copy begun with the drive gone was counted verified";
+        continue;
+      }
+      EXPECT_EQ(st, "failed");
+      // Offline, or what the system answers a write or read under way on a drive that went.
+      EXPECT_TRUE(err.starts_with("location offline: ") || err.ends_with(std::strerror(ENOENT)) ||
+                  err.ends_with(std::strerror(EIO)))
+          << "not what a pulled drive answers: " << err;
+    }
+    if (folder_left) {
+      EXPECT_TRUE(fs::is_empty(delta.path())) << "nothing lands in the folder left behind";
+    } else {
+      EXPECT_FALSE(fs::exists(delta.path())) << "nothing made the drive's folder again";
+    }
     ASSERT_TRUE(db->Exec("DELETE FROM event_locations WHERE location_id = ?", {added->ID}));
   }
 }
