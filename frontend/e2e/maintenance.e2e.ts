@@ -34,6 +34,13 @@ async function backedUp(quorvel: Quorvel, labels: string[], close = true, owner 
   await expect
     .poll(async () => (await quorvel.call<{ state: string }>('InspectCard', event.id, card)).state)
     .toBe('full');
+  // Every copy is recorded verified a moment before the run itself ends; a final check in that moment
+  // rightly finds "copies are still running".
+  await expect
+    .poll(async () => (await quorvel.call<{ running: boolean }[]>('ListBackups', event.id)).some((b) => b.running), {
+      message: 'the backup has ended',
+    })
+    .toBe(false);
   if (close) {
     await quorvel.call('RequestClose', event.id);
     await quorvel.call('FinalCheck', event.id);
