@@ -71,6 +71,18 @@ class Faults : public ::testing::Test {
     }));
   }
 
+  // The program with these drives, a card served from the files in `backing` through a test file
+  // system that can be made to stop answering, and a backup of that card begun (its run in `ingest`).
+  void BackUpAHangingCard(const std::vector<std::string>& drive_paths, const std::string& backing,
+                          std::unique_ptr<quorvel::testing::HangingFs>& card, int64_t& ingest) {
+    ASSERT_NO_FATAL_FAILURE(Start(drive_paths));
+    card = std::make_unique<quorvel::testing::HangingFs>(dir_ / "vols/EOS_DIGITAL",
+                                                         quorvel::testing::HangingFs::Serving{backing});
+    ASSERT_EQ(card->skip(), "");
+    ASSERT_NO_FATAL_FAILURE(WaitForTheCard());
+    ingest = Backup(card->path());
+  }
+
   int64_t Backup(const Card& card) { return Backup(card.path()); }
   int64_t Backup(const std::string& card_path) {
     const auto id = prog_->Ok("StartBackup", fmt::format(R"([{}, "{}", false, [{}], false, "Anna"])", event_, card_path,
@@ -230,16 +242,14 @@ TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPar
     }
     const std::string backing = d / "card";
     WriteCardFolder(backing, files);
-    Start({a.path(), small});
-    quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
-    ASSERT_EQ(card.skip(), "");
-    WaitForTheCard();
-    const int64_t ingest = Backup(card.path());
+    std::unique_ptr<quorvel::testing::HangingFs> card;
+    int64_t ingest = 0;
+    ASSERT_NO_FATAL_FAILURE(BackUpAHangingCard({a.path(), small}, backing, card, ingest));
     // The big sixth file's copy is begun before its first byte is read; reading it takes far longer
     // than noticing that.
     ASSERT_TRUE(Eventually([&] { return CountNamed(small, "IMG_0006.JPG.part") == 1; }));
-    card.Hang(quorvel::testing::HangingFs::kReads);
-    ASSERT_TRUE(card.WaitUntilHung());
+    card->Hang(quorvel::testing::HangingFs::kReads);
+    ASSERT_TRUE(card->WaitUntilHung());
     // The five files read whole are put in place while the card holds still.
     ASSERT_TRUE(Eventually([&] { return CountFinals(small) >= 5; }));
     {
@@ -249,7 +259,7 @@ TEST_F(Faults, aDriveThatFillsUpFailsTheCopiesThatDoNotFitAsNoSpaceAndKeepsNoPar
       const std::string block(1 << 20, 'x');
       for (uintmax_t left = room.available; left > (3u << 20); left -= block.size()) filler << block;
     }
-    card.Resume();
+    card->Resume();
     const auto finished = prog_->WaitFinished(ingest);
     ASSERT_TRUE(finished.has_value());
     EXPECT_EQ(finished->value("status", ""), "failed");
@@ -282,19 +292,17 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   const Card::Files files = MakeCardFiles(30, 1 << 20, 3 << 20, 13);
   const std::string backing = d / "card";
   WriteCardFolder(backing, files);
-  Start({a.path()});
-  quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
-  ASSERT_EQ(card.skip(), "");
-  WaitForTheCard();
-  const int64_t ingest = Backup(card.path());
+  std::unique_ptr<quorvel::testing::HangingFs> card;
+  int64_t ingest = 0;
+  ASSERT_NO_FATAL_FAILURE(BackUpAHangingCard({a.path()}, backing, card, ingest));
   ASSERT_TRUE(Eventually([&] { return CountNamed(a.path(), "IMG_0003.JPG.part") + CountNamed(a.path(), "IMG_0003.JPG") >= 1; }));
   // The card holds still, then is gone: every read from then on fails, as on a card pulled out.
-  card.Hang(quorvel::testing::HangingFs::kReads);
-  ASSERT_TRUE(card.WaitUntilHung());
+  card->Hang(quorvel::testing::HangingFs::kReads);
+  ASSERT_TRUE(card->WaitUntilHung());
   // Every file read, or being read, by then has its copy in place or its ".part" (made before the card
   // is read).
   const int read_by_then = CountFinals(a.path()) + CountParts(a.path());
-  card.Release();
+  card->Release();
   const auto finished = prog_->WaitFinished(ingest, 30s);
   ASSERT_TRUE(finished.has_value()) << "the run ends once the card is gone";
   EXPECT_EQ(finished->value("status", ""), "failed");
@@ -324,14 +332,12 @@ TEST_F(Faults, aCardThatHangsMidReadEndsTheRunWithinTheStallTimeOut) {
   files.merge(MakeCardFiles(1, 1 << 20, 1 << 20, 19, 3));
   const std::string backing = d / "card";
   WriteCardFolder(backing, files);
-  Start({a.path()});
-  quorvel::testing::HangingFs card(dir_ / "vols/EOS_DIGITAL", quorvel::testing::HangingFs::Serving{backing});
-  ASSERT_EQ(card.skip(), "");
-  WaitForTheCard();
-  const int64_t ingest = Backup(card.path());
+  std::unique_ptr<quorvel::testing::HangingFs> card;
+  int64_t ingest = 0;
+  ASSERT_NO_FATAL_FAILURE(BackUpAHangingCard({a.path()}, backing, card, ingest));
   // The second file's copy is begun before its first byte is read from the card.
   ASSERT_TRUE(Eventually([&] { return CountNamed(a.path(), "IMG_0002.JPG.part") == 1; }));
-  card.Hang(quorvel::testing::HangingFs::kReads);
+  card->Hang(quorvel::testing::HangingFs::kReads);
   const auto hung_at = std::chrono::steady_clock::now();
   const auto finished = prog_->WaitFinished(ingest, 60s);
   ASSERT_TRUE(finished.has_value()) << "the run ends once the card is given up";
@@ -344,7 +350,7 @@ TEST_F(Faults, aCardThatHangsMidReadEndsTheRunWithinTheStallTimeOut) {
   EXPECT_EQ(got, (std::map<std::string, std::string>{{"DCIM/100TEST/IMG_0001.JPG", "verified:"},
                                                      {"DCIM/100TEST/IMG_0002.JPG", "failed:source read failed: " + words},
                                                      {"DCIM/100TEST/IMG_0003.JPG", "failed:" + words}}));
-  card.Release();
+  card->Release();
 }
 
 }  // namespace
