@@ -20,6 +20,9 @@
 #           backup-process
 #   pcp     two cp at once, one per drive, then sync (verifies nothing)
 #   manual  cp to each drive, sync, drop caches, xxh128sum of the source and both copies
+#   floor   floor_bench: the steps that make a copy verified done plainly and nothing else (write,
+#           sync in groups, rename, folder sync, read back past the cache), each drive on a thread
+#           of its own: what the rig's drives allow, so backup/floor is the program's own cost
 #   base    (only when BASE_BUILD names another build tree) the backup of that build, so that a change
 #           is measured against what it changes in the same rounds: BASE_BUILD=/path/to/build
 # Then scanning and inspecting cards of 2,000 and 20,000 files (card_report_bench).
@@ -33,7 +36,7 @@ BUILD=${BUILD:-$ROOT/build}
 BENCH=$BUILD/bench/ingest_bench
 source "$ROOT/bench/rig.sh"
 cmake -S "$ROOT" -B "$BUILD" >/dev/null
-cmake --build "$BUILD" --target ingest_bench card_report_bench -j 4 >/dev/null
+cmake --build "$BUILD" --target ingest_bench card_report_bench floor_bench -j 4 >/dev/null
 
 mount_rig 2560 2560
 
@@ -45,7 +48,12 @@ wf_backup() {
   echo "$out" >> "$WORK/backup.log"
   WF_NS=$(backup_ns "$out")
 }
-WORKFLOWS="backup pcp manual"
+wf_floor() {
+  local out
+  out=$("$BUILD/bench/floor_bench" "$1" "$D1/x" "$D2/x") || echo "floor failed" >&2
+  WF_NS=$(backup_ns "$out")
+}
+WORKFLOWS="backup pcp manual floor"
 AB_RATIO=
 if [ -n "${BASE_BUILD:-}" ]; then
   cmake --build "$BASE_BUILD" --target ingest_bench -j 4 >/dev/null
@@ -54,7 +62,7 @@ if [ -n "${BASE_BUILD:-}" ]; then
     out=$("$BASE_BUILD/bench/ingest_bench" backup "$1" "$D1/x" "$D2/x") || echo "base backup failed" >&2
     WF_NS=$(backup_ns "$out")
   }
-  WORKFLOWS="backup pcp manual base"
+  WORKFLOWS="backup pcp manual floor base"
   AB_RATIO="backup/base=this build against $BASE_BUILD"
 fi
 
@@ -86,7 +94,9 @@ for set in $SETS; do
         awk '{ d = $1 - $2; if (d > m) m = d } END { print m + 0 }')
   summary "$set" $(( files * bytes )) \
     "backup/pcp=goal <= 1.35x (tmpfs: <= 1.15x; 3,000 small files: <= 3x)" \
-    "manual/backup=goal >= 1.6x" ${AB_RATIO:+"$AB_RATIO"}
+    "manual/backup=goal >= 1.6x" \
+    "floor/pcp=the plain steps of a verified backup against pcp: the least the rig allows" \
+    "backup/floor=the program against those plain steps" ${AB_RATIO:+"$AB_RATIO"}
   echo "  files/s of the backup: $(awk -v f="$files" '{ sub("seconds=", "", $1); print f / $1 }' "$WORK/backup.log" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')"
   echo "  the ingest added at most $rss KiB of resident memory (goal <= 20 MiB)"
   rm -rf "$CARD/$set"
