@@ -1,5 +1,7 @@
-// The floor of a verified backup on a rig: the steps that make a copy verified, done plainly and
-// nothing else, so that the program's backup can be told apart from what the drives themselves cost.
+// A plain verified backup: the steps that make a copy verified, done simply and nothing else, as a
+// reference for what verifying costs on a rig's drives, so that the program's own cost shows apart
+// from the drives'. Not the least possible: the program overlaps more (several reads in flight per
+// file, smaller first reads) and can beat it.
 //
 //   floor_bench SOURCE_FOLDER DEST_FOLDER...
 //

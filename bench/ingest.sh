@@ -20,9 +20,10 @@
 #           backup-process
 #   pcp     two cp at once, one per drive, then sync (verifies nothing)
 #   manual  cp to each drive, sync, drop caches, xxh128sum of the source and both copies
-#   floor   floor_bench: the steps that make a copy verified done plainly and nothing else (write,
+#   floor   floor_bench: the steps that make a copy verified done simply and nothing else (write,
 #           sync in groups, rename, folder sync, read back past the cache), each drive on a thread
-#           of its own: what the rig's drives allow, so backup/floor is the program's own cost
+#           of its own: what verifying costs on the rig's drives, so backup/floor shows the program's
+#           own cost (below 1 where the program overlaps the steps better)
 #   base    (only when BASE_BUILD names another build tree) the backup of that build, so that a change
 #           is measured against what it changes in the same rounds: BASE_BUILD=/path/to/build
 # Then scanning and inspecting cards of 2,000 and 20,000 files (card_report_bench).
@@ -95,8 +96,8 @@ for set in $SETS; do
   summary "$set" $(( files * bytes )) \
     "backup/pcp=goal <= 1.35x (tmpfs: <= 1.15x; 3,000 small files: <= 3x)" \
     "manual/backup=goal >= 1.6x" \
-    "floor/pcp=the plain steps of a verified backup against pcp: the least the rig allows" \
-    "backup/floor=the program against those plain steps" ${AB_RATIO:+"$AB_RATIO"}
+    "floor/pcp=a plain verified backup against pcp: what verifying costs on these drives" \
+    "backup/floor=the program against the plain verified backup" ${AB_RATIO:+"$AB_RATIO"}
   echo "  files/s of the backup: $(awk -v f="$files" '{ sub("seconds=", "", $1); print f / $1 }' "$WORK/backup.log" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')"
   echo "  the ingest added at most $rss KiB of resident memory (goal <= 20 MiB)"
   rm -rf "$CARD/$set"

@@ -111,6 +111,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   const auto start = Clock::now();
   const uint64_t before = db->Commits();
   auto id = svc->StartIngest(ctx, "bench", req);
+  const auto started = Clock::now();
   if (!id) {
     fmt::print(stderr, "ingest failed to start: {}\n", id.error().message());
     std::exit(1);
@@ -123,6 +124,8 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   auto files = db->QueryRow("SELECT COUNT(*) FROM files", {});
   r.files = files ? files->Int(0) : -1;
   // Where the time went, for a reader of the benchmark's log.
+  fmt::print(stderr, "  StartIngest (the card's scan and rows) {:.3f}s\n",
+             std::chrono::duration<double>(started - start).count());
   if (auto st = db->QueryRow("SELECT source_ns, wait_ns, wall_ns FROM ingest_stats ORDER BY ingest_id DESC LIMIT 1", {})) {
     fmt::print(stderr, "  card: read {:.3f}s, waited {:.3f}s of {:.3f}s\n", st->Int(0) / 1e9, st->Int(1) / 1e9, st->Int(2) / 1e9);
   }
