@@ -4,12 +4,27 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 
 namespace store {
 
 const base::Error ErrNoRows = base::Error::Sentinel("sql: no rows in result set");
 
 namespace {
+
+// Configures SQLite for the process, once, before its first connection (SQLite takes process-wide
+// settings only before it is initialized; a library that initialized it first leaves them as
+// they are, which costs speed, nothing else).
+//
+// Page caches start empty instead of with a bulk allocation of about 20 pages. A statement that
+// builds a temporary table (a trigger's compound subquery, a sort, a long IN list) opens a page
+// cache of its own for it at every run: with the bulk allocation, each firing of such a trigger
+// allocated and freed some 90 KB, which the allocator gave back to the system and took again, and
+// the page faults and brk calls that made took more than half of inserting a card's rows.
+void configureOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0); });
+}
 
 base::Error SqlError(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -103,6 +118,7 @@ base::Result<Row> Querier::QueryRow(std::string_view sql, const Args& args) {
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::OpenFile(const std::string& path, bool create) {
+  configureOnce();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
   if (create) flags |= SQLITE_OPEN_CREATE;
