@@ -37,6 +37,7 @@
 
 #include "base/context.h"
 #include "base/hash.h"
+#include "base/process.h"
 #include "copier/copier.h"
 #include "common.h"
 #include "copier/watch.h"
@@ -278,6 +279,7 @@ int hashspeed() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  base::PrepareProcess();  // as the program does at its start
   if (argc < 2) return usage();
   std::string mode = argv[1];
   if (mode == "fanout") return fanout(argc - 2, argv + 2);

@@ -24,6 +24,7 @@
 #include <mutex>
 
 #include "backup/backup.h"
+#include "base/process.h"
 #include "copier/copier.h"
 #include "common.h"
 
@@ -158,11 +159,8 @@ int backupOnce(const std::string& card, const std::vector<std::string>& roots) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program does at its start: backups group as many files as the open-file limit allows.
-  if (struct rlimit rl {}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  // As the program does at its start (the open-file limit, the allocator's arenas).
+  base::PrepareProcess();
   if (argc < 2) return usage(argv[0]);
   const std::string mode = argv[1];
   if (mode == "backup" && argc == 5) return backupOnce(argv[2], {argv[3], argv[4]});
