@@ -43,26 +43,22 @@ mount_rig 2560 2560
 
 # backup_ns LINE: the nanoseconds of ingest_bench's "seconds=" line.
 backup_ns() { sed -n 's/^seconds=\([0-9.]*\).*/\1/p' <<< "$1" | awk '{ printf "%.0f", $1 * 1e9 }'; }
-wf_backup() {
-  local out
-  out=$("$BENCH" backup "$1" "$D1/x" "$D2/x") || echo "backup failed" >&2
-  echo "$out" >> "$WORK/backup.log"
+# self_timed NAME PROGRAM...: a program that does its setup first and prints the time of what it
+# measures as a "seconds=" line; that time is the workflow's. Its output goes to $WORK/NAME.log.
+self_timed() {
+  local name=$1 out
+  shift
+  out=$("$@") || echo "$name failed" >&2
+  echo "$out" >> "$WORK/$name.log"
   WF_NS=$(backup_ns "$out")
 }
-wf_floor() {
-  local out
-  out=$("$BUILD/bench/floor_bench" "$1" "$D1/x" "$D2/x") || echo "floor failed" >&2
-  WF_NS=$(backup_ns "$out")
-}
+wf_backup() { self_timed backup "$BENCH" backup "$1" "$D1/x" "$D2/x"; }
+wf_floor() { self_timed floor "$BUILD/bench/floor_bench" "$1" "$D1/x" "$D2/x"; }
 WORKFLOWS="backup pcp manual floor"
 AB_RATIO=
 if [ -n "${BASE_BUILD:-}" ]; then
   cmake --build "$BASE_BUILD" --target ingest_bench -j 4 >/dev/null
-  wf_base() {
-    local out
-    out=$("$BASE_BUILD/bench/ingest_bench" backup "$1" "$D1/x" "$D2/x") || echo "base backup failed" >&2
-    WF_NS=$(backup_ns "$out")
-  }
+  wf_base() { self_timed base "$BASE_BUILD/bench/ingest_bench" backup "$1" "$D1/x" "$D2/x"; }
   WORKFLOWS="backup pcp manual floor base"
   AB_RATIO="backup/base=this build against $BASE_BUILD"
 fi
