@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <deque>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/fd.h"
 
@@ -63,19 +65,29 @@ bool driveWatch::stalled(std::chrono::nanoseconds limit) {
 
 namespace {
 
-// Idle callers kept for the next calls; a caller that finds this many idle when its job is done
-// ends. Enough for three cards copying at once, each with a few destinations, finishing and
-// reading back beside the card's reads.
-constexpr size_t kMaxIdleCallers = 32;
+// Idle callers kept however long they wait for a job: enough for three cards copying at once, each
+// with a few destinations, finishing and reading back beside the card's reads.
+constexpr size_t kKeptCallers = 32;
+// Callers beyond those end once they waited this long for a job. A backup's bursts (a group's syncs,
+// its read-backs) come every fraction of a second, and starting and ending their threads every
+// time costs more than the calls: the machine's other threads are interrupted whenever the memory
+// map of the process changes.
+constexpr std::chrono::seconds kCallerLinger{10};
+
+// An idle caller waits on a condition of its own and is handed its job directly, so that waking it
+// costs one wake-up, not a race of every idle caller for the pool's lock.
+struct caller {
+  std::mutex mu;  // guards job; taken while the pool's lock is not held
+  std::condition_variable cv;
+  std::function<void()> job;  // set by whoever took the caller off the idle list
+};
 
 struct callerPool {
-  // mu guards every field below; no other lock is taken while it is held, and no job runs under it.
+  // mu guards idle and counts; no other lock is taken while it is held, and no job runs under it.
   std::mutex mu;
-  std::condition_variable cv;  // an idle caller waits here for a job
-  std::deque<std::function<void()>> jobs;
-  // Callers waiting on cv, counted as soon as they wait and until they have taken a job, so that
-  // every queued job is matched to one idle caller or to a caller started for it.
-  size_t idle = 0;
+  // Callers waiting for a job, the one that waited least last: the next job goes to it, so that a
+  // few callers take most jobs and the ones that wait longest are the ones that end.
+  std::vector<caller*> idle;
   CallerCounts counts;
 };
 
@@ -85,23 +97,35 @@ callerPool& callers() {
   return *p;
 }
 
-void callerLoop() {
+// Runs the jobs self is handed until it has waited kCallerLinger for one while more than
+// kKeptCallers others wait too. self belongs to the calling thread.
+void callerLoop(caller& self) {
   callerPool& p = callers();
   for (;;) {
+    {
+      std::lock_guard lock(p.mu);
+      p.idle.push_back(&self);
+    }
     std::function<void()> job;
     {
-      std::unique_lock lock(p.mu);
-      if (p.jobs.empty()) {
-        if (p.idle >= kMaxIdleCallers) {
-          --p.counts.threads;
-          return;
+      std::unique_lock mine(self.mu);
+      while (!self.cv.wait_for(mine, kCallerLinger, [&] { return self.job != nullptr; })) {
+        mine.unlock();
+        {
+          std::lock_guard lock(p.mu);
+          const auto me = std::find(p.idle.begin(), p.idle.end(), &self);
+          // Still listed: nobody is handing it a job, and it may end.
+          if (me != p.idle.end() && p.idle.size() > kKeptCallers) {
+            p.idle.erase(me);
+            --p.counts.threads;
+            return;
+          }
         }
-        ++p.idle;
-        p.cv.wait(lock, [&] { return !p.jobs.empty(); });
-        --p.idle;
+        // Kept, or taken off the list meanwhile with its job on the way.
+        mine.lock();
       }
-      job = std::move(p.jobs.front());
-      p.jobs.pop_front();
+      job = std::move(self.job);
+      self.job = nullptr;
     }
     // The job and everything it holds go before the next job is taken.
     job();
@@ -111,25 +135,35 @@ void callerLoop() {
 }  // namespace
 
 bool runOnCaller(std::function<void()> job) {
+  if (!job) return false;
   callerPool& p = callers();
+  caller* idle = nullptr;
   {
     std::lock_guard lock(p.mu);
-    if (p.idle > p.jobs.size()) {
-      p.jobs.push_back(std::move(job));
-      p.cv.notify_one();
-      return true;
+    if (!p.idle.empty()) {
+      idle = p.idle.back();
+      p.idle.pop_back();
+    } else {
+      // No caller is idle: this job gets a caller of its own, which runs it first thing and then
+      // joins the others. Counted before it exists, so that it can never be seen to end before it
+      // began.
+      ++p.counts.threads;
+      ++p.counts.started;
     }
-    // Every idle caller already has a job coming: this one gets a caller of its own, which runs it
-    // first thing and then joins the others. Counted before it exists, so that it can never be
-    // seen to end before it began.
-    ++p.counts.threads;
-    ++p.counts.started;
+  }
+  if (idle) {
+    // Notified under its lock: the caller cannot have ended before the notice reached it.
+    std::lock_guard lock(idle->mu);
+    idle->job = std::move(job);
+    idle->cv.notify_one();
+    return true;
   }
   try {
     std::thread([first = std::move(job)]() mutable {
       first();
       first = nullptr;
-      callerLoop();
+      caller self;
+      callerLoop(self);
     }).detach();
   } catch (const std::system_error&) {
     std::lock_guard lock(p.mu);
@@ -144,7 +178,7 @@ CallerCounts callerCounts() {
   callerPool& p = callers();
   std::lock_guard lock(p.mu);
   CallerCounts c = p.counts;
-  c.idle = static_cast<int64_t>(p.idle);
+  c.idle = static_cast<int64_t>(p.idle.size());
   return c;
 }
 

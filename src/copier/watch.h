@@ -64,8 +64,9 @@ class driveWatch {
 // a new one when none is idle; a caller whose call hangs on a dead device stays with that call and
 // later jobs go to others (new ones are started as needed), so a stuck drive never holds up a call
 // to another. Callers are detached and never joined: when the call they were left with returns
-// they take the next job, and idle callers beyond a few end. Returns false, without running job,
-// when no caller was idle and no thread could be started. Safe from any number of threads.
+// they take the next job, and idle callers beyond a few end after a while without one. Returns
+// false, without running job, when job is empty or no caller was idle and no thread could be
+// started. Safe from any number of threads.
 bool runOnCaller(std::function<void()> job);
 
 // For tests: callers that exist (running a job or idle), callers idle now, and callers started
