@@ -394,23 +394,41 @@ namespace {
 // few, while the threads stay few enough not to crowd out the card's reader.
 constexpr size_t kSyncThreads = 64;
 
-// Runs fn(i) for every i below n on up to `threads` threads, this one among them.
+// Runs fn(i) for every i below n on up to `threads` threads, this one among them. The others are
+// the process's callers (runOnCaller), so that a group of syncs costs hand-offs, not threads that
+// start and end with every group. Returns when every fn(i) has returned.
 template <class Fn>
 void forEachAtOnce(size_t n, size_t threads, const Fn& fn) {
-  std::atomic<size_t> next{0};
+  struct {
+    std::atomic<size_t> next{0};
+    std::mutex mu;  // guards helpers; no other lock is taken while it is held
+    std::condition_variable cv;
+    size_t helpers = 0;  // helpers queued or running
+  } sh;
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    for (size_t i; (i = sh.next.fetch_add(1)) < n;) fn(i);
   };
-  std::vector<std::thread> helpers;
   for (size_t t = 1; t < std::min(n, threads); ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(sh.mu);
+      ++sh.helpers;
+    }
+    const bool queued = detail::runOnCaller([&] {
+      work();
+      // Under the lock, so that this frame is not gone before the helper lets go of it.
+      std::lock_guard lock(sh.mu);
+      --sh.helpers;
+      sh.cv.notify_all();
+    });
+    if (!queued) {
+      std::lock_guard lock(sh.mu);
+      --sh.helpers;
       break;  // fewer threads: the work is still done by those there are
     }
   }
   work();
-  for (auto& t : helpers) t.join();
+  std::unique_lock lock(sh.mu);
+  sh.cv.wait(lock, [&] { return sh.helpers == 0; });
 }
 
 // The copies of one file system, finished together in the order data durable, renamed, folder
