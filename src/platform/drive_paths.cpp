@@ -56,6 +56,30 @@ int OpenElement(int dir, const std::string& name, int flags, mode_t mode) {
   return fd;
 }
 
+// Opens the relative path `rel` (elements joined by "/", none of them "." or "..") below dir in one
+// call, refusing what OpenElement refuses on any element: the kernel checks every element, so a link
+// or a mount point anywhere on the way fails the call. Returns -1 when it fails for any reason or
+// openat2 is not there; the caller then walks element by element, which names what is in the way or
+// makes what is missing.
+int OpenAtOnce(int dir, const std::string& rel, int flags, mode_t mode) {
+  if (no_openat2.load(std::memory_order_relaxed)) return -1;
+  open_how how{};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
+}
+
+// elems[from, to) joined by "/".
+std::string JoinElements(const std::vector<std::string>& elems, size_t from, size_t to) {
+  std::string rel;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) rel += '/';
+    rel += elems[i];
+  }
+  return rel;
+}
+
 // The error of opening `shown` (the element's full path) for op, which failed with errnum.
 base::Error ElementError(std::string_view op, std::string_view full, int dir, const std::string& name,
                          const std::string& shown, int errnum) {
@@ -114,6 +138,14 @@ base::Result<std::vector<std::string>> Elements(std::string_view rel) {
 base::Result<base::Fd> WalkFolders(int dir, std::string& shown, const std::string& full,
                                    const std::vector<std::string>& elems, size_t n, bool create,
                                    int* failed_errno = nullptr) {
+  // Folders that are all there (nearly every time: a card's files share a few) take one call.
+  if (n > 0) {
+    const std::string rel = JoinElements(elems, 0, n);
+    if (const int fd = OpenAtOnce(dir, rel, O_RDONLY | O_DIRECTORY, 0); fd >= 0) {
+      shown = base::JoinPath({shown, rel});
+      return base::Fd(fd);
+    }
+  }
   base::Fd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!cur) return base::Fail(base::OsError("open", shown, errno));
   for (size_t i = 0; i < n; ++i) {
@@ -246,6 +278,9 @@ base::Result<base::Fd> OpenBeneath(const base::Fd& dir, std::string_view dir_pat
     return fd;
   }
   const std::string full = base::JoinPath({dir_path, base::CleanPath(rel)});
+  if (const int fd = OpenAtOnce(dir.get(), JoinElements(*elems, 0, elems->size()), flags, mode); fd >= 0) {
+    return base::Fd(fd);
+  }
   auto folder = WalkFolders(dir.get(), shown, full, *elems, elems->size() - 1, false);
   if (!folder) return std::unexpected(folder.error());
   const std::string& name = elems->back();
