@@ -62,7 +62,7 @@ for i in $(seq -w 1 "$FILES"); do
   head -c $(( FILE_MIB * 1024 * 1024 )) /dev/urandom > "$CARD/DCIM/100CANON/IMG_$i.CR3"
 done
 
-wf_fanout_verify() { "$BENCH" fanout --verify "$1" "$D1/x" "$D2/x" >> "$WORK/fanout.log"; }
+wf_fanout_verify() { "$BENCH" fanout --verify "$1" "$D1/x" "$D2/x" >> "$WORK/verify.log"; }
 wf_fanout() { "$BENCH" fanout "$1" "$D1/x" "$D2/x" >> "$WORK/fanout.log"; }
 wf_base_fanout_verify() { "$BASE_BENCH" fanout --verify "$1" "$D1/x" "$D2/x" > /dev/null; }
 wf_base_fanout() { "$BASE_BENCH" fanout "$1" "$D1/x" "$D2/x" > /dev/null; }
@@ -75,7 +75,9 @@ declare -A SOURCES=([file]="$CARD/big/BIG.MOV" [card]="$CARD/DCIM/100CANON")
 declare -A BYTES=([file]=$(( BIG_MIB * 1024 * 1024 )) [card]=$(( FILES * FILE_MIB * 1024 * 1024 )))
 for ds in $SETS; do
   : > "$WORK/fanout-$ds.log"
+  : > "$WORK/verify-$ds.log"
   ln -sf "$WORK/fanout-$ds.log" "$WORK/fanout.log"
+  ln -sf "$WORK/verify-$ds.log" "$WORK/verify.log"
   # shellcheck disable=SC2086
   run_rounds "$ds" "${SOURCES[$ds]}" "$ROUNDS" $WORKFLOWS
 done
@@ -111,4 +113,8 @@ for ds in $SETS; do
   # The copy engine's memory: peak resident memory less what the process held before copying.
   awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } d = f["peak_rss_kib"] - f["base_rss_kib"]; if (d > m) m = d }
        END { printf "  the copy engine added at most %d KiB of resident memory (goal <= 20 MiB)\n", m }' "$WORK/fanout-$ds.log"
+  # copy_bench's verified fan-out reads every copy back on four finishing threads, each read-back
+  # with a buffer of its own (the program's backups share one per drive): its memory is the bench's.
+  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } d = f["peak_rss_kib"] - f["base_rss_kib"]; if (d > m) m = d }
+       END { printf "  copy_bench fanout --verify added at most %d KiB (its own read-backs: a 4 MiB buffer each, up to 8 at once)\n", m }' "$WORK/verify-$ds.log"
 done
