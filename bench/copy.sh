@@ -82,6 +82,13 @@ for ds in $SETS; do
   run_rounds "$ds" "${SOURCES[$ds]}" "$ROUNDS" $WORKFLOWS
 done
 
+# most_added LOG: the most resident memory (KiB) any run of copy_bench in LOG added to what its
+# process held before copying.
+most_added() {
+  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } d = f["peak_rss_kib"] - f["base_rss_kib"]; if (d > m) m = d }
+       END { printf "%d", m }' "$1"
+}
+
 HASH_SPEEDS=$("$BENCH" hashspeed)
 HASH_GIBPS=$(sed -n 's/^gibps=\([0-9.]*\).*/\1/p' <<< "$HASH_SPEEDS")
 XXH64_GIBPS=$(sed -n 's/.* xxh64_gibps=\([0-9.]*\).*/\1/p' <<< "$HASH_SPEEDS")
@@ -111,10 +118,8 @@ for ds in $SETS; do
        END { for (i = 2; i <= n; i++) { t = v[i]; for (j = i - 1; j >= 1 && v[j] > t; j--) v[j + 1] = v[j]; v[j + 1] = t }
              printf "  reads waiting on hashing     %.2f %%  (min %.2f, max %.2f) of the fan-out'"'"'s time\n", v[int((n + 1) / 2)], v[1], v[n] }' "$WORK/fanout-$ds.log"
   # The copy engine's memory: peak resident memory less what the process held before copying.
-  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } d = f["peak_rss_kib"] - f["base_rss_kib"]; if (d > m) m = d }
-       END { printf "  the copy engine added at most %d KiB of resident memory (goal <= 20 MiB)\n", m }' "$WORK/fanout-$ds.log"
+  echo "  the copy engine added at most $(most_added "$WORK/fanout-$ds.log") KiB of resident memory (goal <= 20 MiB)"
   # copy_bench's verified fan-out reads every copy back on four finishing threads, each read-back
   # with a buffer of its own (the program's backups share one per drive): its memory is the bench's.
-  awk '{ for (i = 1; i <= NF; i++) { split($i, kv, "="); f[kv[1]] = kv[2] } d = f["peak_rss_kib"] - f["base_rss_kib"]; if (d > m) m = d }
-       END { printf "  copy_bench fanout --verify added at most %d KiB (its own read-backs: a 4 MiB buffer each, up to 8 at once)\n", m }' "$WORK/verify-$ds.log"
+  echo "  copy_bench fanout --verify added at most $(most_added "$WORK/verify-$ds.log") KiB (its own read-backs: a 4 MiB buffer each, up to 8 at once)"
 done

@@ -14,9 +14,9 @@ void PrepareProcess() {
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }
   // glibc gives each thread that allocates an arena of its own, up to eight per core, and every
-  // arena keeps memory it once held. A backup runs many short-lived threads (its copy lanes, each
-  // copy's writers, a group's syncs, the read-backs), and their arenas made about 4 MiB of what a
-  // backup of many small files takes. The copies' large buffers come from the engine's own pool, so
+  // arena keeps memory it once held. A backup runs many threads (its copy lanes, the callers that
+  // make its drive calls, its read-backs), and their arenas made about 4 MiB of what a backup of
+  // many small files takes. The copies' large buffers come from the engine's own pool, so
   // the threads seldom allocate at the same moment and two arenas cost no speed.
   (void)::mallopt(M_ARENA_MAX, 2);
 }

@@ -70,11 +70,11 @@ int OpenAtOnce(int dir, const std::string& rel, int flags, mode_t mode) {
   return static_cast<int>(::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how));
 }
 
-// elems[from, to) joined by "/".
-std::string JoinElements(const std::vector<std::string>& elems, size_t from, size_t to) {
+// The first n elements joined by "/".
+std::string JoinElements(const std::vector<std::string>& elems, size_t n) {
   std::string rel;
-  for (size_t i = from; i < to; ++i) {
-    if (i > from) rel += '/';
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) rel += '/';
     rel += elems[i];
   }
   return rel;
@@ -140,7 +140,7 @@ base::Result<base::Fd> WalkFolders(int dir, std::string& shown, const std::strin
                                    int* failed_errno = nullptr) {
   // Folders that are all there (nearly every time: a card's files share a few) take one call.
   if (n > 0) {
-    const std::string rel = JoinElements(elems, 0, n);
+    const std::string rel = JoinElements(elems, n);
     if (const int fd = OpenAtOnce(dir, rel, O_RDONLY | O_DIRECTORY, 0); fd >= 0) {
       shown = base::JoinPath({shown, rel});
       return base::Fd(fd);
@@ -278,7 +278,7 @@ base::Result<base::Fd> OpenBeneath(const base::Fd& dir, std::string_view dir_pat
     return fd;
   }
   const std::string full = base::JoinPath({dir_path, base::CleanPath(rel)});
-  if (const int fd = OpenAtOnce(dir.get(), JoinElements(*elems, 0, elems->size()), flags, mode); fd >= 0) {
+  if (const int fd = OpenAtOnce(dir.get(), JoinElements(*elems, elems->size()), flags, mode); fd >= 0) {
     return base::Fd(fd);
   }
   auto folder = WalkFolders(dir.get(), shown, full, *elems, elems->size() - 1, false);
@@ -295,8 +295,7 @@ base::Result<base::Fd> OpenBeneath(const base::Fd& dir, std::string_view dir_pat
 base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode, std::string_view within) {
   auto a = AnchorOf(path, within);
   if (!a) return std::unexpected(a.error());
-  std::string rel;
-  for (const auto& e : a->elems) rel += (rel.empty() ? "" : "/") + e;
+  const std::string rel = JoinElements(a->elems, a->elems.size());
   return OpenBeneath(a->fd, a->point, rel.empty() ? "." : rel, flags, mode);
 }
 
