@@ -39,8 +39,17 @@ extern const base::Error ErrDriveGone;
 // insert it again".
 extern const base::Error ErrCardNotResponding;
 
-// A 4 MiB byte buffer aligned for direct I/O (4096 bytes). Move-only; destroying it frees the
-// memory, putBuf gives it back to the pool instead.
+// What a buffer's memory is made of. Small pages suit everything a buffer holds only part of (a
+// chunk of a small file touches just its bytes). Reads past the cache of files of more than
+// 512 KiB want huge pages (ReadPagesFor): a direct read reaches the device in pieces no larger
+// than the physically contiguous runs of its buffer, and a device takes only so many runs per
+// request (a loop device 128, of at most 64 KiB each), so a read of 1 MiB into small pages goes
+// out as several requests and a drive reads back at a fraction of its speed. Where the system
+// has no huge pages to give, such a buffer is made of small pages and works the same, only slower.
+enum class Pages { Small, Huge };
+
+// A 4 MiB byte buffer aligned to a huge page (which satisfies direct I/O too). Move-only;
+// destroying it frees the memory, putBuf gives it back to the pool instead.
 class Buffer {
  public:
   Buffer() = default;
@@ -53,23 +62,31 @@ class Buffer {
   std::byte* data() const { return data_; }
   static constexpr size_t size() { return kBufferBytes; }
   explicit operator bool() const { return data_ != nullptr; }
+  // The pages it was asked for (which the system may not have granted).
+  copier::Pages pages() const { return pages_; }
 
  private:
-  friend Buffer getBuf();
+  friend Buffer getBuf(copier::Pages);
   friend void putBuf(Buffer buf);
-  explicit Buffer(std::byte* data) : data_(data) {}
+  Buffer(std::byte* data, copier::Pages pages) : data_(data), pages_(pages) {}
   std::byte* data_ = nullptr;
+  copier::Pages pages_ = copier::Pages::Small;
 };
 
-// Takes a buffer from the process-wide pool, or makes a new one when the pool is empty. Safe from
-// any number of threads.
-Buffer getBuf();
+// Takes a buffer of the given pages from the process-wide pool, or makes a new one when the pool
+// has none idle. An idle buffer of the other kind is changed to this one (its bytes are lost),
+// so that the pool holds no more memory than the most buffers out at once. Safe from any number
+// of threads.
+Buffer getBuf(Pages pages = Pages::Small);
 // Returns a buffer to the pool. The pool keeps a few idle buffers and frees the rest; nothing
 // depends on how many it keeps. An empty (moved-from) buffer is ignored.
 void putBuf(Buffer buf);
 
+// The pages for reading files of at most `largest_file_bytes` bytes back past the cache.
+Pages ReadPagesFor(int64_t largest_file_bytes);
+
 // A pooled buffer shared by several holders: it goes back to the pool when the last one lets go.
-std::shared_ptr<Buffer> SharedBuf();
+std::shared_ptr<Buffer> SharedBuf(Pages pages = Pages::Small);
 
 // Where a read-back reads into: by default (no buffer) a pooled buffer of its own; else `bytes`
 // bytes at `offset` of a shared buffer, so that the read-backs running side by side on one drive

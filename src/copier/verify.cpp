@@ -242,8 +242,8 @@ class ringReader {
 
 }  // namespace
 
-std::shared_ptr<Buffer> SharedBuf() {
-  return std::shared_ptr<Buffer>(new Buffer(getBuf()), [](Buffer* b) {
+std::shared_ptr<Buffer> SharedBuf(Pages pages) {
+  return std::shared_ptr<Buffer>(new Buffer(getBuf(pages)), [](Buffer* b) {
     putBuf(std::move(*b));
     delete b;
   });
@@ -269,7 +269,7 @@ struct ReadBack::State {
       room = shared->data() + space.offset;
       roomBytes = space.bytes;
     } else {
-      own = getBuf();
+      own = getBuf(ReadPagesFor(s));
       room = own.data();
       roomBytes = kBufferBytes;
     }

@@ -436,7 +436,9 @@ void runState::checkGroup(durableGroup g) {
       bufferParts used;      // the parts of `buf` the read-backs in flight read into
       bool dead = false;     // a read on this drive stopped answering: the others would only hang too
     } flow;
-    const std::shared_ptr<copier::Buffer> buf = copier::SharedBuf();
+    int64_t largest = 0;
+    for (size_t k : idx) largest = std::max(largest, files[fileOf[k]].j.size);
+    const std::shared_ptr<copier::Buffer> buf = copier::SharedBuf(copier::ReadPagesFor(largest));
     auto work = [&] {
       for (;;) {
         size_t n = 0;

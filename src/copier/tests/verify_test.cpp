@@ -3,15 +3,20 @@
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -185,6 +190,86 @@ TEST(HashFile, emptyFileIsNeverMapped) {
   auto ev = evictCache(-1, 10);
   ASSERT_FALSE(ev);
   EXPECT_EQ(ev.error().message(), "can't bypass the file cache to verify (fadvise): bad file descriptor");
+}
+
+// The system's transparent huge page setting ("always", "madvise" or "never"); empty without
+// them.
+std::string hugePageSetting() {
+  std::string text = ReadFile("/sys/kernel/mm/transparent_hugepage/enabled");
+  const size_t open = text.find('['), close = text.find(']');
+  return open == std::string::npos || close == std::string::npos ? "" : text.substr(open + 1, close - open - 1);
+}
+
+// The "THPeligible" line of the mapping holding `at` in /proc/self/smaps: "1" where huge pages may
+// back it.
+std::string hugePagesEligible(const void* at) {
+  const auto addr = reinterpret_cast<uintptr_t>(at);
+  std::istringstream smaps(ReadFile("/proc/self/smaps"));
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    uintptr_t from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = from <= addr && addr < to;
+    } else if (inside && line.starts_with("THPeligible:")) {
+      return line.substr(line.find_first_not_of(" \t", 12));
+    }
+  }
+  return "";
+}
+
+// Bytes of [at, at + n) in memory, by mincore.
+int64_t residentBytes(const std::byte* at, size_t n) {
+  std::vector<unsigned char> in(n / 4096);
+  if (::mincore(const_cast<std::byte*>(at), n, in.data()) != 0) return -1;
+  return 4096 * std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+}
+
+// Read-backs of big files read into huge pages, everything else into small ones, and a buffer
+// the pool hands out as the other kind changes kind: a chunk of a small file in a huge page would
+// hold 2 MiB for its few bytes.
+TEST(BufferPool, hugePagesAreForBigReadBacksOnly) {
+  EXPECT_EQ(ReadPagesFor(512 * 1024), Pages::Small);
+  EXPECT_EQ(ReadPagesFor(512 * 1024 + 1), Pages::Huge);
+  const std::string setting = hugePageSetting();
+  const bool has_huge = setting == "always" || setting == "madvise";
+
+  // The idle buffers other tests left are held aside: what follows sees only its own.
+  std::vector<Buffer> held;
+  for (const int64_t before = detail::poolCounts().allocated; detail::poolCounts().allocated == before;) {
+    held.push_back(getBuf());
+  }
+
+  Buffer huge = getBuf(Pages::Huge);
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge.pages(), Pages::Huge);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(huge.data()) % (2 * MiB), 0u);
+  std::memset(huge.data(), 0x5a, kBufferBytes);
+  if (has_huge) {
+    EXPECT_EQ(hugePagesEligible(huge.data()), "1");
+  }
+  const std::byte* const at = huge.data();
+  putBuf(std::move(huge));
+
+  // The only idle buffer, so the one handed out: without its pages, and it stays small.
+  Buffer small = getBuf();
+  ASSERT_EQ(small.data(), at);
+  EXPECT_EQ(small.pages(), Pages::Small);
+  EXPECT_EQ(residentBytes(small.data(), kBufferBytes), 0);
+  std::memset(small.data(), 0x5a, 20000);
+  EXPECT_LT(residentBytes(small.data(), kBufferBytes), static_cast<int64_t>(2 * MiB));
+  if (has_huge) {
+    EXPECT_EQ(hugePagesEligible(small.data()), "0");
+  }
+  putBuf(std::move(small));
+
+  Buffer again = getBuf(Pages::Huge);
+  ASSERT_EQ(again.data(), at);
+  EXPECT_EQ(again.pages(), Pages::Huge);
+  if (has_huge) {
+    EXPECT_EQ(hugePagesEligible(again.data()), "1");
+  }
+  putBuf(std::move(again));
+  for (Buffer& b : held) putBuf(std::move(b));
 }
 
 ssize_t failingRead(int, void*, size_t) {
