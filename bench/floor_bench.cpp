@@ -9,11 +9,13 @@
 // reads, hashed with XXH3-128 and written to "<name>.part" with its write-back started at once; the
 // files are made durable in groups of at most 512 files or 64 MiB (every file synced at once on up to
 // 64 threads, renamed, each folder synced once), and every group is read back past the cache
-// (cached pages dropped, O_DIRECT reads of 4 MiB, four files at once) while the next is written and
-// made durable. A copy whose read-back differs fails the run. What the program does beside that
-// (its library, progress, watching every call for a dead device, a second card read) is left out.
+// (cached pages dropped, O_DIRECT reads of 4 MiB into huge pages, four files at once) while the next
+// is written and made durable. A copy whose read-back differs fails the run. What the program does
+// beside that (its library, progress, watching every call for a dead device, a second card read) is
+// left out.
 // Prints "seconds=<s>" for the whole run.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,9 +49,14 @@ constexpr size_t kReadBacks = 4;
   std::exit(1);
 }
 
+// A buffer for direct I/O; `huge` asks for it in huge pages, as a read-back's buffer should be: a
+// direct read goes to the device in pieces no larger than the buffer's physically contiguous runs,
+// and into small pages a read of 4 MiB is cut into many requests.
 struct aligned {
-  explicit aligned(size_t n) : p(static_cast<std::byte*>(std::aligned_alloc(4096, n))) {
+  explicit aligned(size_t n, bool huge = false)
+      : p(static_cast<std::byte*>(std::aligned_alloc(huge ? 2 * 1024 * 1024 : 4096, n))) {
     if (!p) die("memory");
+    if (huge) ::madvise(p, n, MADV_HUGEPAGE);
   }
   ~aligned() { std::free(p); }
   aligned(const aligned&) = delete;
@@ -102,7 +109,7 @@ void readBack(const std::vector<copy>& group) {
     const int fd = ::open(c.final_path.c_str(), O_RDONLY | O_DIRECT);
     if (fd < 0) die("open " + c.final_path);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    thread_local aligned buf(kBytes);
+    thread_local aligned buf(kBytes, /*huge=*/true);
     base::Xxh128 h;
     for (int64_t off = 0;;) {
       const ssize_t n = ::pread(fd, buf.p, kBytes, off);
