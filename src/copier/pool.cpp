@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <new>
@@ -49,6 +50,18 @@ void advise(std::byte* data, Pages pages) {
   (void)::madvise(data, kBufferBytes, pages == Pages::Huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer buffers come from its allocator, which checks every access against
+// the buffer's bounds; a mapping of our own would hide an overrun into the next buffer.
+std::byte* mapBuffer(Pages pages) {
+  auto* data = static_cast<std::byte*>(std::aligned_alloc(kHugePageBytes, kBufferBytes));
+  if (!data) throw std::bad_alloc();
+  advise(data, pages);
+  return data;
+}
+
+void unmapBuffer(std::byte* data) { std::free(data); }
+#else
 std::byte* mapBuffer(Pages pages) {
   const size_t span = kBufferBytes + kHugePageBytes;
   void* at = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -69,6 +82,7 @@ std::byte* mapBuffer(Pages pages) {
 void unmapBuffer(std::byte* data) {
   if (data) ::munmap(data, kBufferBytes);
 }
+#endif
 
 }  // namespace
 
