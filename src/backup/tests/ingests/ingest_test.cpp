@@ -419,17 +419,18 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
 }
 
 // Small copies are read back several at a time on each drive, so that the drive never idles on the
-// latency of each small read; big ones one after another. Either way the read-backs of a drive hold
-// one pooled buffer between them: the run never has more out than the copies in flight hold and
-// one per drive. Each read-back waits at its start for another on its drive, a while.
-TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
+// latency of each small read; big ones two at a time, each in half the buffer. Either way the
+// read-backs of a drive hold one pooled buffer between them: the run never has more out than the
+// copies in flight hold and one per drive. Each read-back waits at its start for another on its
+// drive, a while.
+TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesTwoAtATime) {
   struct Case {
     const char* name;
     int files;
     size_t size;
-    bool overlap;
+    int least, most;  // read-backs in flight on a drive at once
   };
-  const Case cases[] = {{"small", 12, 2000, true}, {"big", 3, 5 * 1024 * 1024, false}};
+  const Case cases[] = {{"small", 12, 2000, 2, 4}, {"big", 3, 5 * 1024 * 1024, 2, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 1; i <= c.files; i++) Photo(fmt::format("DCIM/{}/IMG_{:04d}.JPG", c.name, i), c.size, i);
@@ -454,11 +455,8 @@ TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesAlone) {
     const int64_t copying = std::max<int64_t>(copier::detail::kChunks, 4);
     EXPECT_LE(copier::detail::poolCounts().peak_out - out_before, copying + 2);
     for (const char* drive : {"A", "B"}) {
-      if (c.overlap) {
-        EXPECT_GE(most[drive], 2) << drive;
-      } else {
-        EXPECT_EQ(most[drive], 1) << drive;
-      }
+      EXPECT_GE(most[drive], c.least) << drive;
+      EXPECT_LE(most[drive], c.most) << drive;
     }
   }
 }
