@@ -208,7 +208,7 @@ std::string hugePagesEligible(const void* at) {
   bool inside = false;
   for (std::string line; std::getline(smaps, line);) {
     uintptr_t from = 0, to = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {  // a mapping's first line
       inside = from <= addr && addr < to;
     } else if (inside && line.starts_with("THPeligible:")) {
       return line.substr(line.find_first_not_of(" \t", 12));
