@@ -99,7 +99,6 @@ struct writer {
   // file when the call returns; FinishDest fails the destination without touching the drive.
   std::atomic<bool> dropped{false};
   uint64_t released = 0;  // seq of the last chunk this writer is done with; guarded by sync->mu
-  bool opened = false;    // the folders and file are made (or failed); guarded by sync->mu
   bool done = false;      // the writer's loop has ended; guarded by sync->mu
   uint64_t sent = 0;      // seq of the last chunk handed to this writer; the reader's own
 };
@@ -208,11 +207,6 @@ void runWriter(std::shared_ptr<writer> w) {
     }
   }
   w->watch->end();
-  {
-    std::lock_guard lock(w->sync->mu);
-    w->opened = true;
-  }
-  w->sync->cv.notify_all();
   while (auto got = w->ch.Recv()) {
     const std::shared_ptr<chunk> c = std::move(*got);
     if (!w->err && !w->dropped.load(std::memory_order_acquire)) {
@@ -580,29 +574,43 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   s.stall = stall;
   auto t0 = Clock::now();
 
-  // Step 1: open and examine the source; without it nothing is created anywhere. Every call on the
-  // card is watched like the destinations' calls: a card that stopped answering ends the copy.
+  // Step 1: open and examine the source and read its first chunk, in one call on the card (a small
+  // file is then read whole in one hand-off instead of two); without the source nothing is created
+  // anywhere. Every call on the card is watched like the destinations' calls: a card that stopped
+  // answering ends the copy.
   auto source_watch = std::make_shared<detail::driveWatch>();
+  auto first = std::make_shared<chunk>();
+  first->buf = getBuf();
   struct opened {
     std::shared_ptr<base::Fd> fd;
     struct stat st {};
     std::optional<base::Error> err;
+    readOutcome got;
   };
-  auto source = detail::runWatched<opened>(ctx, stall, source_watch, source_path, [source_path] {
+  auto source = detail::runWatched<opened>(ctx, stall, source_watch, source_path,
+                                           [source_path, first, cap = readBytes(0), source_watch] {
     opened o;
     o.fd = std::make_shared<base::Fd>(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!*o.fd) {
       o.err = osError("open", source_path, errno);
     } else if (::fstat(o.fd->get(), &o.st) != 0) {
       o.err = osError("stat", source_path, errno);
+    } else {
+      // From here on the read counts as making progress while the card's device completes I/O.
+      source_watch->setDevice(o.st.st_dev);
+      // The card is read front to back once; a larger read-ahead window keeps it streaming.
+      ::posix_fadvise(o.fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      o.got = readFull(o.fd->get(), first->buf.data(), cap, source_path);
     }
     return o;
   });
   std::optional<base::Error> openErr;
   if (!source) {
+    // The call that hangs still fills the first chunk: its buffer goes with the call.
     openErr = ctx.Done() ? ctx.Err().error() : ErrCardNotResponding;
   } else {
     openErr = source->err;
+    if (openErr) putBuf(std::move(first->buf));
   }
   if (openErr) {
     s.early.emplace();
@@ -610,10 +618,8 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     return {std::move(h), base::Fail(*openErr)};
   }
   const std::shared_ptr<base::Fd> sfd = source->fd;
-  source_watch->setDevice(source->st.st_dev);
   s.mtime = source->st.st_mtim;
-  // The card is read front to back once; a larger read-ahead window keeps it streaming.
-  ::posix_fadvise(sfd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::optional<readOutcome> first_read = std::move(source->got);
   s.stats.SourceTime = since(t0);
 
   // Step 3: one writer per destination, which makes the destination's folders and file itself; a
@@ -660,13 +666,13 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     });
   };
   // Takes a chunk out of use for good; whoever still holds it frees its buffer.
-  std::vector<std::shared_ptr<chunk>> made;
+  std::vector<std::shared_ptr<chunk>> made{first};
   auto retire = [&](const std::shared_ptr<chunk>& c) { std::erase(made, c); };
 
-  // Every destination is made before the card is read: a drive that goes away while the card is
-  // read then fails on the drive it was, and nothing is made in the bare folder it leaves behind on
-  // the system disk.
-  awaitWriters([](const writer* w) { return !w->opened; });
+  // The writers make their folders and files while the first chunk is handed to them: their queues
+  // hold it meanwhile. Each looks for its drive right before it makes anything, so a drive that
+  // went away while the card was read fails there, and nothing is made in the bare folder it
+  // leaves behind on the system disk.
 
   // Steps 4 and 5: read into recycled chunks, hash, hand every chunk to every writer.
   std::vector<std::shared_ptr<chunk>> free_chunks;  // only the reader takes and returns chunks here
@@ -709,30 +715,39 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
       s.readErr = st.error();
       break;
     }
-    if (free_chunks.empty() && made.size() < kChunks) {
-      made.push_back(std::make_shared<chunk>());
-      made.back()->buf = getBuf();
-      free_chunks.push_back(made.back());
-    }
-    // With every chunk made and none free, the free one comes from the oldest in-flight chunk (or,
-    // when a writer that was given up still holds that one, from a new chunk next time round).
-    if (free_chunks.empty()) {
-      awaitOldest();
-      continue;
-    }
-    std::shared_ptr<chunk> c = std::move(free_chunks.back());
-    free_chunks.pop_back();
+    std::shared_ptr<chunk> c;
+    std::optional<readOutcome> got;
+    if (first_read) {
+      // Read with the open.
+      c = first;
+      got = std::move(first_read);
+      first_read.reset();
+    } else {
+      if (free_chunks.empty() && made.size() < kChunks) {
+        made.push_back(std::make_shared<chunk>());
+        made.back()->buf = getBuf();
+        free_chunks.push_back(made.back());
+      }
+      // With every chunk made and none free, the free one comes from the oldest in-flight chunk (or,
+      // when a writer that was given up still holds that one, from a new chunk next time round).
+      if (free_chunks.empty()) {
+        awaitOldest();
+        continue;
+      }
+      c = std::move(free_chunks.back());
+      free_chunks.pop_back();
 
-    auto tr = Clock::now();
-    const size_t cap = readBytes(next_seq);
-    auto got = detail::runWatched<readOutcome>(ctx, stall, source_watch, source_path, [sfd, c, cap, source_path] {
-      return readFull(sfd->get(), c->buf.data(), cap, source_path);
-    });
-    s.stats.SourceTime += since(tr);
-    if (!got) {
-      retire(c);  // the read that hangs still fills this buffer
-      s.readErr = ctx.Done() ? ctx.Err().error() : ErrCardNotResponding;
-      break;
+      auto tr = Clock::now();
+      const size_t cap = readBytes(next_seq);
+      got = detail::runWatched<readOutcome>(ctx, stall, source_watch, source_path, [sfd, c, cap, source_path] {
+        return readFull(sfd->get(), c->buf.data(), cap, source_path);
+      });
+      s.stats.SourceTime += since(tr);
+      if (!got) {
+        retire(c);  // the read that hangs still fills this buffer
+        s.readErr = ctx.Done() ? ctx.Err().error() : ErrCardNotResponding;
+        break;
+      }
     }
     s.stats.SourceBytes += static_cast<int64_t>(got->n);
 

@@ -241,8 +241,10 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 // ended and every writer has taken every chunk; nothing is synced or renamed yet.
 //
 // The handle is returned in every case. The status is the error that ended reading: the source's
-// open or examination failure (then nothing is created on any destination and every destination's
-// result carries that error), a read failure, or the context's error when it ended. A destination
+// open or examination failure, or a card that stopped answering before its first chunk came back
+// (the first read goes with the open; in these cases nothing is created on any destination and
+// every destination's result carries that error), a read failure, or the context's error when it
+// ended. A destination
 // that cannot be created or written fails alone; it never holds up the others.
 //
 // onRead(n) runs on the calling thread after each chunk of n >= 1 bytes has been hashed and queued

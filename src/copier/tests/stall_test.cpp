@@ -294,5 +294,29 @@ TEST_F(Stall, aCardThatStopsAnsweringMidReadEndsTheCopy) {
   }
 }
 
+// A card that stops answering at a file's first read (which goes with its open) ends the copy the
+// same way, before anything is made: no destination gets a folder or a ".part" file.
+TEST_F(Stall, aCardThatStopsAnsweringAtTheFirstReadMakesNothing) {
+  WriteFile(dir / "backing/card.raw", data);
+  const std::vector<Dest> plain = {{1, dir / "a/DCIM/card.raw", nullptr}, {2, dir / "b/DCIM/card.raw", nullptr}};
+  fs->Hang(HangingFs::kReads);
+  int chunks = 0;
+  const auto t0 = Clock::now();
+  auto [w, st] = WriteHooks(base::Context::Background(), dir / "hung/card.raw", plain, [&](int64_t) { ++chunks; },
+                            nullptr, kStall);
+  const auto took = Clock::now() - t0;
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), ErrCardNotResponding));
+  EXPECT_EQ(chunks, 0);
+  EXPECT_LT(took, kStall + kSlack);
+  Result r = w.Finish();
+  for (const auto& d : r.Dests) {
+    ASSERT_TRUE(d.Err);
+    EXPECT_EQ(d.Err->message(), "card not responding \u2014 eject it and insert it again");
+  }
+  EXPECT_FALSE(Exists(dir / "a")) << "nothing is made for a source that was never read";
+  EXPECT_FALSE(Exists(dir / "b"));
+}
+
 }  // namespace
 }  // namespace copier

@@ -299,8 +299,8 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   // The card holds still, then is gone: every read from then on fails, as on a card pulled out.
   card->Hang(quorvel::testing::HangingFs::kReads);
   ASSERT_TRUE(card->WaitUntilHung());
-  // Every file read, or being read, by then has its copy in place or its ".part" (made before the card
-  // is read).
+  // Every file read by then has its copy in place or its ".part"; so has the file being read, unless
+  // the card went at its first read, which comes with its open, before anything is made for it.
   const int read_by_then = CountFinals(a.path()) + CountParts(a.path());
   card->Release();
   const auto finished = prog_->WaitFinished(ingest, 30s);
@@ -315,7 +315,9 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
       EXPECT_NE(r.error, "");
     }
   }
-  EXPECT_LT(verified, read_by_then);  // the file being read when the card went is not verified
+  // Nothing begun after the card went is verified, nor is the file being read then: a copy of part
+  // of it would hold other bytes than the card's (HoldsTheVerified).
+  EXPECT_LE(verified, read_by_then);
   EXPECT_LT(verified, 30);
   HoldsTheVerified(a.path(), rows, files, true);
 }
@@ -335,7 +337,8 @@ TEST_F(Faults, aCardThatHangsMidReadEndsTheRunWithinTheStallTimeOut) {
   std::unique_ptr<quorvel::testing::HangingFs> card;
   int64_t ingest = 0;
   ASSERT_NO_FATAL_FAILURE(BackUpAHangingCard({a.path()}, backing, card, ingest));
-  // The second file's copy is begun before its first byte is read from the card.
+  // The second file's copy is begun once its first chunk is read from the card: the card hangs in
+  // one of the reads after that.
   ASSERT_TRUE(Eventually([&] { return CountNamed(a.path(), "IMG_0002.JPG.part") == 1; }));
   card->Hang(quorvel::testing::HangingFs::kReads);
   const auto hung_at = std::chrono::steady_clock::now();
