@@ -382,14 +382,16 @@ durableGroup runState::makeDurable(std::vector<finishJob> files) {
 namespace {
 
 // Read-backs in flight per location, and the bytes they may read at once: small copies are read
-// several at a time, so that the drive never idles on the latency of each small read, and big ones
+// many at a time, so that the drive never idles on the latency of each small read (on a card of
+// 3,000 files of 20 KB the whole backup took about 3 % less time with 8 than with 4; 16 took 5 %
+// less but each read-back in flight is a thread, and they added 1.5 MiB), and big ones
 // two at a time, each in half the buffer, so that the next one's open, eviction and first reads
 // overlap the last reads of the one before instead of leaving the drive idle between them (on a
 // card of 400 files of 5 MiB, 7 % less time than with one at a time in the whole buffer; a single
 // big file reads as fast in half). They all read through one pooled buffer per location, each into
 // a part of it of its own, so that the memory stays one buffer per location whatever the mix of
 // sizes.
-constexpr size_t kChecksInFlight = 4;
+constexpr size_t kChecksInFlight = 8;
 constexpr int64_t kCheckBytesInFlight = static_cast<int64_t>(copier::kBufferBytes);
 constexpr int64_t kCheckMostBytes = kCheckBytesInFlight / 2;
 constexpr int64_t kCheckBlock = 4096;

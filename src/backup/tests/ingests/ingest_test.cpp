@@ -418,7 +418,7 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG")[0], "verified:");
 }
 
-// Small copies are read back several at a time on each drive, so that the drive never idles on the
+// Small copies are read back many at a time on each drive, so that the drive never idles on the
 // latency of each small read; big ones two at a time, each in half the buffer. Either way the
 // read-backs of a drive hold one pooled buffer between them: the run never has more out than the
 // copies in flight hold and one per drive. Each read-back waits at its start for another on its
@@ -430,7 +430,7 @@ TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesTwoAtATime) {
     size_t size;
     int least, most;  // read-backs in flight on a drive at once
   };
-  const Case cases[] = {{"small", 12, 2000, 2, 4}, {"big", 3, 5 * 1024 * 1024, 2, 2}};
+  const Case cases[] = {{"small", 24, 2000, 2, 8}, {"big", 3, 5 * 1024 * 1024, 2, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 1; i <= c.files; i++) Photo(fmt::format("DCIM/{}/IMG_{:04d}.JPG", c.name, i), c.size, i);
