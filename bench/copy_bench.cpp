@@ -3,7 +3,8 @@
 //
 //   copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...
 //       Copies SRC (a file, or a folder of files walked recursively) to every DEST folder the way an
-//       ingest does: each file is read once with WriteHooks on this thread and handed to one of N
+//       ingest does: each file is read once with WriteHooks on this thread (a next file of more than
+//       1 MiB opened and its first chunk read by the copy before) and handed to one of N
 //       finishing workers (default 4; 0 finishes on this thread) that finish every copy (sync,
 //       rename) and, with --verify, read every copy back past the cache, one thread per drive.
 //       Prints one line: files, bytes, seconds, MB/s of source bytes, failures, peak RSS in KiB and
@@ -164,12 +165,20 @@ int fanout(int argc, char** argv) {
     });
   }
   int64_t bytes = 0;
-  for (const fs::path& rel : files) {
+  // As an ingest copies files of more than 1 MiB: each copy opens the next one and reads its first
+  // chunk while its own last chunks are written.
+  copier::ReadAhead ahead;
+  for (size_t k = 0; k < files.size(); ++k) {
+    const fs::path& rel = files[k];
     std::vector<copier::Dest> dests;
     for (size_t i = 0; i < roots.size(); ++i) {
       dests.push_back(copier::Dest{static_cast<int64_t>(i + 1), (fs::path(roots[i]) / rel).string(), nullptr});
     }
-    auto [w, st] = copier::WriteHooks(base::Context::Background(), (src / rel).string(), dests);
+    std::error_code ec;
+    const bool next_big = k + 1 < files.size() && fs::file_size(src / files[k + 1], ec) > (1u << 20) && !ec;
+    ahead.next = next_big ? (src / files[k + 1]).string() : std::string();
+    auto [w, st] = copier::WriteHooks(base::Context::Background(), (src / rel).string(), dests, nullptr, nullptr,
+                                      copier::kStallTimeout, &ahead);
     if (!st) {
       std::fprintf(stderr, "read failed: %s\n", st.error().message().c_str());
       ++g_failures;

@@ -287,6 +287,38 @@ readOutcome readFull(int fd, std::byte* buf, size_t cap, const std::string& path
   return out;
 }
 
+// A source opened and examined, with its first chunk read.
+struct sourceOpened {
+  std::shared_ptr<base::Fd> fd;
+  struct stat st {};
+  std::optional<base::Error> err;  // the open's or the examination's; then nothing was read
+  readOutcome got;
+};
+
+// Opens and examines the source and reads its first chunk into `first`, in one watched call on the
+// card (a small file is then read whole in one hand-off instead of two). Nothing when the call
+// made no progress for the stall limit: it is left behind, still filling `first`.
+std::optional<sourceOpened> openSource(const base::Context& ctx, std::chrono::nanoseconds stall,
+                                       const std::shared_ptr<detail::driveWatch>& watch, const std::string& path,
+                                       const std::shared_ptr<chunk>& first) {
+  return detail::runWatched<sourceOpened>(ctx, stall, watch, path, [path, first, cap = readBytes(0), watch] {
+    sourceOpened o;
+    o.fd = std::make_shared<base::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!*o.fd) {
+      o.err = osError("open", path, errno);
+    } else if (::fstat(o.fd->get(), &o.st) != 0) {
+      o.err = osError("stat", path, errno);
+    } else {
+      // From here on the read counts as making progress while the card's device completes I/O.
+      watch->setDevice(o.st.st_dev);
+      // The card is read front to back once; a larger read-ahead window keeps it streaming.
+      ::posix_fadvise(o.fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      o.got = readFull(o.fd->get(), first->buf.data(), cap, path);
+    }
+    return o;
+  });
+}
+
 // Ends one destination: with no incoming error the copy gets the source's times, is synced, closed,
 // renamed over the final path and its folder is synced; on any error the ".part" file is removed,
 // and when only the folder's sync failed the copy is taken out of place again, so that a failed
@@ -322,6 +354,28 @@ std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::
 }
 
 }  // namespace
+
+namespace detail {
+
+// The next source, opened and its first chunk read by the call before the one that copies it.
+struct aheadState {
+  std::string path;
+  std::shared_ptr<driveWatch> watch;
+  // The first chunk; held only once the call that filled it has returned (src is set).
+  std::shared_ptr<chunk> first;
+  std::optional<sourceOpened> src;  // nothing: the call stalled and was left behind
+  std::chrono::nanoseconds took{0};
+  ~aheadState() {
+    if (first) putBuf(std::move(first->buf));
+  }
+};
+
+}  // namespace detail
+
+ReadAhead::ReadAhead() = default;
+ReadAhead::ReadAhead(ReadAhead&&) noexcept = default;
+ReadAhead& ReadAhead::operator=(ReadAhead&&) noexcept = default;
+ReadAhead::~ReadAhead() = default;
 
 Written::Written() : s_(std::make_unique<detail::WrittenState>()) {}
 Written::Written(Written&&) noexcept = default;
@@ -567,43 +621,38 @@ bool Written::GaveUp(size_t i) const {
 
 std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
                                             const std::vector<Dest>& dests, std::function<void(int64_t)> on_read,
-                                            std::function<void(bool)> wait, std::chrono::nanoseconds stall) {
+                                            std::function<void(bool)> wait, std::chrono::nanoseconds stall,
+                                            ReadAhead* ahead) {
   Written h;
   detail::WrittenState& s = *h.s_;
   s.ctx = ctx;
   s.stall = stall;
   auto t0 = Clock::now();
 
-  // Step 1: open and examine the source and read its first chunk, in one call on the card (a small
-  // file is then read whole in one hand-off instead of two); without the source nothing is created
-  // anywhere. Every call on the card is watched like the destinations' calls: a card that stopped
-  // answering ends the copy.
-  auto source_watch = std::make_shared<detail::driveWatch>();
-  auto first = std::make_shared<chunk>();
-  first->buf = getBuf();
-  struct opened {
-    std::shared_ptr<base::Fd> fd;
-    struct stat st {};
-    std::optional<base::Error> err;
-    readOutcome got;
-  };
-  auto source = detail::runWatched<opened>(ctx, stall, source_watch, source_path,
-                                           [source_path, first, cap = readBytes(0), source_watch] {
-    opened o;
-    o.fd = std::make_shared<base::Fd>(::open(source_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!*o.fd) {
-      o.err = osError("open", source_path, errno);
-    } else if (::fstat(o.fd->get(), &o.st) != 0) {
-      o.err = osError("stat", source_path, errno);
-    } else {
-      // From here on the read counts as making progress while the card's device completes I/O.
-      source_watch->setDevice(o.st.st_dev);
-      // The card is read front to back once; a larger read-ahead window keeps it streaming.
-      ::posix_fadvise(o.fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-      o.got = readFull(o.fd->get(), first->buf.data(), cap, source_path);
-    }
-    return o;
-  });
+  // Step 1: open and examine the source and read its first chunk (openSource), or take what the
+  // call before read of it; without the source nothing is created anywhere. Every call on the card
+  // is watched like the destinations' calls: a card that stopped answering ends the copy.
+  std::shared_ptr<detail::driveWatch> source_watch;
+  std::shared_ptr<chunk> first;
+  std::optional<sourceOpened> source;
+  std::chrono::nanoseconds opened_before{0};
+  if (ahead && ahead->s_ && ahead->s_->path == source_path) {
+    detail::aheadState& a = *ahead->s_;
+    source_watch = a.watch;
+    first = std::move(a.first);
+    source = std::move(a.src);
+    opened_before = a.took;
+  } else {
+    source_watch = std::make_shared<detail::driveWatch>();
+    first = std::make_shared<chunk>();
+    first->buf = getBuf();
+  }
+  if (ahead) ahead->s_.reset();  // read ahead for another source, or taken
+  if (!first) {
+    // Read ahead by a call that was left behind.
+  } else if (!source) {
+    source = openSource(ctx, stall, source_watch, source_path, first);
+  }
   std::optional<base::Error> openErr;
   if (!source) {
     // The call that hangs still fills the first chunk: its buffer goes with the call.
@@ -620,7 +669,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   const std::shared_ptr<base::Fd> sfd = source->fd;
   s.mtime = source->st.st_mtim;
   std::optional<readOutcome> first_read = std::move(source->got);
-  s.stats.SourceTime = since(t0);
+  s.stats.SourceTime = since(t0) + opened_before;
 
   // Step 3: one writer per destination, which makes the destination's folders and file itself; a
   // destination that cannot be created still takes part and releases every chunk.
@@ -789,6 +838,32 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   // Step 6: every queued chunk is still written by the writers that answer; one that stopped
   // answering is left behind on its caller, owning what it touches.
   for (writer* w : running) w->ch.Close();
+  // Meanwhile the next source is opened and its first chunk read, into a chunk the writers are
+  // done with: the chunks of this call and the next stay two between them.
+  if (ahead && !ahead->next.empty() && !s.readErr && !ctx.Done()) {
+    std::shared_ptr<chunk> c;
+    if (free_chunks.empty() && made.size() < kChunks) {
+      made.push_back(std::make_shared<chunk>());
+      made.back()->buf = getBuf();
+      free_chunks.push_back(made.back());
+    }
+    if (free_chunks.empty() && !in_flight.empty()) awaitOldest();
+    if (!free_chunks.empty()) {
+      c = std::move(free_chunks.back());
+      free_chunks.pop_back();
+      c->seq = 0;
+      c->n = 0;
+      retire(c);  // the next call's from here on, or the stalled call's
+      auto next = std::make_unique<detail::aheadState>();
+      next->path = ahead->next;
+      next->watch = std::make_shared<detail::driveWatch>();
+      const auto ta = Clock::now();
+      next->src = openSource(ctx, stall, next->watch, next->path, c);
+      next->took = since(ta);
+      if (next->src) next->first = std::move(c);
+      ahead->s_ = std::move(next);
+    }
+  }
   awaitWriters([](const writer* w) { return !w->done; });
   if (hs) {
     hs->ch.Close();

@@ -146,7 +146,37 @@ struct Result {
 
 namespace detail {
 struct WrittenState;
+struct aheadState;
 }
+
+class Written;
+
+// Carries the next source of a sequence of copies made one after another on one thread from one
+// WriteHooks call to the next. Before a call, set `next` to the source the following call will
+// copy (or leave it empty): once the call's last chunk is read it opens that source and reads its
+// first chunk, while its writers are still writing its own last chunks, and the following call
+// with that source starts from what was read instead of opening it itself. The drives then get
+// the next file's first chunk as soon as they are done with the one before, where they would
+// otherwise wait for its open and first read. A call for another source, or destroying the
+// object, lets what was read go. Move-only; not safe for concurrent use.
+class ReadAhead {
+ public:
+  ReadAhead();
+  ReadAhead(ReadAhead&&) noexcept;
+  ReadAhead& operator=(ReadAhead&&) noexcept;
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead();
+
+  std::string next;
+
+ private:
+  friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
+                                                     const std::vector<Dest>&, std::function<void(int64_t)>,
+                                                     std::function<void(bool)>, std::chrono::nanoseconds,
+                                                     ReadAhead*);
+  std::unique_ptr<detail::aheadState> s_;
+};
 
 // The handle of a copy whose source has been read and whose temporary files (final path + ".part")
 // are written but neither synced nor renamed. Move-only. The caller finishes every destination
@@ -203,7 +233,8 @@ class Written {
   friend std::vector<DestResult> FinishGroup(const std::vector<struct Pending>& dests);
   friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
                                                      const std::vector<Dest>&, std::function<void(int64_t)>,
-                                                     std::function<void(bool)>, std::chrono::nanoseconds);
+                                                     std::function<void(bool)>, std::chrono::nanoseconds,
+                                                     ReadAhead*);
   std::unique_ptr<detail::WrittenState> s_;
 };
 
@@ -258,11 +289,17 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 // moment without progress, so cancelling never waits on a dead device. A given-up call's thread is
 // deliberately left behind, owning what it touches, and the volume stays marked stuck for the
 // guarded accesses (fsprobe) until the call returns. ctx and stall_timeout apply to finishing too.
+//
+// With `ahead` (see ReadAhead), the source may already have been opened and its first chunk read
+// by the call before, and once this call has read its source to the end it opens and reads the
+// first chunk of ahead->next (when set) under the same watch: a card that stops answering there
+// fails the following call as it would have failed at its own open.
 std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
                                             const std::vector<Dest>& dests,
                                             std::function<void(int64_t)> on_read = nullptr,
                                             std::function<void(bool)> wait = nullptr,
-                                            std::chrono::nanoseconds stall_timeout = kStallTimeout);
+                                            std::chrono::nanoseconds stall_timeout = kStallTimeout,
+                                            ReadAhead* ahead = nullptr);
 
 // The error a failed verification wraps: "hash mismatch".
 extern const base::Error ErrHashMismatch;

@@ -783,8 +783,9 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   // history_mu guards history_problems; no other lock is taken while it is held.
   std::mutex history_mu;
   // Reads one file from the card into its kept destinations and hands it to the finishing. Runs on
-  // the run's thread or on one of its copy lanes, for several small files at once.
-  auto copyOne = [&](job& j, std::vector<copier::Dest> kept) {
+  // the run's thread or on one of its copy lanes, for several small files at once. `ahead` carries
+  // the next big file from one copy on the run's thread to the next (null on a lane).
+  auto copyOne = [&](job& j, std::vector<copier::Dest> kept, copier::ReadAhead* ahead) {
     for (auto& d : kept) {
       const int64_t loc = d.LocationID;
       d.Busy = [rs, loc](bool on) {
@@ -808,7 +809,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
           registry_.setProgress(ingest_id, [&](Progress& p) { bytes_done = p.BytesDone += n; });
           if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, bytes_done);
         },
-        [rs](bool blocked) { rs->wait(blocked); }, stall_);
+        [rs](bool blocked) { rs->wait(blocked); }, stall_, ahead);
     // The read's error shows in every destination's result; a card that stopped answering is not
     // read again in this run.
     if (!read_status && base::Is(read_status.error(), copier::ErrCardNotResponding)) card_gone = true;
@@ -860,6 +861,9 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
   };
   copyLanes lanes(kCopiesAtOnce);
+  // The big files are copied one after another on this thread: each copy opens the next one and
+  // reads its first chunk while its own last chunks are still being written.
+  copier::ReadAhead ahead;
 
   for (job& j : *jobs) {
     if (ctx.Done()) break;
@@ -915,9 +919,11 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
     }
     if (kept.empty()) continue;
-    if (!small || !lanes.Post([&copyOne, &j, kept]() mutable { copyOne(j, std::move(kept)); })) {
-      copyOne(j, std::move(kept));
-    }
+    if (small && lanes.Post([&copyOne, &j, kept]() mutable { copyOne(j, std::move(kept), nullptr); })) continue;
+    const size_t at = static_cast<size_t>(&j - jobs->data());
+    const bool next_big = at + 1 < jobs->size() && (*jobs)[at + 1].size > kLaneFileBytes;
+    ahead.next = next_big ? base::JoinPath({mount_path, (*jobs)[at + 1].relPath}) : std::string();
+    copyOne(j, std::move(kept), &ahead);
   }
   // Every copy begun is handed over (or finished, when cancelled) before the queue closes.
   lanes.Close();

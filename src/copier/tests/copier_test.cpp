@@ -196,6 +196,62 @@ TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
   ExpectCopy(dests[1].Path, data);
 }
 
+// A sequence of copies with a ReadAhead: every copy is whole and hashed as its own read would give
+// it, the sources of various sizes each opened and their first chunk read by the copy before (a
+// source removed from the card once the copy before returned is still copied whole), a copy of
+// another source than the one read ahead copies its own, and the sequence never holds more than
+// the chunks of one copy.
+TEST(ReadAhead, theNextSourceIsOpenedByTheCopyBeforeWithinItsChunks) {
+  TempDir dir;
+  const std::vector<size_t> sizes = {9 * MiB + 5, 20000, 0, 3 * MiB, 6 * MiB + 1};
+  std::filesystem::create_directories(dir / "card");
+  std::vector<std::string> data;
+  for (size_t i = 0; i < sizes.size(); ++i) data.push_back(MakeSource(dir / ("card/f" + std::to_string(i)), sizes[i]));
+  auto src = [&](size_t i) { return dir / ("card/f" + std::to_string(i)); };
+  detail::resetPoolPeak();
+  const int64_t out_before = detail::poolCounts().out;
+  {
+    ReadAhead ahead;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (i > 0) {
+        ASSERT_TRUE(std::filesystem::remove(src(i)));  // opened by the copy before
+      }
+      ahead.next = i + 1 < sizes.size() ? src(i + 1) : "";
+      const std::vector<Dest> dests = {{1, dir / ("a/f" + std::to_string(i)), nullptr},
+                                       {2, dir / ("b/f" + std::to_string(i)), nullptr}};
+      auto [w, st] = WriteHooks(base::Context::Background(), src(i), dests, nullptr, nullptr, kStallTimeout, &ahead);
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data[i]));
+      EXPECT_EQ(w.SourceXxh64(), base::Xxh64Hex(data[i]));
+      EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(sizes[i]));
+      Result r = w.Finish();
+      for (const auto& d : r.Dests) EXPECT_FALSE(d.Err) << ErrText(d.Err);
+      ExpectCopy(dests[0].Path, data[i]);
+      ExpectCopy(dests[1].Path, data[i]);
+    }
+    // Read ahead for one source, asked for another: that one is opened and copied as it is.
+    const std::string other = MakeSource(dir / "card/other", 2 * MiB + 7);
+    MakeSource(dir / "card/skipped", 5 * MiB);
+    ahead.next = dir / "card/skipped";
+    auto [w1, st1] = WriteHooks(base::Context::Background(), dir / "card/other", {{1, dir / "a/other", nullptr}},
+                                nullptr, nullptr, kStallTimeout, &ahead);
+    ASSERT_TRUE(st1);
+    ahead.next = "";
+    auto [w2, st2] = WriteHooks(base::Context::Background(), dir / "card/other", {{1, dir / "b/other", nullptr}},
+                                nullptr, nullptr, kStallTimeout, &ahead);
+    ASSERT_TRUE(st2);
+    EXPECT_EQ(w2.SourceHash(), base::Xxh128Hex(other));
+    for (Written* w : {&w1, &w2}) {
+      const Result r = w->Finish();
+      EXPECT_FALSE(r.Dests[0].Err) << ErrText(r.Dests[0].Err);
+    }
+    ExpectCopy(dir / "b/other", other);
+    EXPECT_LE(detail::poolCounts().peak_out - out_before, static_cast<int64_t>(detail::kChunks));
+  }
+  EXPECT_EQ(detail::poolCounts().out, out_before);  // what was read ahead went back too
+}
+
 // Transfers cut short and interrupted by signals still give complete copies.
 ssize_t choppyRead(int fd, void* buf, size_t n) {
   static std::atomic<int> calls{0};

@@ -318,5 +318,40 @@ TEST_F(Stall, aCardThatStopsAnsweringAtTheFirstReadMakesNothing) {
   EXPECT_FALSE(Exists(dir / "b"));
 }
 
+// A card that stops answering while the next file is read ahead: the copy that reads ahead is
+// whole, and the next one fails at once with the card's words, as at its own first read, with
+// nothing made for it.
+TEST_F(Stall, aCardThatStopsAnsweringWhileTheNextFileIsReadAheadFailsThatFile) {
+  WriteFile(dir / "backing/card1.raw", data);
+  WriteFile(dir / "backing/card2.raw", data);
+  ReadAhead ahead;
+  ahead.next = dir / "hung/card2.raw";
+  const std::vector<Dest> first = {{1, dir / "a/card1.raw", nullptr}};
+  int chunks = 0;
+  auto [w, st] = WriteHooks(
+      base::Context::Background(), dir / "hung/card1.raw", first,
+      [&](int64_t) {
+        if (++chunks == 4) fs->Hang(HangingFs::kReads);  // the last chunk of 10 MiB and 3 bytes
+      },
+      nullptr, kStall, &ahead);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data));
+  Result r = w.Finish();
+  EXPECT_FALSE(r.Dests[0].Err) << ErrText(r.Dests[0].Err);
+  EXPECT_FALSE(Verify(first[0].Path, base::Xxh128Hex(data)).Err);
+
+  const std::vector<Dest> next = {{1, dir / "b/DCIM/card2.raw", nullptr}};
+  const auto t0 = Clock::now();
+  auto [w2, st2] = WriteHooks(base::Context::Background(), dir / "hung/card2.raw", next, nullptr, nullptr, kStall,
+                              &ahead);
+  EXPECT_LT(Clock::now() - t0, kStall) << "the card was given up already";
+  ASSERT_FALSE(st2);
+  EXPECT_TRUE(base::Is(st2.error(), ErrCardNotResponding));
+  Result r2 = w2.Finish();
+  ASSERT_TRUE(r2.Dests[0].Err);
+  EXPECT_EQ(r2.Dests[0].Err->message(), "card not responding \u2014 eject it and insert it again");
+  EXPECT_FALSE(Exists(dir / "b"));
+}
+
 }  // namespace
 }  // namespace copier
