@@ -925,6 +925,9 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     ahead.next = next_big ? base::JoinPath({mount_path, (*jobs)[at + 1].relPath}) : std::string();
     copyOne(j, std::move(kept), &ahead);
   }
+  // A file read ahead and never copied (its drives refused it, the run was cancelled) is let go
+  // now: the card is not held open while the run finishes and tells that it has ended.
+  ahead = copier::ReadAhead();
   // Every copy begun is handed over (or finished, when cancelled) before the queue closes.
   lanes.Close();
 
