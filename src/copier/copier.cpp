@@ -648,11 +648,8 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
     first->buf = getBuf();
   }
   if (ahead) ahead->s_.reset();  // read ahead for another source, or taken
-  if (!first) {
-    // Read ahead by a call that was left behind.
-  } else if (!source) {
-    source = openSource(ctx, stall, source_watch, source_path, first);
-  }
+  // Without a first chunk the read ahead was left behind: the card stopped answering there.
+  if (first && !source) source = openSource(ctx, stall, source_watch, source_path, first);
   std::optional<base::Error> openErr;
   if (!source) {
     // The call that hangs still fills the first chunk: its buffer goes with the call.
@@ -717,6 +714,14 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   // Takes a chunk out of use for good; whoever still holds it frees its buffer.
   std::vector<std::shared_ptr<chunk>> made{first};
   auto retire = [&](const std::shared_ptr<chunk>& c) { std::erase(made, c); };
+  std::vector<std::shared_ptr<chunk>> free_chunks;  // only the reader takes and returns chunks here
+  // Makes a chunk when none is free and fewer than kChunks exist.
+  auto makeChunkIfRoom = [&] {
+    if (!free_chunks.empty() || made.size() >= kChunks) return;
+    made.push_back(std::make_shared<chunk>());
+    made.back()->buf = getBuf();
+    free_chunks.push_back(made.back());
+  };
 
   // The writers make their folders and files while the first chunk is handed to them: their queues
   // hold it meanwhile. Each looks for its drive right before it makes anything, so a drive that
@@ -724,8 +729,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   // leaves behind on the system disk.
 
   // Steps 4 and 5: read into recycled chunks, hash, hand every chunk to every writer.
-  std::vector<std::shared_ptr<chunk>> free_chunks;  // only the reader takes and returns chunks here
-  std::deque<std::shared_ptr<chunk>> in_flight;     // oldest first
+  std::deque<std::shared_ptr<chunk>> in_flight;  // oldest first
   uint64_t next_seq = 0;
   // A file that is read whole in one chunk is hashed here, between its read and the wait for its
   // writers, where nothing waits on it; any longer one is hashed beside the reader (hs) from its
@@ -772,11 +776,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
       got = std::move(first_read);
       first_read.reset();
     } else {
-      if (free_chunks.empty() && made.size() < kChunks) {
-        made.push_back(std::make_shared<chunk>());
-        made.back()->buf = getBuf();
-        free_chunks.push_back(made.back());
-      }
+      makeChunkIfRoom();
       // With every chunk made and none free, the free one comes from the oldest in-flight chunk (or,
       // when a writer that was given up still holds that one, from a new chunk next time round).
       if (free_chunks.empty()) {
@@ -842,11 +842,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   // done with: the chunks of this call and the next stay two between them.
   if (ahead && !ahead->next.empty() && !s.readErr && !ctx.Done()) {
     std::shared_ptr<chunk> c;
-    if (free_chunks.empty() && made.size() < kChunks) {
-      made.push_back(std::make_shared<chunk>());
-      made.back()->buf = getBuf();
-      free_chunks.push_back(made.back());
-    }
+    makeChunkIfRoom();
     if (free_chunks.empty() && !in_flight.empty()) awaitOldest();
     if (!free_chunks.empty()) {
       c = std::move(free_chunks.back());

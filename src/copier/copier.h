@@ -275,8 +275,8 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 // open or examination failure, or a card that stopped answering before its first chunk came back
 // (the first read goes with the open; in these cases nothing is created on any destination and
 // every destination's result carries that error), a read failure, or the context's error when it
-// ended. A destination
-// that cannot be created or written fails alone; it never holds up the others.
+// ended. A destination that cannot be created or written fails alone; it never holds up the
+// others.
 //
 // onRead(n) runs on the calling thread after each chunk of n >= 1 bytes has been hashed and queued
 // to every writer; wait(true) runs before the reader blocks on the writers and wait(false) after it
