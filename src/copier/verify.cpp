@@ -1,7 +1,9 @@
 // Reading copies back from the device, past the page cache, to prove what is on the drive.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <liburing.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +83,16 @@ size_t requestBytes(int64_t off, int64_t size, size_t most) {
 // The slot size for reads through `room` bytes: a quarter of it in whole blocks, at least a block.
 size_t slotBytesFor(size_t room) {
   return std::max<size_t>(room / kSlots / kBlockBytes * kBlockBytes, kBlockBytes);
+}
+
+// True for a file system that keeps its files in memory only (tmpfs, ramfs). It has no device to
+// keep busy: each read is a copy out of memory, and a ring only adds handing every request to a
+// kernel worker and its completion back (a 2 GiB copy read back in 0.42 s through the ring, in
+// 0.35 s in plain reads of the whole buffer).
+bool inMemory(int fd) {
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) != 0) return false;
+  return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
 // Taken around setting up and tearing down a ring. liburing maps and unmaps a ring's memory with
@@ -274,10 +286,11 @@ struct ReadBack::State {
       roomBytes = kBufferBytes;
     }
     // A file of up to a quarter buffer is read in one request: a ring of its own would cost more
-    // to set up than it saves.
+    // to set up than it saves. So is every file kept in memory.
     const size_t slot = slotBytesFor(roomBytes);
     const size_t slots = std::min(kSlots, roomBytes / slot);
-    if (size > static_cast<int64_t>(kBufferBytes / kSlots) && slots > 1 && detail::sysRead == ::read) {
+    if (size > static_cast<int64_t>(kBufferBytes / kSlots) && slots > 1 && detail::sysRead == ::read &&
+        !inMemory(fd.get())) {
       ring = ringReader::Start(fd.get(), room, slots, slot, size);
     }
   }

@@ -98,18 +98,21 @@ TEST(HashFile, hashesWholeFileInReadsOfAtMostABufferNotPastItsEnd) {
 
 // With the system's own read, files of more than one slot are read with several requests in flight
 // and hashed in file order: sizes around the slots (1 MiB) and the buffer (4 MiB), and files of
-// many buffers, give the hash of their bytes, on the temporary folder's file system and on a real
-// drive, and the buffer goes back to the pool.
+// many buffers, give the hash of their bytes, on the temporary folder's file system, on a real
+// drive and on a file system in memory (read there in plain requests of the whole buffer), and the
+// buffer goes back to the pool.
 TEST(HashFile, readsWithRequestsInFlightHashInFileOrder) {
   std::vector<std::unique_ptr<ScratchFs>> drives;
   std::vector<std::string> folders;
   TempDir tmp;
   folders.push_back(tmp.path());
   if (quorvel::testing::IsRoot()) {
-    drives.push_back(std::make_unique<ScratchFs>(ScratchFs::Kind::Ext4, 96 * MiB));
-    ASSERT_TRUE(drives.back()->ok()) << drives.back()->error();
-    folders.push_back(*drives.back() / "card");
-    ::mkdir(folders.back().c_str(), 0755);
+    for (ScratchFs::Kind kind : {ScratchFs::Kind::Ext4, ScratchFs::Kind::Tmpfs}) {
+      drives.push_back(std::make_unique<ScratchFs>(kind, 96 * MiB));
+      ASSERT_TRUE(drives.back()->ok()) << drives.back()->error();
+      folders.push_back(*drives.back() / "card");
+      ::mkdir(folders.back().c_str(), 0755);
+    }
   }
   const size_t sizes[] = {MiB + 1, 2 * MiB, 4 * MiB - 512, 4 * MiB + 4096, 9 * MiB + 17, 21 * MiB + 4095};
   for (const std::string& folder : folders) {
