@@ -58,19 +58,20 @@ int main(int argc, char** argv) {
       find.push_back(Seconds(t));
     }
 
-    auto db = store::Open(":memory:").value();
+    auto db = bench::Must(store::Open(":memory:"), "opening the library");
     auto svc = backup::Service::New(db);
     backup::testing::SetDiskOf(*svc, [](const std::string& root) { return "bench:" + root; });
     std::vector<int64_t> locs;
     for (int i = 0; i < 2; i++) {
       const std::string root = fmt::format("{}/drive{}-{}", work, files, i);
       fs::create_directories(root);
-      locs.push_back(svc->AddDriveLocation(ctx, "bench", fmt::format("D{}", i), root, {}, false).value().ID);
+      locs.push_back(
+          bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("D{}", i), root, {}, false), "adding a drive").ID);
     }
-    auto ev = svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs).value();
+    auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
     auto entries = card::Scan(card).Entries;
     {
-      auto tx = db->Begin().value();
+      auto tx = bench::Must(db->Begin(), "beginning a transaction");
       (void)tx.Exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'old', 't')");
       for (const auto& e : entries) {
         auto f = tx.Exec("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, 1, 'B', ?, ?, ?, ?)",

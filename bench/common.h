@@ -1,4 +1,5 @@
-// What the benchmarks share: the process's resident memory, and the median of a round's timings.
+// What the benchmarks share: the process's resident memory, the median of a round's timings, and
+// the end of a benchmark whose setup failed.
 #pragma once
 
 #include <sys/resource.h>
@@ -6,7 +7,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <vector>
+
+#include "base/error.h"
 
 namespace bench {
 
@@ -32,6 +37,17 @@ inline long PeakRssKiB() {
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The value of a setup step that succeeded. A failed one (a drive named by a relative path, say)
+// ends the benchmark with the step and its error, not with an uncaught exception.
+template <typename T>
+T Must(base::Result<T> r, const char* step) {
+  if (!r) {
+    std::fprintf(stderr, "%s: %s\n", step, r.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*r);
 }
 
 }  // namespace bench

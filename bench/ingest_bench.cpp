@@ -80,7 +80,7 @@ struct IngestResult {
 // One ingest of the card to a folder below each drive ("<drive>/ingest<round>", or the drive itself
 // when round is negative); `twice` reads the card a second time to prove it was read right.
 IngestResult IngestRound(const std::string& card, const std::vector<std::string>& drives, int round, bool twice) {
-  auto db = store::Open(":memory:").value();
+  auto db = bench::Must(store::Open(":memory:"), "opening the library");
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
@@ -97,9 +97,11 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   for (size_t i = 0; i < drives.size(); i++) {
     const std::string root = round < 0 ? drives[i] : fmt::format("{}/ingest{}{}", drives[i], round, twice ? "-twice" : "");
     fs::create_directories(root);
-    locs.push_back(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false).value().ID);
+    locs.push_back(
+        bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false), "adding a drive")
+            .ID);
   }
-  auto ev = svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs).value();
+  auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
   backup::IngestRequest req;
   req.EventID = ev.ID;
   req.Volume.Path = card;
