@@ -286,7 +286,7 @@ struct ReadBack::State {
       roomBytes = kBufferBytes;
     }
     // A file of up to a quarter buffer is read in one request: a ring of its own would cost more
-    // to set up than it saves. So is every file kept in memory.
+    // to set up than it saves. A file kept in memory is read in plain reads of the whole room.
     const size_t slot = slotBytesFor(roomBytes);
     const size_t slots = std::min(kSlots, roomBytes / slot);
     if (size > static_cast<int64_t>(kBufferBytes / kSlots) && slots > 1 && detail::sysRead == ::read &&
