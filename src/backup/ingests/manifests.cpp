@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "backup/ingests/ingests.h"
 #include "backup/library/library.h"
@@ -56,30 +60,65 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
   creator.ToolVersion = lib_.toolVersion();
   creator.Author = actor;
   const auto now = std::chrono::system_clock::now();
-  std::map<int64_t, std::string> roots;  // "" for a location that is gone or offline now
-  for (const auto& [key, files] : folders) {
-    const auto& [loc_id, card_dir] = key;
+
+  // Each drive's folders, written by a thread of their own: a generation costs a drive four syncs,
+  // which need not wait for another drive's, and a drive that stops answering no longer holds back
+  // the other drives' generations while its calls time out. What they have to tell is logged once
+  // all are done.
+  using folderEntry = std::pair<const std::pair<int64_t, std::string>, std::vector<mhl::FileRecord>>;
+  struct drive {
+    std::optional<location::Location> loc;  // none: the location is gone
+    std::vector<const folderEntry*> folders;
+    std::vector<std::string> log;
+  };
+  std::map<int64_t, drive> drives;
+  for (const folderEntry& entry : folders) {
+    const int64_t loc_id = entry.first.first;
     if (unresponsive.count(loc_id)) continue;  // a drive that stopped answering is not asked again
-    if (!roots.count(loc_id)) {
-      // A drive unplugged during the run is passed over: its marker is not there to be read.
-      auto loc = locations_.locationByID(base::Context::Background(), loc_id);
-      roots[loc_id] = loc && location::Check(*loc).Online ? loc->RootPath : "";
-      if (loc && roots[loc_id].empty()) {
-        lib_.log(fmt::format("ingest {}: no manifests written on {}: it is offline", ingest_id, loc->Label));
+    auto [it, added] = drives.try_emplace(loc_id);
+    if (added) {
+      if (auto loc = locations_.locationByID(base::Context::Background(), loc_id)) it->second.loc = std::move(*loc);
+    }
+    it->second.folders.push_back(&entry);
+  }
+  auto writeDrive = [&](drive& d) {
+    if (!d.loc) return;
+    // A drive unplugged during the run is passed over: its marker is not there to be read.
+    if (!location::Check(*d.loc).Online) {
+      d.log.push_back(fmt::format("ingest {}: no manifests written on {}: it is offline", ingest_id, d.loc->Label));
+      return;
+    }
+    const std::string& root = d.loc->RootPath;
+    for (const folderEntry* entry : d.folders) {
+      const std::string& card_dir = entry->first.second;
+      if (!base::PathWithin(card_dir, root)) continue;
+      // Every access is guarded: a drive that went away costs a time-out and this folder's generation.
+      if (auto seeded = mhl::SeedHistory(card_dir, card_root, root); !seeded) {
+        d.log.push_back(fmt::format("ingest {}: copying the card's ASC MHL history into {} failed: {}", ingest_id,
+                                    card_dir, seeded.error().message()));
+        continue;
+      }
+      if (auto written = mhl::WriteGeneration(card_dir, entry->second, creator, now, root); !written) {
+        d.log.push_back(fmt::format("ingest {}: writing the manifest in {} failed: {}", ingest_id, card_dir,
+                                    written.error().message()));
       }
     }
-    if (roots[loc_id].empty() || !base::PathWithin(card_dir, roots[loc_id])) continue;
-    // Every access is guarded: a drive that went away costs a time-out and this folder's generation.
-    if (auto seeded = mhl::SeedHistory(card_dir, card_root, roots[loc_id]); !seeded) {
-      lib_.log(fmt::format("ingest {}: copying the card's ASC MHL history into {} failed: {}", ingest_id, card_dir,
-                           seeded.error().message()));
-      continue;
+  };
+  std::vector<std::thread> others;
+  for (auto it = drives.begin(); it != drives.end(); ++it) {
+    if (std::next(it) == drives.end()) {
+      writeDrive(it->second);  // the last drive on this thread
+      break;
     }
-    auto written = mhl::WriteGeneration(card_dir, files, creator, now, roots[loc_id]);
-    if (!written) {
-      lib_.log(fmt::format("ingest {}: writing the manifest in {} failed: {}", ingest_id, card_dir,
-                           written.error().message()));
+    try {
+      others.emplace_back([&, d = &it->second] { writeDrive(*d); });
+    } catch (const std::system_error&) {
+      writeDrive(it->second);
     }
+  }
+  for (auto& t : others) t.join();
+  for (const auto& [loc_id, d] : drives) {
+    for (const std::string& line : d.log) lib_.log(line);
   }
 }
 
