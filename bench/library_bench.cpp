@@ -25,6 +25,7 @@
 #include "backup/backup.h"
 #include "backup/locations/locations.h"
 #include "backup/testing.h"
+#include "common.h"
 #include "studio_library.h"
 
 namespace {
@@ -35,14 +36,7 @@ namespace fs = std::filesystem;
 constexpr int kInspectedFiles = 2000;
 constexpr int64_t kMtimeNs = 1700000000LL * 1000000000LL;
 
-template <typename T>
-T Must(base::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using bench::Must;
 
 struct Spread {
   double min = 0, median = 0, max = 0;

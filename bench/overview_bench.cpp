@@ -16,6 +16,7 @@
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "backup/testing.h"
+#include "common.h"
 
 namespace {
 
@@ -40,14 +41,7 @@ double Median(int rounds, const std::function<void()>& fn) {
   return t[t.size() / 2];
 }
 
-template <typename T>
-T Must(base::Result<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s: %s\n", what, r.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
+using bench::Must;
 
 void MustOk(base::Status st, const char* what) {
   if (!st) {

@@ -16,6 +16,7 @@
 #include "base/channel.h"
 #include "base/fd.h"
 #include "base/hash.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "copier/copier.h"
 #include "copier/internal.h"
@@ -599,19 +600,7 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests) {
       r.SyncTime = took;
     }
   };
-  std::vector<std::thread> tasks;
-  for (auto it = groups.begin(); it != groups.end(); ++it) {
-    if (std::next(it) == groups.end()) {
-      finishOne(it->second);  // the last group on this thread
-      break;
-    }
-    try {
-      tasks.emplace_back([&, g = &it->second] { finishOne(*g); });
-    } catch (const std::system_error&) {
-      finishOne(it->second);
-    }
-  }
-  for (auto& t : tasks) t.join();
+  base::ForEachInParallel(groups, [&](auto& entry) { finishOne(entry.second); });
   return out;
 }
 

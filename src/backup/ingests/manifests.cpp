@@ -5,13 +5,12 @@
 
 #include <climits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "backup/ingests/ingests.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "mhl/mhl.h"
 
@@ -104,19 +103,7 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
       }
     }
   };
-  std::vector<std::thread> others;
-  for (auto it = drives.begin(); it != drives.end(); ++it) {
-    if (std::next(it) == drives.end()) {
-      writeDrive(it->second);  // the last drive on this thread
-      break;
-    }
-    try {
-      others.emplace_back([&, d = &it->second] { writeDrive(*d); });
-    } catch (const std::system_error&) {
-      writeDrive(it->second);
-    }
-  }
-  for (auto& t : others) t.join();
+  base::ForEachInParallel(drives, [&](auto& entry) { writeDrive(entry.second); });
   for (const auto& [loc_id, d] : drives) {
     for (const std::string& line : d.log) lib_.log(line);
   }

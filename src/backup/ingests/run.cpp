@@ -20,6 +20,7 @@
 #include "base/channel.h"
 #include "backup/locations/locations.h"
 #include "base/oserror.h"
+#include "base/parallel.h"
 #include "base/path.h"
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
@@ -362,19 +363,7 @@ durableGroup runState::makeDurable(std::vector<finishJob> files) {
     }
     for (size_t n = 0; n < fg.copies.size(); n++) g.results[fg.copies[n]] = std::move(done[n]);
   };
-  std::vector<std::thread> tasks;
-  for (auto it = groups.begin(); it != groups.end(); ++it) {
-    if (std::next(it) == groups.end()) {
-      onDrive(it->second);  // the last drive on this thread
-      break;
-    }
-    try {
-      tasks.emplace_back([&, fg = &it->second] { onDrive(*fg); });
-    } catch (const std::system_error&) {
-      onDrive(it->second);
-    }
-  }
-  for (auto& t : tasks) t.join();
+  base::ForEachInParallel(groups, [&](auto& entry) { onDrive(entry.second); });
   g.files = std::move(files);
   return g;
 }
@@ -517,17 +506,7 @@ void runState::checkGroup(durableGroup g) {
       }
     });
   }
-  {
-    std::vector<std::thread> tasks;
-    for (auto it = locations.begin(); it != locations.end(); ++it) {
-      if (std::next(it) == locations.end()) {
-        onLocation(it->first, it->second);  // the last location on this thread
-      } else {
-        tasks.emplace_back([&, it] { onLocation(it->first, it->second); });
-      }
-    }
-    for (auto& t : tasks) t.join();
-  }
+  base::ForEachInParallel(locations, [&](auto& entry) { onLocation(entry.first, entry.second); });
   if (second.joinable()) second.join();
 
   // A copy refused because its location's folder was gone from the drive is recorded with what a
