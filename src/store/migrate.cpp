@@ -1,3 +1,6 @@
+#include <map>
+#include <string>
+
 #include "base/hash.h"
 #include "base/text.h"
 #include "store/schema.h"
@@ -124,23 +127,53 @@ base::Status RebuildCopies(Tx& tx) {
   return {};
 }
 
+// The tally triggers as a library keeps them, by name: SQLite stores a CREATE statement without
+// its IF NOT EXISTS and its closing semicolon.
+std::map<std::string, std::string> StoredTallyTriggers() {
+  constexpr std::string_view kHead = "CREATE TRIGGER IF NOT EXISTS ";
+  constexpr std::string_view kEnd = "\nEND;";
+  std::map<std::string, std::string> out;
+  for (std::string_view script : {std::string_view(TallyTriggers()), kSetTallyTriggers}) {
+    for (size_t at = script.find(kHead); at != std::string_view::npos; at = script.find(kHead, at)) {
+      const size_t name_at = at + kHead.size();
+      const size_t end = script.find(kEnd, name_at);
+      if (end == std::string_view::npos) break;
+      const std::string_view body = script.substr(name_at, end + kEnd.size() - 1 - name_at);
+      out[std::string(body.substr(0, body.find(' ')))] = "CREATE TRIGGER " + std::string(body);
+      at = end;
+    }
+  }
+  return out;
+}
+
 // The tallies the overviews read instead of every file. Made and filled the first time (a library
-// that has only some of them is counted again in full); recounted whenever one of their triggers is
-// missing (rebuilding `copies` drops the triggers on it), since changes may then have gone
-// uncounted. Otherwise the triggers have kept them current.
+// that has only some of them is counted again in full); counted again whenever one of their
+// triggers is missing (rebuilding `copies` drops the triggers on it) or is not this version's
+// statement (an earlier version counted differently), and whenever a bulk insertion's mark was
+// kept, since changes may then have gone uncounted. Otherwise the triggers have kept them current.
 base::Status EnsureTallies(Tx& tx) {
   auto tables = tx.QueryRow(
       "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-      " AND name IN ('file_tallies', 'copy_tallies', 'verified_set_tallies')");
+      " AND name IN ('file_tallies', 'copy_tallies', 'verified_set_tallies', 'tally_bulk')");
   if (!tables) return std::unexpected(tables.error());
-  int64_t triggers = 0;
-  for (std::string_view name : kTallyTriggerNames) {
-    auto n = tx.QueryRow("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
-    if (!n) return std::unexpected(n.error());
-    triggers += n->Int(0);
+  auto held = tx.Query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
+  if (!held) return std::unexpected(held.error());
+  std::map<std::string, std::string> held_by_name;
+  for (const auto& r : *held) held_by_name[r.Text(0)] = r.Text(1);
+  const std::map<std::string, std::string> want = StoredTallyTriggers();
+  bool current = tables->Int(0) == 4 && want.size() == std::size(kTallyTriggerNames);
+  for (const auto& [name, sql] : want) {
+    auto it = held_by_name.find(name);
+    current = current && it != held_by_name.end() && it->second == sql;
   }
-  if (tables->Int(0) == 3 && triggers == static_cast<int64_t>(std::size(kTallyTriggerNames))) return {};
+  if (current) {
+    auto marks = tx.QueryRow("SELECT count(*) FROM tally_bulk");
+    if (!marks) return std::unexpected(marks.error());
+    if (marks->Int(0) == 0) return {};
+  }
+  for (std::string_view name : kTallyTriggerNames) TRY(Run(tx, "DROP TRIGGER IF EXISTS " + std::string(name)));
   TRY(tx.ExecScript(kTallyTables));
+  TRY(Run(tx, "DELETE FROM tally_bulk"));
   TRY(Run(tx, "DELETE FROM file_tallies"));
   TRY(Run(tx, "DELETE FROM copy_tallies"));
   TRY(Run(tx, "DELETE FROM verified_set_tallies"));

@@ -273,6 +273,12 @@ CREATE TABLE IF NOT EXISTS verified_set_tallies (
   files       INTEGER NOT NULL,
   PRIMARY KEY (event_id, card_id, unsettled, removed, verified_at)
 ) WITHOUT ROWID;
+
+-- While this holds a row, inserting a copy counts nothing: the copies of a card's new files are
+-- inserted together and counted by a few statements of their own, where counting them one row at a
+-- time took a card of thousands of files a good part of its start. The row is added and taken out
+-- within one transaction, so a library never keeps one (an open that finds one counts again).
+CREATE TABLE IF NOT EXISTS tally_bulk (card_id INTEGER NOT NULL);
 )sql";
 
 // Each trigger takes the changed file out of its group as it was before the change (sign -1) and
@@ -376,7 +382,7 @@ std::string Trigger(std::string_view head, std::string_view body) {
 
 std::string MakeTallyTriggers() {
   const std::string triggers[] = {
-      Trigger("copies_tally_insert AFTER INSERT ON copies",
+      Trigger("copies_tally_insert AFTER INSERT ON copies\nWHEN NOT EXISTS (SELECT 1 FROM tally_bulk)",
               MoveFileGroup("NEW", false, true) + CountCopy("NEW", 1)),
       Trigger("copies_tally_update AFTER UPDATE OF file_id, location_id, status ON copies\n"
               "WHEN OLD.file_id = NEW.file_id"
@@ -422,13 +428,13 @@ const std::string& TallyTriggers() {
 // it was verified. A change that leaves the file in its group (a copy going from pending to copied
 // or failed, a second pending copy of a file) fires nothing. Unsettled (pending, copied or failed)
 // is written as neither verified nor removed: SQLite compares a list of two in place, but builds a
-// longer one into a table at every firing of the trigger. Kept as written: like the triggers
-// above, a library made earlier holds these very statements.
+// longer one into a table at every firing of the trigger.
 const std::string_view kSetTallyTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS copies_set_tally_insert AFTER INSERT ON copies
-WHEN NEW.status IN ('verified', 'removed')
-  OR NOT EXISTS (SELECT 1 FROM copies WHERE file_id = NEW.file_id AND location_id <> NEW.location_id
-                 AND status NOT IN ('verified', 'removed'))
+WHEN NOT EXISTS (SELECT 1 FROM tally_bulk)
+ AND (NEW.status IN ('verified', 'removed')
+      OR NOT EXISTS (SELECT 1 FROM copies WHERE file_id = NEW.file_id AND location_id <> NEW.location_id
+                     AND status NOT IN ('verified', 'removed')))
 BEGIN
   INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)
   SELECT f.event_id, f.card_id, x.unsettled, x.removed, x.verified_at, x.sign

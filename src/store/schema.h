@@ -17,10 +17,12 @@ extern const std::string_view kCopiesNewTable;
 // instead of every file: the tables and the triggers that keep them current in the same statement as
 // the change they count. Made, and filled from the rows already there, by the upgrade steps.
 // file_tallies: files by their counts of copies in each status; copy_tallies: copies by location
-// and status; verified_set_tallies: files by the set of locations holding a verified copy.
+// and status; verified_set_tallies: files by the set of locations holding a verified copy;
+// tally_bulk: a row while copies being inserted are counted by their inserter instead.
 extern const std::string_view kTallyTables;
-// The triggers of file_tallies and copy_tallies, one script made once from the tallied copy states
-// (the same text every time: a library made earlier holds these very statements).
+// The triggers of file_tallies and copy_tallies, one script made once from the tallied copy states.
+// A library keeps the statements of the version that last made them; an open whose statements
+// differ makes them again and counts everything again (upgrade steps).
 const std::string& TallyTriggers();
 // The triggers of verified_set_tallies.
 extern const std::string_view kSetTallyTriggers;

@@ -68,6 +68,35 @@ std::string rowsStatement(std::string_view head, std::string_view row, size_t ro
   return sql;
 }
 
+struct copyRow {
+  int64_t fileID, locID;
+  std::string destPath;
+};
+
+// Inserts pending copies, many to a statement, each statement ending in `tail`; returns how many
+// rows the statements changed.
+base::Result<int64_t> insertCopies(const base::Context& ctx, store::Tx& tx, const std::vector<copyRow>& copies,
+                                   const std::map<int64_t, int64_t>& backup_ids, const std::string& now,
+                                   std::string_view tail) {
+  int64_t changed = 0;
+  for (size_t at = 0; at < copies.size();) {
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    const size_t n = rowsInNextStatement(copies.size() - at);
+    store::Args args;
+    for (size_t k = at; k < at + n; k++) {
+      const copyRow& c = copies[k];
+      args.insert(args.end(), {c.fileID, c.locID, c.destPath, now, backup_ids.at(c.locID)});
+    }
+    auto r = tx.Exec(rowsStatement("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at, backup_id) VALUES ",
+                                   "(?, ?, ?, 'pending', ?, ?)", n, tail),
+                     args);
+    if (!r) return std::unexpected(r.error());
+    changed += r->changes;
+    at += n;
+  }
+  return changed;
+}
+
 }  // namespace
 
 base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
@@ -149,40 +178,62 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
   // Every copy of every file is queued: made pending, or made pending again unless it is verified
   // or removed. One time stamp for all of them, as they are queued by one transaction.
   const std::string now = store::Now();
-  struct copyRow {
-    int64_t fileID, locID;
-    std::string destPath;
-  };
-  std::vector<copyRow> copies;
-  copies.reserve(entries.size() * loc_ids.size());
+  std::vector<bool> is_new(entries.size(), false);
+  int64_t new_bytes = 0;
+  for (size_t i : fresh) {
+    is_new[i] = true;
+    new_bytes += entries[i].Size;
+  }
+  std::vector<copyRow> again, first;  // copies of files known before, and of the new files
   for (size_t i = 0; i < entries.size(); i++) {
     for (int64_t loc_id : loc_ids) {
       auto dest = location::DestPath(card_dirs[loc_id], files[i].destRel);
       if (!dest) return std::unexpected(dest.error());
-      copies.push_back(copyRow{files[i].id, loc_id, std::move(*dest)});
+      (is_new[i] ? first : again).push_back(copyRow{files[i].id, loc_id, std::move(*dest)});
     }
   }
   files.clear();
-  int64_t queued = 0;
-  for (size_t at = 0; at < copies.size();) {
-    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-    const size_t n = rowsInNextStatement(copies.size() - at);
-    store::Args args;
-    for (size_t k = at; k < at + n; k++) {
-      const copyRow& c = copies[k];
-      args.insert(args.end(), {c.fileID, c.locID, c.destPath, now, backup_ids.at(c.locID)});
-    }
-    auto up = tx.Exec(rowsStatement("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at, backup_id) VALUES ",
-                                    "(?, ?, ?, 'pending', ?, ?)", n,
-                                    " ON CONFLICT (file_id, location_id) DO UPDATE SET status = 'pending',"
-                                    " dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at,"
-                                    " backup_id = excluded.backup_id WHERE copies.status IN ('failed', 'pending', 'copied')"),
-                      args);
-    if (!up) return std::unexpected(up.error());
-    queued += up->changes;
-    at += n;
+  auto queued = insertCopies(ctx, tx, again, backup_ids, now,
+                             " ON CONFLICT (file_id, location_id) DO UPDATE SET status = 'pending',"
+                             " dest_path = excluded.dest_path, error = '', updated_at = excluded.updated_at,"
+                             " backup_id = excluded.backup_id WHERE copies.status IN ('failed', 'pending', 'copied')");
+  if (!queued || first.empty()) return queued;
+
+  // The new files' copies are counted here, all at once: each new file goes from the group of files
+  // without copies, where its insertion counted it, to that of files with a pending copy at every
+  // location. A new file has no copy yet, so each of these is inserted.
+  if (auto r = tx.Exec("INSERT INTO tally_bulk (card_id) VALUES (?)", {card_id}); !r) return std::unexpected(r.error());
+  auto inserted = insertCopies(ctx, tx, first, backup_ids, now, "");
+  if (auto r = tx.Exec("DELETE FROM tally_bulk"); !r) return std::unexpected(r.error());
+  if (!inserted) return inserted;
+  if (*inserted != static_cast<int64_t>(first.size())) {
+    return base::Fail(fmt::format("sql: {} of {} new copies recorded", *inserted, first.size()));
   }
-  return queued;
+  const int64_t n = static_cast<int64_t>(fresh.size());
+  const int64_t locations = static_cast<int64_t>(loc_ids.size());
+  const std::pair<std::string, store::Args> counts[] = {
+      {"INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)"
+       " VALUES (?1, ?2, ?3, 0, 0, 0, 0, -?4, -?5), (?1, ?2, ?3, 0, ?6, 0, 0, ?4, ?5)"
+       " ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)"
+       " DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes",
+       {ev.ID, card_id, card_label, n, new_bytes, locations}},
+      {"INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)"
+       " VALUES (?1, ?2, 0, 0, '', -?3), (?1, ?2, 1, 0, '', ?3)"
+       " ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files",
+       {ev.ID, card_id, n}},
+  };
+  for (const auto& [sql, args] : counts) {
+    if (auto r = tx.Exec(sql, args); !r) return std::unexpected(r.error());
+  }
+  for (int64_t loc_id : loc_ids) {
+    auto r = tx.Exec(
+        "INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)"
+        " VALUES (?, ?, ?, 'pending', ?, ?) ON CONFLICT (event_id, card_id, location_id, status)"
+        " DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes",
+        {ev.ID, card_id, loc_id, n, new_bytes});
+    if (!r) return std::unexpected(r.error());
+  }
+  return *queued + *inserted;
 }
 
 base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::string& actor,

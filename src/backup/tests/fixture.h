@@ -17,8 +17,47 @@
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "backup/testing.h"
+#include "store/schema.h"
 
 namespace backup::testing {
+
+// The tallies against a count from scratch: every group and tally the rows make, and no other. The
+// tallies are the recount afterwards.
+inline void ExpectTalliesRecount(store::DB& db, const std::string& when) {
+  SCOPED_TRACE(when);
+  auto kept = db.Query(
+      "SELECT event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes FROM file_tallies"
+      " WHERE files <> 0 OR bytes <> 0 ORDER BY 1, 2, 3, 4, 5, 6, 7");
+  auto kept_copies = db.Query(
+      "SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies"
+      " WHERE copies <> 0 OR bytes <> 0 ORDER BY 1, 2, 3, 4");
+  auto kept_sets = db.Query(
+      "SELECT event_id, card_id, unsettled, removed, verified_at, files FROM verified_set_tallies"
+      " WHERE files <> 0 ORDER BY 1, 2, 3, 4, 5");
+  ASSERT_TRUE(db.Exec("DELETE FROM file_tallies"));
+  ASSERT_TRUE(db.Exec("DELETE FROM copy_tallies"));
+  ASSERT_TRUE(db.Exec("DELETE FROM verified_set_tallies"));
+  ASSERT_TRUE(db.ExecScript(store::kTallyFill));
+  auto fresh = db.Query(
+      "SELECT event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes FROM file_tallies"
+      " ORDER BY 1, 2, 3, 4, 5, 6, 7");
+  auto fresh_copies = db.Query(
+      "SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies ORDER BY 1, 2, 3, 4");
+  auto fresh_sets = db.Query(
+      "SELECT event_id, card_id, unsettled, removed, verified_at, files FROM verified_set_tallies"
+      " ORDER BY 1, 2, 3, 4, 5");
+  auto text = [](const store::Rows& rows) {
+    std::string out;
+    for (const auto& r : rows) {
+      for (size_t i = 0; i < r.size(); i++) out += r.Text(i) + "|";
+      out += "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(text(*kept), text(*fresh));
+  EXPECT_EQ(text(*kept_copies), text(*fresh_copies));
+  EXPECT_EQ(text(*kept_sets), text(*fresh_sets));
+}
 
 class ServiceTest : public ::testing::Test {
  protected:

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "store/schema.h"
 #include "store/store.h"
 
@@ -80,16 +77,6 @@ TEST_F(Schema, applyingTheScriptAgainChangesNothing) {
   ASSERT_EQ(before->size(), after->size());
   for (size_t i = 0; i < before->size(); i++) EXPECT_EQ((*before)[i].Text(2), (*after)[i].Text(2));
   EXPECT_EQ(db->QueryRow("SELECT count(*) FROM events")->Int(0), 3);
-}
-
-// Libraries keep the trigger statements they were made with, and an open replaces only missing ones:
-// the script must stay the very text earlier libraries hold, or libraries would count differently.
-TEST(TallyTriggers, areTheStatementsEarlierLibrariesHold) {
-  std::ifstream in(QUORVEL_STORE_TESTDATA "/tally_triggers.sql", std::ios::binary);
-  ASSERT_TRUE(in) << "tally_triggers.sql is missing";
-  std::ostringstream held;
-  held << in.rdbuf();
-  EXPECT_EQ(TallyTriggers(), held.str());
 }
 
 }  // namespace

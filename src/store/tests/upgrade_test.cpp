@@ -2,8 +2,10 @@
 #include <utime.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
+#include "store/schema.h"
 #include "store/store.h"
 #include "testutil.h"
 
@@ -232,6 +234,44 @@ TEST_F(Upgrade, talliesAreCountedWhenMadeAndWhenATriggerIsMissing) {
   std::string got;
   for (const auto& r : *sets) got += r.Text(0) + "|" + r.Text(1) + "|" + r.Text(2) + "|" + r.Text(3) + "\n";
   EXPECT_EQ(got, "1|0||1\n0|0|1|2\n");  // file 3 with its failed copy; files 1 and 2 verified at location 1
+}
+
+// The tallies are counted again, under this version's triggers, in a library whose triggers are an
+// earlier version's statements (it counted queued copies differently) or that kept the mark of a
+// bulk insertion (its copies may have gone uncounted).
+TEST_F(Upgrade, talliesAreCountedAgainUnderEarlierTriggersOrAKeptBulkMark) {
+  std::ifstream in(QUORVEL_STORE_TESTDATA "/earlier_tally_triggers.sql", std::ios::binary);
+  ASSERT_TRUE(in) << "earlier_tally_triggers.sql is missing";
+  const std::string earlier(std::istreambuf_iterator<char>(in), {});
+  ASSERT_NE(earlier.find("CREATE TRIGGER IF NOT EXISTS copies_tally_insert"), std::string::npos);
+  const struct {
+    const char* what;
+    std::function<void(DB&)> leave;
+  } cases[] = {
+      {"earlier triggers",
+       [&](DB& db) {
+         for (size_t i = 0; i < 8; i++) ASSERT_TRUE(db.Exec("DROP TRIGGER " + std::string(kTallyTriggerNames[i])));
+         ASSERT_TRUE(db.ExecScript(earlier));
+       }},
+      {"a kept bulk mark", [](DB& db) { ASSERT_TRUE(db.Exec("INSERT INTO tally_bulk (card_id) VALUES (1)")); }},
+  };
+  WriteOld(2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto db = store::Open(Path("brimstow.db"));
+      ASSERT_TRUE(db) << db.error().message();
+      c.leave(**db);
+      ASSERT_TRUE((*db)->Exec("UPDATE file_tallies SET files = files + 100 WHERE event_id = 1 AND verified = 1"));
+    }
+    auto db = store::Open(Path("brimstow.db"));
+    ASSERT_TRUE(db) << db.error().message();
+    EXPECT_EQ(Count(**db, "SELECT sum(files) FROM file_tallies WHERE event_id = 1"), 3);
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM tally_bulk"), 0);
+    EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%tally%'"
+                          " AND (name NOT LIKE 'copies%tally_insert' OR instr(sql, 'tally_bulk') > 0)"),
+              16);
+  }
 }
 
 TEST_F(Upgrade, existingCopyNameGetsATimestampAndIsKept) {

@@ -6,7 +6,6 @@
 #include <random>
 
 #include "backup/tests/fixture.h"
-#include "store/schema.h"
 #include "testing/testing.h"
 
 namespace backup {
@@ -327,43 +326,6 @@ class Tallies : public testing::ServiceTest {
     }
   }
 
-  // The tallies against a count from scratch: every group and tally the rows make, and no other.
-  void ExpectTalliesRecount(const std::string& when) {
-    SCOPED_TRACE(when);
-    auto kept = db->Query(
-        "SELECT event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes FROM file_tallies"
-        " WHERE files <> 0 OR bytes <> 0 ORDER BY 1, 2, 3, 4, 5, 6, 7");
-    auto kept_copies = db->Query(
-        "SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies"
-        " WHERE copies <> 0 OR bytes <> 0 ORDER BY 1, 2, 3, 4");
-    auto kept_sets = db->Query(
-        "SELECT event_id, card_id, unsettled, removed, verified_at, files FROM verified_set_tallies"
-        " WHERE files <> 0 ORDER BY 1, 2, 3, 4, 5");
-    ASSERT_TRUE(db->Exec("DELETE FROM file_tallies"));
-    ASSERT_TRUE(db->Exec("DELETE FROM copy_tallies"));
-    ASSERT_TRUE(db->Exec("DELETE FROM verified_set_tallies"));
-    ASSERT_TRUE(db->ExecScript(store::kTallyFill));
-    auto fresh = db->Query(
-        "SELECT event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes FROM file_tallies"
-        " ORDER BY 1, 2, 3, 4, 5, 6, 7");
-    auto fresh_copies = db->Query(
-        "SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies ORDER BY 1, 2, 3, 4");
-    auto fresh_sets = db->Query(
-        "SELECT event_id, card_id, unsettled, removed, verified_at, files FROM verified_set_tallies"
-        " ORDER BY 1, 2, 3, 4, 5");
-    auto text = [](const store::Rows& rows) {
-      std::string out;
-      for (const auto& r : rows) {
-        for (size_t i = 0; i < r.size(); i++) out += r.Text(i) + "|";
-        out += "\n";
-      }
-      return out;
-    };
-    EXPECT_EQ(text(*kept), text(*fresh));
-    EXPECT_EQ(text(*kept_copies), text(*fresh_copies));
-    EXPECT_EQ(text(*kept_sets), text(*fresh_sets));
-  }
-
   quorvel::testing::TempDir folder;
   const fs::path dir = folder.path();
   DiskMap disks;  // set before SetUp
@@ -389,11 +351,11 @@ INSTANTIATE_TEST_SUITE_P(Disks, SharedDiskTallies,
 
 TEST_P(SharedDiskTallies, overviewsListsAndInspectionCountWhatTheFilesAndCopiesHold) {
   ASSERT_GT(Count("SELECT count(*) FROM files"), 100);
-  ExpectTalliesRecount("as built");
+  testing::ExpectTalliesRecount(*db, "as built");
   ExpectSameAsRows("as built");
   for (int round = 0; round < 12; round++) {
     for (int i = 0; i < 25; i++) Mutate();
-    ExpectTalliesRecount("after round " + std::to_string(round));
+    testing::ExpectTalliesRecount(*db, "after round " + std::to_string(round));
     ExpectSameAsRows("after round " + std::to_string(round));
   }
 }
@@ -425,7 +387,7 @@ TEST_F(Tallies, everyChangeOfACopyInEveryStatusIsCounted) {
              {f, l, status, store::Now()});
       }
       Exec(sql, {file, locs[0]});
-      ExpectTalliesRecount(std::string("a ") + from + " copy " + what);
+      testing::ExpectTalliesRecount(*db, std::string("a ") + from + " copy " + what);
     }
   }
 }
@@ -435,7 +397,7 @@ TEST_F(Tallies, deletingAnEventTakesItsTalliesWithIt) {
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(Count("SELECT count(*) FROM file_tallies WHERE event_id = 5"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM copy_tallies WHERE event_id = 5"), 0);
-  ExpectTalliesRecount("after deleting");
+  testing::ExpectTalliesRecount(*db, "after deleting");
   ExpectSameAsRows("after deleting");
 }
 
@@ -456,7 +418,7 @@ TEST_F(Tallies, aRolledBackChangeLeavesTheTalliesAsTheyWere) {
     tx->Rollback();
   }
   EXPECT_EQ(counts(), before);
-  ExpectTalliesRecount("after the rollback");
+  testing::ExpectTalliesRecount(*db, "after the rollback");
 }
 
 }  // namespace

@@ -326,6 +326,31 @@ TEST_F(Ingest, aFailedCopyIsQueuedAgainWithItsErrorCleared) {
   EXPECT_EQ(WaitFinished(*second)["verified"], 1);
 }
 
+// The copies of a card's new files are counted together as they are queued, those of files known
+// before one at a time: queued (the run held back for a slot) and after the run, the tallies are
+// what the files and copies make, on the first insertion and on one with new photos and a copy to
+// queue again.
+TEST_F(Ingest, queuedCopiesAreCountedAsTheFilesAndCopiesHoldThem) {
+  for (int i = 0; i < 5; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 100 + i, i);
+  for (int round = 1; round <= 2; round++) {
+    SCOPED_TRACE("insertion " + std::to_string(round));
+    for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
+    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    for (int i = 0; i < 3 && !id; i++) testing::CardSlots(*svc).Release();
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'pending'"), round == 1 ? 10 : 7);
+    testing::ExpectTalliesRecount(*db, "queued");
+    EXPECT_EQ(Count("SELECT count(*) FROM tally_bulk"), 0);
+    for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
+    EXPECT_EQ(WaitFinished(*id)["status"], "done");
+    testing::ExpectTalliesRecount(*db, "copied");
+
+    ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id = (SELECT min(id) FROM files)",
+                         {b}));
+    for (int i = 5; i < 8; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 100 + i, i);
+  }
+}
+
 TEST_F(Ingest, aChangedCardFileFailsAllItsCopiesAndKeepsTheRecordedHash) {
   Photo("DCIM/IMG_0001.JPG", 9 * 1024 * 1024, 1);
   auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
