@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include "base/fd.h"
@@ -90,11 +91,15 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir, const std
 }
 
 // Writes `bytes` as dir/name the way copies are written: a temporary name, synced, renamed into
-// place, the folder synced; the temporary file is removed on any failure.
-base::Status writeAtomic(const std::string& dir, const std::string& name, const std::string& bytes,
-                         const std::string& within) {
+// place, the folder synced; the temporary file is removed on any failure. The guarded call that
+// writes shares the bytes, as it may outlive this call on a drive that stopped answering: a
+// manifest of thousands of files is a megabyte or more, written to every drive at once.
+base::Status writeAtomic(const std::string& dir, const std::string& name,
+                         std::shared_ptr<const std::string> shared_bytes, const std::string& within) {
   const std::string path = base::JoinPath({dir, name});
-  return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [dir, name, bytes, within, path]() -> base::Status {
+  return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout,
+                                  [dir, name, shared_bytes, within, path]() -> base::Status {
+    const std::string& bytes = *shared_bytes;
     // The folder the history describes must be there already: a drive that went away, leaving an
     // empty mount folder or none, must not get the history on the disk beneath it.
     const std::string described = base::DirPath(dir);
@@ -266,9 +271,11 @@ base::Status SeedHistory(const std::string& root, const History& source, const s
   // The manifests first: a chain in place names only files that are there.
   for (const auto& g : source.Generations) {
     if (!plainName(g.Link.FileName)) continue;
-    if (auto st = writeAtomic(dir, g.Link.FileName, g.Bytes, within); !st) return st;
+    if (auto st = writeAtomic(dir, g.Link.FileName, std::make_shared<const std::string>(g.Bytes), within); !st) {
+      return st;
+    }
   }
-  return writeAtomic(dir, std::string(kChainName), source.ChainBytes, within);
+  return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(source.ChainBytes), within);
 }
 
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
@@ -279,36 +286,43 @@ base::Result<std::string> WriteGeneration(const std::string& root, const std::ve
   if (!s) return std::unexpected(s.error());
   int64_t seq = 1;
   for (const auto& c : s->chain) seq = std::max(seq, c.Sequence + 1);
-  const auto earlier = s->h.Latest();
-
-  Manifest m;
-  m.CreationDate = DateTimeText(now);
-  m.Info = creator;
-  for (const auto& f : files) {
-    FileEntry e;
-    e.Path = f.Path;
-    e.SizeBytes = f.SizeBytes;
-    e.LastModified = DateTimeText(f.MTimeNs);
-    std::string action = "original";
-    if (auto it = earlier.find(f.Path); it != earlier.end()) {
-      const std::string before128 = firstHash(it->second, "xxh128");
-      const std::string before64 = firstHash(it->second, "xxh64");
-      const bool differs = (!before128.empty() && before128 != f.Xxh128) ||
-                           (!before64.empty() && !f.Xxh64.empty() && before64 != f.Xxh64);
-      action = differs ? "failed" : "verified";
+  // The manifest's text only is kept while it is written: the records it is made from, and the
+  // earlier generations it is compared with, are as large again.
+  std::shared_ptr<const std::string> xml;
+  {
+    const auto earlier = s->h.Latest();
+    s->h = History();
+    Manifest m;
+    m.CreationDate = DateTimeText(now);
+    m.Info = creator;
+    m.Files.reserve(files.size());
+    for (const auto& f : files) {
+      FileEntry e;
+      e.Path = f.Path;
+      e.SizeBytes = f.SizeBytes;
+      e.LastModified = DateTimeText(f.MTimeNs);
+      std::string action = "original";
+      if (auto it = earlier.find(f.Path); it != earlier.end()) {
+        const std::string before128 = firstHash(it->second, "xxh128");
+        const std::string before64 = firstHash(it->second, "xxh64");
+        const bool differs = (!before128.empty() && before128 != f.Xxh128) ||
+                             (!before64.empty() && !f.Xxh64.empty() && before64 != f.Xxh64);
+        action = differs ? "failed" : "verified";
+      }
+      e.Hashes.push_back(Hash{"xxh128", f.Xxh128, action});
+      if (!f.Xxh64.empty()) e.Hashes.push_back(Hash{"xxh64", f.Xxh64, action});
+      m.Files.push_back(std::move(e));
     }
-    e.Hashes.push_back(Hash{"xxh128", f.Xxh128, action});
-    if (!f.Xxh64.empty()) e.Hashes.push_back(Hash{"xxh64", f.Xxh64, action});
-    m.Files.push_back(std::move(e));
+    std::sort(m.Files.begin(), m.Files.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
+    xml = std::make_shared<const std::string>(ManifestXml(m));
   }
-  std::sort(m.Files.begin(), m.Files.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
-  const std::string xml = ManifestXml(m);
   const std::string dir = historyDir(root);
   const std::string name = GenerationName(seq, base::BasePath(root), now);
   if (auto st = writeAtomic(dir, name, xml, within); !st) return std::unexpected(st.error());
   auto chain = s->chain;
-  chain.push_back(ChainEntry{seq, name, C4Id(xml)});
-  if (auto st = writeAtomic(dir, std::string(kChainName), ChainXml(chain), within); !st) {
+  chain.push_back(ChainEntry{seq, name, C4Id(*xml)});
+  if (auto st = writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(ChainXml(chain)), within);
+      !st) {
     // Without its chain entry the manifest would stand as one the chain does not name.
     const std::string path = base::JoinPath({dir, name});
     (void)fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout,

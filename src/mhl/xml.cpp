@@ -143,7 +143,15 @@ std::string GenerationName(int64_t sequence, std::string_view folder_name, std::
 }
 
 std::string ManifestXml(const Manifest& m) {
+  // Room for the whole text at once: a manifest of thousands of files grown by doubling would
+  // hold up to twice its size while it is made.
+  size_t room = 2048;
+  for (const auto& f : m.Files) {
+    room += 160 + 2 * f.Path.size() + f.LastModified.size();
+    for (const auto& h : f.Hashes) room += 80 + m.CreationDate.size() + 2 * h.Value.size() + h.Action.size();
+  }
   std::string x;
+  x.reserve(room);
   x += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   x += fmt::format("<hashlist version=\"2.0\" xmlns=\"{}\">\n", kNamespace);
   x += "  <creatorinfo>\n";
