@@ -148,36 +148,44 @@ std::map<std::string, std::string> StoredTallyTriggers() {
 
 // The tallies the overviews read instead of every file. Made and filled the first time (a library
 // that has only some of them is counted again in full); counted again whenever one of their
-// triggers is missing (rebuilding `copies` drops the triggers on it) or is not this version's
-// statement (an earlier version counted differently), and whenever a bulk insertion's mark was
-// kept, since changes may then have gone uncounted. Otherwise the triggers have kept them current.
+// triggers is missing (rebuilding `copies` drops the triggers on it) or a bulk insertion's mark was
+// kept, since changes may then have gone uncounted. Triggers that are not this version's statements
+// (an earlier version's, which did not know the bulk mark) are made again; they counted every
+// change as these do, so their counts stand: counting a studio's library again takes many seconds.
+// Otherwise the triggers have kept the tallies current.
 base::Status EnsureTallies(Tx& tx) {
   auto tables = tx.QueryRow(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table'"
-      " AND name IN ('file_tallies', 'copy_tallies', 'verified_set_tallies', 'tally_bulk')");
+      "SELECT count(*) FILTER (WHERE name IN ('file_tallies', 'copy_tallies', 'verified_set_tallies')),"
+      " count(*) FILTER (WHERE name = 'tally_bulk') FROM sqlite_master WHERE type = 'table'");
   if (!tables) return std::unexpected(tables.error());
   auto held = tx.Query("SELECT name, sql FROM sqlite_master WHERE type = 'trigger'");
   if (!held) return std::unexpected(held.error());
   std::map<std::string, std::string> held_by_name;
   for (const auto& r : *held) held_by_name[r.Text(0)] = r.Text(1);
-  const std::map<std::string, std::string> want = StoredTallyTriggers();
-  bool current = tables->Int(0) == 4 && want.size() == std::size(kTallyTriggerNames);
-  for (const auto& [name, sql] : want) {
+  bool all_there = tables->Int(0) == 3;
+  for (std::string_view name : kTallyTriggerNames) all_there = all_there && held_by_name.count(std::string(name)) > 0;
+  bool same_text = tables->Int(1) == 1;
+  for (const auto& [name, sql] : StoredTallyTriggers()) {
     auto it = held_by_name.find(name);
-    current = current && it != held_by_name.end() && it->second == sql;
+    same_text = same_text && it != held_by_name.end() && it->second == sql;
   }
-  if (current) {
-    auto marks = tx.QueryRow("SELECT count(*) FROM tally_bulk");
-    if (!marks) return std::unexpected(marks.error());
-    if (marks->Int(0) == 0) return {};
+  int64_t marks = 0;
+  if (tables->Int(1) == 1) {
+    auto n = tx.QueryRow("SELECT count(*) FROM tally_bulk");
+    if (!n) return std::unexpected(n.error());
+    marks = n->Int(0);
   }
+  if (all_there && same_text && marks == 0) return {};
+
   for (std::string_view name : kTallyTriggerNames) TRY(Run(tx, "DROP TRIGGER IF EXISTS " + std::string(name)));
   TRY(tx.ExecScript(kTallyTables));
-  TRY(Run(tx, "DELETE FROM tally_bulk"));
-  TRY(Run(tx, "DELETE FROM file_tallies"));
-  TRY(Run(tx, "DELETE FROM copy_tallies"));
-  TRY(Run(tx, "DELETE FROM verified_set_tallies"));
-  TRY(tx.ExecScript(kTallyFill));
+  if (!all_there || marks > 0) {
+    TRY(Run(tx, "DELETE FROM tally_bulk"));
+    TRY(Run(tx, "DELETE FROM file_tallies"));
+    TRY(Run(tx, "DELETE FROM copy_tallies"));
+    TRY(Run(tx, "DELETE FROM verified_set_tallies"));
+    TRY(tx.ExecScript(kTallyFill));
+  }
   TRY(tx.ExecScript(TallyTriggers()));
   return tx.ExecScript(kSetTallyTriggers);
 }

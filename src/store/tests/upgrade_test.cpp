@@ -236,10 +236,10 @@ TEST_F(Upgrade, talliesAreCountedWhenMadeAndWhenATriggerIsMissing) {
   EXPECT_EQ(got, "1|0||1\n0|0|1|2\n");  // file 3 with its failed copy; files 1 and 2 verified at location 1
 }
 
-// The tallies are counted again, under this version's triggers, in a library whose triggers are an
-// earlier version's statements (it counted queued copies differently) or that kept the mark of a
-// bulk insertion (its copies may have gone uncounted).
-TEST_F(Upgrade, talliesAreCountedAgainUnderEarlierTriggersOrAKeptBulkMark) {
+// A library whose tally triggers are an earlier version's statements gets this version's, and keeps
+// its counts (the earlier triggers counted every change as these do); one that kept the mark of a
+// bulk insertion is counted again (its copies may have gone uncounted).
+TEST_F(Upgrade, earlierTallyTriggersAreMadeAgainAndAKeptBulkMarkIsCountedAgain) {
   std::ifstream in(QUORVEL_STORE_TESTDATA "/earlier_tally_triggers.sql", std::ios::binary);
   ASSERT_TRUE(in) << "earlier_tally_triggers.sql is missing";
   const std::string earlier(std::istreambuf_iterator<char>(in), {});
@@ -247,13 +247,16 @@ TEST_F(Upgrade, talliesAreCountedAgainUnderEarlierTriggersOrAKeptBulkMark) {
   const struct {
     const char* what;
     std::function<void(DB&)> leave;
+    int64_t files_after;  // 3 when counted again; the skewed 103 when the counts stand
   } cases[] = {
-      {"earlier triggers",
+      {"earlier triggers, without the bulk mark's table",
        [&](DB& db) {
          for (size_t i = 0; i < 8; i++) ASSERT_TRUE(db.Exec("DROP TRIGGER " + std::string(kTallyTriggerNames[i])));
          ASSERT_TRUE(db.ExecScript(earlier));
-       }},
-      {"a kept bulk mark", [](DB& db) { ASSERT_TRUE(db.Exec("INSERT INTO tally_bulk (card_id) VALUES (1)")); }},
+         ASSERT_TRUE(db.Exec("DROP TABLE tally_bulk"));
+       },
+       103},
+      {"a kept bulk mark", [](DB& db) { ASSERT_TRUE(db.Exec("INSERT INTO tally_bulk (card_id) VALUES (1)")); }, 3},
   };
   WriteOld(2);
   for (const auto& c : cases) {
@@ -262,11 +265,11 @@ TEST_F(Upgrade, talliesAreCountedAgainUnderEarlierTriggersOrAKeptBulkMark) {
       auto db = store::Open(Path("brimstow.db"));
       ASSERT_TRUE(db) << db.error().message();
       c.leave(**db);
-      ASSERT_TRUE((*db)->Exec("UPDATE file_tallies SET files = files + 100 WHERE event_id = 1 AND verified = 1"));
+      ASSERT_TRUE((*db)->Exec("UPDATE file_tallies SET files = files + 100 WHERE event_id = 1 AND verified = 1 AND files <> 0"));
     }
     auto db = store::Open(Path("brimstow.db"));
     ASSERT_TRUE(db) << db.error().message();
-    EXPECT_EQ(Count(**db, "SELECT sum(files) FROM file_tallies WHERE event_id = 1"), 3);
+    EXPECT_EQ(Count(**db, "SELECT sum(files) FROM file_tallies WHERE event_id = 1"), c.files_after);
     EXPECT_EQ(Count(**db, "SELECT count(*) FROM tally_bulk"), 0);
     EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%tally%'"
                           " AND (name NOT LIKE 'copies%tally_insert' OR instr(sql, 'tally_bulk') > 0)"),
