@@ -97,8 +97,7 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir, const std
 base::Status writeAtomic(const std::string& dir, const std::string& name,
                          std::shared_ptr<const std::string> shared_bytes, const std::string& within) {
   const std::string path = base::JoinPath({dir, name});
-  return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout,
-                                  [dir, name, shared_bytes, within, path]() -> base::Status {
+  return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [dir, name, shared_bytes, within, path]() -> base::Status {
     const std::string& bytes = *shared_bytes;
     // The folder the history describes must be there already: a drive that went away, leaving an
     // empty mount folder or none, must not get the history on the disk beneath it.
