@@ -189,9 +189,10 @@ void runWriter(std::shared_ptr<writer> w) {
                       (w->dest.Device != 0 && st.st_dev != w->dest.Device);
              }()) {
     w->err = ErrDriveGone;
-  } else if (auto folder = platform::MakeFoldersOnDrive(folder_path); !folder) {
-    // The drive can go between the checks above and this walk from its entry, which then finds a
-    // folder left behind.
+  } else if (auto folder = platform::MakeFoldersOnDrive(folder_path, {}, w->dest.Device); !folder) {
+    // The drive can go between the checks above and this walk, which then starts from the mount
+    // folder it left behind: its entry in the volumes folder, no longer mounted, or elsewhere the
+    // file system beneath, which is not the drive's.
     w->err = folder.error().Is(platform::ErrNotMounted) ? ErrDriveGone : folder.error();
   } else {
     struct stat st {};

@@ -100,12 +100,14 @@ base::Status writeAtomic(const std::string& dir, const std::string& name,
   return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [dir, name, shared_bytes, within, path]() -> base::Status {
     const std::string& bytes = *shared_bytes;
     // The folder the history describes must be there already: a drive that went away, leaving an
-    // empty mount folder or none, must not get the history on the disk beneath it.
+    // empty mount folder or none, must not get the history on the disk beneath it, nor one that
+    // goes between this look and the folder's making (made only on the described folder's drive).
     const std::string described = base::DirPath(dir);
-    if (auto root = platform::OpenOnDrive(described, O_RDONLY | O_DIRECTORY, 0, within); !root) {
-      return std::unexpected(root.error());
-    }
-    auto folder = platform::MakeFoldersOnDrive(dir, within);
+    auto root = platform::OpenOnDrive(described, O_RDONLY | O_DIRECTORY, 0, within);
+    if (!root) return std::unexpected(root.error());
+    struct stat root_st {};
+    if (::fstat(root->get(), &root_st) != 0) return base::Fail(base::OsError("stat", described, errno));
+    auto folder = platform::MakeFoldersOnDrive(dir, within, root_st.st_dev);
     if (!folder) return std::unexpected(folder.error());
     const std::string tmp = name + std::string(kTempSuffix);
     auto file = platform::OpenBeneath(*folder, dir, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -299,9 +299,18 @@ base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode
   return OpenBeneath(a->fd, a->point, rel.empty() ? "." : rel, flags, mode);
 }
 
-base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_view within) {
+base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_view within, dev_t device) {
   auto a = AnchorOf(path, within);
   if (!a) return std::unexpected(a.error());
+  if (device != 0) {
+    struct stat st {};
+    if (::fstat(a->fd.get(), &st) != 0) return base::Fail(base::OsError("stat", a->point, errno));
+    if (st.st_dev != device) {
+      return base::Fail(base::Error::WrapAs(
+          fmt::format("mkdir {}: {} holds another file system than the drive's", base::CleanPath(path), a->point),
+          ErrNotMounted));
+    }
+  }
   std::string shown = a->point;
   return WalkFolders(a->fd.get(), shown, base::CleanPath(path), a->elems, a->elems.size(), true);
 }

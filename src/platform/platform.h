@@ -111,8 +111,12 @@ base::Result<base::Fd> OpenOnDrive(std::string_view path, int flags, mode_t mode
 
 // Opens the folder at the absolute `path` the same way, creating its missing folders below the mount
 // point with mode 0755 (before the umask), each new entry synced in its parent before anything goes
-// into it. Errors as OpenBeneath's, worded "mkdir ...".
-base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_view within = {});
+// into it. Errors as OpenBeneath's, worded "mkdir ...". With `device` (a file system's st_dev; 0
+// for any), nothing is made unless the mount point reached is on it ("mkdir <path>: <mount point>
+// holds another file system than the drive's", Is ErrNotMounted): every folder is made from that
+// open mount point, so a drive unmounted after the caller checked it cannot have its folders made
+// in the mount folder it left behind on the system disk.
+base::Result<base::Fd> MakeFoldersOnDrive(std::string_view path, std::string_view within = {}, dev_t device = 0);
 
 // The file system (st_dev) of the drive holding the absolute `path`: of its entry in the volumes
 // folder, or of the mount point holding it, as the functions above reach it.

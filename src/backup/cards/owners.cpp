@@ -75,7 +75,11 @@ base::Status moveCardDir(cardMove& move) {
       if (!*empty) return base::Fail(to + " already exists");
       if (auto rm = platform::RemoveFolderOnDrive(to, within); !rm) return rm;
     }
-    if (auto made = platform::MakeFoldersOnDrive(base::DirPath(to), within); !made) return std::unexpected(made.error());
+    // Made only on the drive the card's folder was found on: one unmounted since must not get them
+    // in the mount folder it left behind.
+    if (auto made = platform::MakeFoldersOnDrive(base::DirPath(to), within, (*old)->st_dev); !made) {
+      return std::unexpected(made.error());
+    }
     if (auto mv = platform::RenameOnDrive(from, to, within); !mv) return mv;
     moved->store(true);
     return {};

@@ -157,6 +157,18 @@ TEST_F(DrivePaths, refusesADrivesFolderLeftBehindOnTheSystemDisk) {
   // The mounted drive beside it, and a folder outside the volumes folder, are reached as before.
   EXPECT_TRUE(MakeFoldersOnDrive(root_ + "/e2"));
   EXPECT_TRUE(MakeFoldersOnDrive(dir_ / "elsewhere/e1", dir_ / "elsewhere"));
+
+  // A drive mounted outside the volumes folder and unmounted after it was checked: its folder is
+  // reached from the file system beneath, which is not the drive's, and nothing is made there.
+  struct stat here {}, other {};
+  ASSERT_EQ(::stat((dir_ / "elsewhere").c_str(), &here), 0);
+  ASSERT_EQ(::stat("/proc", &other), 0);
+  ASSERT_NE(here.st_dev, other.st_dev);
+  auto beneath = MakeFoldersOnDrive(dir_ / "elsewhere/e2/CARD", dir_ / "elsewhere", other.st_dev);
+  ASSERT_FALSE(beneath);
+  EXPECT_TRUE(beneath.error().Is(ErrNotMounted)) << beneath.error().message();
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere/e2"));
+  EXPECT_TRUE(MakeFoldersOnDrive(dir_ / "elsewhere/e2/CARD", dir_ / "elsewhere", here.st_dev));
 }
 
 }  // namespace
