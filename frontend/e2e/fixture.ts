@@ -148,6 +148,9 @@ export const test = base.extend<{ quorvel: Quorvel }>({
         await load();
         await expect(page.getByRole('banner')).toContainText('Quorvel');
         await expect.poll(connections, { message: 'the page listens to the event stream' }).toBeGreaterThan(before);
+        // The header counts the cards once the page has taken in those inserted before it opened:
+        // a card inserted from then on is new to it and opens its panel.
+        await expect(page.getByTestId('card-count')).toBeVisible();
       };
       const mount = async (path: string, sizeMiB: number) => {
         await mkdir(path, { recursive: true });

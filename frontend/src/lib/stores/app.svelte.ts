@@ -29,10 +29,11 @@ class AppState {
   showCards = $state(false);
   // Whether the program's event stream is open; while it is not, the page may miss changes.
   connected = $state(true);
-  // The header's figures, from the newest refresh.
+  // The header's figures, from the newest refresh; the cards inserted are null until the first one,
+  // which also takes in the cards that were there when the page opened.
   problemEvents = $state(0);
   unackedDiscrepancies = $state(0);
-  insertedCards = $state(0);
+  insertedCards = $state<number | null>(null);
 
   go(route: Route): void {
     this.route = route;
