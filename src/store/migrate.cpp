@@ -164,8 +164,9 @@ base::Status EnsureTallies(Tx& tx) {
   for (const auto& r : *held) held_by_name[r.Text(0)] = r.Text(1);
   bool all_there = tables->Int(0) == 3;
   for (std::string_view name : kTallyTriggerNames) all_there = all_there && held_by_name.count(std::string(name)) > 0;
-  bool same_text = tables->Int(1) == 1;
-  for (const auto& [name, sql] : StoredTallyTriggers()) {
+  const std::map<std::string, std::string> want = StoredTallyTriggers();
+  bool same_text = tables->Int(1) == 1 && want.size() == std::size(kTallyTriggerNames);
+  for (const auto& [name, sql] : want) {
     auto it = held_by_name.find(name);
     same_text = same_text && it != held_by_name.end() && it->second == sql;
   }
