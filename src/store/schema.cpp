@@ -1,7 +1,11 @@
 #include "store/schema.h"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string>
+
+#include "store/store.h"
 
 namespace store {
 
@@ -421,6 +425,37 @@ std::string MakeTallyTriggers() {
 const std::string& TallyTriggers() {
   static const std::string triggers = MakeTallyTriggers();
   return triggers;
+}
+
+// Under the mark in tally_bulk, the two insert triggers of copies count nothing; each new file then
+// goes, by one statement per tally, from the group its own insertion counted it in (no copies) to
+// that of a pending copy at every location.
+base::Result<int64_t> InsertNewFilesCopies(Tx& tx, int64_t event_id, int64_t card_id, const std::string& label,
+                                           int64_t files, int64_t bytes, const std::vector<int64_t>& location_ids,
+                                           const std::function<base::Result<int64_t>()>& insert) {
+  if (auto r = tx.Exec("INSERT INTO tally_bulk (card_id) VALUES (?)", {card_id}); !r) return std::unexpected(r.error());
+  auto inserted = insert();
+  if (auto r = tx.Exec("DELETE FROM tally_bulk"); !r) return std::unexpected(r.error());
+  if (!inserted) return inserted;
+  const int64_t locations = static_cast<int64_t>(location_ids.size());
+  if (*inserted != files * locations) {
+    return base::Fail(fmt::format("sql: {} of {} new copies recorded", *inserted, files * locations));
+  }
+  std::vector<std::pair<std::string, Args>> counts = {
+      {AddToFileTallies("  VALUES (?1, ?2, ?3, 0, 0, 0, 0, -?4, -?5), (?1, ?2, ?3, 0, ?6, 0, 0, ?4, ?5)"),
+       {event_id, card_id, label, files, bytes, locations}},
+      {"INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)"
+       " VALUES (?1, ?2, 0, 0, '', -?3), (?1, ?2, 1, 0, '', ?3)"
+       " ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files",
+       {event_id, card_id, files}},
+  };
+  for (int64_t loc : location_ids) {
+    counts.push_back({AddToCopyTallies("  VALUES (?, ?, ?, 'pending', ?, ?)"), {event_id, card_id, loc, files, bytes}});
+  }
+  for (const auto& [sql, args] : counts) {
+    if (auto r = tx.Exec(sql, args); !r) return std::unexpected(r.error());
+  }
+  return inserted;
 }
 
 // The scheme of the tally triggers above, for the sets of locations with a verified copy: the set

@@ -18,7 +18,7 @@ extern const std::string_view kCopiesNewTable;
 // the change they count. Made, and filled from the rows already there, by the upgrade steps.
 // file_tallies: files by their counts of copies in each status; copy_tallies: copies by location
 // and status; verified_set_tallies: files by the set of locations holding a verified copy;
-// tally_bulk: a row while copies being inserted are counted by their inserter instead.
+// tally_bulk: a row while copies being inserted are counted by InsertNewFilesCopies instead.
 extern const std::string_view kTallyTables;
 // The triggers of file_tallies and copy_tallies, one script made once from the tallied copy states.
 // A library keeps the statements of the version that last made them; an open whose statements

@@ -2,8 +2,11 @@
 // every statement of the process runs.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -41,5 +44,14 @@ base::Status pruneBackups(const std::string& folder, int keep);
 
 // The upgrade steps, in one transaction.
 base::Status migrate(DB& db);
+
+// The copies of a card's new files, inserted by `insert` and counted in the tallies here at once
+// rather than by the tally triggers one row at a time: `files` files of `bytes` bytes in all,
+// recorded in event `event_id` and card `card_id` under `label` with no copy yet, each of which
+// `insert` gives one pending copy at each of `location_ids` and nothing else. Returns the rows
+// `insert` inserted; fails when those are not one per file and location.
+base::Result<int64_t> InsertNewFilesCopies(Tx& tx, int64_t event_id, int64_t card_id, const std::string& label,
+                                           int64_t files, int64_t bytes, const std::vector<int64_t>& location_ids,
+                                           const std::function<base::Result<int64_t>()>& insert);
 
 }  // namespace store

@@ -199,40 +199,12 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
                              " backup_id = excluded.backup_id WHERE copies.status IN ('failed', 'pending', 'copied')");
   if (!queued || first.empty()) return queued;
 
-  // The new files' copies are counted here, all at once: each new file goes from the group of files
-  // without copies, where its insertion counted it, to that of files with a pending copy at every
-  // location. A new file has no copy yet, so each of these is inserted.
-  if (auto r = tx.Exec("INSERT INTO tally_bulk (card_id) VALUES (?)", {card_id}); !r) return std::unexpected(r.error());
-  auto inserted = insertCopies(ctx, tx, first, backup_ids, now, "");
-  if (auto r = tx.Exec("DELETE FROM tally_bulk"); !r) return std::unexpected(r.error());
+  // The new files' copies are counted by the library all at once. A new file has no copy yet, so
+  // each of these is inserted.
+  auto inserted = store::InsertNewFilesCopies(tx, ev.ID, card_id, card_label, static_cast<int64_t>(fresh.size()),
+                                              new_bytes, loc_ids,
+                                              [&] { return insertCopies(ctx, tx, first, backup_ids, now, ""); });
   if (!inserted) return inserted;
-  if (*inserted != static_cast<int64_t>(first.size())) {
-    return base::Fail(fmt::format("sql: {} of {} new copies recorded", *inserted, first.size()));
-  }
-  const int64_t n = static_cast<int64_t>(fresh.size());
-  const int64_t locations = static_cast<int64_t>(loc_ids.size());
-  const std::pair<std::string, store::Args> counts[] = {
-      {"INSERT INTO file_tallies (event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes)"
-       " VALUES (?1, ?2, ?3, 0, 0, 0, 0, -?4, -?5), (?1, ?2, ?3, 0, ?6, 0, 0, ?4, ?5)"
-       " ON CONFLICT (event_id, card_id, card_label, verified, unfinished, failed, removed)"
-       " DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes",
-       {ev.ID, card_id, card_label, n, new_bytes, locations}},
-      {"INSERT INTO verified_set_tallies (event_id, card_id, unsettled, removed, verified_at, files)"
-       " VALUES (?1, ?2, 0, 0, '', -?3), (?1, ?2, 1, 0, '', ?3)"
-       " ON CONFLICT (event_id, card_id, unsettled, removed, verified_at) DO UPDATE SET files = files + excluded.files",
-       {ev.ID, card_id, n}},
-  };
-  for (const auto& [sql, args] : counts) {
-    if (auto r = tx.Exec(sql, args); !r) return std::unexpected(r.error());
-  }
-  for (int64_t loc_id : loc_ids) {
-    auto r = tx.Exec(
-        "INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)"
-        " VALUES (?, ?, ?, 'pending', ?, ?) ON CONFLICT (event_id, card_id, location_id, status)"
-        " DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes",
-        {ev.ID, card_id, loc_id, n, new_bytes});
-    if (!r) return std::unexpected(r.error());
-  }
   return *queued + *inserted;
 }
 
