@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CardSummary, LocationView } from '../../api/types';
-import { cardBar, filesLine, locationLines, troubleLines } from './cardTile';
+import { cardBadge, cardBar, filesLine, locationLines, troubleLines } from './cardTile';
 
 function card(over: Partial<CardSummary>): CardSummary {
   return {
@@ -20,6 +20,18 @@ function card(over: Partial<CardSummary>): CardSummary {
 }
 
 describe('a card tile', () => {
+  // The states the library gives a card of the event; one it does not know yet is shown as it is.
+  it.each<[string, string, string]>([
+    ['full', 'Backed up', 'ok'],
+    ['freed', 'Space freed', 'ok'],
+    ['partial', 'Incomplete', 'warn'],
+    ['copying', 'Copying…', 'busy'],
+    ['failed', 'Failed copies', 'bad'],
+    ['archived', 'archived', 'neutral'],
+  ])('badges the state %s %j', (state, text, kind) => {
+    expect(cardBadge(state)).toEqual({ text, kind });
+  });
+
   it('counts files freed from a drive as backed up', () => {
     const c = card({ state: 'freed', backedUpFiles: 6, freedFiles: 4 });
     expect(filesLine(c)).toBe('10/10 files backed up · 2.5 MB · 4 with copies removed to free space');
