@@ -1,12 +1,14 @@
 import { describe, expect, it } from 'vitest';
 import type { CardReport, CardSummary, CloseSummary, LocationView, Volume } from '../../api/types';
 import {
+  backUpButton,
   checkResult,
   checkToast,
   closeQuestion,
   insertedBadge,
   insertedLines,
   locationTile,
+  mayCloseAnyway,
   notBackedUp,
   pageBanner,
   unreadable,
@@ -15,6 +17,7 @@ import {
   type Inspection,
 } from './eventPage';
 import { Inspections } from './inspections.svelte';
+import { PageActions } from './actions.svelte';
 
 function report(over: Partial<CardReport> = {}): CardReport {
   return {
@@ -170,6 +173,18 @@ describe('closing', () => {
     ...over,
   });
 
+  // The problems a close would be forced over are the ones the running check is still finding:
+  // "Close anyway" waits for it, and for a close under way, however it was ticked and reasoned.
+  it.each(['check', 'close'])('offers "Close anyway" only once the %s has ended', async (name) => {
+    const actions = new PageActions(() => {});
+    let finish!: () => void;
+    const running = actions.run(name, () => new Promise<void>((r) => (finish = r)));
+    expect(mayCloseAnyway(true, 'client has the files', actions.busy)).toBe(false);
+    finish();
+    expect(await running).toBe(true);
+    expect(mayCloseAnyway(true, 'client has the files', actions.busy)).toBe(true);
+  });
+
   it('words the final check', () => {
     expect(checkResult(check({}), 2)).toEqual({
       kind: 'ok',
@@ -201,6 +216,35 @@ describe('an inserted card tile', () => {
     ['new', { state: 'done', report: report() }, 'Not backed up yet', 'bad'],
   ])('badge while %s', (_, i, text, kind) => {
     expect(insertedBadge(i)).toEqual({ text, kind });
+  });
+
+  // The button stays "Back up" and waits whenever the report refuses the card, however much is
+  // left on it, and says why on hover.
+  it.each<[string, Inspection, ReturnType<typeof backUpButton>]>([
+    ['it can be backed up', { state: 'done', report: report() }, { text: 'Back up 3.0 KB', enabled: true, tooltip: '' }],
+    [
+      'the event is closing',
+      { state: 'done', report: report({ canBackup: false, reason: 'this event is closing; cancel the close to add cards' }) },
+      { text: 'Back up', enabled: false, tooltip: 'this event is closing; cancel the close to add cards' },
+    ],
+    [
+      'it is already backed up',
+      { state: 'done', report: report({ state: 'full', remainingBytes: 0, canBackup: false, reason: 'already backed up' }) },
+      { text: 'Back up', enabled: false, tooltip: 'already backed up' },
+    ],
+    [
+      'it is refused without a reason',
+      { state: 'done', report: report({ state: 'partial', canBackup: false }) },
+      { text: 'Back up', enabled: false, tooltip: '' },
+    ],
+    ['it is still being read', { state: 'reading' }, { text: 'Back up', enabled: false, tooltip: '' }],
+    [
+      'it cannot be read',
+      { state: 'failed', error: 'cannot read card: I/O error' },
+      { text: 'Back up', enabled: false, tooltip: 'cannot read card: I/O error' },
+    ],
+  ])('Back up button when %s', (_, i, want) => {
+    expect(backUpButton(i)).toEqual(want);
   });
 
   it('toasts what a check found: good news only when nothing is left', () => {
