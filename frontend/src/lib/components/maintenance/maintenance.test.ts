@@ -7,6 +7,7 @@ import {
   mayDeleteEvent,
   mayRemove,
   maySaveOwner,
+  needsConfirmation,
   otherCopies,
   pickEvent,
   pickNone,
@@ -68,6 +69,20 @@ describe('the free-up-space selection', () => {
     ['last copies, inner blanks doubled', true, lastCopies, 'Main  SSD', false],
   ])('delete button: %s', (_, online, selected, typed, want) => {
     expect(mayRemove({ online, selected, running: false, typed, label: 'Main SSD' })).toBe(want);
+  });
+  // Every selected backup's last copies count, wherever it stands in the plan, and a single one
+  // is enough to ask for the label and to send the removal as confirmed.
+  it.each<[string, Picks, number]>([
+    ['two backups with last copies and safe ones', { 2: true, 4: true }, 3],
+    ['only the two with last copies', { 1: false, 2: true, 3: false, 4: true }, 3],
+    ['one last copy beside safe backups', { 4: true }, 1],
+    ['safe backups only', {}, 0],
+  ])('last copies of %s', (_, picks, total) => {
+    const selected = selection(plan, picks);
+    expect(selected.lastCopyFiles).toBe(total);
+    expect(needsConfirmation(selected)).toBe(total > 0);
+    expect(mayRemove({ online: true, selected, running: false, typed: '', label: 'Main SSD' })).toBe(total === 0);
+    expect(mayRemove({ online: true, selected, running: false, typed: 'Main SSD', label: 'Main SSD' })).toBe(true);
   });
   it('keeps the delete button disabled while a removal runs', () => {
     expect(mayRemove({ online: true, selected: safe, running: true, typed: '', label: 'Main SSD' })).toBe(false);

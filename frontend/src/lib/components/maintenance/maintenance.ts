@@ -50,6 +50,13 @@ export const pickNone = (candidates: SpaceCandidate[], picks: Picks) => pickAll(
 export const pickEvent = (candidates: SpaceCandidate[], picks: Picks, eventId: number) =>
   pickAll(candidates, picks, (c) => (c.eventId === eventId ? true : undefined));
 
+// Whether the selection holds last copies, of any of its backups: then the person confirms by
+// typing the location's label, and the removal is sent as confirmed (the program refuses last
+// copies otherwise).
+export function needsConfirmation(s: Selection): boolean {
+  return s.lastCopyFiles > 0;
+}
+
 // Whether the red delete button may be pressed. Last copies need the location's label typed, so
 // that nobody loses files for good with one click.
 export function mayRemove(s: {
@@ -60,7 +67,7 @@ export function mayRemove(s: {
   label: string;
 }): boolean {
   if (!s.online || s.selected.count === 0 || s.running) return false;
-  return s.selected.lastCopyFiles === 0 || s.typed.trim() === s.label;
+  return !needsConfirmation(s.selected) || s.typed.trim() === s.label;
 }
 
 export function spaceText(label: string, status: LocationStatus, selectedBytes: number): string {
