@@ -334,6 +334,10 @@ TEST(Verify, comparesTheHashReadExactly) {
   std::string upper = want;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   ASSERT_NE(upper, want);
+  // Texts that agree with the hash read in all but their end: every digit is compared.
+  std::string last_digit = want;
+  last_digit.back() = last_digit.back() == '0' ? '1' : '0';
+  const std::string shorter = want.substr(0, want.size() - 1);
 
   struct Case {
     const char* name;
@@ -352,6 +356,8 @@ TEST(Verify, comparesTheHashReadExactly) {
       {"empty copy of empty file", "", true, base::Xxh128Hex(""), base::Xxh128Hex(""), "", false, ""},
       {"one byte changed", changed, true, want, base::Xxh128Hex(changed), "hash mismatch: " + path, true, ""},
       {"upper-case expected", data, true, upper, want, "hash mismatch: " + path, true, ""},
+      {"expected differs in its last digit", data, true, last_digit, want, "hash mismatch: " + path, true, ""},
+      {"expected lacks the last digit", data, true, shorter, want, "hash mismatch: " + path, true, ""},
       {"deleted", "", false, want, "", "open " + path + ": no such file or directory", false, ""},
       // A link is never followed to a copy: what it points to is not on the location.
       {"a link to a good copy", "", false, want, "", "open " + path + ": " + path + " is a symbolic link", false,
