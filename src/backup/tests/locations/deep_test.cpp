@@ -1,4 +1,6 @@
 // Deep location checks: copies read back from the drive and compared with their sources' hashes.
+#include <functional>
+
 #include "backup/tests/ingest_fixture.h"
 #include "copier/copier.h"
 
@@ -94,6 +96,53 @@ TEST_F(DeepChecks, aFlippedByteIsMissedByTheNormalCheckAndCaughtByTheDeepOne) {
   auto again = svc->DeepCheckLocation(ctx, "ana", a);
   ASSERT_TRUE(again);
   EXPECT_EQ(Count("SELECT count(*) FROM discrepancies WHERE kind = 'hash_mismatch'"), 1);
+}
+
+// A copy is its source's only when every digit of their hashes agrees. A recorded source hash that
+// differs from the copy's in its last hex digit alone (as a changed copy would whose hash kept all
+// but its end) fails the copy in both re-readings that compare it with its source after the
+// backup: the deep check of a drive, and the final check of the event.
+TEST_F(DeepChecks, aSourceHashDifferingOnlyInItsLastDigitFailsTheCopyInTheDeepAndTheFinalCheck) {
+  Photo("DCIM/IMG_0001.JPG", 5000, 1);
+  const std::string label = BackUp();
+  const std::string copy_a = CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG";
+  const std::string copy_b = CardFolder(root_b, "Anna", label) + "/DCIM/IMG_0001.JPG";
+  const std::string read = copier::HashFile(copy_a).value();
+  ASSERT_EQ(read, SourceHash("DCIM/IMG_0001.JPG"));
+  std::string near = read;
+  near.back() = near.back() == '0' ? '1' : '0';
+  ASSERT_TRUE(db->Exec("UPDATE files SET hash = ?", {near}));
+
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"deep check",
+       [&] {
+         auto deep = svc->DeepCheckLocation(ctx, "ana", a);
+         ASSERT_TRUE(deep) << deep.error().message();
+         ASSERT_EQ(deep->size(), 1u);
+         EXPECT_EQ((*deep)[0].Kind, "hash_mismatch");
+         EXPECT_EQ((*deep)[0].Detail, "expected " + near + ", found " + read);
+       },
+       {"failed:location check: hash_mismatch", "verified:"}},
+      {"final check",
+       [&] {
+         ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+         auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+         ASSERT_TRUE(sum) << sum.error().message();
+         EXPECT_FALSE(sum->AllGood);
+       },
+       {"failed:final check: hash mismatch: " + copy_a, "failed:final check: hash mismatch: " + copy_b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = ''"));
+    c.run();
+    EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), c.statuses);
+  }
 }
 
 TEST_F(DeepChecks, refusesLikeTheNormalCheck) {
