@@ -853,5 +853,59 @@ TEST_F(Ingest, aFullDriveRefusesFilesThatDoNotFitAndTakesSmallerOnes) {
   EXPECT_EQ(CopyStatuses("DCIM/B.JPG")[0], "verified:");
 }
 
+// The second read of the card is asked for one drive as for two: a card whose file reads otherwise
+// the second time fails the copy of a single destination too. Read once, that copy holds what the
+// one read gave and is verified against it.
+TEST_F(Ingest, theCardIsReadASecondTimeWithOneDestinationAsWithTwo) {
+  struct Case {
+    const char* name;
+    bool twice;
+    std::vector<int64_t> locs;
+    std::string status;
+    std::vector<std::string> statuses;
+  };
+  const std::string differs = "failed:" + std::string(kCardReadDiffers);
+  const Case cases[] = {
+      {"twice to one drive", true, {a}, "failed", {differs}},
+      {"twice to two drives", true, {a, b}, "failed", {differs, differs}},
+      {"once to one drive", false, {a}, "done", {"verified:"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A card of its own each round, with a file of its own name (cards are known by their files).
+    round++;
+    vol.Path = Mkdir(fmt::format("CARD_{}", round));
+    vol.Name = fmt::format("CARD_{}", round);
+    vol.UUID = fmt::format("2222-000{}", round);
+    const std::string rel = fmt::format("DCIM/IMG_{:04d}.JPG", round);
+    const std::string source = vol.Path + "/" + rel;
+    Photo(rel, 3000, round);
+    // Once the reader has had the file's first chunk, the card gives another first byte (size and
+    // time unchanged): only a second read can see it.
+    std::atomic<bool> changed{false};
+    testing::SetRunHooks(*svc, {[&](const std::string& path, int64_t) {
+                                  if (path != rel || changed.exchange(true)) return;
+                                  std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+                                  const char first = static_cast<char>(f.get());
+                                  f.seekp(0);
+                                  f.put(static_cast<char>(first ^ 0x01));
+                                  f.close();
+                                  struct timeval tv[2] = {{1700000000, 0}, {1700000000, 0}};
+                                  ::utimes(source.c_str(), tv);
+                                },
+                                nullptr});
+    IngestRequest r = Request(c.locs);
+    r.ReadTwice = c.twice;
+    r.AcceptFewerCopies = true;
+    auto id = svc->StartIngest(ctx, "ana", r);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(WaitFinished(*id)["status"], c.status);
+    testing::SetRunHooks(*svc, {});
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(CopyStatuses(rel), c.statuses);
+  }
+}
+
 }  // namespace
 }  // namespace backup
