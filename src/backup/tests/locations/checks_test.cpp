@@ -110,6 +110,40 @@ TEST_F(Checks, aTruncatedCopyIsOneSizeMismatchThatFailsItAndScratchFilesAreNever
   EXPECT_EQ(Checked()[0].Payload, R"({"checked":1,"differences":1,"new":0})");
 }
 
+// A copy is of its source's size or it is a difference: one byte more is as wrong as one byte less,
+// though a copy that was appended to still holds every byte of its source.
+TEST_F(Checks, aCopyOneByteLargerOrSmallerThanItsSourceIsASizeMismatch) {
+  struct Case {
+    const char* rel;
+    int64_t size;
+    int64_t grow;  // bytes added to the copy on the drive (negative: taken off its end)
+  };
+  const Case cases[] = {
+      {"DCIM/IMG_0001.JPG", 4000, +1},
+      {"DCIM/IMG_0002.JPG", 3000, -1},
+      {"DCIM/IMG_0003.JPG", 2000, 0},  // as it was: no difference
+  };
+  int seed = 0;
+  for (const Case& c : cases) Photo(c.rel, static_cast<size_t>(c.size), ++seed);
+  const std::string card = CardFolder(root_a, "Anna", BackUp());
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    if (c.grow == 0) continue;
+    const std::string copy = card + "/" + c.rel;
+    fs::resize_file(copy, static_cast<uintmax_t>(c.size + c.grow));
+    // Newest first: the differences are recorded in the order of their paths.
+    want.insert(want.begin(),
+                fmt::format("size_mismatch {} (expected {} bytes, found {})", copy, c.size, c.size + c.grow));
+  }
+  auto got = svc->CheckLocation(ctx, "ana", a);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(Lines(*got), want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(CopyStatuses(c.rel)[0], c.grow == 0 ? "verified:" : "failed:location check: size_mismatch");
+  }
+}
+
 TEST_F(Checks, aMissingEventFolderGivesOnlyMissingCopiesAndFailsEachOfThem) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   Photo("DCIM/IMG_0002.JPG", 200, 2);
