@@ -113,6 +113,32 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   EXPECT_TRUE(svc->SpacePlanFor(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
 }
 
+// The last copies of a removal are those of every backup chosen, in whatever order they come: a
+// safe backup chosen after them neither hides nor replaces their count.
+TEST_F(Space, theLastCopiesOfEveryChosenBackupAddUpAndAskForConfirmation) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  const int64_t safe = Backup(event, {a, b}, a);
+  auto solo = svc->CreateEvent(ctx, "ana", "Solo", "2026-06-02", 1, {a, b}).value();
+  const int64_t one = Backup(solo, {a}, a);
+  Photo("DCIM/IMG_0002.JPG", 500, 2);
+  auto second = svc->CreateEvent(ctx, "ana", "Second solo", "2026-06-03", 1, {a, b}).value();
+  const int64_t two = Backup(second, {a}, a);
+  for (const Event& ev : {event, solo, second}) Close(ev);
+
+  auto refused = svc->RemoveBackups(ctx, "ana", a, {two, one, safe}, "full", false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrNoOtherCopy));
+  EXPECT_EQ(refused.error().message(),
+            "some files have no verified copy on any other location (3 files); confirm to delete them anyway");
+  EXPECT_EQ(FilesUnder(root_a).size(), 4u);  // nothing deleted
+
+  auto done = svc->RemoveBackups(ctx, "ana", a, {two, one, safe}, "full", true);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->LastCopyFiles, 3);
+  EXPECT_EQ(done->Backups, 3);
+  EXPECT_TRUE(FilesUnder(root_a).empty());
+}
+
 // A backup removed from a card folder whose other copies stay keeps the folder's history, which
 // still lists the removed files: verifying the drive does not take them for lost, and still reports
 // a copy lost behind the library's back.
