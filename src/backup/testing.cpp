@@ -36,6 +36,9 @@ base::Semaphore& CardSlots(Service& s) { return Access::cardSlots(s); }
 void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> disk_of) {
   Access::locations(s).setDiskOf(std::move(disk_of));
 }
+void SetStatusOf(Service& s, std::function<location::Status(const location::Location&)> status_of) {
+  Access::locations(s).setStatusOf(std::move(status_of));
+}
 void SetRunHooks(Service& s, RunHooks hooks) { Access::setRunHooks(s, std::move(hooks)); }
 void SetStallTimeout(Service& s, std::chrono::nanoseconds timeout) { Access::setStallTimeout(s, timeout); }
 

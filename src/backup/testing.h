@@ -28,6 +28,9 @@ Cards& CardsOf(Service& s);
 // Replaces how the physical disk of an online location's folder is told (platform::PhysicalDisk):
 // tests whose drives are folders of one file system give each its own. REQUIRES: no operation runs.
 void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> disk_of);
+// Replaces how the listings (events, overviews, locations) probe a location's drive
+// (location::Check with the probe's time-out). REQUIRES: no operation runs.
+void SetStatusOf(Service& s, std::function<location::Status(const location::Location&)> status_of);
 
 // The three copying slots: a test that takes them holds new runs in the queue.
 base::Semaphore& CardSlots(Service& s);

@@ -58,7 +58,8 @@ Locations::Locations(Library& lib)
     : lib_(lib), diskOf_([](const std::string& root) {
         auto disk = platform::PhysicalDisk(root);
         return disk ? *disk : std::string();
-      }) {}
+      }),
+      statusOf_([](const location::Location& loc) { return location::Check(loc); }) {}
 
 base::Result<location::Location> Locations::locationByID(const base::Context& ctx, int64_t id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
@@ -191,7 +192,7 @@ base::Result<std::vector<LocationView>> Locations::listLocations(const base::Con
     if (auto known = probes.Status.find(v.Location.ID); known != probes.Status.end()) {
       v.Status = known->second;
     } else {
-      v.Status = location::Check(v.Location);
+      v.Status = statusOf_(v.Location);
       probes.Status.emplace(v.Location.ID, v.Status);
     }
     // From the library's tallies of copies per event, card, location and status, which the triggers

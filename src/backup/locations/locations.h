@@ -76,6 +76,12 @@ class Locations {
   // The physical disk of an online location's folder (platform::PhysicalDisk, "" when it cannot
   // be told); tests replace it. REQUIRES: set before the service is used from other threads.
   void setDiskOf(std::function<std::string(const std::string& root)> disk_of) { diskOf_ = std::move(disk_of); }
+  // How a listing probes a location's drive (location::Check with the probe's time-out); tests
+  // that count what listings show replace it, so that a probe slowed past its time-out by a busy
+  // machine cannot turn a drive offline between two listings. REQUIRES: as setDiskOf.
+  void setStatusOf(std::function<location::Status(const location::Location&)> status_of) {
+    statusOf_ = std::move(status_of);
+  }
 
   // One location with the library's identity filled in; "location <id> not found" (ErrNotFound)
   // when there is none.
@@ -112,6 +118,7 @@ class Locations {
 
   Library& lib_;
   std::function<std::string(const std::string& root)> diskOf_;
+  std::function<location::Status(const location::Location&)> statusOf_;
   // deepMu_ guards deep_: the cancel function of the deep check running on each location. Held only
   // to read, add or remove one entry; nothing else is taken while it is held.
   std::mutex deepMu_;

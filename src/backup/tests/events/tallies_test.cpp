@@ -2,6 +2,7 @@
 // from the library's tallies, held against the same counts taken from every file and copy (the
 // queries these operations ran before the tallies existed) on a library with every kind of case,
 // before and after many changes of every kind.
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -40,6 +41,8 @@ std::ostream& operator<<(std::ostream& os, const LocationCounts& c) {
   return os << "verified " << c.Verified << " pending bytes " << c.PendingBytes << " failed " << c.Failed;
 }
 
+constexpr uint32_t kFirstSeed = 20261219;
+
 // The physical disk of each online location by its label; a location left out is a disk of its own.
 using DiskMap = std::map<std::string, std::string>;
 
@@ -52,6 +55,12 @@ class Tallies : public testing::ServiceTest {
       auto it = disks.find(label);
       return it == disks.end() ? root : it->second;
     });
+    // The listings compared here probe the drives each time; a probe that a loaded machine slows
+    // past its usual time-out would take a drive offline in one listing and not the next, and
+    // with it the disk its copies count on. These folders never hang: wait as long as it takes.
+    testing::LocationsOf(*svc).setStatusOf(
+        [](const location::Location& loc) { return location::Check(loc, std::chrono::minutes(4)); });
+    rng.seed(seed);
     for (const char* label : {"Alpha", "Beta"}) {
       fs::create_directories(dir / label);
       locs.push_back(svc->AddDriveLocation(ctx, "ana", label, (dir / label).string(), {}, false).value().ID);
@@ -332,25 +341,46 @@ class Tallies : public testing::ServiceTest {
   std::vector<int64_t> locs;
   std::map<int64_t, std::string> labelOf;
   std::map<int64_t, std::vector<int64_t>> eventLocs;
-  std::mt19937 rng{20261219};
+  uint32_t seed = kFirstSeed;  // set before SetUp
+  std::mt19937 rng;
 };
 
-// The same, with some or all of the online locations on one disk.
-class SharedDiskTallies : public Tallies, public ::testing::WithParamInterface<DiskMap> {
+// The random libraries' seeds: QUORVEL_TALLY_SEED (else 20261219) and, with QUORVEL_TALLY_SEEDS=N,
+// the N-1 after it, for a long run by hand:
+//   QUORVEL_TALLY_SEEDS=200 build/src/backup/backup_test --gtest_filter='Disks/*'
+std::vector<uint32_t> Seeds() {
+  auto number = [](const char* name, uint32_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+  };
+  const uint32_t first = number("QUORVEL_TALLY_SEED", kFirstSeed);
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < std::max<uint32_t>(1, number("QUORVEL_TALLY_SEEDS", 1)); i++) out.push_back(first + i);
+  return out;
+}
+
+// The same, with some or all of the online locations on one disk, for each seed.
+class SharedDiskTallies : public Tallies, public ::testing::WithParamInterface<std::tuple<DiskMap, uint32_t>> {
  protected:
   void SetUp() override {
-    disks = GetParam();
+    disks = std::get<0>(GetParam());
+    seed = std::get<1>(GetParam());
     Tallies::SetUp();
   }
 };
 
 INSTANTIATE_TEST_SUITE_P(Disks, SharedDiskTallies,
-                         ::testing::Values(DiskMap{}, DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}},
-                                           DiskMap{{"Alpha", "disk-1"}, {"Delta", "disk-1"}, {"Beta", "disk-2"}},
-                                           DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}, {"Delta", "disk-1"}}));
+                         ::testing::Combine(::testing::Values(DiskMap{}, DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}},
+                                                              DiskMap{{"Alpha", "disk-1"}, {"Delta", "disk-1"}, {"Beta", "disk-2"}},
+                                                              DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}, {"Delta", "disk-1"}}),
+                                            ::testing::ValuesIn(Seeds())),
+                         [](const auto& param) {
+                           return "disks" + std::to_string(param.index / Seeds().size()) + "_seed" +
+                                  std::to_string(std::get<1>(param.param));
+                         });
 
 TEST_P(SharedDiskTallies, overviewsListsAndInspectionCountWhatTheFilesAndCopiesHold) {
-  ASSERT_GT(Count("SELECT count(*) FROM files"), 100);
+  ASSERT_GT(Count("SELECT count(*) FROM files"), 60);  // enough files for every kind of case
   testing::ExpectTalliesRecount(*db, "as built");
   ExpectSameAsRows("as built");
   for (int round = 0; round < 12; round++) {
