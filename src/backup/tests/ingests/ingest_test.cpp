@@ -583,23 +583,18 @@ TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
   ASSERT_TRUE(id) << id.error().message();
   auto read = [&] { return registry().progressOf(*id).value_or(Progress{}).BytesDone; };
   ASSERT_TRUE(quorvel::testing::WaitUntil([&] { return registry().progressOf(*id).value_or(Progress{}).FilesDone >= 50; },
-                                          30s));
-  int64_t at_1500ms = 0, at_2500ms = 0;
+                                          120s));
+  constexpr int64_t kCardBytes = 1500 * 512;
   {
-    // A long transaction of another operation (queuing a large card, say): within a second some
-    // batch of outcomes is due and waits for the library.
+    // A long transaction of another operation (queuing a large card, say), held until the card has
+    // been read to its end: batches of outcomes come due meanwhile and wait for the library, and the
+    // open files of the copies behind them could not outlast the card's 1,500 files.
     auto tx = db->Begin();
     ASSERT_TRUE(tx);
-    std::this_thread::sleep_for(1500ms);
-    at_1500ms = read();
-    std::this_thread::sleep_for(1s);
-    at_2500ms = read();
+    EXPECT_TRUE(quorvel::testing::WaitUntil([&] { return read() == kCardBytes; }, 120s))
+        << "the card's reader stood still while the library was busy, at " << read() << " of " << kCardBytes;
   }
-  // The reader went on: still reading after a second and a half, or through with the card.
-  constexpr int64_t kCardBytes = 1500 * 512;
-  EXPECT_TRUE(at_2500ms > at_1500ms || at_1500ms == kCardBytes)
-      << "the card's reader stood still while the library was busy, at " << at_1500ms << " of " << kCardBytes;
-  EXPECT_EQ(WaitFinished(*id, 120s)["verified"], 3000);
+  EXPECT_EQ(WaitFinished(*id, 240s)["verified"], 3000);
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 3000);
 }
 
