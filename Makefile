@@ -1,5 +1,8 @@
 # The project's commands: `make run` and `make test` install what is missing, build and go.
-JOBS ?= $(shell nproc)
+# Compilers at once: one per core, as many as the memory available holds (scripts/jobs). Tests
+# at once: one per core.
+JOBS ?= $(shell scripts/jobs)
+TEST_JOBS ?= $(shell nproc)
 BUILD := build
 ASAN_BUILD := build-asan
 TSAN_BUILD := build-tsan
@@ -52,20 +55,20 @@ serve: build
 # Every test of the release tree: GoogleTest binaries, the front end's checks, serve mode end to
 # end and the window under Xvfb (its screenshot lands in $(BUILD)/artifacts/window.png).
 test-release: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure
 
 test-asan: deps frontend-deps $(ASAN_BUILD)/CMakeCache.txt
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure
 
 # The threaded code once more under ThreadSanitizer (its options and suppressions come with the
 # tree's tests). The shell's tests run after the others, on their own: two of them give the bridge
 # a second or two to answer, which the sanitizer's slowdown beside the other binaries can exceed.
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) $(SHELL_TSAN_TESTS)
-	ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -L '^($(subst $(space),|,$(TSAN_TESTS)))$$'
-	ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure -L '^($(subst $(space),|,$(SHELL_TSAN_TESTS)))$$'
+	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -L '^($(subst $(space),|,$(TSAN_TESTS)))$$'
+	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -L '^($(subst $(space),|,$(SHELL_TSAN_TESTS)))$$'
 
 test: test-release test-asan test-tsan
 
