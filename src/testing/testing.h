@@ -33,9 +33,10 @@ class TempDir {
 };
 
 // Polls pred every millisecond until it holds or the deadline passes; returns its last answer.
-// The deadline is generous, for the sanitizers slow everything down: a test that holds waits only as
-// long as it needs.
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(10));
+// The deadline is generous, for ThreadSanitizer on a loaded two-core machine slows everything down
+// more than tenfold: a test that holds waits only as long as it needs, and only a failing one pays
+// the whole deadline. A caller that expects pred never to hold passes a deadline of its own.
+bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds deadline = std::chrono::seconds(120));
 
 // The mounts a test makes, undone when destroyed, however the test ends: unmounted lazily
 // (MNT_DETACH), newest first, so that mounts stacked on one another all go. Root only. Each call
