@@ -50,4 +50,9 @@ int64_t Semaphore::Available() const {
   return count_;
 }
 
+int64_t Semaphore::Waiting() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int64_t>(waiters_.size());
+}
+
 }  // namespace base

@@ -131,6 +131,8 @@ class Semaphore {
   bool TryAcquire();
   void Release();
   int64_t Available() const;
+  // How many Acquire calls are queued for a unit now.
+  int64_t Waiting() const;
 
  private:
   struct Waiter {

@@ -105,7 +105,10 @@ TEST(Semaphore, servesWaitersInArrivalOrder) {
       }
       sem.Release();
     });
-    std::this_thread::sleep_for(20ms);  // let each waiter queue before the next
+    // Each waiter is in the queue before the next one starts, however slowly its thread comes up.
+    const auto end = std::chrono::steady_clock::now() + 120s;
+    while (sem.Waiting() != i + 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(sem.Waiting(), i + 1);
   }
   sem.Release();
   for (auto& t : ts) t.join();

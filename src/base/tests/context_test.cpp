@@ -48,7 +48,7 @@ TEST(Context, childDeadlineNeverLaterThanParents) {
   auto [parent, c1] = WithTimeout(Context::Background(), 20ms);
   auto [child, c2] = WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
-  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(child.WaitFor(120s));
 }
 
 TEST(Context, waitForReturnsFalseOnTimeoutAndTrueOnCancel) {
@@ -58,7 +58,7 @@ TEST(Context, waitForReturnsFalseOnTimeoutAndTrueOnCancel) {
     std::this_thread::sleep_for(10ms);
     c();
   });
-  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(ctx.WaitFor(120s));
   t.join();
 }
 

@@ -56,9 +56,15 @@ TEST(RoundedMillis, roundsHalvesAwayFromZero) {
 }
 
 TEST(Since, measuresFromTheStart) {
+  // Two seconds ago, and whatever a loaded machine adds before Since reads the clock: the text
+  // is in seconds and lies between the two.
   const auto start = std::chrono::steady_clock::now() - std::chrono::seconds(2);
   const std::string s = Since(start);
-  EXPECT_TRUE(s.starts_with("2") && s.ends_with("s")) << s;
+  const double most = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(s.ends_with("s") && !s.ends_with("ms") && s.find('m') == std::string::npos) << s;
+  const double shown = std::stod(s.substr(0, s.size() - 1));
+  EXPECT_GE(shown, 2.0) << s;
+  EXPECT_LE(shown, most + 0.001) << s;
 }
 
 TEST(Hex, lowerCaseTwoDigitsPerByte) {
