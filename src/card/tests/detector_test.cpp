@@ -75,7 +75,9 @@ class Detector : public ::testing::Test {
     return Volume{path, name, uuid_[name], 1000, true, name == "Boot", false};
   }
 
-  std::optional<VolumeEvent> Next(std::chrono::milliseconds deadline = 5s) {
+  // Waits for the next event; the deadline is generous, for a poll that ran late on a loaded
+  // machine still reports, and only a missing event waits it out.
+  std::optional<VolumeEvent> Next(std::chrono::milliseconds deadline = 120s) {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
     auto ev = out_->Recv(ctx);
     cancel();
@@ -230,10 +232,10 @@ TEST_F(Detector, endsWithoutSendingWhenCancelledWhileTheQueueIsFull) {
   ASSERT_TRUE(out_->TrySend(VolumeEvent{false, Volume{"/earlier", "EARLIER"}}));
   Mount("CARD");
   // Wait until the detector described the card: it is now waiting for room at its send.
-  quorvel::testing::WaitUntil([&] { return Calls("CARD") != 0; }, 5s);
+  quorvel::testing::WaitUntil([&] { return Calls("CARD") != 0; });
   ASSERT_EQ(Calls("CARD"), 1);
   cancel_();
-  quorvel::testing::WaitUntil([&] { return returned_.load(); }, 5s);
+  quorvel::testing::WaitUntil([&] { return returned_.load(); });
   if (!returned_) (void)out_->Recv();  // let a stuck detector go so the fixture can join it
   ASSERT_TRUE(returned_);
   thread_.join();
@@ -262,7 +264,7 @@ TEST(DetectorOnRealMounts, reportsUnmountsWhoseFolderStaysAndMountsIntoAnOldFold
   PollDetector detector{vols, 5ms, DescribeVolume};
   std::thread thread([&, c = ctx] { detector.Run(c, out); });
   auto next = [&] {
-    auto [wait, stop] = base::WithTimeout(base::Context::Background(), 5s);
+    auto [wait, stop] = base::WithTimeout(base::Context::Background(), 120s);
     auto ev = out.Recv(wait);
     stop();
     return ev;

@@ -161,7 +161,7 @@ TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
          // The first write holds on until the reader has filled the ring, so the reader then has to
          // wait for this writer however fast or slow the machine is.
          if (slow_started++ == 0) {
-           auto deadline = std::chrono::steady_clock::now() + 10s;
+           auto deadline = std::chrono::steady_clock::now() + 120s;
            while (queued < static_cast<int>(detail::kChunks) && std::chrono::steady_clock::now() < deadline) {
              std::this_thread::sleep_for(1ms);
            }
