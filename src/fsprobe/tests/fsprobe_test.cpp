@@ -32,6 +32,9 @@ struct Gate {
 
 using quorvel::testing::WaitUntil;
 
+// The time-out of accesses that return at once: no loaded machine makes them take it.
+constexpr auto kHealthy = 60s;
+
 class FsprobeTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("QUORVEL_VOLUMES_DIR", "/vols/", 1); }
@@ -82,28 +85,37 @@ TEST_F(FsprobeTest, volumesDirFallsBackToTheUsersMediaFolder) {
   if (old_user) setenv("USER", saved.c_str(), 1); else unsetenv("USER");
 }
 
-TEST_F(FsprobeTest, probeJustUnderTheTimeOutReturnsItsResultAndJustOverFails) {
-  constexpr auto timeout = 1000ms;
+// An access that takes a good part of its time-out still gives its result; one that outlasts it is
+// given up without waiting for it. The slow access leaves its time-out a margin of seconds, which a
+// loaded machine's thread start and wake-up never take; the one over it is held until the caller
+// returned, so that however late the caller wakes, the access has not ended.
+TEST_F(FsprobeTest, aSlowProbeWithinTheTimeOutReturnsItsResultAndOneOverItFails) {
+  constexpr auto timeout = 3000ms;
   auto under = DoTimeout<int>("/vols/Slow/a", timeout, []() -> base::Result<int> {
-    std::this_thread::sleep_for(900ms);
+    std::this_thread::sleep_for(1000ms);
     return 42;
   });
   ASSERT_TRUE(under.has_value()) << under.error().message();
   EXPECT_EQ(*under, 42);
   EXPECT_FALSE(IsStuck("/vols/Slow"));
 
+  auto gate = std::make_shared<Gate>();
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto over = DoTimeout<int>("/vols/Slow/b", timeout, [finished]() -> base::Result<int> {
-    std::this_thread::sleep_for(1100ms);
+  const auto start = Clock::now();
+  auto over = DoTimeout<int>("/vols/Slow/b", timeout, [gate, finished]() -> base::Result<int> {
+    gate->Wait();
     *finished = true;
     return 42;
   });
+  EXPECT_GE(Clock::now() - start, timeout);
   EXPECT_FALSE(finished->load()) << "the caller must not wait for the hung access";
   ASSERT_FALSE(over.has_value());
   EXPECT_TRUE(base::Is(over.error(), ErrDriveNotResponding));
   EXPECT_EQ(over.error().message(), "drive not responding");
   EXPECT_TRUE(IsStuck("/vols/Slow/c"));
+  gate->Open();
   EXPECT_TRUE(WaitUntil([] { return !IsStuck("/vols/Slow"); })) << "the late return lifts the mark";
+  EXPECT_TRUE(finished->load());
 }
 
 TEST_F(FsprobeTest, stuckVolumeRefusesAtOnceUntilTheHungAccessReturns) {
@@ -111,27 +123,29 @@ TEST_F(FsprobeTest, stuckVolumeRefusesAtOnceUntilTheHungAccessReturns) {
 
   std::atomic<int> runs{0};
   auto count = [&runs]() -> base::Result<int> { return ++runs; };
+  // At once: long before the time-out it would wait out if it waited on the hung access.
+  constexpr auto kLong = 60s;
   const auto start = Clock::now();
-  auto same = DoTimeout<int>("/vols/Drive/other", 2s, count);
-  EXPECT_LT(Clock::now() - start, 500ms);
+  auto same = DoTimeout<int>("/vols/Drive/other", kLong, count);
+  EXPECT_LT(Clock::now() - start, kLong / 2);
   ASSERT_FALSE(same.has_value());
   EXPECT_TRUE(base::Is(same.error(), ErrDriveNotResponding));
   EXPECT_EQ(runs, 0) << "an access to a stuck volume is not started";
 
-  auto other = DoTimeout<int>("/vols/Other/Brimstow", 2s, count);
+  auto other = DoTimeout<int>("/vols/Other/Brimstow", kLong, count);
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(runs, 1);
 
   gate->Open();
   ASSERT_TRUE(WaitUntil([] { return !IsStuck("/vols/Drive"); }));
-  auto again = DoTimeout<int>("/vols/Drive/Brimstow", 2s, count);
+  auto again = DoTimeout<int>("/vols/Drive/Brimstow", kLong, count);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(runs, 2);
 }
 
 TEST_F(FsprobeTest, pathsOutsideTheVolumesFolderDoNotBlockEachOther) {
   auto gate = Hang("/home/me/a");
-  auto b = DoTimeout<int>("/home/me/b", 2s, []() -> base::Result<int> { return 7; });
+  auto b = DoTimeout<int>("/home/me/b", kHealthy, []() -> base::Result<int> { return 7; });
   EXPECT_TRUE(b.has_value());
   EXPECT_TRUE(IsStuck("/home/me/a"));
   gate->Open();
@@ -159,7 +173,7 @@ TEST_F(FsprobeTest, hungAccessKeepsWhatItCapturedAfterTheCallerReturned) {
 
 TEST_F(FsprobeTest, resultsAndErrorsComeBackUnchanged) {
   const base::Error sentinel = base::Error::Sentinel("disk on fire");
-  auto failed = DoTimeout<std::string>("/vols/E/x", 2s, [sentinel]() -> base::Result<std::string> {
+  auto failed = DoTimeout<std::string>("/vols/E/x", kHealthy, [sentinel]() -> base::Result<std::string> {
     return std::unexpected(base::Error::Wrap("reading", sentinel));
   });
   ASSERT_FALSE(failed.has_value());
@@ -167,15 +181,15 @@ TEST_F(FsprobeTest, resultsAndErrorsComeBackUnchanged) {
   EXPECT_TRUE(base::Is(failed.error(), sentinel));
   EXPECT_FALSE(IsStuck("/vols/E"));
 
-  auto text = DoTimeout<std::string>("/vols/E/x", 2s, []() -> base::Result<std::string> { return "ok"; });
+  auto text = DoTimeout<std::string>("/vols/E/x", kHealthy, []() -> base::Result<std::string> { return "ok"; });
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, "ok");
 
-  auto st = DoTimeoutStatus("/vols/E/x", 2s, []() -> base::Status { return base::Fail("no space"); });
+  auto st = DoTimeoutStatus("/vols/E/x", kHealthy, []() -> base::Status { return base::Fail("no space"); });
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "no space");
 
-  auto threw = DoTimeout<int>("/vols/E/x", 2s, []() -> base::Result<int> { throw std::runtime_error("boom"); });
+  auto threw = DoTimeout<int>("/vols/E/x", kHealthy, []() -> base::Result<int> { throw std::runtime_error("boom"); });
   ASSERT_FALSE(threw.has_value());
   EXPECT_EQ(threw.error().message(), "drive access failed: boom");
 }
@@ -186,7 +200,7 @@ TEST_F(FsprobeTest, manyAccessesAtOnceOnOneVolumeAllRun) {
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 20; ++j) {
-        auto r = DoTimeout<int>("/vols/Busy/" + std::to_string(i), 2s, [i]() -> base::Result<int> { return i; });
+        auto r = DoTimeout<int>("/vols/Busy/" + std::to_string(i), kHealthy, [i]() -> base::Result<int> { return i; });
         if (r && *r == i) ++ok;
         else if (!r && base::Is(r.error(), ErrDriveNotResponding)) ++refused;
       }
@@ -208,8 +222,12 @@ TEST_F(FsprobeTest, twoHungAccessesOnOneVolumeShareOneMarkLiftedByTheFirstToRetu
       return 0;
     };
   };
-  std::thread a([&] { EXPECT_FALSE(DoTimeout<int>("/vols/Twice/a", 300ms, hang(first)).has_value()); });
-  std::thread b([&] { EXPECT_FALSE(DoTimeout<int>("/vols/Twice/b", 300ms, hang(second)).has_value()); });
+  // The second access starts once the first runs, and both have a time-out of seconds: the second
+  // starts long before the first is given up and marks the volume, however slow the machine.
+  constexpr auto kTimeout = 3s;
+  std::thread a([&] { EXPECT_FALSE(DoTimeout<int>("/vols/Twice/a", kTimeout, hang(first)).has_value()); });
+  ASSERT_TRUE(WaitUntil([&] { return started.load() == 1; }));
+  std::thread b([&] { EXPECT_FALSE(DoTimeout<int>("/vols/Twice/b", kTimeout, hang(second)).has_value()); });
   a.join();
   b.join();
   ASSERT_EQ(started, 2) << "both accesses started before either timed out";

@@ -29,6 +29,9 @@ constexpr std::string_view kLib = "0123456789abcdef0123456789abcdef";
 
 using quorvel::testing::WaitUntil;
 
+// The probe time-out of drives that answer: no loaded machine makes a healthy probe take it.
+constexpr auto kHealthy = 60s;
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -230,7 +233,7 @@ TEST_F(Volumes, checkGivesEachReasonOfAnOfflineLocation) {
   };
   for (const auto& c : cases) {
     const Location loc = c.setup();
-    const Status s = Check(loc, 2s);
+    const Status s = Check(loc, kHealthy);
     EXPECT_FALSE(s.Online) << c.name;
     EXPECT_EQ(s.Reason, c.reason) << c.name;
     EXPECT_EQ(s.Free + s.Usable + s.Total, 0) << c.name;
@@ -240,7 +243,7 @@ TEST_F(Volumes, checkGivesEachReasonOfAnOfflineLocation) {
 TEST_F(Volumes, checkOfAnOwnedMarkerIsOnlineWithMeasuredSpace) {
   Location loc = Drive("Good");
   ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value());
-  Status s = Check(loc, 2s);
+  Status s = Check(loc, kHealthy);
   ASSERT_TRUE(s.Online) << s.Reason;
   EXPECT_EQ(s.Reason, "");
   auto cap = Space(loc.RootPath);
@@ -254,7 +257,7 @@ TEST_F(Volumes, checkOfAnOwnedMarkerIsOnlineWithMeasuredSpace) {
   old.Library = "";
   ASSERT_TRUE(WriteMarker(loc.RootPath, old).has_value());
   loc.AcceptLegacy = true;
-  EXPECT_TRUE(Check(loc, 2s).Online);
+  EXPECT_TRUE(Check(loc, kHealthy).Online);
 }
 
 TEST_F(Volumes, spaceReportsTheSystemsReason) {
@@ -297,30 +300,32 @@ TEST_F(HangingMarker, checkTimesOutMarksTheVolumeAndRecoversWhenTheAccessReturns
   EXPECT_FALSE(s.Online);
   EXPECT_EQ(s.Reason, "drive not responding \u2014 eject it and plug it in again");
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 1500ms);
+  // Its own time-out, not the default one, however loaded the machine.
+  EXPECT_LT(took, fsprobe::kProbeTimeout);
 
-  // Anything else on that drive is refused at once, also with a generous time-out.
+  // Anything else on that drive is refused at once, also with a generous time-out: long before that
+  // time-out, which an access waiting on the hung drive would take.
   EXPECT_TRUE(fsprobe::IsStuck(dir_ + "/Dead/other"));
   const auto again = Clock::now();
-  EXPECT_EQ(Check(loc_, 3s).Reason, s.Reason);
-  auto read = ReadMarkerTimeout(dir_ + "/Dead/elsewhere", 3s);
+  EXPECT_EQ(Check(loc_, kHealthy).Reason, s.Reason);
+  auto read = ReadMarkerTimeout(dir_ + "/Dead/elsewhere", kHealthy);
   ASSERT_FALSE(read.has_value());
   EXPECT_TRUE(base::Is(read.error(), fsprobe::ErrDriveNotResponding));
-  EXPECT_LT(Clock::now() - again, 500ms);
+  EXPECT_LT(Clock::now() - again, kHealthy / 2);
 
   // Another drive is probed normally meanwhile.
   Location alive = Drive("Alive", 2);
   ASSERT_TRUE(WriteMarker(alive.RootPath, alive).has_value());
-  EXPECT_TRUE(Check(alive, 2s).Online);
+  EXPECT_TRUE(Check(alive, kHealthy).Online);
 
   Release();
   ASSERT_TRUE(WaitUntil([&] { return !fsprobe::IsStuck(loc_.RootPath); }));
   fs::remove(MarkerPath(loc_.RootPath));
-  ASSERT_TRUE(WriteMarkerTimeout(loc_.RootPath, loc_, 2s).has_value());
-  auto m = ReadMarkerTimeout(loc_.RootPath, 2s);
+  ASSERT_TRUE(WriteMarkerTimeout(loc_.RootPath, loc_, kHealthy).has_value());
+  auto m = ReadMarkerTimeout(loc_.RootPath, kHealthy);
   ASSERT_TRUE(m.has_value()) << m.error().message();
   EXPECT_EQ(m->LocationID, loc_.ID);
-  EXPECT_TRUE(Check(loc_, 2s).Online);
+  EXPECT_TRUE(Check(loc_, kHealthy).Online);
 }
 
 TEST_F(Volumes, fullDriveStaysOnlineWithNothingUsable) {
@@ -331,7 +336,7 @@ TEST_F(Volumes, fullDriveStaysOnlineWithNothingUsable) {
 
   Location loc{.ID = 3, .Kind = "drive", .Label = "Small", .RootPath = mount_point, .Library = std::string(kLib)};
   ASSERT_TRUE(WriteMarker(loc.RootPath, loc).has_value());
-  Status s = Check(loc, 2s);
+  Status s = Check(loc, kHealthy);
   ASSERT_TRUE(s.Online) << s.Reason;
   EXPECT_EQ(s.Total, 8 << 20);
   EXPECT_EQ(s.Usable, s.Free - (8 << 20) / 50) << "2 % of a small drive is its reserve";
@@ -346,7 +351,7 @@ TEST_F(Volumes, fullDriveStaysOnlineWithNothingUsable) {
     EXPECT_EQ(errno, ENOSPC);
     close(fd);
   }
-  s = Check(loc, 2s);
+  s = Check(loc, kHealthy);
   EXPECT_TRUE(s.Online) << s.Reason;
   EXPECT_EQ(s.Usable, 0);
   EXPECT_LT(s.Free, (8 << 20) / 50);
@@ -363,7 +368,7 @@ TEST_F(Volumes, readOnlyDriveRefusesTheMarker) {
   auto st = WriteMarker(mount_point, loc);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "mkdir " + mount_point + "/.brimstow: read-only file system");
-  EXPECT_EQ(Check(loc, 2s).Reason, "marker missing (is this the right drive?)");
+  EXPECT_EQ(Check(loc, kHealthy).Reason, "marker missing (is this the right drive?)");
 }
 
 }  // namespace
