@@ -68,8 +68,9 @@ class IngestTest : public ::testing::Test {
     r.Owner = std::move(owner);
     return r;
   }
-  // Waits for the ingest's "ingest:finished" and for its run to leave the registry.
-  base::Json WaitFinished(int64_t ingest_id, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Waits for the ingest's "ingest:finished" and for its run to leave the registry. The limit is
+  // for a run under ThreadSanitizer on a loaded machine; a run that ends waits only as long as it takes.
+  base::Json WaitFinished(int64_t ingest_id, std::chrono::seconds limit = std::chrono::seconds(180)) {
     std::unique_lock lock(mu);
     base::Json found;
     const bool ok = cv.wait_for(lock, limit, [&] {

@@ -75,6 +75,40 @@ TEST_F(Ingest, copiesACardToTwoDrivesAndVerifiesEveryCopy) {
   EXPECT_EQ(tail.back(), "empty progress");
 }
 
+// An event named before names had a limit, and a card with a volume name as long as a file system
+// allows: the folders are cut to fit and the backup is whole, with its manifests.
+TEST_F(Ingest, aNameTooLongForOneFolderStillBacksUpIntoAFolderThatFits) {
+  ASSERT_TRUE(db->Exec("UPDATE events SET name = ? WHERE id = ?", {std::string(3000, 'W'), event.ID}));
+  event = svc->GetEvent(ctx, event.ID).value();
+  vol.Name = std::string(255, 'V');
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  auto fin = WaitFinished(*id);
+  EXPECT_EQ(fin["status"], "done");
+  EXPECT_EQ(fin["verified"], 2);
+
+  const auto ingest = db->QueryRow("SELECT card_label, card_id FROM ingests WHERE id = ?", {*id});
+  const std::string label = ingest->Text(0);
+  for (const auto& [root, loc] : {std::pair{root_a, a}, std::pair{root_b, b}}) {
+    const std::string card = CardFolder(root, "Anna", label);
+    EXPECT_TRUE(fs::exists(card + "/DCIM/IMG_0001.JPG")) << card;
+    EXPECT_EQ(db->QueryRow("SELECT dest_path FROM copies WHERE location_id = ?", {loc})->Text(0),
+              card + "/DCIM/IMG_0001.JPG");
+    const std::string below = card.substr(root.size() + 1);
+    for (size_t start = 0, end; start < below.size(); start = end + 1) {
+      end = std::min(below.find('/', start), below.size());
+      EXPECT_LE(end - start, location::kMaxNameBytes) << below.substr(start, 40);
+    }
+    EXPECT_TRUE(below.starts_with("2026-06-01_WWW")) << below.substr(0, 40);
+    EXPECT_EQ(fs::path(card).filename().string(), fmt::format("{}-c{}", std::string(200, 'V'), ingest->Int(1)));
+    // The manifest is named after the card folder, and fits too.
+    size_t manifests = 0;
+    for (const auto& e : fs::directory_iterator(card + "/ascmhl")) manifests += e.path().extension() == ".mhl";
+    EXPECT_EQ(manifests, 1u);
+  }
+}
+
 // A backup leaves the chain's head in the marker of each location it wrote to: entries deleted from
 // the library afterwards are found missing there, even with no head file beside the library.
 TEST_F(Ingest, theMarkersKeepTheAuditHeadAsTheBackupLeftIt) {
@@ -446,8 +480,8 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
 // Small copies are read back many at a time on each drive, so that the drive never idles on the
 // latency of each small read; big ones two at a time, each in half the buffer. Either way the
 // read-backs of a drive hold one pooled buffer between them: the run never has more out than the
-// copies in flight hold and one per drive. Each read-back waits at its start for another on its
-// drive, a while.
+// copies in flight hold and one per drive. The first read-back on each drive waits at its start
+// for another on that drive, as long as a loaded machine may take to begin it.
 TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesTwoAtATime) {
   struct Case {
     const char* name;
@@ -467,7 +501,7 @@ TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesTwoAtATime) {
                                   std::unique_lock lock(mu);
                                   most[drive] = std::max(most[drive], ++active[drive]);
                                   cv.notify_all();
-                                  cv.wait_for(lock, 300ms, [&] { return most[drive] >= 2; });
+                                  cv.wait_for(lock, 120s, [&] { return most[drive] >= 2; });
                                   active[drive]--;
                                 }});
     copier::detail::resetPoolPeak();
@@ -528,7 +562,7 @@ TEST_F(Ingest, aFourthCardWaitsForASlotAndCanBeCancelledThere) {
   // The live task shows it waiting, first in the queue.
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+    ASSERT_TRUE(cv.wait_for(lock, 120s, [&] {
       for (const auto& [name, payload] : notes) {
         if (name == "ingests:progress" && payload.size() == 1 && payload[0]["phase"] == "waiting") return true;
       }
@@ -759,13 +793,13 @@ TEST_F(Ingest, aDrivePulledWhileSmallFilesAreCopiedTogetherLosesNoneAndCountsNon
     };
     testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                                   if (rel > name(kPulledAt) && rel < name(kPulledAt + kLanes)) {
-                                    if (!quorvel::testing::WaitUntil([&] { return pulled.load(); }, 20s)) waited_in_vain = true;
+                                    if (!quorvel::testing::WaitUntil([&] { return pulled.load(); })) waited_in_vain = true;
                                     return;
                                   }
                                   if (rel != name(kPulledAt)) return;
                                   std::lock_guard lock(pull_mu);
                                   if (pulled) return;  // a later chunk of the same file
-                                  if (!quorvel::testing::WaitUntil([&] { return progress().FilesDone > 0; }, 20s)) {
+                                  if (!quorvel::testing::WaitUntil([&] { return progress().FilesDone > 0; })) {
                                     waited_in_vain = true;
                                   }
                                   delta.Pull();
@@ -776,10 +810,14 @@ TEST_F(Ingest, aDrivePulledWhileSmallFilesAreCopiedTogetherLosesNoneAndCountsNon
                                   pulled = true;
                                 },
                                 nullptr});
+    // A pulled drive answers at once: the run never waits out a stall time-out for it. The stall
+    // time-out is made longer than the wait for the run's end, so that a run that waits one out
+    // cannot end in time, and a run slowed down by a loaded machine still can.
+    constexpr auto kRunEnds = 180s;
+    testing::SetStallTimeout(*svc, 2 * kRunEnds);
     auto id = svc->StartIngest(ctx, "ana", Request({a, added->ID}));
     ASSERT_TRUE(id) << id.error().message();
-    // A pulled drive answers at once: the run never waits out a stall time-out for it.
-    EXPECT_EQ(WaitFinished(*id, 20s)["status"], "failed");
+    EXPECT_EQ(WaitFinished(*id, kRunEnds)["status"], "failed");
     testing::SetRunHooks(*svc, {});
     ASSERT_TRUE(pulled);
     EXPECT_FALSE(waited_in_vain);

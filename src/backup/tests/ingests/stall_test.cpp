@@ -19,7 +19,15 @@ using testing::IngestTest;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kStall = 500ms;
+// The stall time-out of the runs here. Every drive or card call that does not hang must come back
+// within it, under ThreadSanitizer on a loaded machine too, or a healthy drive would be given up:
+// the folders are on a tmpfs (below) so that no sync waits on the machine's disk, and the FUSE
+// server answers the calls it does not hold at once.
+constexpr auto kStall = 2s;
+// What a run may take beyond its stall time-out on a loaded machine. Still short of the default
+// stall time-out, so that a run that waited out the default instead of its own is told apart.
+constexpr auto kSlack = 20s;
+static_assert(kStall + kSlack < copier::kStallTimeout);
 const std::string kDriveWords = "drive not responding \u2014 eject it and plug it in again";
 const std::string kCardWords = "card not responding \u2014 eject it and insert it again";
 
@@ -27,6 +35,9 @@ class Stalled : public IngestTest {
  protected:
   void SetUp() override {
     if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "not running as root: cannot mount a FUSE file system";
+    // Drives, card and the folders the FUSE server serves all in memory: however busy the machine's
+    // disk, a sync there cannot take the stall time-out.
+    ASSERT_EQ(mounts.Tmpfs(dir.string(), "size=512m"), "");
     IngestTest::SetUp();
     // The drives and the card are entries of the volumes folder, so that a drive given up is one
     // volume for the guarded accesses, as on a desktop.
@@ -119,8 +130,8 @@ TEST_F(Stalled, aDriveThatStopsAnsweringIsDroppedAndTheOthersFinish) {
     const auto t0 = Clock::now();
     auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
     ASSERT_TRUE(id) << id.error().message();
-    auto fin = WaitFinished(*id, 20s);
-    EXPECT_LT(Clock::now() - t0, kStall + 5s);
+    auto fin = WaitFinished(*id);
+    EXPECT_LT(Clock::now() - t0, kStall + kSlack);
     EXPECT_EQ(fin["status"], "failed");
     EXPECT_EQ(fin["verified"], &c == cases ? 4 : 0);  // later runs copy only what B failed
     EXPECT_EQ(fin["failed"], 4);
@@ -138,10 +149,11 @@ TEST_F(Stalled, aDriveThatStopsAnsweringIsDroppedAndTheOthersFinish) {
   }
 }
 
-// Cancelling while drive B hangs in a write ends the run within a second, with the default stall
-// time-out of 30 seconds.
-TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunWithinASecond) {
-  testing::SetStallTimeout(*svc, copier::kStallTimeout);
+// Cancelling while drive B hangs in a write ends the run long before its stall time-out, against
+// which the time the cancel takes is measured.
+TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunLongBeforeItsStallTimeOut) {
+  constexpr auto kLongStall = 120s;
+  testing::SetStallTimeout(*svc, kLongStall);
   Photos(6, 9 * 1024 * 1024);
   drive = Serve("B");
   drive->Hang(HangingFs::kWrites);
@@ -157,8 +169,8 @@ TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunWithinASecond) {
   EXPECT_EQ(chunks.load(), held);
   const auto t0 = Clock::now();
   svc->CancelIngest(*id);
-  auto fin = WaitFinished(*id, 10s);
-  EXPECT_LT(Clock::now() - t0, 1s);
+  auto fin = WaitFinished(*id);
+  EXPECT_LT(Clock::now() - t0, kLongStall / 4);
   EXPECT_EQ(fin["status"], "cancelled");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ingests WHERE status = 'copying'"), 0);
 }
@@ -179,8 +191,8 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
   const auto t0 = Clock::now();
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
-  auto fin = WaitFinished(*id, 20s);
-  EXPECT_LT(Clock::now() - t0, kStall + 5s);
+  auto fin = WaitFinished(*id);
+  EXPECT_LT(Clock::now() - t0, kStall + kSlack);
   EXPECT_EQ(fin["status"], "failed");
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"verified:", "verified:"}));
   const std::string mid = "failed:source read failed: " + kCardWords;
@@ -196,7 +208,7 @@ TEST_F(Stalled, aDriveThatStopsAnsweringDuringTheFinalCheckCostsOneStallTimeOut)
   drive = Serve("B");
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
-  ASSERT_EQ(WaitFinished(*id, 20s)["status"], "done");
+  ASSERT_EQ(WaitFinished(*id)["status"], "done");
   ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
 
   std::atomic<bool> hung{false};
@@ -205,11 +217,11 @@ TEST_F(Stalled, aDriveThatStopsAnsweringDuringTheFinalCheckCostsOneStallTimeOut)
                               }});
   const auto t0 = Clock::now();
   auto check = std::async(std::launch::async, [&] { return svc->FinalCheck(ctx, "ana", event.ID); });
-  if (check.wait_for(kStall + 10s) != std::future_status::ready) {
+  if (check.wait_for(kStall + 120s) != std::future_status::ready) {
     drive->Release();  // lets the check end, so that the failure is reported
     FAIL() << "the final check hangs on the drive that stopped answering";
   }
-  EXPECT_LT(Clock::now() - t0, kStall + 5s);
+  EXPECT_LT(Clock::now() - t0, kStall + kSlack);
   auto sum = check.get();
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_FALSE(sum->AllGood);

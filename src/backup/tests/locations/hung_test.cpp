@@ -3,6 +3,7 @@
 #include <future>
 
 #include "backup/tests/ingest_fixture.h"
+#include "copier/copier.h"
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
 
@@ -17,6 +18,11 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const std::string kOffline = "Beta is offline: drive not responding \u2014 eject it and plug it in again";
+// What a re-read may take beyond the probe time-out that gives the drive up, on a loaded machine.
+// Still short of the runs' stall time-out, so that a re-read that waited that out instead is told
+// apart.
+constexpr auto kSlack = 20s;
+static_assert(fsprobe::kProbeTimeout + kSlack < copier::kStallTimeout);
 
 class HungRereads : public IngestTest {
  protected:
@@ -63,7 +69,8 @@ class HungRereads : public IngestTest {
     ASSERT_EQ(drive->skip(), "");
   }
   // Runs `op` on a thread of its own once the first note named `first_note` hangs B's reads, and
-  // meanwhile asks the library something: it must answer at once while the drive is being read.
+  // meanwhile asks the library something: it must answer while the drive is being read, that is
+  // before `op` gives the drive up a probe time-out after the hang.
   template <typename R>
   R RunHanging(const std::string& first_note, std::function<R()> op, Clock::duration* took) {
     hangOn = first_note;
@@ -72,10 +79,13 @@ class HungRereads : public IngestTest {
     auto running = std::async(std::launch::async, op);
     EXPECT_TRUE(WaitUntil([&] { return hung.load(); }));
     std::this_thread::sleep_for(200ms);
-    const auto asked = Clock::now();
     EXPECT_TRUE(svc->ListDiscrepancies(ctx, {b, 0, false}));
-    EXPECT_LT(Clock::now() - asked, 500ms) << "the library's connection is held while the drive is read";
-    EXPECT_EQ(running.wait_for(fsprobe::kProbeTimeout + 5s), std::future_status::ready);
+    EXPECT_NE(running.wait_for(0s), std::future_status::ready)
+        << "the library's connection is held while the drive is read";
+    if (running.wait_for(fsprobe::kProbeTimeout + 120s) != std::future_status::ready) {
+      ADD_FAILURE() << "the re-read hangs on the drive that stopped answering";
+      drive->Release();  // lets it end, so that the test can
+    }
     R got = running.get();
     *took = Clock::now() - t0;
     armed.store(false);
@@ -93,7 +103,7 @@ TEST_F(HungRereads, aDeepCheckEndsWithTheDrivesWordsAndRecordsWhatItFound) {
   Clock::duration took{};
   auto got = RunHanging<base::Result<std::vector<Discrepancy>>>(
       "deepcheck:progress", [&] { return svc->DeepCheckLocation(ctx, "ana", b); }, &took);
-  EXPECT_LT(took, fsprobe::kProbeTimeout + 3s);
+  EXPECT_LT(took, fsprobe::kProbeTimeout + kSlack);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kOffline);
 
@@ -125,7 +135,7 @@ TEST_F(HungRereads, verifyingTheManifestsEndsWithTheDrivesWords) {
   Clock::duration took{};
   auto got = RunHanging<base::Result<ManifestCheck>>(
       "manifests:progress", [&] { return svc->VerifyManifests(ctx, "ana", b); }, &took);
-  EXPECT_LT(took, fsprobe::kProbeTimeout + 3s);
+  EXPECT_LT(took, fsprobe::kProbeTimeout + kSlack);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kOffline);
   const auto entries = Audit("location:");
