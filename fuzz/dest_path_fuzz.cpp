@@ -1,7 +1,10 @@
 // Where a copy goes: a card's relative paths come from a card's file system, and event names, owners
 // and card labels from the user. Whatever they hold, the card folder is a folder of its own below
 // the event folder, which is one folder below the location's root, and a copy's destination is the
-// card folder itself or lies below it; a path that would leave it is refused with a message.
+// card folder itself or lies below it; a path that would leave it is refused with a message. However
+// long a name, every folder made of it is a name a file system takes (255 bytes at most), so a
+// destination has no longer element than the card's own path has.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +56,19 @@ bool Plain(std::string_view element) {
   return !element.empty() && element != "." && element != ".." && element.find('\0') == std::string_view::npos;
 }
 
+bool Fits(std::string_view element) { return element.size() <= location::kMaxNameBytes; }
+
+// The longest element of a relative path, as the card's file system gave it.
+size_t LongestElement(std::string_view rel) {
+  size_t longest = 0;
+  for (size_t start = 0; start <= rel.size();) {
+    const size_t end = std::min(rel.find('/', start), rel.size());
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  return longest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -66,6 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       below_root[0].starts_with('.')) {
     Fail("the event folder is not one folder below the root", event_dir);
   }
+  if (!Fits(below_root[0])) Fail("the event folder's name is too long for a file system", event_dir);
   const std::string card_dir = location::CardDir(event_dir, layout, owner, label);
   std::vector<std::string_view> below_event;
   if (!ElementsBelow(card_dir, event_dir, below_event) || below_event.size() != (layout == 1 ? 1u : 3u)) {
@@ -73,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (auto e : below_event) {
     if (!Plain(e) || e.starts_with('.')) Fail("the card folder has an element that is no plain name", card_dir);
+    if (!Fits(e)) Fail("the card folder has an element too long for a file system", card_dir);
   }
 
   const auto dest = location::DestPath(card_dir, rel);
@@ -82,8 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string_view> below_card;
   if (!ElementsBelow(*dest, card_dir, below_card)) Fail("a destination outside its card folder", *dest);
+  const size_t longest = LongestElement(rel);
   for (auto e : below_card) {
     if (!Plain(e)) Fail("a destination with an element that is no plain name", *dest);
+    if (e.size() > longest) Fail("a destination with an element longer than any of its path's", *dest);
   }
   return 0;
 }

@@ -235,15 +235,35 @@ std::string Slug(std::string_view name) {
   return out.substr(begin, end - begin + 1);
 }
 
+std::string CutSlug(std::string slug, size_t max_bytes) {
+  if (slug.size() <= max_bytes) return slug;
+  // A slug is ASCII: any cut falls between two characters.
+  slug.resize(max_bytes);
+  while (!slug.empty() && (slug.back() == '-' || slug.back() == '.')) slug.pop_back();
+  return slug;
+}
+
 std::string EventDir(std::string_view root, int64_t event_id, std::string_view event_date,
                      std::string_view event_name) {
-  const std::string name = fmt::format("{}_{}_e{}", Slug(event_date), Slug(event_name), event_id);
-  return base::JoinPath({root, name});
+  std::string date = Slug(event_date);
+  std::string name = Slug(event_name);
+  const std::string id = fmt::format("_e{}", event_id);
+  // Names that fit keep the folder they have always had: the drives hold folders by these names and
+  // the library the paths of the copies in them. Only a longer one is cut: the name, and the date
+  // too beyond 32 bytes (a valid one has 10), so that part of the name stays however the row came
+  // to be.
+  constexpr size_t kDateRoom = 32;
+  if (date.size() + 1 + name.size() + id.size() > kMaxNameBytes) {
+    date = CutSlug(std::move(date), kDateRoom);
+    name = CutSlug(std::move(name), kMaxNameBytes - date.size() - 1 - id.size());
+  }
+  return base::JoinPath({root, fmt::format("{}_{}{}", date, name, id)});
 }
 
 std::string CardDir(std::string_view event_dir, int layout, std::string_view owner, std::string_view card_label) {
-  if (layout == 1) return base::JoinPath({event_dir, Slug(card_label)});
-  return base::JoinPath({event_dir, "raw", Slug(owner), Slug(card_label)});
+  const std::string label = CutSlug(Slug(card_label), kMaxNameBytes);
+  if (layout == 1) return base::JoinPath({event_dir, label});
+  return base::JoinPath({event_dir, "raw", CutSlug(Slug(owner), kMaxNameBytes), label});
 }
 
 base::Result<std::string> DestPath(std::string_view card_dir, std::string_view rel) {

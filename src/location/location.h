@@ -161,12 +161,24 @@ base::Status WriteMarkerTimeout(std::string_view root, const Marker& m,
 // "." trimmed from both ends; "untitled" when nothing is left. Never starts with a dot.
 std::string Slug(std::string_view name);
 
-// root/<slug of date>_<slug of name>_e<id>, e.g. /r/2024-06-01_Smith-Wedding_e7.
+// A slug cut to at most max_bytes, without the "-" and "." the cut may leave at its end (Slug drops
+// them; exFAT and NTFS would drop a trailing dot themselves). A slug starts with neither, so one
+// character at least stays when max_bytes > 0. A slug that fits is returned as it is.
+std::string CutSlug(std::string slug, size_t max_bytes);
+
+// The longest name one folder or file may have: 255 bytes on ext4, XFS and Btrfs, 255 UTF-16 units
+// on exFAT and NTFS, which for the ASCII of a slug is the same. EventDir and CardDir never make a
+// longer element.
+inline constexpr size_t kMaxNameBytes = 255;
+
+// root/<slug of date>_<slug of name>_e<id>, e.g. /r/2024-06-01_Smith-Wedding_e7. A name too long for
+// one folder (only a library from before names had a limit holds one) has its slug cut to fit; the
+// id keeps the folder the event's own.
 std::string EventDir(std::string_view root, int64_t event_id, std::string_view event_date,
                      std::string_view event_name);
 
 // Layout 1: event folder/<slug of card label> (the owner is ignored). Any other layout: event
-// folder/raw/<slug of owner>/<slug of card label>.
+// folder/raw/<slug of owner>/<slug of card label>. Each slug is cut to kMaxNameBytes.
 std::string CardDir(std::string_view event_dir, int layout, std::string_view owner, std::string_view card_label);
 
 // The card folder joined with the lexically cleaned relative path; the empty path gives the card

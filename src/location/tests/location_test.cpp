@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/path.h"
 
 namespace location {
@@ -142,6 +144,43 @@ TEST(Paths, eventAndCardFolders) {
   EXPECT_EQ(CardDir(ev, 2, "", "Card 1"), ev + "/raw/untitled/Card-1");
   EXPECT_EQ(CardDir(ev, 0, "Me", "../.."), ev + "/raw/Me/untitled");
   EXPECT_EQ(CardDir(ev, 3, "Me", "C"), ev + "/raw/Me/C");
+}
+
+// A name too long for one folder, which only a library from before names had a limit can hold, is
+// cut to fit; every name that fits keeps its folder exactly, as the drives already hold it.
+TEST(Paths, aNameTooLongForOneFolderIsCutToFit) {
+  const std::string date = "2024-06-01";
+  // date "_" slug "_e7": a slug of 241 bytes makes exactly 255.
+  struct Case {
+    std::string name, want_slug;
+  };
+  const std::string a240(240, 'a');
+  const std::array cases{
+      Case{std::string(241, 'a'), std::string(241, 'a')},
+      Case{std::string(242, 'a'), std::string(241, 'a')},
+      Case{std::string(3000, 'b'), std::string(241, 'b')},
+      Case{a240 + " and more", a240},                        // the "-" left at the cut goes
+      Case{a240 + "\xc3\xa9" + "tude", a240},                // as does the run of a character cut at its bytes
+      Case{a240 + ".." + std::string(40, 'c'), a240},
+      Case{std::string(239, 'a') + "\xe2\x82\xac" + "xyz", std::string(239, 'a') + "-x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 250));
+    const std::string dir = EventDir("/r", 7, date, c.name);
+    EXPECT_EQ(dir, "/r/" + date + "_" + c.want_slug + "_e7");
+    EXPECT_LE(dir.size() - 3, kMaxNameBytes);
+  }
+  // The id keeps the cut folders of two events apart; a date no valid event has is cut too.
+  EXPECT_NE(EventDir("/r", 7, date, std::string(300, 'x')), EventDir("/r", 8, date, std::string(300, 'x')));
+  const std::string odd = EventDir("/r", INT64_MAX, std::string(400, '1'), std::string(400, 'x'));
+  EXPECT_EQ(odd, fmt::format("/r/{}_{}_e{}", std::string(32, '1'), std::string(255 - 32 - 1 - 21, 'x'), INT64_MAX));
+
+  const std::string ev = "/r/2024-06-01_X_e1";
+  EXPECT_EQ(CardDir(ev, 2, std::string(255, 'o'), std::string(255, 'l')),
+            ev + "/raw/" + std::string(255, 'o') + "/" + std::string(255, 'l'));
+  EXPECT_EQ(CardDir(ev, 2, std::string(256, 'o'), std::string(1000, 'l') + "-c7"),
+            ev + "/raw/" + std::string(255, 'o') + "/" + std::string(255, 'l'));
+  EXPECT_EQ(CardDir(ev, 1, "", std::string(254, 'l') + "-c7"), ev + "/" + std::string(254, 'l'));
 }
 
 TEST(DestPath, staysInsideTheCardFolder) {
