@@ -37,8 +37,15 @@ bool cardRootHistoryFile(const std::string& rel) {
 
 std::string fileKey(int64_t card_id, const card::Entry& e) { return std::to_string(card_id) + "|" + card::Key(e); }
 
+// A card's folder is its label's slug, and the manifests in it are named after it
+// ("NNNN_<folder>_<YYYY-MM-DD>_<HHMMSS>Z.mhl", and ".part" while written: 33 bytes besides the
+// folder). A volume name is cut to 200 bytes so that the label with its "-c<id>" (up to 21 bytes)
+// makes both names within the 255 bytes of one name.
+constexpr size_t kLabelMaxBytes = 200;
+
 std::string proposedLabel(int64_t card_id, const card::Volume& volume) {
-  const std::string slug = location::Slug(volume.Name.empty() ? base::BasePath(volume.Path) : volume.Name);
+  const std::string slug = location::CutSlug(
+      location::Slug(volume.Name.empty() ? base::BasePath(volume.Path) : volume.Name), kLabelMaxBytes);
   if (card_id == 0) return slug;
   return fmt::format("{}-c{}", slug, card_id);
 }

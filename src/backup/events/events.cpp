@@ -27,6 +27,18 @@ bool ValidDate(std::string_view d) {
   return day <= last;
 }
 
+// The event's folder on every drive is "<date>_<slug of name>_e<id>": 10 bytes of date, 2 of
+// "_e", up to 19 digits of id and one "_", 32 bytes besides the slug within the 255 a folder name may
+// have. A slug has at most one byte for each character of the name (a run of other characters is
+// one "-"), so 200 characters always fit, and a name that long is a sentence already.
+constexpr size_t kEventNameMaxChars = 200;
+
+size_t Characters(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) i += base::DecodeRune(s, i).second;
+  return n;
+}
+
 struct Example {
   const char* name;
   int min_copies;
@@ -46,6 +58,9 @@ base::Result<Event> Events::CreateEvent(const base::Context& ctx, const std::str
   ev.Name = base::TrimSpace(name);
   if (ev.Name.empty()) return base::Fail("event name is required");
   if (base::HasControl(ev.Name)) return base::Fail("event name must not contain control characters");
+  if (Characters(ev.Name) > kEventNameMaxChars) {
+    return base::Fail(fmt::format("event name is longer than {} characters", kEventNameMaxChars));
+  }
   ev.Date = base::TrimSpace(date);
   if (ev.Date.empty()) return base::Fail("event date is required");
   if (!ValidDate(ev.Date)) {

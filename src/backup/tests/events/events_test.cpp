@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/path.h"
+#include "location/location.h"
 #include "backup/tests/fixture.h"
 
 namespace backup {
@@ -72,6 +74,52 @@ TEST_F(Events, createStoresTrimmedEventWithItsAuditEntry) {
   // More copies than locations is the user's choice, up to the most there can be.
   EXPECT_TRUE(svc->CreateEvent(ctx, "ana", "Big", "2026-06-01", 5, {a, b}));
   EXPECT_TRUE(svc->CreateEvent(ctx, "ana", "Bigger", "2026-06-01", 10, {a, b}));
+}
+
+// A name is refused when it could not make a folder on the drives; one that is taken makes its
+// folder whole, with room for the longest id there can be.
+TEST_F(Events, aNameMustFitTheEventsFolder) {
+  const int64_t loc = AddLocationRow();
+  auto times = [](std::string_view s, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; i++) out += s;
+    return out;
+  };
+  const std::string e_acute = "\xc3\xa9", euro = "\xe2\x82\xac", camera = "\xf0\x9f\x93\xb7";
+  struct Case {
+    std::string name;
+    bool taken;
+  };
+  const Case cases[] = {
+      {std::string(200, 'a'), true},
+      {"  " + std::string(200, 'a') + "  ", true},  // the blanks around it are trimmed first
+      {std::string(201, 'a'), false},
+      {std::string(255, 'a'), false},
+      {std::string(256, 'a'), false},
+      {std::string(3000, 'a'), false},
+      {std::string(100000, 'a'), false},
+      {times(e_acute, 200), true},  // characters count, not bytes: 400 bytes
+      {times(camera, 200), true},   // 800 bytes
+      {times(e_acute, 201), false},
+      {std::string(199, 'a') + euro, true},
+      {std::string(200, 'a') + euro, false},
+      {times("a" + euro, 100), true},
+      {times("a" + euro, 100) + "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes: {}", c.name.size(), c.name.substr(0, 12)));
+    auto ev = svc->CreateEvent(ctx, "ana", c.name, "2026-01-01", 1, {loc});
+    if (!c.taken) {
+      ASSERT_FALSE(ev);
+      EXPECT_EQ(ev.error().message(), "event name is longer than 200 characters");
+      continue;
+    }
+    ASSERT_TRUE(ev) << ev.error().message();
+    const std::string folder = base::BasePath(location::EventDir("/r", INT64_MAX, ev->Date, ev->Name));
+    EXPECT_EQ(folder, fmt::format("2026-01-01_{}_e{}", location::Slug(ev->Name), INT64_MAX));
+    EXPECT_LE(folder.size(), location::kMaxNameBytes);
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM events WHERE length(name) > 200"), 0);
 }
 
 TEST_F(Events, createWithABadLocationLeavesNothing) {
