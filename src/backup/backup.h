@@ -190,6 +190,9 @@ struct RemoveResult {
   int64_t Bytes = 0;
   int64_t LastCopyFiles = 0;
   std::vector<std::string> Errors;  // [] when none
+  // The library failure that stopped the removal part way ("" when none): the totals above are what
+  // was removed before it, and the backups after it were not touched.
+  std::string Error;
 };
 base::Json ToJson(const RemoveResult& r);
 

@@ -156,6 +156,7 @@ base::Json ToJson(const RemoveResult& r) {
   j["lastCopyFiles"] = r.LastCopyFiles;
   j["errors"] = r.Errors;
   if (r.Errors.empty()) j["errors"] = base::Json::array();
+  if (!r.Error.empty()) j["error"] = r.Error;
   return j;
 }
 

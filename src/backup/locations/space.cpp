@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "audit/audit.h"
@@ -156,6 +157,9 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
   RemoveResult result;
   std::vector<const SpaceCandidate*> chosen;
   for (int64_t id : backup_ids) {
+    // A backup chosen twice is removed once: a second pass would count its last copies again and
+    // write its record and audit entry a second time, with nothing left to remove.
+    if (std::any_of(chosen.begin(), chosen.end(), [&](const SpaceCandidate* c) { return c->BackupID == id; })) continue;
     auto it = std::find_if(plan->Candidates.begin(), plan->Candidates.end(),
                            [&](const SpaceCandidate& c) { return c.BackupID == id; });
     if (it == plan->Candidates.end()) {
@@ -174,12 +178,21 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
   if (!loc) return std::unexpected(loc.error());
   const std::string folder = Cleaned(loc->RootPath);
 
+  // A library failure ends the removal where it is. What came before it stays removed, on the drive
+  // and in the library, so the result tells of it together with the failure.
+  bool changed = false;  // files deleted from the drive or a removal recorded, up to now
+  std::optional<base::Error> failed;
+  std::string stopped;  // the failure, told of the backup it stopped at
   for (const SpaceCandidate* cand : chosen) {
     auto copies = lib_.db().Query(
         "SELECT c.file_id, c.dest_path, f.size, f.dest_rel FROM copies c JOIN files f ON f.id = c.file_id"
         " WHERE c.backup_id = ? AND c.location_id = ? AND c.status IN ('verified', 'copied', 'failed')",
         {cand->BackupID, location_id});
-    if (!copies) return std::unexpected(copies.error());
+    if (!copies) {
+      failed = copies.error();
+      stopped = fmt::format("B{} was not removed: {}", cand->BackupID, failed->message());
+      break;
+    }
     std::vector<std::string> errors;
     std::vector<int64_t> removed;
     std::set<std::string> folders;
@@ -222,6 +235,7 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       }
     }
     removeEmptyDirs(folders, folder);
+    changed = changed || !removed.empty();
     for (auto& e : errors) result.Errors.push_back(e);
     if (removed.empty() && !errors.empty()) continue;
     const std::string now = store::Now();
@@ -257,11 +271,22 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       payload["reason"] = reason;
       return audit::Append(ctx, tx, actor, "backup.remove", entity("backup", cand->BackupID), payload);
     });
-    if (!st) return std::unexpected(st.error());
+    if (!st) {
+      // The files are gone from the drive while the library still lists them there: a check of the
+      // drive will find them missing.
+      failed = st.error();
+      stopped = removed.empty() ? fmt::format("B{} was not removed: {}", cand->BackupID, failed->message())
+                                : fmt::format("B{}: {} files were deleted from {}, but the library could not record it: {}",
+                                              cand->BackupID, removed.size(), loc->Label, failed->message());
+      break;
+    }
+    changed = true;
     result.Files += static_cast<int64_t>(removed.size());
     result.Bytes += bytes;
     if (!removed.empty() || errors.empty()) result.Backups++;
   }
+  if (failed && !changed) return std::unexpected(*failed);
+  if (failed) result.Error = stopped;
   lib_.notify("data:changed");
   return result;
 }

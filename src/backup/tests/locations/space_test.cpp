@@ -139,6 +139,72 @@ TEST_F(Space, theLastCopiesOfEveryChosenBackupAddUpAndAskForConfirmation) {
   EXPECT_TRUE(FilesUnder(root_a).empty());
 }
 
+// A backup chosen twice is taken once: its last copies are counted once, and its record and audit
+// entry are written once, with what was removed.
+TEST_F(Space, aBackupChosenTwiceIsRemovedOnce) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  const int64_t only_a = Backup(event, {a}, a);
+  Close(event);
+  auto refused = svc->RemoveBackups(ctx, "ana", a, {only_a, only_a}, "full", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "some files have no verified copy on any other location (1 files); confirm to delete them anyway");
+  auto done = svc->RemoveBackups(ctx, "ana", a, {only_a, only_a}, "full", true);
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->Backups, 1);
+  EXPECT_EQ(done->Files, 1);
+  EXPECT_EQ(done->Bytes, 1000);
+  EXPECT_EQ(done->LastCopyFiles, 1);
+  auto row = db->QueryRow("SELECT removed_files, removed_bytes FROM backups WHERE id = ?", {only_a});
+  EXPECT_EQ(row->Int(0), 1);
+  EXPECT_EQ(row->Int(1), 1000);
+  EXPECT_EQ(Audit("backup:").size(), 1u);
+}
+
+// The library failing part way through a removal: the backups removed before it stay removed and
+// are told with the failure, the screens hear of the change, and the backups after it are left.
+TEST_F(Space, aLibraryFailurePartWayTellsWhatWasRemovedBeforeIt) {
+  Photo("DCIM/IMG_0001.JPG", 1000, 1);
+  const int64_t first = Backup(event, {a, b}, a);
+  auto second_event = svc->CreateEvent(ctx, "ana", "Second", "2026-06-02", 1, {a, b}).value();
+  Photo("DCIM/IMG_0002.JPG", 500, 2);
+  const int64_t second = Backup(second_event, {a, b}, a);
+  auto third_event = svc->CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a, b}).value();
+  const int64_t third = Backup(third_event, {a, b}, a);
+  for (const Event& ev : {event, second_event, third_event}) Close(ev);
+  ASSERT_TRUE(db->Exec(fmt::format("CREATE TRIGGER fail_second BEFORE UPDATE OF removed_at ON backups WHEN NEW.id = {}"
+                                   " BEGIN SELECT RAISE(ABORT, 'the library is read-only'); END",
+                                   second)));
+  ClearNotes();
+
+  auto r = svc->RemoveBackups(ctx, "ana", a, {first, second, third}, "full", false);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Backups, 1);
+  EXPECT_EQ(r->Files, 1);
+  EXPECT_EQ(r->Bytes, 1000);
+  EXPECT_TRUE(r->Errors.empty());
+  EXPECT_EQ(r->Error, fmt::format("B{}: 2 files were deleted from Alpha, but the library could not record it:"
+                                  " the library is read-only (constraint failed)",
+                                  second));
+  EXPECT_EQ(base::EncodeJSON(ToJson(*r)).value(),
+            fmt::format(R"({{"backups":1,"files":1,"bytes":1000,"lastCopyFiles":0,"errors":[],"error":{}}})",
+                        base::EncodeJSON(r->Error).value()));
+  EXPECT_EQ(NoteNames(), std::vector<std::string>{"data:changed"});
+
+  EXPECT_FALSE(db->QueryRow("SELECT removed_at FROM backups WHERE id = ?", {first})->IsNull(0));
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE backup_id = ? AND status = 'removed'", {first}), 1);
+  // The second's files are gone while the library, rolled back, still lists them.
+  EXPECT_TRUE(db->QueryRow("SELECT removed_at FROM backups WHERE id = ?", {second})->IsNull(0));
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE backup_id = ? AND status = 'verified'", {second}), 2);
+  EXPECT_FALSE(fs::exists(location::EventDir(root_a, second_event.ID, second_event.Date, second_event.Name)));
+  // The third was not touched.
+  EXPECT_TRUE(db->QueryRow("SELECT removed_at FROM backups WHERE id = ?", {third})->IsNull(0));
+  EXPECT_EQ(FilesUnder(root_a).size(), 2u);
+  auto removals = Audit("backup:");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_EQ(removals[0].Entity, fmt::format("backup:{}", first));
+}
+
 // A backup removed from a card folder whose other copies stay keeps the folder's history, which
 // still lists the removed files: verifying the drive does not take them for lost, and still reports
 // a copy lost behind the library's back.
