@@ -334,6 +334,8 @@ export interface RemoveResult {
   bytes: number;
   lastCopyFiles: number;
   errors: string[];
+  // The library failure that stopped the removal part way: the totals are what was removed before it.
+  error?: string;
 }
 
 export interface DeleteSummary {

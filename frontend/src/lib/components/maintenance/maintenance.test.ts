@@ -113,6 +113,13 @@ describe('the free-up-space selection', () => {
       text: 'Freed 3.0 KB — some files could not be deleted',
       kind: 'warn',
     });
+    // A library failure part way is worse than files left behind, with them or without.
+    for (const more of [[], errors]) {
+      expect(removeToast('Main SSD', { ...result, errors: more, error: 'B2: 4 files were deleted from Main SSD, but …' })).toEqual({
+        text: 'Freed 3.0 KB on Main SSD, then the removal stopped',
+        kind: 'error',
+      });
+    }
   });
 });
 

@@ -122,6 +122,7 @@ export function removeErrorLines(errors: string[]): string[] {
 }
 
 export function removeToast(label: string, r: RemoveResult): { text: string; kind: ToastKind } {
+  if (r.error) return { text: `Freed ${formatBytes(r.bytes)} on ${label}, then the removal stopped`, kind: 'error' };
   if (r.errors.length > 0) return { text: `Freed ${formatBytes(r.bytes)} — some files could not be deleted`, kind: 'warn' };
   return { text: `Freed ${formatBytes(r.bytes)} on ${label}: ${plural(r.backups, 'backup')} removed`, kind: 'ok' };
 }
