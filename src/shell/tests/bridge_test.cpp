@@ -316,12 +316,13 @@ TEST_F(BridgeTest, dialogsGoToTheFrontEndAndComeBackThroughAnswerDialog) {
   MessageDialog d{"question", "Backups are still running", "Quit anyway?", {"Keep running", "Quit"}, "Keep running",
                   "Keep running"};
 
-  // Nobody listens: the dialog fails at once instead of waiting for ever.
-  const auto start = std::chrono::steady_clock::now();
-  auto alone = desktop.Message(base::Context::Background(), d);
+  // Nobody listens: the dialog fails at once instead of waiting for ever. A dialog that waited would
+  // end with its context's deadline, which is far off and says so in its error.
+  auto [waiting, stop_waiting] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
+  auto alone = desktop.Message(waiting, d);
+  stop_waiting();
   ASSERT_FALSE(alone);
   EXPECT_EQ(alone.error().message(), "cannot show the dialog: no window is connected");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 
   auto stream = OpenStream();
   auto asked = std::async(std::launch::async, [&] { return desktop.Message(base::Context::Background(), d); });

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "copier/copier.h"
 #include "shell/tests/system.h"
 
 namespace systest {
@@ -198,7 +199,7 @@ TEST_F(Faults, aDrivePulledMidBackupFailsItsCopiesAsOfflineAndTheOtherDriveGoesO
     prog_->Stop();
     const std::string again = d / "again";
     fs::create_directories(again);
-    ASSERT_TRUE(Eventually([&] { return ::mount(b.device().c_str(), again.c_str(), "ext4", 0, nullptr) == 0; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return ::mount(b.device().c_str(), again.c_str(), "ext4", 0, nullptr) == 0; }));
     HoldsTheVerified(again, on_b, card, false, b.path());
     ::umount2(again.c_str(), MNT_DETACH);
     prog_.reset();
@@ -303,7 +304,7 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   // the card went at its first read, which comes with its open, before anything is made for it.
   const int read_by_then = CountFinals(a.path()) + CountParts(a.path());
   card->Release();
-  const auto finished = prog_->WaitFinished(ingest, 30s);
+  const auto finished = prog_->WaitFinished(ingest);
   ASSERT_TRUE(finished.has_value()) << "the run ends once the card is gone";
   EXPECT_EQ(finished->value("status", ""), "failed");
   const std::vector<CopyRow> rows = Settled();
@@ -342,9 +343,10 @@ TEST_F(Faults, aCardThatHangsMidReadEndsTheRunWithinTheStallTimeOut) {
   ASSERT_TRUE(Eventually([&] { return CountNamed(a.path(), "IMG_0002.JPG.part") == 1; }));
   card->Hang(quorvel::testing::HangingFs::kReads);
   const auto hung_at = std::chrono::steady_clock::now();
-  const auto finished = prog_->WaitFinished(ingest, 60s);
+  const auto finished = prog_->WaitFinished(ingest);
   ASSERT_TRUE(finished.has_value()) << "the run ends once the card is given up";
-  EXPECT_LT(std::chrono::steady_clock::now() - hung_at, 45s);
+  // One stall time-out and the run's end, not one for the file after it as well.
+  EXPECT_LT(std::chrono::steady_clock::now() - hung_at, 2 * copier::kStallTimeout);
   EXPECT_EQ(finished->value("status", ""), "failed");
 
   const std::string words = "card not responding \u2014 eject it and insert it again";

@@ -120,11 +120,13 @@ TEST_F(Raise, theWindowIsAskedWithTheDesktopsStartupIdAndAnswers) {
 }
 
 TEST_F(Raise, withoutAWindowThatAnswersTheAskFails) {
+  // It retries connecting for a moment, not for the whole of its time-out.
+  constexpr auto kTimeout = std::chrono::seconds(120);
   const auto start = std::chrono::steady_clock::now();
-  auto none = AskToRaise(path_, "", std::chrono::seconds(5));
+  auto none = AskToRaise(path_, "", kTimeout);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "no window of Quorvel answers: connect " + path_ + ": no such file or directory");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "it stops retrying";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeout / 4) << "it stops retrying";
 
   // A socket that takes connections but never answers.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

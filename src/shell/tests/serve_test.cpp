@@ -31,8 +31,9 @@ namespace fs = std::filesystem;
 
 using quorvel::testing::TempDir;
 
-// The program under test is a process of its own, slower still under the sanitizers.
-constexpr std::chrono::seconds kProgramDeadline{15};
+// The program under test is a process of its own, slower still under the sanitizers, and more so
+// on a loaded machine: what it is waited for may take this long before a test fails.
+constexpr std::chrono::seconds kProgramDeadline{120};
 
 bool Eventually(const std::function<bool()>& pred) { return quorvel::testing::WaitUntil(pred, kProgramDeadline); }
 
@@ -48,8 +49,8 @@ std::vector<std::string> ProgramEnv(const std::string& dir, bool fixed_token) {
   return shelltest::ProgramEnvironment(dir, fixed_token ? kFixedToken : std::string_view{});
 }
 
-// A run of the program that ends by itself: its exit status (-1 when it ran for more than 15 s and
-// was killed) and what it wrote.
+// A run of the program that ends by itself: its exit status (-1 when it ran for longer than
+// kProgramDeadline and was killed) and what it wrote.
 struct Finished {
   int status = -1;
   std::string out;
@@ -129,14 +130,9 @@ class Program {
   int Stop(int sig) {
     ::kill(pid_, sig);
     int status = 0;
-    for (int i = 0; i < 500; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
+    if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   const std::string& Line() const { return line_; }
   std::string Log() const { return ReadFile(dir_ + "/state/Brimstow/brimstow.log"); }

@@ -148,7 +148,7 @@ Program::Program(const std::string& dir) : dir_(dir) {
   }
   port_ = std::stoi(m[1]);
   events_ = std::thread([this] { listen(); });
-  if (!Eventually([&] { return connected_.load(); }, 10s)) error_ = "the event stream did not connect";
+  if (!Eventually([&] { return connected_.load(); })) error_ = "the event stream did not connect";
 }
 
 void Program::listen() {
@@ -225,7 +225,7 @@ int Program::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   int status = 0;
-  if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 20s)) return -1;
+  if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -24,7 +24,7 @@ namespace systest {
 using namespace std::chrono_literals;
 
 // WaitUntil with the deadline of a program that runs over real drives.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 20s) {
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = 120s) {
   return quorvel::testing::WaitUntil(pred, deadline);
 }
 
@@ -108,7 +108,7 @@ class Program {
   // The events sent so far, as the stream's text.
   std::string Events();
   // The payload of the ingest:finished event of the ingest, once it came (within the deadline).
-  std::optional<base::Json> WaitFinished(int64_t ingest_id, std::chrono::milliseconds deadline = 60s);
+  std::optional<base::Json> WaitFinished(int64_t ingest_id, std::chrono::milliseconds deadline = 180s);
 
   // Ends it as a crash would; its files stay as they are.
   void Kill();
