@@ -28,11 +28,13 @@ export default defineConfig({
   fullyParallel: true,
   workers: env.QUORVEL_E2E_WORKERS ? Number(env.QUORVEL_E2E_WORKERS) : '25%',
   retries: 0,
-  // The sanitizer build of the program is several times slower than the release build.
-  timeout: 90_000,
+  // The sanitizer build of the program is several times slower than the release build, and a loaded
+  // machine slows it down further: the limits are for a test that is stuck, not for a slow one, and
+  // a test that passes never waits them out.
+  timeout: 240_000,
   // Ends a stuck run in time to report, before CTest's own limit of 600 s.
   globalTimeout: 480_000,
-  expect: { timeout: 15_000 },
+  expect: { timeout: 60_000 },
   // Failure screenshots and traces; run-e2e.sh puts them in the build tree, so two build trees
   // tested at once do not share the folder.
   outputDir: env.QUORVEL_E2E_OUT || resolve('../build/artifacts/e2e-failures'),

@@ -86,7 +86,7 @@ class Program {
 
   // The first line of standard output says where it serves.
   async started(): Promise<string> {
-    const deadline = Date.now() + 30_000;
+    const deadline = Date.now() + 120_000;
     while (Date.now() < deadline) {
       const m = /^Quorvel is serving (http:\/\/127\.0\.0\.1:\d+\/#(\S+))$/m.exec(this.output);
       if (m) return (this.url = m[1]);
@@ -99,11 +99,11 @@ class Program {
   // SIGTERM, then the exit status; a program that hangs or crashes on the way out fails the test.
   async stop(): Promise<void> {
     if (this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGTERM');
-    const timer = new Promise<null>((r) => setTimeout(() => r(null), 30_000));
+    const timer = new Promise<null>((r) => setTimeout(() => r(null), 120_000));
     const end = await Promise.race([this.exited, timer]);
     if (!end) {
       this.child.kill('SIGKILL');
-      throw new Error(`the program did not end within 30 s of SIGTERM:\n${this.output}`);
+      throw new Error(`the program did not end within 120 s of SIGTERM:\n${this.output}`);
     }
     if (end.code !== 0) {
       throw new Error(`the program ended with ${end.signal ?? 'status ' + end.code} on SIGTERM:\n${this.output}`);

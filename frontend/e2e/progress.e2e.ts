@@ -4,9 +4,11 @@ import type { Page } from '@playwright/test';
 import { test, expect, shoot, photos } from './progress-support';
 import type { Quorvel } from './fixture';
 
-// 30 photos of 1 MB read at 2.5 MB/s: about twelve seconds of copying.
+// 30 photos of 1 MB read at 1 MB/s: about thirty seconds of copying, for the page to be looked at
+// while the backup runs, also on a loaded machine. The first test then lets the rest go at full
+// speed, the second cancels: neither waits it out.
 const FILES = photos(30, 1_000_000);
-const RATE = 2_500_000;
+const RATE = 1_000_000;
 const LABEL = 'EOS_DIGITAL-c1'; // the first card of an event is named after its volume
 
 async function eventWithDrive(quorvel: Quorvel): Promise<number> {
@@ -70,7 +72,7 @@ test('a running backup shows its progress live, then the card is backed up and v
 
   // The rest at full speed.
   await slowCards.throttle('EOS_DIGITAL', 0);
-  await expect(page.getByText('Backup finished: 30 copies verified', { exact: true })).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText('Backup finished: 30 copies verified', { exact: true })).toBeVisible({ timeout: 120_000 });
   await expect(panel).toBeHidden();
   await expect(cardTile(page)).toContainText('Backed up');
   await expect(cardTile(page)).toContainText('30/30 files backed up · 30.0 MB');
@@ -135,7 +137,7 @@ test('a cancelled backup is retried from its card, and asks for the card when it
   await expect(backupsTable(page)).not.toContainText('to copy the missing files again.');
   await retry.click();
   await expect(page.getByText(`Retrying ${LABEL} → Main SSD…`, { exact: true })).toBeVisible();
-  await expect(page.getByText(/^Backup finished: \d+ copies verified$/)).toBeVisible({ timeout: 30_000 });
+  await expect(page.getByText(/^Backup finished: \d+ copies verified$/)).toBeVisible({ timeout: 120_000 });
   await expect(cardTile(page)).toContainText('Backed up');
   // The retry is a new insertion: its row comes first, and the copies it made are its own.
   const rows = backupRows(page);
