@@ -63,8 +63,8 @@ test-asan: deps frontend-deps $(ASAN_BUILD)/CMakeCache.txt
 	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure
 
 # The threaded code once more under ThreadSanitizer (its options and suppressions come with the
-# tree's tests). The shell's tests run after the others, on their own: two of them give the bridge
-# a second or two to answer, which the sanitizer's slowdown beside the other binaries can exceed.
+# tree's tests). The shell's tests run after the others, on their own: they start the program and
+# its bridge many times, which is slow under the sanitizer beside the other binaries.
 test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS) $(SHELL_TSAN_TESTS)
 	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -L '^($(subst $(space),|,$(TSAN_TESTS)))$$'

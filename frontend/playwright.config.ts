@@ -32,8 +32,8 @@ export default defineConfig({
   // machine slows it down further: the limits are for a test that is stuck, not for a slow one, and
   // a test that passes never waits them out.
   timeout: 240_000,
-  // Ends a stuck run in time to report, before CTest's own limit of 600 s.
-  globalTimeout: 480_000,
+  // Ends a stuck run in time to report, before CTest's own limit of 1,200 s.
+  globalTimeout: 1_080_000,
   expect: { timeout: 60_000 },
   // Failure screenshots and traces; run-e2e.sh puts them in the build tree, so two build trees
   // tested at once do not share the folder.
