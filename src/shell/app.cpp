@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/audit.h"
 #include "base/fd.h"
 #include "base/json.h"
 #include "base/oserror.h"
@@ -200,6 +201,14 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
       fatal(base::Error::Wrap("cannot open the database", db.error()));
     }
     return false;
+  }
+  // Before anything appends: entries deleted while the program was stopped show only as long as
+  // the head recorded outside the library is not replaced by the shorter chain's.
+  if (auto lost = audit::KeepLostHeads(ctx_, **db); !lost) {
+    LogLine("audit head: " + lost.error().message());
+  } else if (!lost->empty()) {
+    LogLine(fmt::format("audit chain broken: the recorded head, seq {}, is not in the library; kept in {}",
+                        lost->front().Seq, audit::LostHeadsPath((*db)->Path())));
   }
   svc_ = backup::Service::New(std::shared_ptr<store::DB>(std::move(*db)),
                               [this](const std::string& name, const base::Json& payload) { notify(name, payload); });

@@ -153,8 +153,21 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     return audit::List(app.ctx(), svc()->DB(), entity, limit);
   });
   Bind(r, "VerifyAudit", [&app, svc] {
-    auto st = audit::Verify(app.ctx(), svc()->DB(), svc()->AuditHeads(app.ctx()));
+    const auto heads = svc()->AuditHeads(app.ctx());
+    // A drive's head that the chain lost is kept beside the library first, so that the break it
+    // shows can be acknowledged; Verify then reports it like any other.
+    (void)audit::KeepLostHeads(app.ctx(), svc()->DB(), heads);
+    auto st = audit::Verify(app.ctx(), svc()->DB(), heads);
     return st ? std::string() : st.error().message();
+  });
+  Bind(r, "AcknowledgeAuditBreak", [&app, svc](std::string note) -> base::Result<audit::Head> {
+    auto tx = svc()->DB().Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto acked = audit::AcknowledgeBreak(app.ctx(), *tx, app.Actor(), note);
+    if (!acked) return acked;
+    if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+    app.notify("data:changed", nullptr);
+    return acked;
   });
   // Maintenance.
   Bind(r, "SpacePlan", [&app, svc](int64_t location_id) { return svc()->SpacePlanFor(app.ctx(), location_id); });

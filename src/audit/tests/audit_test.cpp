@@ -1,5 +1,6 @@
 #include "audit/audit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
@@ -250,6 +251,188 @@ TEST_F(AuditHead, theHeadFileFollowsEveryCommittedAppend) {
   AppendN(1);
   EXPECT_EQ(ReadHead(HeadPath(path_))->value().Seq, 4);
   EXPECT_TRUE(Verify(ctx, *db));
+}
+
+// The program's start as far as the chain goes: the library opened, its head compared with the
+// chain before anything appends, then the entries every start appends.
+class AuditRestart : public AuditHead {
+ protected:
+  void Restart(int appended_on_start = 2) {
+    db.reset();
+    auto opened = store::Open(path_);
+    ASSERT_TRUE(opened) << opened.error().message();
+    db = *opened;
+    ASSERT_TRUE(KeepLostHeads(ctx, *db));
+    AppendN(appended_on_start, "app");
+  }
+  // Deletes the newest n entries as someone with the library file and sqlite3 would, the program
+  // stopped.
+  void TruncateStopped(int n) {
+    db.reset();
+    auto raw = store::Open(path_).value();
+    ASSERT_TRUE(raw->ExecScript("DROP TRIGGER IF EXISTS audit_log_no_delete"));
+    ASSERT_TRUE(raw->Exec("DELETE FROM audit_log WHERE seq > (SELECT max(seq) FROM audit_log) - ?", {n}));
+  }
+  std::string VerifyText() {
+    auto st = Verify(ctx, *db);
+    return st ? std::string() : st.error().message();
+  }
+  Head HeadFile() { return ReadHead(HeadPath(path_)).value().value(); }
+  base::Result<Head> Acknowledge(const std::string& note) {
+    auto tx = db->Begin();
+    if (!tx) return std::unexpected(tx.error());
+    auto acked = AcknowledgeBreak(ctx, *tx, "ana", note);
+    if (!acked) return acked;
+    if (auto st = tx->Commit(); !st) return std::unexpected(st.error());
+    return acked;
+  }
+};
+
+TEST_F(AuditRestart, aTruncationBeforeARestartIsReportedUntilAcknowledgedAndAgainWhenRepeated) {
+  AppendN(10);
+  const Head lost = HeadFile();
+  ASSERT_EQ(lost.Seq, 10);
+  TruncateStopped(3);
+  Restart();
+
+  EXPECT_EQ(VerifyText(), "audit chain broken: entries after seq 7 are missing");
+  EXPECT_EQ(HeadFile(), lost) << "the shorter chain's head replaced the recorded one";
+  EXPECT_EQ(ReadLostHeads(LostHeadsPath(path_)).value(), (std::vector<LostHead>{{lost, 7}}));
+  // Further appends, and further starts, neither hide the break nor replace the evidence.
+  AppendN(3);
+  Restart();
+  EXPECT_EQ(VerifyText(), "audit chain broken: entries after seq 7 are missing");
+  EXPECT_EQ(HeadFile(), lost);
+
+  auto acked = Acknowledge("restored from a copy of the card");
+  ASSERT_TRUE(acked) << acked.error().message();
+  EXPECT_EQ(*acked, lost);
+  auto entry = List(ctx, *db, "audit", 1).value().at(0);
+  EXPECT_EQ(entry.Action, kBreakAcknowledged);
+  EXPECT_EQ(entry.Actor, "ana");
+  EXPECT_EQ(entry.Payload, fmt::format(R"({{"lostHash":"{0}","lostHeads":[{{"seq":10,"hash":"{0}"}}],"lostSeq":10,)"
+                                       R"("note":"restored from a copy of the card"}})",
+                                       lost.Hash));
+  EXPECT_EQ(VerifyText(), "");
+  EXPECT_EQ(HeadFile(), (Head{entry.Seq, entry.Hash})) << "the head file follows the chain again";
+  EXPECT_EQ(ReadLostHeads(LostHeadsPath(path_))->size(), 1u) << "the evidence stays";
+  auto again = Acknowledge("twice");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(base::Is(again.error(), ErrNoBreak)) << again.error().message();
+
+  // A new break after the acknowledged one is a break again.
+  AppendN(5);
+  const Head second = HeadFile();
+  TruncateStopped(2);
+  Restart();
+  EXPECT_EQ(VerifyText(), fmt::format("audit chain broken: entries after seq {} are missing", second.Seq - 2));
+  EXPECT_EQ(HeadFile(), second);
+  ASSERT_TRUE(Acknowledge("second"));
+  EXPECT_EQ(VerifyText(), "");
+}
+
+TEST_F(AuditRestart, aChainRewrittenWhileStoppedIsKeptAsEvidenceAtTheFirstAppend) {
+  AppendN(10);
+  const Head recorded = HeadFile();
+  db.reset();
+  {
+    auto raw = store::Open(path_).value();
+    db = raw;
+    ASSERT_TRUE(db->ExecScript("DROP TRIGGER IF EXISTS audit_log_no_update"));
+    ASSERT_TRUE(db->Exec("UPDATE audit_log SET payload = '{\"i\":99}' WHERE seq = 5"));
+    Rechain(5);
+  }
+  // No check on opening this time: the first append finds the disagreement itself.
+  AppendN(1);
+  EXPECT_EQ(VerifyText(), "audit chain broken: entry 10 is not the one recorded as the chain's head");
+  EXPECT_EQ(HeadFile(), recorded);
+  EXPECT_EQ(ReadLostHeads(LostHeadsPath(path_)).value(), (std::vector<LostHead>{{recorded, 10}}));
+}
+
+TEST_F(AuditRestart, acknowledgingIsRefusedWithoutABreakOrANoteAndOnceOnlyWhenRacing) {
+  AppendN(4);
+  auto none = Acknowledge("nothing happened");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "there is no break of the audit chain to acknowledge");
+  TruncateStopped(2);
+  Restart(0);
+  auto blank = Acknowledge("  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "a note is needed to acknowledge the break of the audit chain");
+
+  constexpr int kRacers = 6;
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; i++) {
+    racers.emplace_back([&, i] {
+      auto r = Acknowledge("seen " + std::to_string(i));
+      if (r) {
+        ok++;
+      } else if (base::Is(r.error(), ErrNoBreak)) {
+        refused++;
+      }
+    });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), kRacers - 1);
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM audit_log WHERE action = ?", {std::string(kBreakAcknowledged)})->Int(0), 1);
+  EXPECT_EQ(VerifyText(), "");
+}
+
+// Heads other places keep (drives' markers) that the chain lost are kept too, all acknowledged at once.
+TEST_F(AuditRestart, lostHeadsGivenByOtherPlacesAreKeptAndAcknowledgedTogether) {
+  AppendN(10);
+  const Head marker{8, db->QueryRow("SELECT hash FROM audit_log WHERE seq = 8")->Text(0)};
+  TruncateStopped(4);
+  Restart(3);  // seq 7..9 of the new chain: 8 is there, with another hash
+  auto lost = KeepLostHeads(ctx, *db, std::vector<Head>{marker});
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(*lost, (std::vector<Head>{marker, Head{10, ReadHead(HeadPath(path_))->value().Hash}}));
+  EXPECT_EQ(ReadLostHeads(LostHeadsPath(path_))->size(), 2u);
+  EXPECT_EQ(VerifyText(), "audit chain broken: entries after seq 6 are missing");
+  ASSERT_TRUE(Acknowledge("both"));
+  EXPECT_EQ(VerifyText(), "");
+  const std::vector<Head> heads{marker};
+  EXPECT_TRUE(Verify(ctx, *db, heads)) << "an acknowledged marker head is accounted for";
+  EXPECT_EQ(KeepLostHeads(ctx, *db, heads).value(), std::vector<Head>{});
+}
+
+// Commits finishing together write the head file at once: whatever their order, the file ends
+// holding the newest head, and no writer's temporary file is left behind.
+TEST_F(AuditHead, racingHeadWritesLeaveTheNewestHead) {
+  constexpr int kThreads = 4, kEach = 60;
+  auto race = [&](const std::function<void(int)>& each) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        each(t);
+      });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+  };
+  // Through the library: the file holds the last entry's head.
+  race([&](int) {
+    for (int i = 0; i < 50; i++) ASSERT_TRUE(Add("ana", "x", "event:1", base::Json()));
+  });
+  auto last = db->QueryRow("SELECT seq, hash FROM audit_log ORDER BY seq DESC LIMIT 1");
+  EXPECT_EQ(ReadHead(HeadPath(path_))->value(), (Head{last->Int(0), last->Text(1)}));
+  EXPECT_TRUE(Verify(ctx, *db));
+  // Writers handing heads in no particular order.
+  const std::string other = dir_ / "other";
+  race([&](int t) {
+    for (int i = 1; i <= kEach; i++) ASSERT_TRUE(WriteHead(other, Head{int64_t{i} * kThreads + t, "h"}));
+  });
+  EXPECT_EQ(ReadHead(other)->value(), (Head{int64_t{kEach} * kThreads + kThreads - 1, "h"}));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.find(".XXX") == std::string::npos && name.find("head.") == std::string::npos &&
+                !name.starts_with("other."))
+        << "a temporary file left: " << name;
+  }
 }
 
 TEST_F(Audit, listLimitsAndMatchesThePrefixWithLike) {

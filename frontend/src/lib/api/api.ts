@@ -4,6 +4,7 @@ import type { Runtime } from './runtime';
 import type {
   AppInfo,
   AuditEntry,
+  AuditHead,
   Backup,
   CardReport,
   CloseSummary,
@@ -69,6 +70,8 @@ export function makeApi(rt: Runtime) {
     // The audit log.
     AuditLog: (entity: string, limit: number) => rt.call<AuditEntry[] | null>('AuditLog', entity, limit),
     VerifyAudit: () => rt.call<string>('VerifyAudit'),
+    // The break Verify reports, acknowledged in the log with a note; the head the chain lost.
+    AcknowledgeAuditBreak: (note: string) => rt.call<AuditHead>('AcknowledgeAuditBreak', note),
     // Maintenance.
     SpacePlan: (locationId: number) => rt.call<SpacePlan>('SpacePlan', locationId),
     RemoveBackups: (locationId: number, backupIds: number[], note: string, confirm: boolean) =>

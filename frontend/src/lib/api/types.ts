@@ -284,6 +284,12 @@ export interface Backup {
   speed?: BackupSpeed;
 }
 
+/** A head of the audit chain: the seq and hash of one entry. */
+export interface AuditHead {
+  seq: number;
+  hash: string;
+}
+
 export interface AuditEntry {
   seq: number;
   ts: string;
