@@ -29,8 +29,8 @@ struct Marker {
   int64_t LocationID = 0;
   std::string Label;
   std::string Library;  // the owning library's id; empty in markers written before libraries had ids
-  // The head of the library's audit chain (its newest entry's seq and hash) when a backup to this
-  // location last ended; 0 and "" until one has.
+  // The head of the library's audit chain (its newest entry's seq and hash) when the drive last
+  // connected, was checked or had a backup end; 0 and "" until then.
   int64_t AuditSeq = 0;
   std::string AuditHash;
 };

@@ -69,6 +69,7 @@ base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Cont
   auto recorded = recordCheck(ctx, actor, *loc, CheckRecord{false, started, static_cast<int64_t>(expected.size()),
                                                              cmp.Diffs, nullptr});
   if (!recorded) return std::unexpected(recorded.error());
+  recordCurrentAuditHead(ctx, loc->ID);
   lib_.notify("data:changed");
   return ListDiscrepancies(ctx, DiscrepancyFilter{loc->ID, 0, true});
 }

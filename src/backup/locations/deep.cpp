@@ -203,6 +203,8 @@ base::Result<std::vector<Discrepancy>> Locations::DeepCheckLocation(const base::
   auto recorded = recordCheck(record_ctx, actor, *loc,
                               CheckRecord{true, started, static_cast<int64_t>(expected.size()), cmp.Diffs, extra});
   if (!recorded) return std::unexpected(recorded.error());
+  // A drive that stopped answering would only cost the marker write's time-out.
+  if (!stopped) recordCurrentAuditHead(record_ctx, loc->ID);
   lib_.notify("data:changed");
   if (cancelled) {
     return base::Fail(base::Error::WrapAs(

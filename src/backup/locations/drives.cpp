@@ -156,10 +156,34 @@ void Locations::recordAuditHead(const base::Context& ctx, int64_t location_id, c
   if (!loc || loc->Kind != location::kKindDrive) return;
   auto marker = location::ReadMarkerTimeout(loc->RootPath);
   if (!marker || !loc->Owns(*marker)) return;
+  if (marker->AuditSeq > 0) {
+    const audit::Head kept{marker->AuditSeq, marker->AuditHash};
+    if (kept == head) return;
+    // The marker's head is evidence that only the drive may still hold: it is replaced only by a
+    // newer head of a chain that accounts for it.
+    const std::vector<audit::Head> heads{kept};
+    auto lost = audit::KeepLostHeads(ctx, lib_.db(), heads);
+    if (!lost) {
+      lib_.log(fmt::format("location {}: comparing its marker's audit head failed: {}", loc->ID,
+                           lost.error().message()));
+      return;
+    }
+    if (!lost->empty()) {
+      lib_.log(fmt::format("location {}: its marker's audit head, seq {}, is not in the library; kept", loc->ID,
+                           kept.Seq));
+      return;
+    }
+    if (kept.Seq > head.Seq) return;
+  }
   location::Marker with_head{loc->ID, loc->Label, loc->Library, head.Seq, head.Hash};
   if (auto st = location::WriteMarkerTimeout(loc->RootPath, with_head); !st) {
     lib_.log(fmt::format("location {}: recording the audit head in its marker failed: {}", loc->ID, st.error().message()));
   }
+}
+
+void Locations::recordCurrentAuditHead(const base::Context& ctx, int64_t location_id) {
+  auto head = audit::LastHead(ctx, lib_.db());
+  if (head && *head) recordAuditHead(ctx, location_id, **head);
 }
 
 bool Locations::OwnsMarker(const base::Context& ctx, const location::Marker& marker) {
@@ -347,6 +371,9 @@ RecognizeResult Locations::RecognizeVolume(const base::Context& ctx, const card:
       out.Err = st;
       return out;
     }
+    // The marker was just read under the guard at this root; the head follows the connection
+    // entry, to which the library now moved the location.
+    recordCurrentAuditHead(ctx, loc.ID);
     found.push_back(Connected{loc.ID, loc.Label, *root != loc.RootPath, loc.ChecksOff, *root});
   }
   return out;

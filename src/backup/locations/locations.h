@@ -88,7 +88,12 @@ class Locations {
   base::Result<location::Location> locationByID(const base::Context& ctx, int64_t id);
   // Writes `head` into the marker of the location, under the guard, when the marker there is the
   // location's own; anything else (a foreign marker, an offline drive) leaves the drive as it is.
+  // A head in the marker that the chain does not account for is kept as the evidence of a break
+  // (audit::KeepLostHeads) and stays in the marker; a later head of this chain stays too.
   void recordAuditHead(const base::Context& ctx, int64_t location_id, const audit::Head& head);
+  // recordAuditHead with the chain's newest entry: when a drive connects and after each check, so
+  // that every connected drive keeps a recent head, not only those a backup wrote to.
+  void recordCurrentAuditHead(const base::Context& ctx, int64_t location_id);
 
  private:
   // What one check found, as recordCheck stores it.

@@ -6,6 +6,7 @@
 #include <future>
 #include <fstream>
 
+#include "audit/audit.h"
 #include "backup/tests/fixture.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
@@ -182,6 +183,37 @@ TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
   EXPECT_EQ(Audit().size(), entries.size() + 1);
 }
 
+// Every connected drive keeps a recent head of the chain, not only those a backup wrote to; a head
+// there that the chain does not account for is evidence and stays.
+TEST_F(Drives, connectingAndCheckingLeaveTheChainsHeadInTheMarker) {
+  const std::string mount = Mkdir("Drive");
+  const std::string root = Mkdir("Drive/Brimstow");
+  auto loc = svc->AddDriveLocation(ctx, "ana", "Main", root, Vol(mount, "U-1"), false);
+  ASSERT_TRUE(loc);
+  auto head = [&] { return audit::LastHead(ctx, *db).value().value(); };
+  auto marked = [&] {
+    auto m = location::ReadMarker(root);
+    EXPECT_TRUE(m) << m.error().message();
+    return audit::Head{m->AuditSeq, m->AuditHash};
+  };
+  ASSERT_EQ(svc->RecognizeVolume(ctx, Vol(mount, "U-1")).Found.size(), 1u);
+  EXPECT_EQ(Audit()[0].Action, "location.connected");
+  EXPECT_EQ(marked(), head());
+  ASSERT_TRUE(svc->CheckLocation(ctx, "ana", loc->ID));
+  EXPECT_EQ(Audit()[0].Action, "location.check");
+  EXPECT_EQ(marked(), head());
+  EXPECT_TRUE(audit::Verify(ctx, *db, svc->AuditHeads(ctx)));
+
+  const audit::Head foreign{1, std::string(64, '0')};
+  ASSERT_TRUE(location::WriteMarker(root, location::Marker{loc->ID, "Main", lib().library(), foreign.Seq, foreign.Hash}));
+  ASSERT_EQ(svc->RecognizeVolume(ctx, Vol(mount, "U-1")).Found.size(), 1u);
+  ASSERT_TRUE(svc->CheckLocation(ctx, "ana", loc->ID));
+  EXPECT_EQ(marked(), foreign);
+  auto st = audit::Verify(ctx, *db, svc->AuditHeads(ctx));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "audit chain broken: entry 1 is not the one recorded as the chain's head");
+}
+
 TEST_F(Drives, recognisesAFolderMovedToTheTopOfTheDrive) {
   const std::string mount = Mkdir("Drive");
   const std::string root = Mkdir("Drive/deep/folder");
@@ -217,8 +249,12 @@ TEST_F(Drives, legacyMarkerIsAcceptedOnlyWhenTheLibraryAllowsAndThenRewritten) {
   EXPECT_FALSE(legacy_svc->OwnsMarker(ctx, location::Marker{6, "Old", ""}));
   auto got = legacy_svc->RecognizeVolume(ctx, Vol(mount));
   ASSERT_EQ(got.Found.size(), 1u);
+  // Rewritten to name the library, and given the chain's head as the connection left it.
+  const audit::Head head = audit::LastHead(ctx, *db).value().value();
   EXPECT_EQ(ReadMarkerFile(root),
-            fmt::format("{{\n  \"locationId\": 5,\n  \"label\": \"Old\",\n  \"library\": \"{}\"\n}}", lib().library()));
+            fmt::format("{{\n  \"locationId\": 5,\n  \"label\": \"Old\",\n  \"library\": \"{}\",\n"
+                        "  \"auditSeq\": {},\n  \"auditHash\": \"{}\"\n}}",
+                        lib().library(), head.Seq, head.Hash));
 }
 
 TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
