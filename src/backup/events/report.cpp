@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audit/audit.h"
 #include "backup/events/events.h"
 #include "backup/library/library.h"
 #include "base/text.h"
@@ -92,9 +93,17 @@ base::Result<std::string> Events::ExportReport(const base::Context& ctx, int64_t
   std::vector<std::string> columns;
   auto rep = buildReport(ctx, event_id, &columns);
   if (!rep) return std::unexpected(rep.error());
+  // The audit chain's head when the report was made: whoever holds the report can later show that
+  // the library's chain still reaches this entry (seq 0 and no hash for an empty chain).
+  auto last = audit::LastHead(ctx, lib_.db());
+  if (!last) return std::unexpected(last.error());
+  const audit::Head head = last->value_or(audit::Head{});
   if (format == "csv") {
+    // The head in two columns after the locations', the same on every row: the file stays one
+    // header and one record per file, and no column that readers know moves.
     std::vector<std::string> header{"card", "owner", "path", "size", "hash"};
     header.insert(header.end(), columns.begin(), columns.end());
+    header.insert(header.end(), {"auditSeq", "auditHash"});
     std::string out = CsvRecord(header);
     for (const auto& f : rep->Files) {
       std::vector<std::string> rec{f.Card, f.Owner, f.Path, std::to_string(f.Size), f.Hash};
@@ -102,6 +111,7 @@ base::Result<std::string> Events::ExportReport(const base::Context& ctx, int64_t
         auto it = f.Copies.find(col);
         rec.push_back(it == f.Copies.end() ? "" : it->second);
       }
+      rec.insert(rec.end(), {std::to_string(head.Seq), head.Hash});
       out += CsvRecord(rec);
     }
     return out;
@@ -112,6 +122,7 @@ base::Result<std::string> Events::ExportReport(const base::Context& ctx, int64_t
   base::Json files = base::Json::array();
   for (const auto& f : rep->Files) files.push_back(ToJson(f));
   j["files"] = files;
+  j["auditHead"] = audit::ToJson(head);
   return base::EncodeJSONIndent(j, "", "  ");
 }
 

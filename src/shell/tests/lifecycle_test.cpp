@@ -317,7 +317,7 @@ TEST_F(Lifecycle, exportReportAsksForAFileAndWritesTheReport) {
 
   desktop_.AnswerSave(dir_ / "report.csv");
   ASSERT_TRUE(ExportReport(app, ev->ID, "csv"));
-  EXPECT_EQ(ReadFile(dir_ / "report.csv"), "card,owner,path,size,hash\n");
+  EXPECT_EQ(ReadFile(dir_ / "report.csv"), "card,owner,path,size,hash,auditSeq,auditHash\n");
 
   desktop_.AnswerSave("");  // cancelled: no path, no error, no file
   auto cancelled = ExportReport(app, ev->ID, "xml");

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "audit/audit.h"
 #include "backup/tests/fixture.h"
 
 namespace backup {
@@ -29,15 +30,16 @@ class ReportExport : public ServiceTest {
   Event ev;
 };
 
-TEST_F(ReportExport, csvHasOneColumnPerLocationInOrderOfFirstOccurrence) {
+TEST_F(ReportExport, csvHasOneColumnPerLocationInOrderOfFirstOccurrenceThenTheAuditHead) {
   auto csv = svc->ExportReport(ctx, ev.ID, "csv");
   ASSERT_TRUE(csv) << csv.error().message();
+  const audit::Head head = audit::LastHead(ctx, *db).value().value();
   // Rows by card label then path; a file's copies by location label, so Alpha is met first.
-  EXPECT_EQ(*csv,
-            "card,owner,path,size,hash,Alpha,Zeta\n"
-            "\"Card, One\",Anna,DCIM/A.JPG,10,h1,failed,verified\n"
-            "Card2,,DCIM/B.JPG,20,,pending,\n"
-            "Card2,,DCIM/C.JPG,30,h3,,\n");
+  EXPECT_EQ(*csv, fmt::format("card,owner,path,size,hash,Alpha,Zeta,auditSeq,auditHash\n"
+                              "\"Card, One\",Anna,DCIM/A.JPG,10,h1,failed,verified,{0},{1}\n"
+                              "Card2,,DCIM/B.JPG,20,,pending,,{0},{1}\n"
+                              "Card2,,DCIM/C.JPG,30,h3,,,{0},{1}\n",
+                              head.Seq, head.Hash));
 }
 
 TEST_F(ReportExport, jsonIsIndentedWithSortedCopiesAndNoLastCheck) {
@@ -51,7 +53,10 @@ TEST_F(ReportExport, jsonIsIndentedWithSortedCopiesAndNoLastCheck) {
         << *json;
     EXPECT_NE(json->find("\"card\": \"Card2\",\n      \"path\""), std::string::npos);  // no owner key
     EXPECT_NE(json->find("\"copies\": {}"), std::string::npos);
-    EXPECT_EQ(json->back(), '}');
+    const audit::Head head = audit::LastHead(ctx, *db).value().value();
+    EXPECT_TRUE(json->ends_with(fmt::format("\n  \"auditHead\": {{\n    \"seq\": {},\n    \"hash\": \"{}\"\n  }}\n}}",
+                                            head.Seq, head.Hash)))
+        << *json;
   }
   EXPECT_TRUE(base::Is(svc->ExportReport(ctx, 4242, "csv").error(), ErrNotFound));
 }
