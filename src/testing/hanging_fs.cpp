@@ -148,6 +148,7 @@ void HangingFs::Hang(unsigned calls) {
   if (calls & kReads) letters += 'R';
   if (calls & kRenames) letters += 'n';
   if (calls & kCreates) letters += 'c';
+  if (calls & kEverything) letters += 'a';
   if (s_->commands < 0 || letters.empty()) return;
   (void)!::write(s_->commands, letters.data(), letters.size());
   // The server answers each letter once the calls of its kind hang, so that the test's next call

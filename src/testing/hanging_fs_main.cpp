@@ -16,9 +16,12 @@
 //
 // Prints "ready" once mounted (or "error: <why>" and exits with 1). Reads standard input, one letter
 // a command: "w", "f", "R", "n" and "c" make every later write, sync (of a file or a folder), read,
-// rename and creation (of a file or a folder) hang; "h" is answered once a call hangs; "r" lets every hanging call and every later
+// rename and creation (of a file or a folder) hang; "a" makes every later call of any kind hang
+// (lookups, attributes, opens, the flush of a close, removals: a drive pulled without ejecting);
+// "h" is answered once a call hangs; "r" lets every hanging call and every later
 // one fail ("no such file or directory", or, when serving, an I/O error); the end of the input
-// releases them, unmounts and exits.
+// releases them, unmounts and exits. Releasing a file (the kernel's last word on a close, which no
+// caller waits for) never hangs: it would only take the server's threads.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <dirent.h>
@@ -75,17 +78,20 @@ void Release() {
 
 // The kinds of calls that hang when serving a folder; set by commands, read by every call.
 std::atomic<bool> hangWrites{false}, hangSyncs{false}, hangReads{false}, hangRenames{false}, hangCreates{false};
+// Every call hangs, of whatever kind.
+std::atomic<bool> hangAll{false};
 
-// Hangs when `on` and answers EIO once released; 0 otherwise, also once resumed.
+// Hangs when `on` (or every call hangs) and answers EIO once released; 0 otherwise, also once
+// resumed.
 int MaybeHang(const std::atomic<bool>& on) {
-  if (!on.load()) return 0;
+  if (!on.load() && !hangAll.load()) return 0;
   return Hang() ? -EIO : 0;
 }
 
 // Lets the calls that hang go on as if nothing had happened, and no later call hang: a device that
 // stalled for a while and came back.
 void Resume() {
-  hangWrites = hangSyncs = hangReads = hangRenames = hangCreates = false;
+  hangWrites = hangSyncs = hangReads = hangRenames = hangCreates = hangAll = false;
   std::lock_guard lock(mu);
   ++resumes;
   hanging = 0;
@@ -103,11 +109,13 @@ std::string Real(const char* path) { return backing + path; }
 int Errno(int rc) { return rc < 0 ? -errno : rc; }
 
 int PassGetAttr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (int h = MaybeHang(hangAll)) return h;
   if (fi != nullptr) return Errno(::fstat(static_cast<int>(fi->fh), st));
   return Errno(::lstat(Real(path).c_str(), st));
 }
 
 int PassReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+  if (int h = MaybeHang(hangAll)) return h;
   DIR* d = ::opendir(Real(path).c_str());
   if (d == nullptr) return -errno;
   while (dirent* e = ::readdir(d)) fill(buf, e->d_name, nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -120,8 +128,14 @@ int PassMkdir(const char* path, mode_t mode) {
   return Errno(::mkdir(Real(path).c_str(), mode));
 }
 
-int PassUnlink(const char* path) { return Errno(::unlink(Real(path).c_str())); }
-int PassRmdir(const char* path) { return Errno(::rmdir(Real(path).c_str())); }
+int PassUnlink(const char* path) {
+  if (int h = MaybeHang(hangAll)) return h;
+  return Errno(::unlink(Real(path).c_str()));
+}
+int PassRmdir(const char* path) {
+  if (int h = MaybeHang(hangAll)) return h;
+  return Errno(::rmdir(Real(path).c_str()));
+}
 
 int PassRename(const char* from, const char* to, unsigned int flags) {
   if (flags != 0) return -EINVAL;
@@ -129,19 +143,25 @@ int PassRename(const char* from, const char* to, unsigned int flags) {
   return Errno(::rename(Real(from).c_str(), Real(to).c_str()));
 }
 
-int PassChmod(const char* path, mode_t mode, fuse_file_info*) { return Errno(::chmod(Real(path).c_str(), mode)); }
+int PassChmod(const char* path, mode_t mode, fuse_file_info*) {
+  if (int h = MaybeHang(hangAll)) return h;
+  return Errno(::chmod(Real(path).c_str(), mode));
+}
 
 int PassTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  if (int h = MaybeHang(hangAll)) return h;
   if (fi != nullptr) return Errno(::ftruncate(static_cast<int>(fi->fh), size));
   return Errno(::truncate(Real(path).c_str(), size));
 }
 
 int PassUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  if (int h = MaybeHang(hangAll)) return h;
   if (fi != nullptr) return Errno(::futimens(static_cast<int>(fi->fh), tv));
   return Errno(::utimensat(AT_FDCWD, Real(path).c_str(), tv, AT_SYMLINK_NOFOLLOW));
 }
 
 int PassOpen(const char* path, fuse_file_info* fi) {
+  if (int h = MaybeHang(hangAll)) return h;
   const int fd = ::open(Real(path).c_str(), fi->flags & ~(O_DIRECT | O_NOFOLLOW));
   if (fd < 0) return -errno;
   fi->fh = static_cast<uint64_t>(fd);
@@ -171,7 +191,13 @@ int PassWrite(const char*, const char* buf, size_t n, off_t off, fuse_file_info*
   return put < 0 ? -errno : static_cast<int>(put);
 }
 
-int PassStatfs(const char* path, struct statvfs* st) { return Errno(::statvfs(Real(path).c_str(), st)); }
+int PassStatfs(const char* path, struct statvfs* st) {
+  if (int h = MaybeHang(hangAll)) return h;
+  return Errno(::statvfs(Real(path).c_str(), st));
+}
+
+// The flush every close() of a file waits for; the file itself is closed at its release.
+int PassFlush(const char*, fuse_file_info*) { return MaybeHang(hangAll); }
 
 int PassRelease(const char*, fuse_file_info* fi) {
   ::close(static_cast<int>(fi->fh));
@@ -185,7 +211,10 @@ int PassFsync(const char*, int, fuse_file_info* fi) {
 
 int PassFsyncDir(const char*, int, fuse_file_info*) { return MaybeHang(hangSyncs); }
 
-int PassAccess(const char* path, int mask) { return Errno(::access(Real(path).c_str(), mask)); }
+int PassAccess(const char* path, int mask) {
+  if (int h = MaybeHang(hangAll)) return h;
+  return Errno(::access(Real(path).c_str(), mask));
+}
 
 // Carries out one command; a letter that makes calls hang is answered with "k" once it holds.
 void Command(char c) {
@@ -196,6 +225,7 @@ void Command(char c) {
     case 'R': flag = &hangReads; break;
     case 'n': flag = &hangRenames; break;
     case 'c': flag = &hangCreates; break;
+    case 'a': flag = &hangAll; break;
     case 'r': Release(); return;
     case 'u': Resume(); return;
     case 'h': AnswerOnceHung(); return;
@@ -259,6 +289,7 @@ int main(int argc, char** argv) {
     ops.write = PassWrite;
     ops.statfs = PassStatfs;
     ops.release = PassRelease;
+    ops.flush = PassFlush;
     ops.fsync = PassFsync;
     ops.fsyncdir = PassFsyncDir;
     ops.access = PassAccess;

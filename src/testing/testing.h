@@ -149,8 +149,9 @@ class HangingFs {
   };
   HangingFs(const std::string& mount_point, Serving serving, const std::string& flip_once = {});
 
-  // Kinds of calls, for Hang().
-  enum Calls : unsigned { kWrites = 1, kSyncs = 2, kReads = 4, kRenames = 8, kCreates = 16 };
+  // Kinds of calls, for Hang(). kEverything is every call of any kind, lookups, attributes, opens
+  // and the flush a close() waits for included: a drive pulled without ejecting.
+  enum Calls : unsigned { kWrites = 1, kSyncs = 2, kReads = 4, kRenames = 8, kCreates = 16, kEverything = 32 };
   ~HangingFs();
   HangingFs(const HangingFs&) = delete;
   HangingFs& operator=(const HangingFs&) = delete;
