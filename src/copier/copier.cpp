@@ -86,6 +86,9 @@ struct writer {
   // rename, the folder's sync and the removal of the ".part" file all go through it, so none of
   // them can be sent elsewhere once the file is open.
   base::Fd folder;
+  // The file system of `folder`, told when it was made (0 when it could not be): the finishing
+  // groups the copies by it without asking a drive that may have stopped answering since.
+  dev_t device = 0;
   std::optional<base::Error> err;  // the first error of this destination
   base::Channel<std::shared_ptr<chunk>> ch{kChunks};
   std::chrono::nanoseconds write{0};
@@ -206,6 +209,7 @@ void runWriter(std::shared_ptr<writer> w) {
     } else {
       w->folder = std::move(*folder);
       w->fd = std::move(*file);
+      w->device = st.st_dev;
     }
   }
   w->watch->end();
@@ -411,8 +415,12 @@ DestResult Written::FinishDest(size_t i) {
   r.WriteTime = w->write;
   std::optional<base::Error> outcome = w->err;
   if (!outcome && w->fd && fsprobe::IsStuck(w->dest.Path)) {
-    // A call to this drive hangs (another copy's, a probe's): another would only hang too, so the
-    // ".part" file is left to be closed with the handle.
+    // A call to this drive hangs (another copy's, a probe's): another would only hang too. Even
+    // closing the ".part" file can wait on such a drive (a file system that flushes at close), so
+    // it is closed on a caller of its own, left behind with the close when it hangs, which removes
+    // the file should the drive answer again. Without a caller to spare it is closed with the
+    // handle.
+    (void)detail::runOnCaller([w] { removeOwnPart(*w); });
     r.Err = ErrDriveNotResponding;
     return r;
   }
@@ -559,18 +567,18 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests) {
     }
     const detail::WrittenState& s = *p.copy->s_;
     const std::shared_ptr<writer>& w = s.ws[p.index];
-    struct stat st {};
     // A writer given up while writing still owns its files: it is looked at first, and nothing of it
-    // after that.
+    // after that. Nothing here asks the drive: a drive that stopped answering since its copy was
+    // written would hold this thread, and with it every other drive's group, unwatched.
     const bool plain = w->dropped.load(std::memory_order_acquire) || w->err || s.readErr || s.discard || !w->fd ||
-                       fsprobe::IsStuck(w->dest.Path) || ::fstat(w->folder.get(), &st) != 0;
+                       w->device == 0 || fsprobe::IsStuck(w->dest.Path);
     // Whatever fails or is given up is finished alone, as FinishDest finishes it.
     if (plain || w->finished.exchange(true)) {
       out[k] = p.copy->FinishDest(p.index);
       continue;
     }
     out[k] = DestResult{w->dest.LocationID, w->dest.Path, std::nullopt, w->write, {}};
-    group& g = groups[st.st_dev];
+    group& g = groups[w->device];
     if (!g.s) g.s = &s;
     g.members.push_back({k, w, s.mtime});
   }
@@ -586,8 +594,7 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests) {
     // The syncs, renames and folder syncs wait on the drive: they run on a thread of their own that
     // is left behind, owning the writers, when the drive stops answering.
     auto watch = std::make_shared<detail::driveWatch>();
-    struct stat st {};
-    if (::fstat(ws.front()->folder.get(), &st) == 0) watch->setDevice(st.st_dev);
+    watch->setDevice(ws.front()->device);
     auto got = detail::runWatched<std::vector<std::optional<base::Error>>>(
         g.s->ctx, g.s->stall, watch, ws.front()->dest.Path,
         [ws, mtimes] { return finishTogether(ws, mtimes); },

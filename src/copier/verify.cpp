@@ -378,21 +378,32 @@ Verified Verify(const base::Context& ctx, const std::string& path, const std::st
                 std::chrono::nanoseconds stall_timeout, ReadSpace space) {
   if (fsprobe::IsStuck(path)) return Verified{"", ErrDriveNotResponding};
   auto watch = std::make_shared<detail::driveWatch>();
-  // Each step (the open with the eviction, each read) is one watched call. A step left behind on a
-  // dead drive holds its part of a shared buffer until it returns.
+  // Each step (the open with the eviction, each read, the close) is one watched call: a dead drive
+  // can hold the close as well as a read (a file system that flushes at close, reads still in
+  // flight). A step left behind on a dead drive holds its part of a shared buffer until it returns.
   auto read = [path, watch, space = std::move(space)]() mutable -> base::Result<std::string> {
     watch->begin();
     auto r = ReadBack::Open(path, std::move(space));
     watch->end();
     if (!r) return base::Fail(r.error());
+    auto close = [&] {
+      watch->begin();
+      { const ReadBack done = std::move(*r); }
+      watch->end();
+    };
     for (;;) {
       watch->begin();
       auto n = r->Next();
       watch->end();
-      if (!n) return base::Fail(n.error());
+      if (!n) {
+        close();
+        return base::Fail(n.error());
+      }
       if (*n == 0) break;
     }
-    return r->Hex();
+    std::string hex = r->Hex();
+    close();
+    return hex;
   };
   auto got = detail::runWatched<base::Result<std::string>>(ctx, stall_timeout, watch, path, std::move(read), nullptr,
                                                            /*bracket=*/false);
