@@ -160,6 +160,21 @@ void HangingFs::Hang(unsigned calls) {
   }
 }
 
+void HangingFs::Fail(unsigned calls, const std::string& file, int64_t from_offset) {
+  if (s_->commands < 0) return;
+  std::string kinds;
+  if (calls & kReads) kinds += 'R';
+  if (calls & kWrites) kinds += 'w';
+  // The server reads a line of three words: an empty KINDS is written as "-".
+  const std::string line = "e" + (kinds.empty() ? std::string("-") : kinds) + " " + std::to_string(from_offset) + " " + file + "\n";
+  if (::write(s_->commands, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+  // Answered once the calls fail, so that the test's next call is sure to meet it.
+  pollfd p{s_->answers, POLLIN, 0};
+  char ack;
+  if (::poll(&p, 1, 10000) <= 0) return;
+  (void)!::read(s_->answers, &ack, 1);
+}
+
 bool HangingFs::WaitUntilHung() {
   if (s_->commands < 0 || ::write(s_->commands, "h", 1) != 1) return false;
   pollfd p{s_->answers, POLLIN, 0};

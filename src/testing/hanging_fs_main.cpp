@@ -22,6 +22,12 @@
 // one fail ("no such file or directory", or, when serving, an I/O error); the end of the input
 // releases them, unmounts and exits. Releasing a file (the kernel's last word on a close, which no
 // caller waits for) never hangs: it would only take the server's threads.
+//
+// "e" is followed by one line, "KINDS OFFSET FILE": from then on every read (a "R" among the KINDS)
+// or write (a "w") of a file whose path in BACKING ends with "/FILE" that reaches byte OFFSET of
+// it fails at once with an I/O error, the calls before that byte answering truly: a card or drive
+// with a bad sector, which keeps answering everything else. It is answered with "k"; a later "e"
+// takes its place, and one with no KINDS ends it.
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <dirent.h>
@@ -38,9 +44,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -178,15 +186,33 @@ int PassCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   return 0;
 }
 
+// The calls that fail from a byte of one file on ("e"); failMu guards them, and nothing else is
+// taken while it is held.
+std::mutex failMu;
+bool failReads = false, failWrites = false;
+off_t failFrom = 0;
+std::string failFile;  // "/<FILE>", or empty: nothing fails
+
+// True when a call of this kind on bytes [off, off + n) of `path` reaches the failing byte: the
+// whole call fails, as a device fails the request that holds the bad sector.
+bool Fails(bool write, const char* path, size_t n, off_t off) {
+  std::lock_guard lock(failMu);
+  if (failFile.empty() || !(write ? failWrites : failReads)) return false;
+  const std::string_view p(path);
+  return p.ends_with(failFile) && off + static_cast<off_t>(n) > failFrom;
+}
+
 int PassRead(const char* path, char* buf, size_t n, off_t off, fuse_file_info* fi) {
   if (int h = MaybeHang(hangReads)) return h;
+  if (Fails(false, path, n, off)) return -EIO;
   const ssize_t got = ::pread(static_cast<int>(fi->fh), buf, n, off);
   if (got > 0 && !flipOnce.empty() && flipOnce == path && !flipped.exchange(true)) buf[0] = static_cast<char>(buf[0] ^ 0x01);
   return got < 0 ? -errno : static_cast<int>(got);
 }
 
-int PassWrite(const char*, const char* buf, size_t n, off_t off, fuse_file_info* fi) {
+int PassWrite(const char* path, const char* buf, size_t n, off_t off, fuse_file_info* fi) {
   if (int h = MaybeHang(hangWrites)) return h;
+  if (Fails(true, path, n, off)) return -EIO;
   const ssize_t put = ::pwrite(static_cast<int>(fi->fh), buf, n, off);
   return put < 0 ? -errno : static_cast<int>(put);
 }
@@ -216,6 +242,29 @@ int PassAccess(const char* path, int mask) {
   return Errno(::access(Real(path).c_str(), mask));
 }
 
+// Reads the line of an "e" from standard input and makes its calls fail from then on.
+void FailFrom() {
+  std::string line;
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n') line += c;
+  std::string kinds, file;
+  long long from = 0;
+  const size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 == std::string::npos ? sp1 : sp1 + 1);
+  if (sp1 != std::string::npos && sp2 != std::string::npos) {
+    kinds = line.substr(0, sp1);
+    from = std::atoll(line.substr(sp1 + 1, sp2 - sp1 - 1).c_str());
+    file = line.substr(sp2 + 1);
+  }
+  {
+    std::lock_guard lock(failMu);
+    failReads = kinds.find('R') != std::string::npos;
+    failWrites = kinds.find('w') != std::string::npos;
+    failFrom = static_cast<off_t>(from);
+    failFile = file.empty() ? std::string() : "/" + file;
+  }
+  (void)!::write(1, "k", 1);
+}
+
 // Carries out one command; a letter that makes calls hang is answered with "k" once it holds.
 void Command(char c) {
   std::atomic<bool>* flag = nullptr;
@@ -229,6 +278,7 @@ void Command(char c) {
     case 'r': Release(); return;
     case 'u': Resume(); return;
     case 'h': AnswerOnceHung(); return;
+    case 'e': FailFrom(); return;
     default: return;
   }
   *flag = true;

@@ -168,6 +168,12 @@ class HangingFs {
   // When serving a folder: every later call of the given kinds (or-ed Calls; a sync is a file's or a
   // folder's, a creation a file's or a folder's) hangs until Release().
   void Hang(unsigned calls);
+  // When serving a folder: every later read (kReads) or write (kWrites) of a file whose path in the
+  // served folder ends with "/<file>" ("DCIM/IMG_0002.JPG") fails at once with an I/O error if it
+  // reaches byte `from_offset` of the file: the whole call that holds that byte fails, and so does
+  // every one after it, while the calls before it, and every other call, answer truly (a card or
+  // drive with a bad sector). A later Fail() takes its place; Fail(0, "", 0) ends it.
+  void Fail(unsigned calls, const std::string& file, int64_t from_offset);
   // Waits (up to ten seconds) until some call of the test's is hanging, so that what the test does
   // next meets a drive call that hangs rather than one yet to be made; false when none did.
   bool WaitUntilHung();
