@@ -201,9 +201,10 @@ test('a closed event’s report is exported as CSV through the save dialog; an o
   const path = join(quorvel.dir, '2026-06-01_Smith-wedding.csv');
   await expect(page.getByText(`Report saved to ${path}`, { exact: true })).toBeVisible();
   const csv = (await readFile(path, 'utf8')).split('\n');
-  expect(csv[0]).toBe('card,owner,path,size,hash,Main SSD');
+  // The audit chain's head at the export closes every row.
+  expect(csv[0]).toBe('card,owner,path,size,hash,Main SSD,auditSeq,auditHash');
   expect(csv.filter((l) => l.includes('DCIM/100CANON/IMG_'))).toHaveLength(3);
-  expect(csv[1]).toMatch(/^EOS_DIGITAL-c\d+,Anna Berg,DCIM\/100CANON\/IMG_0001.JPG,500,\S+,verified$/);
+  expect(csv[1]).toMatch(/^EOS_DIGITAL-c\d+,Anna Berg,DCIM\/100CANON\/IMG_0001.JPG,500,\S+,verified,\d+,[0-9a-f]{64}$/);
 
   // A cancelled dialog saves nothing and says nothing.
   await page.getByRole('button', { name: 'Export JSON' }).click();

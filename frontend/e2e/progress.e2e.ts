@@ -4,11 +4,12 @@ import type { Page } from '@playwright/test';
 import { test, expect, shoot, photos } from './progress-support';
 import type { Quorvel } from './fixture';
 
-// 30 photos of 1 MB read at 1 MB/s: about thirty seconds of copying, for the page to be looked at
-// while the backup runs, also on a loaded machine. The first test then lets the rest go at full
-// speed, the second cancels: neither waits it out.
+// 30 photos of 1 MB read at 2.5 MB/s: about twelve seconds of copying, for the page to be looked at
+// while the backup runs. The first test then lets the rest go at full speed, the second cancels:
+// neither waits it out. A slower card is no safer: at a megabyte a second the page's inspection
+// of the card after the cancel did not find it within a minute.
 const FILES = photos(30, 1_000_000);
-const RATE = 1_000_000;
+const RATE = 2_500_000;
 const LABEL = 'EOS_DIGITAL-c1'; // the first card of an event is named after its volume
 
 async function eventWithDrive(quorvel: Quorvel): Promise<number> {

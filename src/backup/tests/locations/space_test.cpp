@@ -189,7 +189,9 @@ TEST_F(Space, aLibraryFailurePartWayTellsWhatWasRemovedBeforeIt) {
   EXPECT_EQ(base::EncodeJSON(ToJson(*r)).value(),
             fmt::format(R"({{"backups":1,"files":1,"bytes":1000,"lastCopyFiles":0,"errors":[],"error":{}}})",
                         base::EncodeJSON(r->Error).value()));
-  EXPECT_EQ(NoteNames(), std::vector<std::string>{"data:changed"});
+  // Once; the live progress of the backups before may still be telling that they ended.
+  const auto notes = NoteNames();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "data:changed"), 1) << ::testing::PrintToString(notes);
 
   EXPECT_FALSE(db->QueryRow("SELECT removed_at FROM backups WHERE id = ?", {first})->IsNull(0));
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE backup_id = ? AND status = 'removed'", {first}), 1);
