@@ -1,9 +1,19 @@
 #include "shell/bridge.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,6 +54,324 @@ std::string_view MimeType(std::string_view path) {
   if (ends(".woff2")) return "font/woff2";
   return "application/octet-stream";
 }
+
+// --- connections ---
+//
+// httplib gives each accepted connection a worker of its pool for as long as it is open, waiting
+// between requests and reading each head with a time-out per read only: a client that never
+// finishes a head, or trickles it, holds a worker for ever, and a few such clients hold them all.
+// Here the server hands each accepted socket over at once. One thread (the gatherer) waits on
+// every connection whose next request head has not arrived whole, with a deadline for the whole
+// head; only a connection whose head is complete goes to a worker, for that one request, and comes
+// back to the gatherer after it when it is kept alive.
+
+using Clock = std::chrono::steady_clock;
+
+// No browser's request head comes near this; httplib bounds the length of each line, not how many
+// there are.
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+
+// An accepted socket, shut down and closed when dropped, as httplib closes its own.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept {
+    if (this != &o) {
+      Close();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Socket() { Close(); }
+  int fd() const { return fd_; }
+
+ private:
+  void Close() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// A connection between requests: what has arrived of its next request, and when that request's
+// head must be whole.
+struct Connection {
+  Socket socket;
+  std::string received;
+  Clock::time_point deadline;
+  bool idle = false;  // kept alive after a request, nothing of the next one yet
+};
+
+// httplib reads a head up to its first line that is only "\r\n", and reads lines up to "\n".
+bool HeadComplete(const std::string& received) { return received.find("\n\r\n") != std::string::npos; }
+
+// httplib's view of a connection whose head has arrived: the bytes received so far, then the
+// socket itself, each read and write within the server's time-outs.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(Connection& c, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
+      : c_(c), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  bool is_readable() const override { return at_ < c_.received.size() || Wait(POLLIN, read_timeout_); }
+  bool is_writable() const override { return Wait(POLLOUT, write_timeout_); }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (at_ < c_.received.size()) {
+      const size_t n = std::min(size, c_.received.size() - at_);
+      std::memcpy(ptr, c_.received.data() + at_, n);
+      at_ += n;
+      return static_cast<ssize_t>(n);
+    }
+    if (!Wait(POLLIN, read_timeout_)) return -1;
+    ssize_t n;
+    do n = ::recv(c_.socket.fd(), ptr, size, 0);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!Wait(POLLOUT, write_timeout_)) return -1;
+    ssize_t n;
+    do n = ::send(c_.socket.fd(), ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+  socket_t socket() const override { return c_.socket.fd(); }
+
+  // Keeps only what httplib has not read: the start of the next request.
+  void DropRead() {
+    c_.received.erase(0, at_);
+    at_ = 0;
+  }
+
+ private:
+  bool Wait(short events, std::chrono::microseconds timeout) const {
+    pollfd p{c_.socket.fd(), events, 0};
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
+    int n;
+    do n = ::poll(&p, 1, ms);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    // A reader sees the end of the connection through its read; a writer would only fail.
+    return events == POLLIN || (p.revents & (POLLERR | POLLHUP)) == 0;
+  }
+
+  void Address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    auto* a = reinterpret_cast<sockaddr*>(&addr);
+    if ((peer ? ::getpeername(c_.socket.fd(), a, &len) : ::getsockname(c_.socket.fd(), a, &len)) != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      port = ntohs(in->sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      port = ntohs(in6->sin6_port);
+    }
+    ip = text;
+  }
+
+  Connection& c_;
+  size_t at_ = 0;  // bytes of c_.received httplib has read
+  const std::chrono::microseconds read_timeout_;
+  const std::chrono::microseconds write_timeout_;
+};
+
+// The server's task queue: the gatherer and kWorkers workers. httplib creates it when the server
+// starts listening and shuts it down (joining every thread) when it stops.
+class Connections final : public httplib::TaskQueue {
+ public:
+  // serve answers one request of a connection whose head has arrived; false when the connection
+  // is to be closed.
+  Connections(std::function<bool(Connection&)> serve, std::chrono::seconds keep_alive)
+      : serve_(std::move(serve)), keep_alive_(keep_alive), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    gatherer_ = std::thread([this] { Gather(); });
+    for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~Connections() override {
+    shutdown();
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  // httplib's one task is handing over an accepted socket (to Admit, through the server): it is
+  // run at once, on the accepting thread.
+  void enqueue(std::function<void()> fn) override { fn(); }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    ready_cv_.notify_all();
+    Wake();
+    if (gatherer_.joinable()) gatherer_.join();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+    std::lock_guard lock(mu_);
+    arrived_.clear();
+    ready_.clear();
+  }
+
+  // Takes an accepted socket; its head is due within kHeadTimeout.
+  void Admit(int fd) {
+    Connection c{Socket(fd), {}, Clock::now() + kHeadTimeout, false};
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      arrived_.push_back(std::move(c));
+    }
+    Wake();
+  }
+
+ private:
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  void Hand(Connection c) {
+    {
+      std::lock_guard lock(mu_);
+      ready_.push_back(std::move(c));
+    }
+    ready_cv_.notify_one();
+  }
+
+  void Gather() {
+    std::deque<Connection> waiting;  // oldest first
+    std::vector<pollfd> fds;
+    std::string chunk(16 * 1024, '\0');
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        for (auto& c : arrived_) waiting.push_back(std::move(c));
+        arrived_.clear();
+      }
+      const auto now = Clock::now();
+      std::deque<Connection> still;
+      for (auto& c : waiting) {
+        // A complete head goes to a worker, even from a client that has closed its side since.
+        if (HeadComplete(c.received)) {
+          Hand(std::move(c));
+        } else if (now < c.deadline && c.received.size() <= kMaxHeadBytes) {
+          still.push_back(std::move(c));
+        }
+      }
+      while (still.size() > static_cast<size_t>(kHeadConnections)) still.pop_front();
+      waiting = std::move(still);
+
+      fds.assign(1, pollfd{wake_, POLLIN, 0});
+      auto next = now + std::chrono::seconds(1);
+      for (const auto& c : waiting) {
+        fds.push_back(pollfd{c.socket.fd(), POLLIN, 0});
+        next = std::min(next, c.deadline);
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0))) <= 0) continue;
+      if (fds[0].revents != 0) {
+        uint64_t count;
+        [[maybe_unused]] auto n = ::read(wake_, &count, sizeof count);
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        Connection& c = waiting[i - 1];
+        const ssize_t n = ::recv(c.socket.fd(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (n > 0) {
+          if (c.idle) {
+            c.idle = false;
+            c.deadline = Clock::now() + kHeadTimeout;
+          }
+          c.received.append(chunk.data(), static_cast<size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          c.deadline = Clock::time_point::min();  // closed or broken: dropped next round
+        }
+      }
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      Connection c;
+      {
+        std::unique_lock lock(mu_);
+        ready_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        c = std::move(ready_.front());
+        ready_.pop_front();
+      }
+      if (!serve_(c)) continue;
+      c.idle = c.received.empty();
+      c.deadline = Clock::now() + (c.idle ? std::chrono::duration_cast<Clock::duration>(keep_alive_)
+                                          : std::chrono::duration_cast<Clock::duration>(kHeadTimeout));
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        arrived_.push_back(std::move(c));
+      }
+      Wake();
+    }
+  }
+
+  const std::function<bool(Connection&)> serve_;
+  const std::chrono::seconds keep_alive_;  // how long a kept-alive connection may wait for its next request
+  const int wake_;                         // eventfd: arrived_ or stopping_ changed, for the gatherer
+  // mu_ guards arrived_, ready_ and stopping_; nothing else is taken while it is held, and no
+  // socket is read or written under it.
+  std::mutex mu_;
+  std::condition_variable ready_cv_;  // ready_ or stopping_ changed, for the workers
+  std::deque<Connection> arrived_;    // for the gatherer: accepted, or back from a worker
+  std::deque<Connection> ready_;      // heads complete, for the workers
+  bool stopping_ = false;
+  std::thread gatherer_;
+  std::vector<std::thread> workers_;
+};
+
+// httplib's server with its connections handled as above. Overriding process_and_close_socket
+// (httplib's per-connection entry point) is what hands each accepted socket over; requests are
+// then answered through httplib's own process_request.
+class Server final : public httplib::Server {
+ public:
+  Server() {
+    new_task_queue = [this] {
+      auto* q = new Connections([this](Connection& c) { return Serve(c); },
+                                std::chrono::seconds(keep_alive_timeout_sec_));
+      connections_ = q;
+      return q;
+    };
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    connections_->Admit(sock);
+    return true;
+  }
+
+  bool Serve(Connection& c) {
+    using std::chrono::microseconds, std::chrono::seconds;
+    ConnectionStream stream(c, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+                            seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+    bool closed = false;
+    const bool ok = process_request(stream, false, closed, nullptr);
+    stream.DropRead();
+    return ok && !closed && svr_sock_ != INVALID_SOCKET;
+  }
+
+  // Set by new_task_queue on the listening thread, which is the one that calls
+  // process_and_close_socket; the queue lives until listening ends.
+  Connections* connections_ = nullptr;
+};
 
 }  // namespace
 
@@ -286,9 +614,8 @@ base::Status Bridge::Start(const std::string& host, int port) {
   if (port < 0 || port > 65535) return base::Fail(fmt::format("{} is not a port", port));
   host_ = host;
   url_host_ = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<Server>();
   auto& svr = *server_;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   svr.set_payload_max_length(kMaxBodyBytes);
   svr.set_keep_alive_timeout(2);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,10 +35,18 @@ namespace shell {
 // Bodies of calls larger than this are refused.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
-// The server's workers. Each open event stream and each idle keep-alive connection holds one: a
-// browser tab takes one stream and up to six connections, and the window and a tab may be open at
-// once.
+// The server's workers. Each open event stream and each request being answered holds one; a
+// connection between requests, or whose request head has not arrived whole, holds none. A browser
+// tab takes one stream and up to six connections, and the window and a tab may be open at once.
 inline constexpr int kWorkers = 24;
+// A request's head (its request line and headers) must have arrived whole this long after the
+// connection opened, or after the first byte of a further request on a kept-alive connection;
+// the connection is closed otherwise. It is a total, not a time between reads: a client trickling
+// a byte a second is cut off as surely as a silent one. A browser sends a head in one piece.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+// Connections whose request head has not yet arrived whole (new ones and idle kept-alive ones).
+// They wait without a worker; beyond this many, the one waiting longest is closed.
+inline constexpr int kHeadConnections = 128;
 // Calls of operations that may wait on a drive or a card (Registry::WaitsOnDevices) that run at
 // once. A card or drive that stops answering holds each of them until its time-out; with this
 // bound they can never take the workers every other call and the event streams need.

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -296,6 +298,144 @@ TEST_F(BridgeTest, stopEndsOpenStreams) {
   bridge_.Stop();
   stream->thread.join();  // would hang if the stream were left waiting
   EXPECT_FALSE(Client().Get("/"));
+}
+
+// Raw connections to the bridge: each sends `head`, then nothing or, when it trickles, one more
+// byte every 200 ms while Watch runs.
+class RawConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+  RawConnections(int port, const std::string& head, int silent, int trickling) {
+    for (int i = 0; i < silent + trickling; ++i) {
+      Conn c{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), i >= silent, Clock::now(), std::nullopt};
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      EXPECT_EQ(::send(c.fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+      conns_.push_back(c);
+    }
+  }
+  ~RawConnections() {
+    for (const auto& c : conns_) ::close(c.fd);
+  }
+  // Trickles and watches until every connection is closed by the server or `limit` has passed;
+  // returns how long each one lasted, nullopt for those still open.
+  std::vector<std::optional<Clock::duration>> Watch(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    auto open = [&] { return std::ranges::any_of(conns_, [](const Conn& c) { return !c.closed; }); };
+    while (open() && Clock::now() < until) {
+      for (auto& c : conns_) {
+        if (c.closed) continue;
+        bool gone = c.trickles && ::send(c.fd, "a", 1, MSG_NOSIGNAL) < 0;
+        pollfd p{c.fd, POLLIN, 0};
+        char buf[512];
+        // Whatever the server answers before it closes is read and ignored.
+        while (!gone && ::poll(&p, 1, 0) > 0) {
+          const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) continue;
+          gone = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          if (!gone) break;
+        }
+        if (gone) c.closed = Clock::now() - c.opened;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::vector<std::optional<Clock::duration>> out;
+    for (const auto& c : conns_) out.push_back(c.closed);
+    return out;
+  }
+  bool Trickles(size_t i) const { return conns_[i].trickles; }
+  void Send(size_t i, std::string_view text) {
+    EXPECT_EQ(::send(conns_[i].fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+  // Reads connection i until all it has received holds `part` `times` times (within a minute).
+  bool Expect(size_t i, std::string_view part, int times) {
+    const auto until = Clock::now() + std::chrono::minutes(1);
+    auto count = [&] {
+      int n = 0;
+      for (size_t at = received_.find(part); at != std::string::npos; at = received_.find(part, at + 1)) ++n;
+      return n;
+    };
+    char buf[4096];
+    while (count() < times && Clock::now() < until) {
+      pollfd p{conns_[i].fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(conns_[i].fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      received_.append(buf, static_cast<size_t>(n));
+    }
+    return count() >= times;
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    bool trickles;
+    Clock::time_point opened;
+    std::optional<Clock::duration> closed;
+  };
+  std::vector<Conn> conns_;
+  std::string received_;  // by Expect, of the one connection it reads
+};
+
+// Many more unfinished heads than there are workers, some of them trickling: the page is answered
+// at once all the same, kept-alive connections serve request after request, and each unfinished
+// head is closed within the head time-out. The event stream outlives it: the bound is on the head,
+// not on the connection.
+TEST_F(BridgeTest, unfinishedRequestHeadsHoldNoWorkerAndAreClosedWithinTheHeadTimeOut) {
+  using Clock = RawConnections::Clock;
+  auto stream = OpenStream();
+  RawConnections slow(bridge_.Port(), fmt::format("POST /api/call/Add HTTP/1.1\r\nHost: {}\r\nX-Wait: ", host_),
+                 3 * kWorkers, 4);
+  auto watched = std::async(std::launch::async, [&] { return slow.Watch(3 * kHeadTimeout); });
+  // Time for the server to take up every slow connection, as it would have them hold its workers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  httplib::Client c("127.0.0.1", bridge_.Port());
+  c.set_read_timeout(std::chrono::minutes(2));
+  const auto asked = Clock::now();
+  auto res = c.Post("/api/call/Add", Auth(), "[2,3]", "application/json");
+  const auto took = Clock::now() - asked;
+  EXPECT_TRUE(res && res->body == "5");
+  EXPECT_LT(took, kHeadTimeout / 2) << "an authorised call waited behind the unfinished heads";
+  // The page's connection carries request after request, two of them sent in one piece.
+  const std::string get = fmt::format("GET / HTTP/1.1\r\nHost: {}\r\n\r\n", host_);
+  RawConnections page(bridge_.Port(), get + get, 1, 0);
+  EXPECT_TRUE(page.Expect(0, kIndex, 2));
+  page.Send(0, get);
+  EXPECT_TRUE(page.Expect(0, kIndex, 3));
+
+  const auto lasted = watched.get();
+  for (size_t i = 0; i < lasted.size(); ++i) {
+    const std::string which = fmt::format("connection {} ({})", i, slow.Trickles(i) ? "trickling" : "silent");
+    EXPECT_TRUE(lasted[i]) << which << " is still open after three times the head time-out";
+    if (lasted[i]) {
+      EXPECT_LT(*lasted[i], 2 * kHeadTimeout) << which;
+    }
+  }
+
+  // Past the head time-out, the stream still carries events and the kept-alive connection serves.
+  hub_.Publish("step", 1);
+  EXPECT_TRUE(WaitUntil([&] { return Text(*stream).find("event: step") != std::string::npos; }));
+  stream->stop = true;
+  hub_.Publish("wake", nullptr);
+  stream->thread.join();
+}
+
+// Unfinished heads beyond what may wait at once: the longest waiting are closed at once rather
+// than crowding out the page's connections.
+TEST_F(BridgeTest, unfinishedRequestHeadsBeyondTheBoundCloseTheOldest) {
+  constexpr int kOver = 40;
+  RawConnections slow(bridge_.Port(), "GET / HTTP/1.1\r\n", kHeadConnections + kOver, 0);
+  const auto lasted = slow.Watch(kHeadTimeout / 2);
+  const auto early = std::ranges::count_if(lasted, [](const auto& d) { return d.has_value(); });
+  EXPECT_GE(early, kOver);
+  EXPECT_LE(early, kOver + 5) << "more were closed than the bound asks for";
+  auto res = Call("Add", "[2,3]");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "5");
 }
 
 TEST(BridgeStart, bindsOnlyToLoopbackAddresses) {
