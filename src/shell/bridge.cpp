@@ -633,6 +633,15 @@ base::Status Bridge::Start(const std::string& host, int port) {
       res.set_content(ErrorBody("forbidden origin"), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
+    // The front end's files are only read. Another method is refused before its body is read:
+    // httplib would read that body at the client's pace, holding a worker, with no token asked.
+    if (!req.path.starts_with("/api/") && req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD");
+      res.set_header("Connection", "close");
+      res.set_content(ErrorBody("the front end's files are only read"), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.path.starts_with("/api/")) {
       const std::string auth = req.get_header_value("Authorization");
       if (!auth.starts_with("Bearer ") || !SameSecret(std::string_view(auth).substr(7), token_)) {

@@ -137,6 +137,7 @@ TEST_F(BridgeTest, callsNeedTheTokenButTheFrontEndFilesDoNot) {
   EXPECT_EQ(Client().Get("/assets/app.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(Client().Get("/missing.js")->status, 404);
   EXPECT_EQ(Client().Get("/api/events")->status, 401);
+  EXPECT_EQ(Client().Post("/index.html", "x", "text/plain")->status, 405);
 }
 
 TEST_F(BridgeTest, foreignHostsAndOriginsAreRefused) {
@@ -380,16 +381,20 @@ class RawConnections {
   std::string received_;  // by Expect, of the one connection it reads
 };
 
-// Many more unfinished heads than there are workers, some of them trickling: the page is answered
-// at once all the same, kept-alive connections serve request after request, and each unfinished
-// head is closed within the head time-out. The event stream outlives it: the bound is on the head,
-// not on the connection.
+// Many more unfinished heads than there are workers, some of them trickling, and whole heads
+// without a token whose bodies trickle: the page is answered at once all the same, kept-alive
+// connections serve request after request, and each slow connection is closed within the head
+// time-out. The event stream outlives it: the bound is on the head, not on the connection.
 TEST_F(BridgeTest, unfinishedRequestHeadsHoldNoWorkerAndAreClosedWithinTheHeadTimeOut) {
   using Clock = RawConnections::Clock;
   auto stream = OpenStream();
   RawConnections slow(bridge_.Port(), fmt::format("POST /api/call/Add HTTP/1.1\r\nHost: {}\r\nX-Wait: ", host_),
-                 3 * kWorkers, 4);
+                      3 * kWorkers, 4);
+  // Whole heads that need no token, their bodies trickling.
+  const std::string with_body = fmt::format("POST /x HTTP/1.1\r\nHost: {}\r\nContent-Length: 100000\r\n\r\n", host_);
+  RawConnections bodies(bridge_.Port(), with_body, 0, 2 * kWorkers);
   auto watched = std::async(std::launch::async, [&] { return slow.Watch(3 * kHeadTimeout); });
+  auto watched_bodies = std::async(std::launch::async, [&] { return bodies.Watch(3 * kHeadTimeout); });
   // Time for the server to take up every slow connection, as it would have them hold its workers.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -407,12 +412,19 @@ TEST_F(BridgeTest, unfinishedRequestHeadsHoldNoWorkerAndAreClosedWithinTheHeadTi
   page.Send(0, get);
   EXPECT_TRUE(page.Expect(0, kIndex, 3));
 
-  const auto lasted = watched.get();
+  auto lasted = watched.get();
+  std::vector<std::string> which;
   for (size_t i = 0; i < lasted.size(); ++i) {
-    const std::string which = fmt::format("connection {} ({})", i, slow.Trickles(i) ? "trickling" : "silent");
-    EXPECT_TRUE(lasted[i]) << which << " is still open after three times the head time-out";
+    which.push_back(fmt::format("head {} ({})", i, slow.Trickles(i) ? "trickling" : "silent"));
+  }
+  for (const auto& d : watched_bodies.get()) {
+    which.push_back(fmt::format("body {}", lasted.size()));
+    lasted.push_back(d);
+  }
+  for (size_t i = 0; i < lasted.size(); ++i) {
+    EXPECT_TRUE(lasted[i]) << which[i] << " is still open after three times the head time-out";
     if (lasted[i]) {
-      EXPECT_LT(*lasted[i], 2 * kHeadTimeout) << which;
+      EXPECT_LT(*lasted[i], 2 * kHeadTimeout) << which[i];
     }
   }
 
