@@ -10,12 +10,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "copier/copier.h"
 #include "fixture.h"
 #include "testing/testing.h"
 
 namespace backup::testing {
 
 namespace fs = std::filesystem;
+
+// The stall time-out of the tests' stalled runs: seconds, so that a call that does not hang comes
+// back within it under ThreadSanitizer on a loaded machine too, and a healthy drive is never given
+// up. What such a run may take beyond it stays short of the default stall time-out, so that a run
+// that waited out the default instead of its own is told apart.
+inline constexpr std::chrono::seconds kStall{2};
+inline constexpr std::chrono::seconds kSlack{20};
+static_assert(kStall + kSlack < copier::kStallTimeout);
+// How a run tells of a drive that stopped answering.
+inline const std::string kDriveWords = "drive not responding \u2014 eject it and plug it in again";
 
 class IngestTest : public ::testing::Test {
  protected:

@@ -23,19 +23,15 @@ using testing::IngestTest;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// As in the other stalled runs: seconds, so that a healthy call on a loaded machine under
-// ThreadSanitizer is never taken for a hang, and the runs' ends are told apart from the default
-// stall time-out.
-constexpr auto kStall = 2s;
-constexpr auto kSlack = 20s;
-static_assert(kStall + kSlack < copier::kStallTimeout);
+using testing::kDriveWords;
+using testing::kSlack;
+using testing::kStall;
 // How long a run is waited for before it counts as hung on the drive (the drive is then let go so
 // that the test ends).
 constexpr auto kHung = 2 * copier::kStallTimeout;
 // The stall time-out of the cancelled runs, and what a cancel may take.
 constexpr auto kLongStall = 120s;
 constexpr auto kCancelEnds = 10s;
-const std::string kDriveWords = "drive not responding \u2014 eject it and plug it in again";
 
 // Files of at most 1 MiB go through the run's lanes, several at once, and are made durable in
 // groups; bigger ones are copied one after another on the run's thread.

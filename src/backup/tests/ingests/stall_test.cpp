@@ -19,16 +19,11 @@ using testing::IngestTest;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The stall time-out of the runs here. Every drive or card call that does not hang must come back
-// within it, under ThreadSanitizer on a loaded machine too, or a healthy drive would be given up:
-// the folders are on a tmpfs (below) so that no sync waits on the machine's disk, and the FUSE
-// server answers the calls it does not hold at once.
-constexpr auto kStall = 2s;
-// What a run may take beyond its stall time-out on a loaded machine. Still short of the default
-// stall time-out, so that a run that waited out the default instead of its own is told apart.
-constexpr auto kSlack = 20s;
-static_assert(kStall + kSlack < copier::kStallTimeout);
-const std::string kDriveWords = "drive not responding \u2014 eject it and plug it in again";
+// The stalled runs' time-outs (their folders are on a tmpfs, below, so that no sync waits on the
+// machine's disk, and the FUSE server answers the calls it does not hold at once).
+using testing::kDriveWords;
+using testing::kSlack;
+using testing::kStall;
 const std::string kCardWords = "card not responding \u2014 eject it and insert it again";
 
 class Stalled : public IngestTest {
