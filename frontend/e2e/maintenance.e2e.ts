@@ -166,7 +166,7 @@ test('a removal that leaves files behind lists them, keeps the dialog and can be
   expect(await photosOn(drives[1])).toHaveLength(3);
 });
 
-test('a closed event’s report is exported as CSV through the save dialog; an open one offers no export', async ({
+test('a closed event’s report is exported as CSV and PDF through the save dialog; an open one offers no export', async ({
   page,
   quorvel,
 }) => {
@@ -185,18 +185,21 @@ test('a closed event’s report is exported as CSV through the save dialog; an o
   // The program asks for the file through the page: walk to the test's folder and save there.
   const save = page.getByRole('dialog', { name: 'Export event report' });
   await expect(save.getByLabel('File name')).toHaveValue('2026-06-01_Smith-wedding.csv');
-  const where = save.getByTestId('folder-path');
-  await expect(where).not.toHaveText('');
-  while ((await where.textContent()) !== '/') {
-    const before = await where.textContent();
-    await save.getByRole('button', { name: '..', exact: true }).click();
-    await expect(where).not.toHaveText(before ?? '');
-  }
-  for (const part of quorvel.dir.split('/').filter(Boolean)) {
-    await save.getByRole('button', { name: part, exact: true }).click();
-    await expect(where).toHaveText(new RegExp(`/${part}$`));
-  }
-  await save.getByRole('button', { name: 'Save', exact: true }).click();
+  const saveInTestFolder = async () => {
+    const where = save.getByTestId('folder-path');
+    await expect(where).not.toHaveText('');
+    while ((await where.textContent()) !== '/') {
+      const before = await where.textContent();
+      await save.getByRole('button', { name: '..', exact: true }).click();
+      await expect(where).not.toHaveText(before ?? '');
+    }
+    for (const part of quorvel.dir.split('/').filter(Boolean)) {
+      await save.getByRole('button', { name: part, exact: true }).click();
+      await expect(where).toHaveText(new RegExp(`/${part}$`));
+    }
+    await save.getByRole('button', { name: 'Save', exact: true }).click();
+  };
+  await saveInTestFolder();
 
   const path = join(quorvel.dir, '2026-06-01_Smith-wedding.csv');
   await expect(page.getByText(`Report saved to ${path}`, { exact: true })).toBeVisible();
@@ -205,6 +208,14 @@ test('a closed event’s report is exported as CSV through the save dialog; an o
   expect(csv[0]).toBe('card,owner,path,size,hash,Main SSD,auditSeq,auditHash');
   expect(csv.filter((l) => l.includes('DCIM/100CANON/IMG_'))).toHaveLength(3);
   expect(csv[1]).toMatch(/^EOS_DIGITAL-c\d+,Anna Berg,DCIM\/100CANON\/IMG_0001.JPG,500,\S+,verified,\d+,[0-9a-f]{64}$/);
+
+  // The client's PDF, through the same dialog.
+  await page.getByRole('button', { name: 'Export PDF' }).click();
+  await expect(save.getByLabel('File name')).toHaveValue('2026-06-01_Smith-wedding.pdf');
+  await saveInTestFolder();
+  const pdfPath = join(quorvel.dir, '2026-06-01_Smith-wedding.pdf');
+  await expect(page.getByText(`Report saved to ${pdfPath}`, { exact: true })).toBeVisible();
+  expect((await readFile(pdfPath)).subarray(0, 5).toString('latin1')).toBe('%PDF-');
 
   // A cancelled dialog saves nothing and says nothing.
   await page.getByRole('button', { name: 'Export JSON' }).click();

@@ -49,7 +49,7 @@ base::Result<base::Json> ListFolder(const std::string& path) {
 }
 
 base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::string& requested_format) {
-  const std::string format = requested_format == "csv" ? "csv" : "json";
+  const std::string format = requested_format == "csv" || requested_format == "pdf" ? requested_format : "json";
   auto ev = app.svc()->GetEvent(app.ctx(), event_id);
   if (!ev) return std::unexpected(ev.error());
   const std::string name = fmt::format("{}_{}.{}", location::Slug(ev->Date), location::Slug(ev->Name), format);

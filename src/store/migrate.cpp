@@ -208,6 +208,9 @@ base::Status migrate(DB& db) {
   TRY(FillIdFloors(*tx));
   TRY(AddColumn(*tx, "events", "layout INTEGER NOT NULL DEFAULT 1"));
   TRY(AddColumn(*tx, "cards", "owner TEXT NOT NULL DEFAULT ''"));
+  TRY(AddColumn(*tx, "cards", "camera_make TEXT NOT NULL DEFAULT ''"));
+  TRY(AddColumn(*tx, "cards", "camera_model TEXT NOT NULL DEFAULT ''"));
+  TRY(AddColumn(*tx, "cards", "camera_serial TEXT NOT NULL DEFAULT ''"));
   TRY(AddColumn(*tx, "locations", "checks_off INTEGER NOT NULL DEFAULT 0"));
   TRY(EnsureLibraryId(*tx));
   TRY(RebuildCopies(*tx));

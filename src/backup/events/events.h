@@ -96,6 +96,10 @@ class Events {
   std::optional<CloseSummary> cachedCheck(int64_t event_id) const;
   // Gathers the report; `columns` receives the location labels in order of first occurrence.
   base::Result<Report> buildReport(const base::Context& ctx, int64_t event_id, std::vector<std::string>* columns);
+  // The report as a PDF for the client (report_pdf.cpp): the event, its totals and hashes, its
+  // cards, problems, acknowledged differences and contact sheets; the library only is read.
+  base::Result<std::string> reportPdf(const base::Context& ctx, const Report& rep, const std::vector<std::string>& columns,
+                                      const audit::Head& head);
 
   Library& lib_;
   IngestRegistry& registry_;
@@ -116,6 +120,15 @@ class Events {
 // The SHA-256 (64 lower-case hex digits) of the summary's compact JSON with summaryHash and
 // duration empty and locations null: what the check found, without live figures or timing.
 std::string summaryHash(const CloseSummary& s);
+
+// The most pictures of one card on the report's contact sheet: four rows of six; the rest are
+// counted ("and 120 more").
+inline constexpr size_t kSheetTiles = 24;
+
+// Sizes in powers of 1000 as the screens show them ("1.5 MB"); a library timestamp as
+// "2024-06-01 14:03:12 UTC" (another text unchanged).
+std::string reportBytes(int64_t bytes);
+std::string reportTime(const std::string& ts);
 
 // The status of a backup from its counts, running state and removal.
 std::string backupStatus(const Backup& b);

@@ -98,6 +98,7 @@ base::Result<std::string> Events::ExportReport(const base::Context& ctx, int64_t
   auto last = audit::LastHead(ctx, lib_.db());
   if (!last) return std::unexpected(last.error());
   const audit::Head head = last->value_or(audit::Head{});
+  if (format == "pdf") return reportPdf(ctx, *rep, columns, head);
   if (format == "csv") {
     // The head in two columns after the locations', the same on every row: the file stays one
     // header and one record per file, and no column that readers know moves.

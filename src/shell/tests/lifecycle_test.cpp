@@ -319,6 +319,11 @@ TEST_F(Lifecycle, exportReportAsksForAFileAndWritesTheReport) {
   ASSERT_TRUE(ExportReport(app, ev->ID, "csv"));
   EXPECT_EQ(ReadFile(dir_ / "report.csv"), "card,owner,path,size,hash,auditSeq,auditHash\n");
 
+  desktop_.AnswerSave(dir_ / "report.pdf");
+  ASSERT_TRUE(ExportReport(app, ev->ID, "pdf"));
+  EXPECT_EQ(desktop_.Saves().back(), "2024-06-01_Smith-Wedding.pdf|Export event report");
+  EXPECT_TRUE(ReadFile(dir_ / "report.pdf").starts_with("%PDF-"));
+
   desktop_.AnswerSave("");  // cancelled: no path, no error, no file
   auto cancelled = ExportReport(app, ev->ID, "xml");
   ASSERT_TRUE(cancelled);
