@@ -108,6 +108,25 @@ base::Json ToJson(const Discrepancy& d) {
   return j;
 }
 
+base::Json ToJson(const RepairOutcome& r) {
+  base::Json j = base::Json::object();
+  j["id"] = r.ID;
+  j["locationId"] = r.LocationID;
+  j["locationLabel"] = r.LocationLabel;
+  j["path"] = r.Path;
+  j["status"] = r.Status;
+  if (!r.Source.empty()) j["source"] = r.Source;
+  if (!r.Hash.empty()) j["hash"] = r.Hash;
+  if (!r.Error.empty()) j["error"] = r.Error;
+  return j;
+}
+
+base::Json ToJson(const std::vector<RepairOutcome>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& r : list) j.push_back(ToJson(r));
+  return j;
+}
+
 base::Json ToJson(const ManifestCheck& c) {
   base::Json j = base::Json::object();
   j["locationId"] = c.LocationID;

@@ -8,6 +8,7 @@
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/repairs/repairs.h"
 
 namespace backup {
 
@@ -22,7 +23,8 @@ Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
       locations_(std::make_unique<Locations>(*lib_)),
       events_(std::make_unique<Events>(*lib_, *registry_, *locations_)),
       cards_(std::make_unique<Cards>(*lib_, *registry_, *events_, *locations_)),
-      ingests_(std::make_unique<Ingests>(*lib_, *registry_, *cards_, *locations_)) {}
+      ingests_(std::make_unique<Ingests>(*lib_, *registry_, *cards_, *locations_)),
+      repairs_(std::make_unique<Repairs>(*lib_, *locations_)) {}
 
 Service::~Service() = default;
 
@@ -134,6 +136,19 @@ base::Result<ManifestCheck> Service::VerifyManifests(const base::Context& ctx, c
 }
 
 void Service::CancelVerifyManifests(int64_t location_id) { locations_->CancelVerifyManifests(location_id); }
+
+base::Result<std::vector<RepairOutcome>> Service::RepairCopies(const base::Context& ctx, const std::string& actor,
+                                                               const std::vector<int64_t>& ids,
+                                                               const std::vector<card::Volume>& cards) {
+  return repairs_->RepairCopies(ctx, actor, ids, cards);
+}
+
+void Service::CancelRepair() { repairs_->CancelRepair(); }
+
+base::Result<std::vector<Discrepancy>> Service::RecordFailedCopies(const base::Context& ctx, const std::string& actor,
+                                                                   int64_t event_id) {
+  return repairs_->RecordFailedCopies(ctx, actor, event_id);
+}
 
 base::Result<std::vector<Discrepancy>> Service::ListDiscrepancies(const base::Context& ctx,
                                                                   const DiscrepancyFilter& filter) {

@@ -6,6 +6,7 @@
 #include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
 #include "backup/locations/locations.h"
+#include "backup/repairs/repairs.h"
 
 namespace backup::testing {
 
@@ -20,6 +21,10 @@ struct Access {
   static void setStallTimeout(Service& s, std::chrono::nanoseconds timeout) {
     s.ingests_->stall_ = timeout;
     s.events_->stall_ = timeout;
+    s.repairs_->stall_ = timeout;
+  }
+  static void setBeforeRepairWrite(Service& s, std::function<void(const std::string&)> hook) {
+    s.repairs_->beforeWrite_ = std::move(hook);
   }
   static void setRunHooks(Service& s, RunHooks hooks) {
     s.events_->beforeVerify_ = hooks.beforeVerify;
@@ -41,6 +46,9 @@ void SetStatusOf(Service& s, std::function<location::Status(const location::Loca
 }
 void SetRunHooks(Service& s, RunHooks hooks) { Access::setRunHooks(s, std::move(hooks)); }
 void SetStallTimeout(Service& s, std::chrono::nanoseconds timeout) { Access::setStallTimeout(s, timeout); }
+void SetBeforeRepairWrite(Service& s, std::function<void(const std::string& copy_path)> hook) {
+  Access::setBeforeRepairWrite(s, std::move(hook));
+}
 
 void RegisterFakeIngest(Service& s, int64_t ingest_id, const FakeIngest& ingest) {
   auto entry = std::make_shared<runningIngest>();

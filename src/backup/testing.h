@@ -42,9 +42,12 @@ struct RunHooks {
 };
 // REQUIRES: no ingest or final check running (they read them without a lock).
 void SetRunHooks(Service& s, RunHooks hooks);
-// How long a drive or card call of a run, or a read of the final check, may make no progress
-// before it is given up (30 s unless set). REQUIRES: no ingest or final check running.
+// How long a drive or card call of a run, of a repair, or a read of the final check, may make no
+// progress before it is given up (30 s unless set). REQUIRES: no ingest or final check running.
 void SetStallTimeout(Service& s, std::chrono::nanoseconds timeout);
+// Called by a repair right before it writes a copy again, with the copy's path. REQUIRES: no repair
+// running.
+void SetBeforeRepairWrite(Service& s, std::function<void(const std::string& copy_path)> hook);
 
 // An ingest registered as running without a run behind it (cancelling it does nothing): what the
 // service's callers see of a backup under way.

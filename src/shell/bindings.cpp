@@ -121,6 +121,14 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "AcknowledgeDiscrepancy", [&app, svc](int64_t id, std::string note) {
     return svc()->AcknowledgeDiscrepancy(app.ctx(), app.Actor(), id, note);
   });
+  Bind(r, "RepairCopies", [&app, svc](std::vector<int64_t> ids) {
+    auto busy = app.track();
+    return svc()->RepairCopies(app.ctx(), app.Actor(), ids, app.MountedCards());
+  });
+  Bind(r, "CancelRepair", [svc] { svc()->CancelRepair(); });
+  Bind(r, "RecordFailedCopies", [&app, svc](int64_t event_id) {
+    return svc()->RecordFailedCopies(app.ctx(), app.Actor(), event_id);
+  });
   Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
   Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
   Bind(r, "StartBackup", [&app](int64_t event_id, std::string path, bool auto_choice, std::vector<int64_t> ids,
@@ -196,7 +204,8 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // not answer.
   r.WaitsOnDevices({"GetEventOverview", "ListLocations", "AddDriveLocation", "ExternalDrives", "UseDrive",
                     "CheckLocation", "DeepCheckLocation", "InspectCard", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
-                    "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit", "VerifyManifests"});
+                    "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit", "VerifyManifests",
+                    "RepairCopies"});
 }
 
 }  // namespace shell

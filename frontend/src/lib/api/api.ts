@@ -20,6 +20,7 @@ import type {
   LocationView,
   ManifestCheck,
   RemoveResult,
+  RepairOutcome,
   SpacePlan,
   Volume,
 } from './types';
@@ -48,6 +49,9 @@ export function makeApi(rt: Runtime) {
     AcknowledgeDiscrepancies: (ids: number[], note: string) =>
       rt.call<number>('AcknowledgeDiscrepancies', ids, note),
     AcknowledgeDiscrepancy: (id: number, note: string) => rt.call<null>('AcknowledgeDiscrepancy', id, note),
+    RepairCopies: (ids: number[]) => rt.call<RepairOutcome[]>('RepairCopies', ids),
+    CancelRepair: () => rt.call<null>('CancelRepair'),
+    RecordFailedCopies: (eventId: number) => rt.call<Discrepancy[]>('RecordFailedCopies', eventId),
     // Cards and backups.
     MountedCards: () => rt.call<Volume[] | null>('MountedCards'),
     InspectCard: (eventId: number, path: string) => rt.call<CardReport>('InspectCard', eventId, path),

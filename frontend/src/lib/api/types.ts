@@ -162,6 +162,27 @@ export interface ManifestCheck {
   findings: ManifestFinding[];
 }
 
+// What a repair did with one discrepancy it was given.
+export interface RepairOutcome {
+  id: number;
+  locationId: number;
+  locationLabel: string;
+  path: string;
+  status: 'repaired' | 'no_source' | 'failed' | 'refused' | 'cancelled' | string;
+  source?: string;
+  hash?: string;
+  error?: string;
+}
+
+// How far a repair has come ("repair:progress").
+export interface RepairProgress {
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesTotal: number;
+  path: string;
+}
+
 export interface DiscrepancyFilter {
   locationId: number;
   eventId: number;

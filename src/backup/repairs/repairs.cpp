@@ -1,0 +1,574 @@
+// Repairing copies: each damaged or missing copy written again from a good copy of its file and
+// read back before its difference is resolved.
+#include "backup/repairs/repairs.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "audit/audit.h"
+#include "backup/cards/cards.h"
+#include "backup/library/library.h"
+#include "backup/locations/locations.h"
+#include "base/oserror.h"
+#include "base/path.h"
+#include "fsprobe/fsprobe.h"
+#include "location/location.h"
+#include "mhl/mhl.h"
+
+namespace backup {
+namespace {
+
+// How often a repair reports its progress at most; the end of each file always reports.
+constexpr auto kProgressEvery = std::chrono::milliseconds(250);
+constexpr std::string_view kFinalCheckPrefix = "final check: ";
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+// The file system of the folder, looked at under the guard; 0 when it cannot be told in time.
+dev_t rootDevice(const std::string& root) {
+  auto dev = fsprobe::DoTimeout<dev_t>(root, fsprobe::kProbeTimeout, [root]() -> base::Result<dev_t> {
+    struct stat sb{};
+    if (::stat(root.c_str(), &sb) != 0) return base::Fail(base::OsError("stat", root, errno));
+    return sb.st_dev;
+  });
+  return dev ? *dev : 0;
+}
+
+bool mentionsNoSuchFile(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text.find("no such file or directory") != std::string::npos;
+}
+
+std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+// One difference to repair, as the library has it.
+struct target {
+  int64_t id = 0;
+  int64_t locationID = 0;
+  int64_t fileID = 0;
+  int64_t eventID = 0;
+  int64_t cardID = 0;
+  std::string path;        // the copy's own path on its location
+  std::string hash;        // the file's recorded XXH3-128
+  int64_t size = 0;
+  int64_t mtime = 0;
+  std::string relPath;     // on the card
+  std::string destRel;     // in the card's folder
+  std::string fingerprint; // the card's, as last recorded
+};
+
+// One place a good copy may be read from.
+struct source {
+  int rank = 0;             // lower is preferred
+  int64_t locationID = 0;   // 0 for the card
+  std::string label;        // as the note names it
+  std::string path;
+  const card::Volume* card = nullptr;
+};
+
+// An inserted card, listed once per repair when a repair first needs it.
+struct insertedCard {
+  card::Volume volume;
+  bool scanned = false;
+  bool hung = false;
+  std::string fingerprint;  // "" when it could not be listed
+};
+
+}  // namespace
+
+void Repairs::CancelRepair() {
+  std::function<void()> cancel;
+  {
+    std::lock_guard lock(runningMu_);
+    cancel = running_;
+  }
+  if (cancel) cancel();
+}
+
+base::Result<std::vector<int64_t>> Repairs::recordDifferences(const base::Context& ctx, const std::string& actor,
+                                                              int64_t location_id,
+                                                              const std::vector<foundDifference>& diffs,
+                                                              const std::string& why) {
+  std::vector<int64_t> ids;
+  if (diffs.empty()) return ids;
+  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    ids.clear();
+    const std::string now = store::Now();
+    auto check = tx.Exec(
+        "INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, 1, ?, 0)",
+        {location_id, now});
+    if (!check) return std::unexpected(check.error());
+    const int64_t check_id = check->last_insert_id;
+    int64_t added = 0;
+    for (const auto& d : diffs) {
+      // One open difference per copy, path and kind: a copy failed again is not recorded twice
+      // while the first is still to review. An acknowledged one is settled and does not stand
+      // for a copy that failed since.
+      auto open = tx.Query(
+          "SELECT id FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? AND acknowledged_at IS NULL"
+          " ORDER BY id LIMIT 1",
+          {location_id, d.path, d.kind});
+      if (!open) return std::unexpected(open.error());
+      if (!open->empty()) {
+        ids.push_back((*open)[0].Int(0));
+        continue;
+      }
+      auto up = tx.Exec(
+          "UPDATE copies SET status = 'failed', error = ?, updated_at = ?"
+          " WHERE file_id = ? AND location_id = ? AND status IN ('copied', 'verified', 'failed')",
+          {d.copyError, now, d.fileID, location_id});
+      if (!up) return std::unexpected(up.error());
+      auto ins = tx.Exec(
+          "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, detail)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {check_id, location_id, d.fileID, d.eventID > 0 ? store::Value(d.eventID) : store::Value(nullptr), d.path,
+           d.kind, d.detail});
+      if (!ins) return std::unexpected(ins.error());
+      ids.push_back(ins->last_insert_id);
+      added++;
+    }
+    auto fin = tx.Exec("UPDATE location_checks SET finished_at = ?, discrepancy_count = ? WHERE id = ?",
+                       {store::Now(), added, check_id});
+    if (!fin) return std::unexpected(fin.error());
+    base::Json payload = base::Json::object();
+    payload["new"] = added;
+    payload["why"] = why;
+    return audit::Append(ctx, tx, actor, "discrepancy.record", entity("location", location_id), payload);
+  });
+  if (!st) return std::unexpected(st.error());
+  return ids;
+}
+
+base::Result<std::vector<Discrepancy>> Repairs::RecordFailedCopies(const base::Context& ctx, const std::string& actor,
+                                                                   int64_t event_id) {
+  // The copies the final check failed: it marks them without recording a difference, so that its
+  // own problems stay the copies' states; a repair needs a difference to resolve.
+  auto rows = lib_.db().Query(
+      "SELECT c.location_id, c.file_id, c.dest_path, c.error, c.verified_hash, f.hash FROM copies c"
+      " JOIN files f ON f.id = c.file_id"
+      " WHERE f.event_id = ? AND c.status = 'failed' AND substr(c.error, 1, ?) = ?"
+      " ORDER BY c.location_id, c.dest_path",
+      {event_id, static_cast<int64_t>(kFinalCheckPrefix.size()), std::string(kFinalCheckPrefix)});
+  if (!rows) return std::unexpected(rows.error());
+  std::map<int64_t, std::vector<foundDifference>> by_location;
+  for (const auto& r : *rows) {
+    const std::string err = r.Text(3), found = r.Text(4), expected = r.Text(5);
+    const std::string cause = err.substr(kFinalCheckPrefix.size());
+    foundDifference d{r.Int(1), event_id, r.Text(2), "", "", err};
+    if (cause.starts_with(copier::ErrHashMismatch.message())) {
+      d.kind = location::kDiffHashMismatch;
+      d.detail = fmt::format("expected {}, found {}", expected, found);
+    } else if (mentionsNoSuchFile(cause)) {
+      d.kind = location::kDiffMissing;
+    } else {
+      d.kind = location::kDiffHashMismatch;
+      d.detail = fmt::format("expected {}, could not be read: {}", expected, cause);
+    }
+    by_location[r.Int(0)].push_back(std::move(d));
+  }
+  rows->clear();
+  bool recorded = false;
+  for (const auto& [loc_id, diffs] : by_location) {
+    auto ids = recordDifferences(ctx, actor, loc_id, diffs, "final check");
+    if (!ids) return std::unexpected(ids.error());
+    recorded = true;
+  }
+  if (recorded) lib_.notify("data:changed");
+  auto open = locations_.ListDiscrepancies(ctx, DiscrepancyFilter{0, event_id, true});
+  if (!open) return open;
+  std::erase_if(*open, [](const Discrepancy& d) { return d.FileID == 0; });
+  return open;
+}
+
+base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Context& ctx, const std::string& actor,
+                                                               const std::vector<int64_t>& ids,
+                                                               const std::vector<card::Volume>& cards) {
+  // One repair at a time: a second would write the same copies beside the first, and the user
+  // asks for a repair of a screen's differences, not of a queue of them.
+  auto [run, cancel] = base::WithCancel(ctx);
+  {
+    std::lock_guard lock(runningMu_);
+    if (running_) return base::Fail("copies are already being repaired; wait for that repair to end");
+    running_ = cancel;
+  }
+  struct Release {
+    Repairs& self;
+    ~Release() {
+      std::lock_guard lock(self.runningMu_);
+      self.running_ = nullptr;
+    }
+  } release{*this};
+
+  std::vector<RepairOutcome> out;
+  std::vector<target> todo;
+  std::vector<size_t> todoOut;  // index in out of each target
+  std::set<int64_t> seen;
+  // Everything is read, and each query closed, before a drive is touched: a repair of big files
+  // takes long and the library's one connection must stay free meanwhile.
+  for (int64_t id : ids) {
+    if (!seen.insert(id).second) continue;
+    RepairOutcome o;
+    o.ID = id;
+    auto row = lib_.db().QueryRow(
+        "SELECT d.location_id, l.label, d.path, d.kind, coalesce(d.file_id, 0), d.acknowledged_at IS NOT NULL,"
+        " coalesce(c.status, ''), coalesce(c.dest_path, ''), coalesce(f.hash, ''), coalesce(f.size, 0),"
+        " coalesce(f.mtime, 0), coalesce(f.rel_path, ''), coalesce(f.dest_rel, ''), coalesce(f.card_id, 0),"
+        " coalesce(f.event_id, 0), coalesce(k.fingerprint, '')"
+        " FROM discrepancies d JOIN locations l ON l.id = d.location_id"
+        " LEFT JOIN files f ON f.id = d.file_id"
+        " LEFT JOIN copies c ON c.file_id = d.file_id AND c.location_id = d.location_id"
+        " LEFT JOIN cards k ON k.id = f.card_id"
+        " WHERE d.id = ?",
+        {id});
+    if (!row) {
+      if (!base::Is(row.error(), store::ErrNoRows)) return std::unexpected(row.error());
+      o.Status = "refused";
+      o.Error = "discrepancy not found";
+      out.push_back(std::move(o));
+      continue;
+    }
+    o.LocationID = row->Int(0);
+    o.LocationLabel = row->Text(1);
+    o.Path = row->Text(2);
+    const std::string kind = row->Text(3), copy_status = row->Text(6);
+    const int64_t file_id = row->Int(4);
+    o.Status = "refused";
+    if (row->Int(5) != 0) {
+      o.Error = "this difference was already acknowledged";
+    } else if (file_id == 0 || kind == location::kDiffUnexpected) {
+      o.Error = "a file the library did not put there has no good copy to be repaired from";
+    } else if (copy_status.empty()) {
+      o.Error = "the library holds no copy of this file on the location";
+    } else if (copy_status == "pending") {
+      o.Error = "a backup is writing this copy again";
+    } else if (copy_status == "removed") {
+      o.Error = "this copy was removed to free space";
+    } else if (row->Text(8).empty()) {
+      o.Error = "no source hash recorded";
+    } else {
+      o.Status.clear();
+      o.Path = row->Text(7);
+      todo.push_back(target{id, o.LocationID, file_id, row->Int(14), row->Int(13), row->Text(7), row->Text(8),
+                            row->Int(9), row->Int(10), row->Text(11), row->Text(12), row->Text(15)});
+      todoOut.push_back(out.size());
+    }
+    out.push_back(std::move(o));
+  }
+  if (todo.empty()) return out;
+
+  auto views = locations_.ListLocations(run, 0);
+  if (!views) return std::unexpected(views.error());
+  std::map<int64_t, const LocationView*> where;
+  for (const auto& v : *views) where[v.Location.ID] = &v;
+  std::vector<insertedCard> inserted;
+  for (const auto& c : cards) inserted.push_back({c});
+
+  int64_t files_done = 0, bytes_done = 0, bytes_total = 0;
+  for (const auto& t : todo) bytes_total += t.size;
+  std::string current;
+  auto last_sent = std::chrono::steady_clock::now() - kProgressEvery;
+  auto report = [&](bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_sent < kProgressEvery) return;
+    last_sent = now;
+    base::Json p = base::Json::object();
+    p["filesDone"] = files_done;
+    p["filesTotal"] = static_cast<int64_t>(todo.size());
+    p["bytesDone"] = bytes_done;
+    p["bytesTotal"] = bytes_total;
+    p["path"] = current;
+    lib_.notify("repair:progress", p);
+  };
+
+  std::set<int64_t> hung;  // locations whose drive stopped answering during this repair
+  // (location, card folder) -> the copies repaired there, for their folder's ASC MHL history.
+  std::map<std::pair<int64_t, std::string>, std::vector<mhl::FileRecord>> manifests;
+  bool changed = false;
+  const std::string not_responding(location::kReasonNotResponding);
+
+  for (size_t i = 0; i < todo.size(); i++) {
+    const target& t = todo[i];
+    RepairOutcome& o = out[todoOut[i]];
+    current = t.path;
+    if (run.Done()) {
+      o.Status = "cancelled";
+      o.Error = "the repair was cancelled before this copy";
+      continue;
+    }
+    report(true);
+    const int64_t bytes_before = bytes_done;
+    auto finish = [&] {
+      files_done++;
+      bytes_done = bytes_before + t.size;
+      report(true);
+    };
+    o.Status = "failed";
+    auto at = where.find(t.locationID);
+    if (at == where.end()) {
+      o.Error = "location not found";
+      finish();
+      continue;
+    }
+    const LocationView& loc = *at->second;
+    if (hung.contains(loc.Location.ID)) {
+      o.Error = fmt::format("{} is offline: {}", loc.Location.Label, not_responding);
+      finish();
+      continue;
+    }
+    if (!loc.Status.Online) {
+      o.Error = fmt::format("{} is offline: {}", loc.Location.Label, loc.Status.Reason);
+      finish();
+      continue;
+    }
+    // A copy is only ever written inside its location's folder.
+    if (!base::PathWithin(t.path, loc.Location.RootPath)) {
+      o.Status = "refused";
+      o.Error = fmt::format("{} is not inside the folder of {}", t.path, loc.Location.Label);
+      finish();
+      continue;
+    }
+
+    // Every good copy there may be, best first: another disk's, the card's, a drive's whose disk is
+    // not known, and last a copy on the same disk (which a failing disk may have damaged too).
+    std::vector<source> sources;
+    auto others = lib_.db().Query(
+        "SELECT location_id, dest_path FROM copies WHERE file_id = ? AND location_id <> ? AND status = 'verified'"
+        " ORDER BY location_id",
+        {t.fileID, t.locationID});
+    if (!others) return std::unexpected(others.error());
+    for (const auto& r : *others) {
+      auto v = where.find(r.Int(0));
+      if (v == where.end() || !v->second->Status.Online || hung.contains(r.Int(0))) continue;
+      const std::string& disk = v->second->Disk;
+      int rank = 2;
+      if (!disk.empty() && !loc.Disk.empty()) rank = disk == loc.Disk ? 3 : 0;
+      sources.push_back({rank, r.Int(0), v->second->Location.Label, r.Text(1), nullptr});
+    }
+    others->clear();
+    for (auto& c : inserted) {
+      if (c.hung || t.fingerprint.empty()) continue;
+      if (!c.scanned) {
+        c.scanned = true;
+        auto entries = scanCard(c.volume.Path);
+        if (entries) {
+          c.fingerprint = card::Fingerprint(*entries);
+        } else if (base::Is(entries.error(), fsprobe::ErrDriveNotResponding)) {
+          c.hung = true;
+        }
+      }
+      if (c.fingerprint != t.fingerprint) continue;
+      auto file = location::DestPath(c.volume.Path, t.relPath);
+      if (!file) continue;
+      const std::string name = c.volume.Name.empty() ? base::BasePath(c.volume.Path) : c.volume.Name;
+      sources.push_back({1, 0, "the card " + name, *file, &c.volume});
+    }
+    std::stable_sort(sources.begin(), sources.end(), [](const source& x, const source& y) { return x.rank < y.rank; });
+    if (sources.empty()) {
+      o.Status = "no_source";
+      o.Error = "no other verified copy, and the card is not inserted";
+      finish();
+      continue;
+    }
+
+    // The first source that reads back, past the cache, with the recorded hash. A drive's copy that
+    // does not is damaged too: it is failed and recorded, never used.
+    std::optional<source> good;
+    std::vector<std::string> refused;
+    for (const auto& s : sources) {
+      if (run.Done()) break;
+      copier::Verified v = copier::Verify(run, s.path, t.hash, stall_);
+      if (!v.Err) {
+        good = s;
+        break;
+      }
+      if (base::Is(*v.Err, copier::ErrHashMismatch)) {
+        refused.push_back(fmt::format("{}'s copy does not match the recorded hash", s.label));
+        if (s.locationID > 0) {
+          auto rec = recordDifferences(
+              base::Context::Background(), actor, s.locationID,
+              {foundDifference{t.fileID, t.eventID, s.path, std::string(location::kDiffHashMismatch),
+                               fmt::format("expected {}, found {}", t.hash, v.Hash),
+                               "repair: " + v.Err->message()}},
+              "repair");
+          if (!rec) lib_.log(fmt::format("recording the damaged copy {} failed: {}", s.path, rec.error().message()));
+          changed = true;
+        }
+      } else if (base::Is(*v.Err, copier::ErrDriveNotResponding)) {
+        refused.push_back(fmt::format("{} is not responding", s.label));
+        if (s.locationID > 0) hung.insert(s.locationID);
+        if (s.card) {
+          for (auto& c : inserted) {
+            if (&c.volume == s.card) c.hung = true;
+          }
+        }
+      } else {
+        refused.push_back(fmt::format("{}'s copy could not be read: {}", s.label, v.Err->message()));
+      }
+    }
+    if (!good) {
+      if (run.Done()) {
+        o.Status = "cancelled";
+        o.Error = "the repair was cancelled";
+      } else {
+        o.Status = "no_source";
+        o.Error = "no good copy to repair it from: " + joined(refused, "; ");
+      }
+      finish();
+      continue;
+    }
+
+    // Written as a backup writes it: to ".part", synced, renamed over the damaged copy, the folder
+    // synced; refused when the location's folder is a link, is on another file system or has gone.
+    copier::Dest dest;
+    dest.LocationID = t.locationID;
+    dest.Path = t.path;
+    dest.Device = rootDevice(loc.Location.RootPath);
+    dest.Root = loc.Location.RootPath;
+    if (beforeWrite_) beforeWrite_(t.path);
+    auto [w, read_st] = copier::WriteHooks(
+        run, good->path, {dest},
+        [&](int64_t n) {
+          bytes_done += n;
+          report(false);
+        },
+        nullptr, stall_);
+    copier::DestResult written;
+    if (!read_st) {
+      // The source's read failed after it verified (a card pulled, a drive gone): nothing replaces
+      // the copy.
+      w.Discard(read_st.error());
+      written = w.FinishDest(0);
+    } else if (w.SourceHash() != t.hash) {
+      w.Discard(base::Error(fmt::format("{} changed while it was copied", good->label)));
+      written = w.FinishDest(0);
+    } else {
+      written = w.FinishDest(0);
+    }
+    if (written.Err) {
+      if (base::Is(*written.Err, copier::ErrDriveNotResponding)) {
+        hung.insert(t.locationID);
+        o.Error = fmt::format("{} is offline: {}", loc.Location.Label, not_responding);
+      } else if (run.Done()) {
+        o.Status = "cancelled";
+        o.Error = "the repair was cancelled while this copy was written; the damaged copy is as it was";
+      } else {
+        o.Error = written.Err->message();
+      }
+      finish();
+      continue;
+    }
+
+    // Read back past the cache before anything is resolved.
+    copier::Verified back = copier::Verify(run, t.path, t.hash, stall_);
+    if (back.Err) {
+      if (base::Is(*back.Err, copier::ErrDriveNotResponding)) hung.insert(t.locationID);
+      o.Error = "the repaired copy did not read back: " + back.Err->message();
+      auto st = lib_.withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
+        auto r = tx.Exec(
+            "UPDATE copies SET status = 'failed', error = ?, updated_at = ?,"
+            " verified_hash = CASE WHEN ? <> '' THEN ? ELSE verified_hash END"
+            " WHERE file_id = ? AND location_id = ? AND status IN ('copied', 'verified', 'failed')",
+            {"repair: " + back.Err->message(), store::Now(), back.Hash, back.Hash, t.fileID, t.locationID});
+        if (!r) return std::unexpected(r.error());
+        return {};
+      });
+      if (!st) lib_.log(fmt::format("storing the repair of {} failed: {}", t.path, st.error().message()));
+      changed = true;
+      finish();
+      continue;
+    }
+
+    // The copy is whole again: it is verified, every open difference of it resolved, in one entry.
+    // Recorded even when the repair was cancelled meanwhile, for the copy on the drive is the
+    // repaired one.
+    const std::string note = "repaired from " + good->label;
+    auto st = lib_.withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
+      const std::string now = store::Now();
+      auto r = tx.Exec(
+          "UPDATE copies SET status = 'verified', error = '', updated_at = ?, verified_hash = ?"
+          " WHERE file_id = ? AND location_id = ? AND status IN ('copied', 'verified', 'failed')",
+          {now, t.hash, t.fileID, t.locationID});
+      if (!r) return std::unexpected(r.error());
+      auto resolved = tx.Query(
+          "SELECT id FROM discrepancies WHERE location_id = ? AND file_id = ? AND acknowledged_at IS NULL ORDER BY id",
+          {t.locationID, t.fileID});
+      if (!resolved) return std::unexpected(resolved.error());
+      std::vector<int64_t> resolved_ids;
+      for (const auto& row : *resolved) resolved_ids.push_back(row.Int(0));
+      resolved->clear();
+      auto ack = tx.Exec(
+          "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = ?"
+          " WHERE location_id = ? AND file_id = ? AND acknowledged_at IS NULL",
+          {actor, now, note, t.locationID, t.fileID});
+      if (!ack) return std::unexpected(ack.error());
+      base::Json payload = base::Json::object();
+      payload["copy"] = t.path;
+      payload["fileId"] = t.fileID;
+      payload["hash"] = t.hash;
+      payload["locationId"] = t.locationID;
+      payload["resolved"] = resolved_ids;
+      payload["source"] = good->label;
+      payload["sourcePath"] = good->path;
+      return audit::Append(base::Context::Background(), tx, actor, "copy.repair", entity("discrepancy", t.id), payload);
+    });
+    changed = true;
+    if (!st) {
+      o.Error = "the copy was repaired, but recording it failed: " + st.error().message();
+      finish();
+      continue;
+    }
+    o.Status = "repaired";
+    o.Source = good->label;
+    o.Hash = t.hash;
+    o.Error.clear();
+    const std::string card_dir = cardFolderOf(t.path, t.destRel);
+    if (!card_dir.empty() && !mhl::IsHistoryFile(t.destRel)) {
+      manifests[{t.locationID, card_dir}].push_back(
+          mhl::FileRecord{t.destRel, t.size, t.mtime, t.hash, w.SourceXxh64()});
+    }
+    finish();
+  }
+
+  // Each folder that got repaired copies records them in a new generation of its history, with the
+  // hashes they were verified with; a drive that stopped answering is not asked again. Every access
+  // is guarded; a failure costs only that folder's generation and is logged.
+  mhl::Creator creator;
+  creator.HostName = hostName();
+  creator.ToolVersion = lib_.toolVersion();
+  creator.Author = actor;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& [key, files] : manifests) {
+    if (hung.contains(key.first)) continue;
+    auto at = where.find(key.first);
+    if (at == where.end()) continue;
+    const std::string& root = at->second->Location.RootPath;
+    if (auto written = mhl::WriteGeneration(key.second, files, creator, now, root); !written) {
+      lib_.log(fmt::format("writing the manifest of the repaired copies in {} failed: {}", key.second,
+                           written.error().message()));
+    }
+  }
+  if (changed) lib_.notify("data:changed");
+  return out;
+}
+
+}  // namespace backup
