@@ -147,7 +147,6 @@ struct ManifestCheck {
 // "findings" ([{"path", "kind", "detail"}]).
 base::Json ToJson(const ManifestCheck& c);
 
-// Which discrepancies to list; a zero id means any.
 // What a repair did with one discrepancy it was given.
 struct RepairOutcome {
   int64_t ID = 0;  // the discrepancy
@@ -168,6 +167,7 @@ base::Json ToJson(const RepairOutcome& r);
 // [] when empty.
 base::Json ToJson(const std::vector<RepairOutcome>& list);
 
+// Which discrepancies to list; a zero id means any.
 struct DiscrepancyFilter {
   int64_t LocationID = 0;
   int64_t EventID = 0;
@@ -473,6 +473,7 @@ class Locations;
 class Events;
 class Cards;
 class Ingests;
+class Repairs;
 namespace testing {
 struct Access;
 }
@@ -523,7 +524,6 @@ class Service {
   // the summary. May take long; the library stays usable meanwhile.
   base::Result<CloseSummary> FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id);
   // closing -> closed on the strength of the cached final check; with problems only when
-class Repairs;
   // close_with_problems is set and the trimmed reason is not empty.
   base::Status ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
                             bool close_with_problems, const std::string& reason);
@@ -609,6 +609,37 @@ class Repairs;
   base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
                                       const std::string& note);
 
+  // Mends damaged or missing copies: for each discrepancy id (each once, in the order given), the
+  // copy it names is written again from a good copy of its file and the difference resolved. The
+  // sources, best first: a verified copy on another location of another physical disk, the inserted
+  // card among `cards` whose fingerprint is the file's card's (the shell's mounted cards), a copy
+  // whose disk is not known, a copy on the same disk; each is read back past the cache and used only
+  // when its hash is the file's recorded one (a location's copy that is not is failed and recorded
+  // as a difference). The copy is written through the copier's durable path (".part", sync, rename
+  // over the damaged one, folder sync; refused in a folder that is no longer the location's: a
+  // link, another file system, a drive gone), read back past the cache and compared, and only then
+  // marked verified and its open differences acknowledged by `actor` with the note "repaired from
+  // <source>", with one audit entry "copy.repair" (entity the discrepancy; copy, fileId, hash,
+  // locationId, resolved, source, sourcePath). Each card folder that got repaired copies gets a new
+  // ASC MHL generation listing them with the same hashes. Every drive and card access is guarded: a
+  // drive that stops answering costs its stall time-out once and fails its remaining copies at once,
+  // and leaves nothing under a final name. Progress goes out as "repair:progress" ({filesDone,
+  // filesTotal, bytesDone, bytesTotal, path}) at most four times a second; "data:changed" after.
+  // One repair runs at a time: a second is refused with "copies are already being repaired; wait
+  // for that repair to end". Cancelled (CancelRepair or the end of ctx), the copies not yet mended
+  // are "cancelled" and a copy being written keeps its damaged state. Fails only on a library error.
+  base::Result<std::vector<RepairOutcome>> RepairCopies(const base::Context& ctx, const std::string& actor,
+                                                        const std::vector<int64_t>& ids,
+                                                        const std::vector<card::Volume>& cards);
+  // Cancels the repair under way; nothing when none runs. Never waits.
+  void CancelRepair();
+  // Records each copy of the event that its final check failed as a discrepancy of its location
+  // (one open difference per copy and kind: "hash_mismatch", or "missing" for a file not there), so
+  // that it can be repaired, with one audit entry "discrepancy.record" per location; returns the
+  // event's open discrepancies that name a copy, newest first.
+  base::Result<std::vector<Discrepancy>> RecordFailedCopies(const base::Context& ctx, const std::string& actor,
+                                                            int64_t event_id);
+
   // What could be removed from a location to free space: backups of closed events, safest first.
   base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
   // Deletes the backups' files from the location, keeping their records marked as removed. Files
@@ -659,42 +690,11 @@ class Repairs;
   // the reverse, so that the ingests' threads are joined before anything they use goes.
   std::unique_ptr<Library> lib_;
   std::unique_ptr<IngestRegistry> registry_;
-  // Mends damaged or missing copies: for each discrepancy id (each once, in the order given), the
-  // copy it names is written again from a good copy of its file and the difference resolved. The
-  // sources, best first: a verified copy on another location of another physical disk, the inserted
-  // card among `cards` whose fingerprint is the file's card's (the shell's mounted cards), a copy
-  // whose disk is not known, a copy on the same disk; each is read back past the cache and used only
-  // when its hash is the file's recorded one (a location's copy that is not is failed and recorded
-  // as a difference). The copy is written through the copier's durable path (".part", sync, rename
-  // over the damaged one, folder sync; refused in a folder that is no longer the location's: a
-  // link, another file system, a drive gone), read back past the cache and compared, and only then
-  // marked verified and its open differences acknowledged by `actor` with the note "repaired from
-  // <source>", with one audit entry "copy.repair" (entity the discrepancy; copy, fileId, hash,
-  // locationId, resolved, source, sourcePath). Each card folder that got repaired copies gets a new
-  // ASC MHL generation listing them with the same hashes. Every drive and card access is guarded: a
-  // drive that stops answering costs its stall time-out once and fails its remaining copies at once,
-  // and leaves nothing under a final name. Progress goes out as "repair:progress" ({filesDone,
-  // filesTotal, bytesDone, bytesTotal, path}) at most four times a second; "data:changed" after.
-  // One repair runs at a time: a second is refused with "copies are already being repaired; wait
-  // for that repair to end". Cancelled (CancelRepair or the end of ctx), the copies not yet mended
-  // are "cancelled" and a copy being written keeps its damaged state. Fails only on a library error.
-  base::Result<std::vector<RepairOutcome>> RepairCopies(const base::Context& ctx, const std::string& actor,
-                                                        const std::vector<int64_t>& ids,
-                                                        const std::vector<card::Volume>& cards);
-  // Cancels the repair under way; nothing when none runs. Never waits.
-  void CancelRepair();
-  // Records each copy of the event that its final check failed as a discrepancy of its location
-  // (one open difference per copy and kind: "hash_mismatch", or "missing" for a file not there), so
-  // that it can be repaired, with one audit entry "discrepancy.record" per location; returns the
-  // event's open discrepancies that name a copy, newest first.
-  base::Result<std::vector<Discrepancy>> RecordFailedCopies(const base::Context& ctx, const std::string& actor,
-                                                            int64_t event_id);
-
   std::unique_ptr<Locations> locations_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<Cards> cards_;
   std::unique_ptr<Ingests> ingests_;
+  std::unique_ptr<Repairs> repairs_;
 };
 
 }  // namespace backup
-  std::unique_ptr<Repairs> repairs_;
