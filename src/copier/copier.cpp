@@ -115,6 +115,7 @@ struct hasher {
   std::shared_ptr<ring> sync;
   base::Xxh128 digest;    // the reader reads them once `done` is set
   base::Xxh64 digest64;   // for the manifests other tools read
+  std::function<void(const std::byte*, size_t)> also;  // further hashes of the caller's; may be empty
   uint64_t released = 0;  // seq of the last chunk hashed; guarded by sync->mu
   bool done = false;      // every chunk sent is hashed and the channel is closed; guarded by sync->mu
 };
@@ -255,6 +256,7 @@ void runHasher(std::shared_ptr<detail::hasher> h) {
     const std::shared_ptr<chunk> c = std::move(*got);
     h->digest.Update(c->buf.data(), c->n);
     h->digest64.Update(c->buf.data(), c->n);
+    if (h->also) h->also(c->buf.data(), c->n);
     {
       std::lock_guard lock(h->sync->mu);
       h->released = c->seq;
@@ -619,7 +621,7 @@ bool Written::GaveUp(size_t i) const {
 std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
                                             const std::vector<Dest>& dests, std::function<void(int64_t)> on_read,
                                             std::function<void(bool)> wait, std::chrono::nanoseconds stall,
-                                            ReadAhead* ahead) {
+                                            ReadAhead* ahead, std::function<void(const std::byte*, size_t)> also) {
   Written h;
   detail::WrittenState& s = *h.s_;
   s.ctx = ctx;
@@ -805,6 +807,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
       if (c->seq == 1 && !got->eof) {
         auto fresh = std::make_shared<detail::hasher>();
         fresh->sync = sync;
+        fresh->also = also;
         if (detail::runOnCaller([fresh] { runHasher(fresh); })) hs = std::move(fresh);
       }
       if (hs) {
@@ -812,6 +815,7 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
       } else {
         digest.Update(c->buf.data(), got->n);
         digest64.Update(c->buf.data(), got->n);
+        if (also) also(c->buf.data(), got->n);
       }
       // Sends never block: a writer still answering owes at most the chunks in flight, which are no
       // more than its queue holds. They are not tied to ctx, so that a chunk is never left half

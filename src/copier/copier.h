@@ -174,7 +174,7 @@ class ReadAhead {
   friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
                                                      const std::vector<Dest>&, std::function<void(int64_t)>,
                                                      std::function<void(bool)>, std::chrono::nanoseconds,
-                                                     ReadAhead*);
+                                                     ReadAhead*, std::function<void(const std::byte*, size_t)>);
   std::unique_ptr<detail::aheadState> s_;
 };
 
@@ -234,7 +234,7 @@ class Written {
   friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
                                                      const std::vector<Dest>&, std::function<void(int64_t)>,
                                                      std::function<void(bool)>, std::chrono::nanoseconds,
-                                                     ReadAhead*);
+                                                     ReadAhead*, std::function<void(const std::byte*, size_t)>);
   std::unique_ptr<detail::WrittenState> s_;
 };
 
@@ -294,12 +294,17 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests);
 // by the call before, and once this call has read its source to the end it opens and reads the
 // first chunk of ahead->next (when set) under the same watch: a card that stops answering there
 // fails the following call as it would have failed at its own open.
+//
+// With `also`, every chunk read is handed to it too, in order, where the copy's own hashes are
+// made (beside the reader, or on the reader itself): further hashes of the same single read, such as
+// those a card's own history was made with. It must not block.
 std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
                                             const std::vector<Dest>& dests,
                                             std::function<void(int64_t)> on_read = nullptr,
                                             std::function<void(bool)> wait = nullptr,
                                             std::chrono::nanoseconds stall_timeout = kStallTimeout,
-                                            ReadAhead* ahead = nullptr);
+                                            ReadAhead* ahead = nullptr,
+                                            std::function<void(const std::byte*, size_t)> also = nullptr);
 
 // The error a failed verification wraps: "hash mismatch".
 extern const base::Error ErrHashMismatch;

@@ -104,6 +104,30 @@ std::string C4FromSha512(const unsigned char* digest) {
 
 }  // namespace detail
 
+struct MultiDigest::state {
+  std::vector<std::pair<std::string, std::unique_ptr<detail::Digest>>> digests;
+};
+
+MultiDigest::MultiDigest(const std::vector<std::string>& algorithms) : s_(std::make_unique<state>()) {
+  for (const auto& a : algorithms) {
+    if (auto d = detail::MakeDigest(a)) s_->digests.emplace_back(a, std::move(d));
+  }
+}
+MultiDigest::MultiDigest(MultiDigest&&) noexcept = default;
+MultiDigest& MultiDigest::operator=(MultiDigest&&) noexcept = default;
+MultiDigest::~MultiDigest() = default;
+
+void MultiDigest::Update(const void* data, size_t n) {
+  for (auto& [a, d] : s_->digests) d->Update(data, n);
+}
+
+std::vector<Hash> MultiDigest::Finish() {
+  std::vector<Hash> out;
+  for (auto& [a, d] : s_->digests) out.push_back(Hash{a, d->Text(), ""});
+  s_->digests.clear();
+  return out;
+}
+
 std::string C4Id(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -136,11 +136,45 @@ base::Status writeAtomic(const std::string& dir, const std::string& name,
   });
 }
 
-std::string firstHash(const FileEntry& f, std::string_view algorithm) {
-  for (const auto& h : f.Hashes) {
-    if (h.Algorithm == algorithm) return h.Value;
+// The hashes to list for a file, each with its action against the path's original hashes (none:
+// a path no earlier generation lists).
+std::vector<Hash> recordHashes(const FileRecord& f, const std::vector<Hash>* originals) {
+  std::vector<Hash> hashes;
+  auto add = [&](const std::string& algorithm, const std::string& value) {
+    if (value.empty()) return;
+    for (const auto& h : hashes) {
+      if (h.Algorithm == algorithm) return;
+    }
+    hashes.push_back(Hash{algorithm, value, ""});
+  };
+  add("xxh128", f.Xxh128);
+  add("xxh64", f.Xxh64);
+  for (const auto& h : f.Others) add(h.Algorithm, h.Value);
+  if (originals == nullptr) {
+    for (auto& h : hashes) h.Action = "original";
+    return hashes;
   }
-  return "";
+  bool failed = false, verified = false;
+  std::vector<bool> compared(hashes.size(), false);
+  for (size_t i = 0; i < hashes.size(); i++) {
+    for (const auto& o : *originals) {
+      if (o.Algorithm != hashes[i].Algorithm) continue;
+      compared[i] = true;
+      const bool same = o.Value == hashes[i].Value;
+      hashes[i].Action = same ? "verified" : "failed";
+      (same ? verified : failed) = true;
+      break;
+    }
+  }
+  std::vector<Hash> out;
+  for (size_t i = 0; i < hashes.size(); i++) {
+    if (!compared[i]) {
+      if (failed) continue;
+      hashes[i].Action = verified ? "original" : "";
+    }
+    out.push_back(std::move(hashes[i]));
+  }
+  return out;
 }
 
 }  // namespace
@@ -177,6 +211,22 @@ std::map<std::string, FileEntry> History::Latest() const {
   std::map<std::string, FileEntry> out;
   for (const auto& g : Generations) {
     for (const auto& f : g.Body.Files) out[f.Path] = f;
+  }
+  return out;
+}
+
+std::map<std::string, std::vector<Hash>> History::Originals() const {
+  std::map<std::string, std::vector<Hash>> out;
+  for (const auto& g : Generations) {
+    for (const auto& f : g.Body.Files) {
+      auto& known = out[f.Path];
+      for (const auto& h : f.Hashes) {
+        if (h.Value.empty()) continue;
+        const bool seen = std::any_of(known.begin(), known.end(),
+                                      [&](const Hash& k) { return k.Algorithm == h.Algorithm; });
+        if (!seen) known.push_back(h);
+      }
+    }
   }
   return out;
 }
@@ -291,7 +341,7 @@ base::Result<std::string> WriteGeneration(const std::string& root, const std::ve
   // earlier generations it is compared with, are as large again.
   std::shared_ptr<const std::string> xml;
   {
-    const auto earlier = s->h.Latest();
+    const auto earlier = s->h.Originals();
     s->h = History();
     Manifest m;
     m.CreationDate = DateTimeText(now);
@@ -302,16 +352,8 @@ base::Result<std::string> WriteGeneration(const std::string& root, const std::ve
       e.Path = f.Path;
       e.SizeBytes = f.SizeBytes;
       e.LastModified = DateTimeText(f.MTimeNs);
-      std::string action = "original";
-      if (auto it = earlier.find(f.Path); it != earlier.end()) {
-        const std::string before128 = firstHash(it->second, "xxh128");
-        const std::string before64 = firstHash(it->second, "xxh64");
-        const bool differs = (!before128.empty() && before128 != f.Xxh128) ||
-                             (!before64.empty() && !f.Xxh64.empty() && before64 != f.Xxh64);
-        action = differs ? "failed" : "verified";
-      }
-      e.Hashes.push_back(Hash{"xxh128", f.Xxh128, action});
-      if (!f.Xxh64.empty()) e.Hashes.push_back(Hash{"xxh64", f.Xxh64, action});
+      auto it = earlier.find(f.Path);
+      e.Hashes = recordHashes(f, it == earlier.end() ? nullptr : &it->second);
       m.Files.push_back(std::move(e));
     }
     std::sort(m.Files.begin(), m.Files.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });

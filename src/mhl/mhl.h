@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,27 @@ struct Hash {
   std::string Algorithm;
   std::string Value;
   std::string Action;
+};
+
+// The algorithms a manifest may carry, in the order the schema lists them in a hash.
+inline constexpr std::string_view kAlgorithms[] = {"c4", "md5", "sha1", "xxh128", "xxh3", "xxh64"};
+
+// Hashes the same bytes in several of the manifests' algorithms at once, giving the texts manifests
+// carry (lower-case hexadecimal in canonical byte order, a C4 id for "c4"). An algorithm this module
+// does not know is left out. Move-only; not safe for concurrent use.
+class MultiDigest {
+ public:
+  explicit MultiDigest(const std::vector<std::string>& algorithms);
+  MultiDigest(MultiDigest&&) noexcept;
+  MultiDigest& operator=(MultiDigest&&) noexcept;
+  ~MultiDigest();
+  void Update(const void* data, size_t n);
+  // One hash per algorithm, in the order given, with an empty action. Ends the digest.
+  std::vector<Hash> Finish();
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
 };
 
 // One file of a manifest, its path relative to the history's folder.
@@ -106,6 +128,9 @@ inline constexpr std::string_view kNotInChain = "manifest_not_in_chain";
 inline constexpr std::string_view kFileMissing = "missing";
 inline constexpr std::string_view kHashMismatch = "hash_mismatch";
 inline constexpr std::string_view kFileUnreadable = "unreadable";
+// The bytes are the original ones, but a later generation recorded other bytes for the file (a hash
+// "failed") and none after it records a good copy.
+inline constexpr std::string_view kRecordedFailed = "recorded_failed";
 
 // A folder's history as found, with what is wrong with the history itself.
 struct History {
@@ -115,6 +140,9 @@ struct History {
   std::string ChainBytes;  // the chain file as it was read; empty without one
   // The newest record of every path, from the newest generation that lists it.
   std::map<std::string, FileEntry> Latest() const;
+  // The original hash of every path in each algorithm: the first value any generation gives it in
+  // that algorithm (normally the one marked "original"), in the order the algorithms first appear.
+  std::map<std::string, std::vector<Hash>> Originals() const;
   // The next generation's sequence number: one more than the highest the chain names.
   int64_t NextSequence() const;
 };
@@ -135,11 +163,19 @@ struct FileRecord {
   int64_t MTimeNs = 0;  // Unix nanoseconds
   std::string Xxh128;   // the XXH3-128 text the copy was verified with
   std::string Xxh64;    // left out of the manifest when empty
+  // Hashes of the same bytes in further algorithms (Algorithm and Value; Action is set here), such
+  // as those of a card's own history that the copy is compared with.
+  std::vector<Hash> Others;
 };
 
 // Adds a generation to the history of `root`, listing `files` (none is no generation: an empty
-// result): its action is "original" for a path no earlier generation lists, "verified" when the
-// newest earlier record of the path has the same hash, "failed" when it has another. The manifest
+// result). Each hash of a file is compared with the original hash of the path in its algorithm
+// (History::Originals): "verified" when the same, "failed" when another. A hash in an algorithm no
+// earlier generation gives the path is "original" when the path is new, or when at least one of
+// its other hashes verified; when one failed, only the hashes compared are listed (a hash of bytes
+// that failed is no original), and when the path is known but none of its hashes could be compared
+// they are listed without an action: a copy is never called verified against a hash it was not
+// compared with. The manifest
 // and then the chain file are each written to a temporary name, synced, renamed into place and
 // their folder synced; `root` must exist, and its "ascmhl" folder is made on the drive without
 // following links (platform::MakeFoldersOnDrive, within `within` when given); every step runs
@@ -165,9 +201,11 @@ struct Verification {
   std::vector<Finding> Findings;  // the history's problems, then the files', in path order
 };
 
-// Reads every file the history lists (its newest record) back from the device, past the file cache,
-// and compares it with the first hash of the record this module can compute (xxh128, xxh64, xxh3,
-// md5, sha1, c4, in that order of preference); a file without such a hash is only looked for. Files
+// Reads every file the history lists back from the device, past the file cache, once, and compares
+// it with its original hash in every algorithm its generations give it in (History::Originals): a
+// difference in any is a kHashMismatch. A file that matches them but that a later generation
+// recorded with other bytes (a hash marked "failed") is a kRecordedFailed until a generation after
+// that records a good copy of it ("verified"). A file without any hash is only looked for. Files
 // are reached only inside the history's folder, without following a link (platform::OpenOnDrive). Each
 // open and each read runs under the guard with the probe time-out; a file that cannot be opened or
 // read is a finding and the next file is tried, but a device that does not answer stops the whole

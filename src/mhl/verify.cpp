@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "base/fd.h"
@@ -21,7 +23,56 @@ namespace {
 
 constexpr size_t kReadBytes = 4 * 1024 * 1024;
 constexpr size_t kAlign = 4096;
-constexpr std::string_view kPreferred[] = {"xxh128", "xxh64", "xxh3", "md5", "sha1", "c4"};
+
+// One generation's record of a path.
+struct record {
+  int64_t sequence = 0;
+  const FileEntry* entry = nullptr;
+};
+
+// The first value the records give in each algorithm.
+std::vector<Hash> originalsOf(const std::vector<record>& records) {
+  std::vector<Hash> out;
+  for (const auto& r : records) {
+    for (const auto& h : r.entry->Hashes) {
+      if (h.Value.empty()) continue;
+      if (std::none_of(out.begin(), out.end(), [&](const Hash& o) { return o.Algorithm == h.Algorithm; })) {
+        out.push_back(h);
+      }
+    }
+  }
+  return out;
+}
+
+// The newest record after the first that found other bytes than the original ones (a hash marked
+// "failed", or any other value than the original's) and that no later record of a good copy (a
+// hash "verified" with the original's value) replaced; "" when there is none.
+std::string standingFailure(const std::vector<record>& records, const std::vector<Hash>& originals) {
+  std::string standing;
+  for (size_t i = 1; i < records.size(); i++) {
+    std::string bad;
+    bool good = false;
+    for (const auto& h : records[i].entry->Hashes) {
+      const auto o = std::find_if(originals.begin(), originals.end(),
+                                  [&](const Hash& x) { return x.Algorithm == h.Algorithm; });
+      if (o == originals.end() || h.Value.empty()) continue;
+      if (h.Action == "failed" || h.Value != o->Value) {
+        if (bad.empty()) {
+          bad = fmt::format("generation {} records {} {}{}, the original is {}", records[i].sequence, h.Algorithm,
+                            h.Value, h.Action == "failed" ? " as failed" : "", o->Value);
+        }
+      } else if (h.Action == "verified") {
+        good = true;
+      }
+    }
+    if (!bad.empty()) {
+      standing = bad + "; no later generation records a good copy";
+    } else if (good) {
+      standing.clear();
+    }
+  }
+  return standing;
+}
 
 // One file being read. Shared with every guarded access to it: a read that hangs keeps the
 // descriptor and the buffer alive until it returns, after the caller has given up on it.
@@ -79,7 +130,11 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
   v.Findings = history.Problems;
   // Files are reached only inside the folder the history describes, whatever a manifest says.
   const std::string beneath = base::CleanPath(history.Root);
-  for (const auto& [rel, entry] : history.Latest()) {
+  std::map<std::string, std::vector<record>> paths;
+  for (const auto& g : history.Generations) {
+    for (const auto& f : g.Body.Files) paths[f.Path].push_back(record{g.Link.Sequence, &f});
+  }
+  for (const auto& [rel, records] : paths) {
     if (auto st = ctx.Err(); !st) {
       out.Err = st;
       return out;
@@ -90,12 +145,13 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       v.Findings.push_back({path, std::string(kFileUnreadable), "the manifest names a path outside its folder"});
       continue;
     }
-    const Hash* want = nullptr;
-    for (auto algo : kPreferred) {
-      for (const auto& h : entry.Hashes) {
-        if (h.Algorithm == algo && !want) want = &h;
-      }
+    // The file is compared with its original hash in every algorithm the history gives it in.
+    const std::vector<Hash> originals = originalsOf(records);
+    std::vector<std::string> algorithms;
+    for (const auto& o : originals) {
+      if (detail::MakeDigest(o.Algorithm)) algorithms.push_back(o.Algorithm);
     }
+    const int64_t listed_size = records.back().entry->SizeBytes;
     auto f = openPastCache(path, beneath);
     if (!f && base::Is(f.error(), fsprobe::ErrDriveNotResponding)) {
       // Every file after this one is on the same dead drive: naming each as unreadable would only
@@ -115,12 +171,12 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       if (progress) progress(0, 1);
       continue;
     }
-    if (!want) {
+    if (algorithms.empty()) {
       v.Files++;
       if (progress) progress(0, 1);
       continue;
     }
-    auto digest = detail::MakeDigest(want->Algorithm);
+    MultiDigest digest(algorithms);
     int64_t size = 0;
     std::optional<base::Error> err;
     for (;;) {
@@ -138,7 +194,7 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
         break;
       }
       if (*n == 0) break;
-      digest->Update((*f)->buf, *n);
+      digest.Update((*f)->buf, *n);
       size += static_cast<int64_t>(*n);
       v.Bytes += static_cast<int64_t>(*n);
       if (progress) progress(static_cast<int64_t>(*n), 0);
@@ -149,13 +205,25 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       continue;
     }
     v.Files++;
-    const std::string got = digest->Text();
-    if (got != want->Value) {
-      std::string detail = fmt::format("{} {} in the history, {} on the drive", want->Algorithm, want->Value, got);
-      if (entry.SizeBytes >= 0 && entry.SizeBytes != size) {
-        detail += fmt::format(" ({} bytes listed, {} found)", entry.SizeBytes, size);
+    std::string differs;
+    for (const auto& got : digest.Finish()) {
+      for (const auto& o : originals) {
+        if (o.Algorithm != got.Algorithm || o.Value == got.Value) continue;
+        if (!differs.empty()) differs += "; ";
+        differs += fmt::format("{} {} in the history, {} on the drive", o.Algorithm, o.Value, got.Value);
       }
-      v.Findings.push_back({path, std::string(kHashMismatch), detail});
+    }
+    if (!differs.empty()) {
+      if (listed_size >= 0 && listed_size != size) {
+        differs += fmt::format(" ({} bytes listed, {} found)", listed_size, size);
+      }
+      v.Findings.push_back({path, std::string(kHashMismatch), differs});
+      continue;
+    }
+    // The bytes are the original ones; a later generation that recorded other bytes stands until a
+    // generation after it records a good copy.
+    if (auto failed = standingFailure(records, originals); !failed.empty()) {
+      v.Findings.push_back({path, std::string(kRecordedFailed), failed});
     }
   }
   return out;

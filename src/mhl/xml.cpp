@@ -106,8 +106,6 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
-constexpr std::string_view kAlgorithms[] = {"c4", "md5", "sha1", "xxh128", "xxh3", "xxh64"};
-
 bool isAlgorithm(std::string_view name) {
   for (auto a : kAlgorithms) {
     if (a == name) return true;

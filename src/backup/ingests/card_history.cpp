@@ -10,6 +10,7 @@
 #include "backup/library/library.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "location/location.h"
 #include "mhl/mhl.h"
 
 namespace backup {
@@ -38,41 +39,60 @@ cardHistory Ingests::readCardHistory(int64_t ingest_id, const std::string& mount
     for (const auto& p : h->Problems) {
       lib_.log(fmt::format("ingest {}: the card's ASC MHL history: {}: {}", ingest_id, p.Path, p.Detail));
     }
-    for (auto& [path, entry] : h->Latest()) {
-      out.expected[root.empty() ? path : root + "/" + path] = std::move(entry);
+    for (auto& [path, hashes] : h->Originals()) {
+      out.expected[root.empty() ? path : root + "/" + path] = std::move(hashes);
     }
     if (root.empty()) out.root = std::move(*h);
   }
   return out;
 }
 
-std::string cardHistory::mismatch(const std::string& rel_path, const std::string& xxh128,
-                                  const std::string& xxh64) const {
+std::vector<std::string> cardHistory::furtherAlgorithms(const std::string& rel_path) const {
+  std::vector<std::string> out;
   auto it = expected.find(rel_path);
-  if (it == expected.end()) return "";
-  // Only the hashes this read computed can be compared; a history of other algorithms alone is not
-  // a reason to read the card again.
-  for (const auto& h : it->second.Hashes) {
-    const std::string& got = h.Algorithm == "xxh128" ? xxh128 : h.Algorithm == "xxh64" ? xxh64 : "";
-    if (got.empty() || h.Value.empty()) continue;
-    if (got != h.Value) return fmt::format("{} {} in the card's history, {} read now", h.Algorithm, h.Value, got);
-    return "";
+  if (it == expected.end()) return out;
+  for (const auto& h : it->second) {
+    if (h.Algorithm != "xxh128" && h.Algorithm != "xxh64") out.push_back(h.Algorithm);
   }
-  return "";
+  return out;
 }
 
-void Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ingest_id,
-                                        const std::vector<std::pair<std::string, std::string>>& problems) {
-  if (problems.empty()) return;
+std::string cardHistory::mismatch(const std::string& rel_path, const std::string& xxh128, const std::string& xxh64,
+                                  const std::vector<mhl::Hash>& further) const {
+  auto it = expected.find(rel_path);
+  if (it == expected.end()) return "";
+  std::vector<std::string> differs;
+  for (const auto& want : it->second) {
+    std::string got = want.Algorithm == "xxh128" ? xxh128 : want.Algorithm == "xxh64" ? xxh64 : "";
+    for (const auto& f : further) {
+      if (f.Algorithm == want.Algorithm) got = f.Value;
+    }
+    if (got.empty()) {
+      differs.push_back(fmt::format("{} {} in the card's history, not computed by this read", want.Algorithm,
+                                    want.Value));
+    } else if (got != want.Value) {
+      differs.push_back(fmt::format("{} {} in the card's history, {} read now", want.Algorithm, want.Value, got));
+    }
+  }
+  std::string out;
+  for (const auto& d : differs) out += (out.empty() ? "" : "; ") + d;
+  return out;
+}
+
+int64_t Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ingest_id,
+                                           const std::vector<historyMismatch>& problems) {
+  if (problems.empty()) return 0;
   const auto bg = base::Context::Background();
   auto ing = lib_.db().QueryRow("SELECT event_id, card_id, card_label FROM ingests WHERE id = ?", {ingest_id});
   if (!ing) {
     lib_.log(fmt::format("ingest {}: recording the card's history problems failed: {}", ingest_id, ing.error().message()));
-    return;
+    return 0;
   }
   const int64_t event_id = ing->Int(0), card_id = ing->Int(1);
   const std::string label = ing->Text(2);
+  int64_t failed = 0;
   auto st = lib_.withTx(bg, [&](store::Tx& tx) -> base::Status {
+    failed = 0;
     // One list per event, newest findings replacing older ones of the same card file.
     const std::string key = cardHistoryKey(event_id);
     auto row = tx.Query("SELECT value FROM meta WHERE key = ?", {key});
@@ -85,13 +105,13 @@ void Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ingest
     base::Json kept = base::Json::array();
     for (const auto& e : list) {
       bool replaced = false;
-      for (const auto& [path, detail] : problems) {
-        if (e.value("cardId", int64_t{0}) == card_id && e.value("path", std::string()) == path) replaced = true;
+      for (const auto& p : problems) {
+        if (e.value("cardId", int64_t{0}) == card_id && e.value("path", std::string()) == p.path) replaced = true;
       }
       if (!replaced) kept.push_back(e);
     }
     base::Json listed = base::Json::array();
-    for (const auto& [path, detail] : problems) {
+    for (const auto& [file_id, path, detail] : problems) {
       base::Json e = base::Json::object();
       e["cardId"] = card_id;
       e["cardLabel"] = label;
@@ -108,15 +128,61 @@ void Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ingest
     auto w = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
                      {key, *text});
     if (!w) return std::unexpected(w.error());
+    // Every copy the ingest made of such a file holds bytes other than the ones the card's history
+    // vouches for: it fails, and its location gets a discrepancy to review, found by this read.
+    const std::string now = store::Now();
+    std::map<int64_t, std::pair<int64_t, int64_t>> checks;  // location -> (its check row, discrepancies)
+    for (const auto& p : problems) {
+      const std::string why = "differs from the card's ASC MHL history: " + p.detail;
+      auto copies = tx.Query(
+          "UPDATE copies SET status = 'failed', error = ?, updated_at = ?"
+          " WHERE file_id = ? AND status IN ('copied', 'verified')"
+          " AND backup_id IN (SELECT id FROM backups WHERE ingest_id = ?) RETURNING location_id, dest_path",
+          {why, now, p.fileID, ingest_id});
+      if (!copies) return std::unexpected(copies.error());
+      for (const auto& c : *copies) {
+        failed++;
+        const int64_t loc = c.Int(0);
+        const std::string dest = c.Text(1);
+        // Recorded once ever per path and kind, as a check records its differences.
+        auto seen = tx.Query("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? LIMIT 1",
+                             {loc, dest, std::string(location::kDiffHashMismatch)});
+        if (!seen) return std::unexpected(seen.error());
+        if (!seen->empty()) continue;
+        auto it = checks.find(loc);
+        if (it == checks.end()) {
+          auto check = tx.Exec(
+              "INSERT INTO location_checks (location_id, deep, started_at, finished_at, discrepancy_count)"
+              " VALUES (?, 1, ?, ?, 0)",
+              {loc, now, now});
+          if (!check) return std::unexpected(check.error());
+          it = checks.emplace(loc, std::pair<int64_t, int64_t>{check->last_insert_id, 0}).first;
+        }
+        auto ins = tx.Exec(
+            "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, detail)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {it->second.first, loc, p.fileID, event_id, dest, std::string(location::kDiffHashMismatch), why});
+        if (!ins) return std::unexpected(ins.error());
+        it->second.second++;
+      }
+    }
+    for (const auto& [loc, check] : checks) {
+      auto up = tx.Exec("UPDATE location_checks SET discrepancy_count = ? WHERE id = ?", {check.second, check.first});
+      if (!up) return std::unexpected(up.error());
+    }
     base::Json payload = base::Json::object();
     payload["eventId"] = event_id;
+    payload["failedCopies"] = failed;
     payload["files"] = listed;
     payload["ingestId"] = ingest_id;
     return audit::Append(bg, tx, actor, "card.history_mismatch", entity("card", card_id), payload);
   });
   if (!st) {
     lib_.log(fmt::format("ingest {}: recording the card's history problems failed: {}", ingest_id, st.error().message()));
+    return 0;
   }
+  lib_.notify("data:changed");
+  return failed;
 }
 
 base::Result<std::vector<CardHistoryProblem>> cardHistoryProblems(store::DB& db, int64_t event_id, int64_t card_id) {

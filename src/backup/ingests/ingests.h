@@ -53,15 +53,35 @@ struct copyOutcome {
   std::string err;     // "" for verified
 };
 
-// The newest records of the card's own ASC MHL histories, by the file's path on the card.
+// A card file that reads otherwise than the card's own ASC MHL history records it.
+struct historyMismatch {
+  int64_t fileID = 0;
+  std::string path;    // on the card
+  std::string detail;  // which hash differs, as recorded and as read
+};
+
+// The card's own ASC MHL histories: the original hashes they give each file, by its path on the
+// card, and what the run's reads found against them.
 struct cardHistory {
-  std::map<std::string, mhl::FileEntry> expected;
+  std::map<std::string, std::vector<mhl::Hash>> expected;
   // The history at the card's root, as read: it describes the very folder the card's files go to,
   // so each card folder's history on a drive begins with it.
   mhl::History root;
-  // Why the file read with these hashes is not what the card's history says; "" when it is, or
-  // when the history does not list it with a hash this read computed.
-  std::string mismatch(const std::string& rel_path, const std::string& xxh128, const std::string& xxh64) const;
+  // The algorithms besides XXH3-128 and XXH64 (which every read makes) that the card's history
+  // gives the file in, to be computed by the same read; none for a file it does not list.
+  std::vector<std::string> furtherAlgorithms(const std::string& rel_path) const;
+  // Why the file read with these hashes (`further` in the algorithms furtherAlgorithms named) is
+  // not what the card's history says: every algorithm it gives the file in is compared, and one
+  // that was not computed is a mismatch too, never passed over. "" when all are the same, or when
+  // the history does not list the file.
+  std::string mismatch(const std::string& rel_path, const std::string& xxh128, const std::string& xxh64,
+                       const std::vector<mhl::Hash>& further) const;
+
+  // Filled by the run's readers, under the run's lock for them. The further hashes of each file
+  // read whole (by file id), which its drives' generations list beside the card's; and the files
+  // that differ from the card's history.
+  std::map<int64_t, std::vector<mhl::Hash>> further;
+  std::vector<historyMismatch> problems;
 };
 
 // Stores the outcome on the copy: the one statement of every verification, a run's and the final
@@ -129,17 +149,20 @@ class Ingests {
   // are not read as the card's), each file under the guard; one that cannot be read is logged and
   // left out.
   cardHistory readCardHistory(int64_t ingest_id, const std::string& mount_path, const std::vector<job>& jobs);
-  // Records the card files whose hash differs from the card's history ((path, why) pairs) as
-  // problems of the card in its event, with an audit entry; a failure is logged.
-  void recordCardHistoryProblems(const std::string& actor, int64_t ingest_id,
-                                 const std::vector<std::pair<std::string, std::string>>& problems);
+  // Records the card files whose hash differs from the card's history as problems of the card in
+  // its event, with an audit entry, and fails every copy of them the ingest made with a
+  // "hash_mismatch" discrepancy of its location, so that each is reviewed like any copy that
+  // differs; a failure is logged. Returns how many verified copies it failed.
+  int64_t recordCardHistoryProblems(const std::string& actor, int64_t ingest_id,
+                                    const std::vector<historyMismatch>& problems);
   // Adds an ASC MHL generation to every card folder the ingest verified copies in, on each of its
   // locations, listing those copies with their XXH3-128 and the XXH64 of `xxh64` (by file id). The
   // unresponsive locations are passed over; every drive access is guarded, and a failure is logged
   // and costs only that folder's generation. A folder without a history yet first gets the card's
-  // root history (`card_root`), as a copy's history begins with its source's.
+  // root history, as a copy's history begins with its source's. A file is listed with its further
+  // hashes of `card` too (in the algorithms of the card's own history), compared there.
   void writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
-                      const std::set<int64_t>& unresponsive, const mhl::History& card_root);
+                      const std::set<int64_t>& unresponsive, const cardHistory& card);
   base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
   // Starts the live progress task, or wakes it when it runs.
   void startLive();

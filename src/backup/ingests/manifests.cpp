@@ -26,9 +26,11 @@ std::string hostName() {
 }  // namespace
 
 void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
-                             const std::set<int64_t>& unresponsive, const mhl::History& card_root) {
+                             const std::set<int64_t>& unresponsive, const cardHistory& card) {
   // Only the copies this ingest verified: a copy verified by an earlier backup stays in the
-  // generation that recorded it, and is not claimed as read again.
+  // generation that recorded it, and is not claimed as read again. A copy failed for differing
+  // from the card's own history is not listed either: the card's generations, which each drive's
+  // history begins with, give its original hash, which its bytes fail.
   auto rows = lib_.db().Query(
       "SELECT c.location_id, c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash, f.id"
       " FROM copies c JOIN files f ON f.id = c.file_id JOIN backups b ON b.id = c.backup_id"
@@ -48,8 +50,10 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
     // The card's own histories travel as its files; they are not listed again.
     if (card_dir.empty() || mhl::IsHistoryFile(rel)) continue;
     auto it = xxh64.find(r.Int(6));
-    folders[{r.Int(0), card_dir}].push_back(
-        mhl::FileRecord{rel, r.Int(3), r.Int(4), r.Text(5), it == xxh64.end() ? "" : it->second});
+    auto& listed = folders[{r.Int(0), card_dir}];
+    listed.push_back(mhl::FileRecord{rel, r.Int(3), r.Int(4), r.Text(5), it == xxh64.end() ? "" : it->second, {}});
+    // The hashes in the card history's own algorithms, from the same read: compared with it there.
+    if (auto f = card.further.find(r.Int(6)); f != card.further.end()) listed.back().Others = f->second;
   }
   rows->clear();
   if (folders.empty()) return;
@@ -92,7 +96,7 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
       const std::string& card_dir = entry->first.second;
       if (!base::PathWithin(card_dir, root)) continue;
       // Every access is guarded: a drive that went away costs a time-out and this folder's generation.
-      if (auto seeded = mhl::SeedHistory(card_dir, card_root, root); !seeded) {
+      if (auto seeded = mhl::SeedHistory(card_dir, card.root, root); !seeded) {
         d.log.push_back(fmt::format("ingest {}: copying the card's ASC MHL history into {} failed: {}", ingest_id,
                                     card_dir, seeded.error().message()));
         continue;

@@ -710,8 +710,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     holds_slot = true;
   }
   registry_.setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
-  const cardHistory history = readCardHistory(ingest_id, mount_path, *jobs);
-  std::vector<std::pair<std::string, std::string>> history_problems;  // the reader's own
+  cardHistory history = readCardHistory(ingest_id, mount_path, *jobs);
 
   std::map<int64_t, destState> dests;
   for (int64_t id : location_ids) {
@@ -759,7 +758,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
 
   // The card stopped answering: the files not read yet fail unread. Set by whichever copy found it.
   std::atomic<bool> card_gone{false};
-  // history_mu guards history_problems; no other lock is taken while it is held.
+  // history_mu guards history.further and history.problems (what the readers found against the
+  // card's history); no other lock is taken while it is held.
   std::mutex history_mu;
   // Reads one file from the card into its kept destinations and hands it to the finishing. Runs on
   // the run's thread or on one of its copy lanes, for several small files at once. `ahead` carries
@@ -781,6 +781,12 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       runState& rs;
       ~Done() { rs.reading(false); }
     } done{*rs};
+    // The card's own history may give the file in algorithms of its own (md5, sha1, c4, xxh3):
+    // they are made by the same read, beside the copy's own hashes.
+    std::shared_ptr<mhl::MultiDigest> further;
+    if (auto algorithms = history.furtherAlgorithms(j.relPath); !algorithms.empty()) {
+      further = std::make_shared<mhl::MultiDigest>(algorithms);
+    }
     auto [written, read_status] = copier::WriteHooks(
         ctx, base::JoinPath({mount_path, j.relPath}), kept,
         [this, ingest_id, &j](int64_t n) {
@@ -788,7 +794,10 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
           registry_.setProgress(ingest_id, [&](Progress& p) { bytes_done = p.BytesDone += n; });
           if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, bytes_done);
         },
-        [rs](bool blocked) { rs->wait(blocked); }, stall_, ahead);
+        [rs](bool blocked) { rs->wait(blocked); }, stall_, ahead,
+        further ? std::function<void(const std::byte*, size_t)>(
+                      [further](const std::byte* data, size_t n) { further->Update(data, n); })
+                : nullptr);
     // The read's error shows in every destination's result; a card that stopped answering is not
     // read again in this run.
     if (!read_status && base::Is(read_status.error(), copier::ErrCardNotResponding)) card_gone = true;
@@ -812,9 +821,12 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       if (!written.ReadErr()) rs->xxh64[j.fileID] = written.SourceXxh64();
     }
     if (!written.ReadErr()) {
-      if (auto why = history.mismatch(j.relPath, written.SourceHash(), written.SourceXxh64()); !why.empty()) {
-        std::lock_guard lock(history_mu);
-        history_problems.emplace_back(j.relPath, std::move(why));
+      std::vector<mhl::Hash> made = further ? further->Finish() : std::vector<mhl::Hash>{};
+      auto why = history.mismatch(j.relPath, written.SourceHash(), written.SourceXxh64(), made);
+      std::lock_guard lock(history_mu);
+      if (!made.empty()) history.further[j.fileID] = std::move(made);
+      if (!why.empty()) {
+        history.problems.push_back(historyMismatch{j.fileID, j.relPath, std::move(why)});
       }
     }
     if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
@@ -949,8 +961,12 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   }
   // The stages have ended, and with them every store they began: these are the last outcomes.
   rs->store(rest);
-  recordCardHistoryProblems(actor, ingest_id, history_problems);
-  writeManifests(actor, ingest_id, xxh64, unresponsive, history.root);
+  // A file the card gives otherwise than its own history records fails its copies, read back as
+  // they were: the run counts them failed.
+  const int64_t unvouched = recordCardHistoryProblems(actor, ingest_id, history.problems);
+  verified -= unvouched;
+  failed += unvouched;
+  writeManifests(actor, ingest_id, xxh64, unresponsive, history);
   const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
   finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive);
 }

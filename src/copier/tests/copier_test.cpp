@@ -220,8 +220,13 @@ TEST(ReadAhead, theNextSourceIsOpenedByTheCopyBeforeWithinItsChunks) {
       ahead.next = i + 1 < sizes.size() ? src(i + 1) : "";
       const std::vector<Dest> dests = {{1, dir / ("a/f" + std::to_string(i)), nullptr},
                                        {2, dir / ("b/f" + std::to_string(i)), nullptr}};
-      auto [w, st] = WriteHooks(base::Context::Background(), src(i), dests, nullptr, nullptr, kStallTimeout, &ahead);
+      // Every byte read reaches the further hashes too, once and in order, the chunk read ahead
+      // by the copy before included.
+      std::string also;
+      auto [w, st] = WriteHooks(base::Context::Background(), src(i), dests, nullptr, nullptr, kStallTimeout, &ahead,
+                                [&](const std::byte* b, size_t n) { also.append(reinterpret_cast<const char*>(b), n); });
       ASSERT_TRUE(st) << st.error().message();
+      EXPECT_TRUE(also == data[i]) << also.size() << " bytes handed on";
       EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data[i]));
       EXPECT_EQ(w.SourceXxh64(), base::Xxh64Hex(data[i]));
       EXPECT_EQ(w.SourceStats().SourceBytes, static_cast<int64_t>(sizes[i]));

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "base/hash.h"
 #include "testing/testing.h"
 
@@ -74,6 +76,69 @@ TEST(C4Id, matchesTheIdsTheExampleChainGives) {
   }
 }
 
+// A generation another tool adds in place (as `ascmhl create -h md5` would), its hashes with the
+// actions given, and its entry in the chain. Returns the manifest's name.
+std::string appendForeignGeneration(const std::string& root, const std::vector<FileEntry>& files) {
+  std::vector<ChainEntry> chain;
+  if (fs::exists(root + "/ascmhl/ascmhl_chain.xml")) chain = ParseChain(slurp(root + "/ascmhl/ascmhl_chain.xml")).value();
+  const int64_t seq = static_cast<int64_t>(chain.size()) + 1;
+  Manifest m;
+  m.CreationDate = fmt::format("2020-01-{:02d}T09:15:00+00:00", 15 + seq);
+  m.Info = Creator{"camera.local", "ascmhl.py", "1.0", ""};
+  m.Process = "in-place";
+  m.Files = files;
+  const std::string name = fmt::format("{:04d}_{}_2020-01-{:02d}_091500Z.mhl", seq, fs::path(root).filename().string(),
+                                       15 + seq);
+  const std::string xml = ManifestXml(m);
+  spit(root + "/ascmhl/" + name, xml);
+  chain.push_back({seq, name, C4Id(xml)});
+  spit(root + "/ascmhl/ascmhl_chain.xml", ChainXml(chain));
+  return name;
+}
+
+// A history another tool made in place, one generation listing each file with its hashes marked
+// "original".
+void writeForeignHistory(const std::string& root, std::vector<FileEntry> files) {
+  for (auto& f : files) {
+    for (auto& h : f.Hashes) h.Action = "original";
+  }
+  appendForeignGeneration(root, files);
+}
+
+// Every algorithm the format names, against values derived apart from this code: md5 and sha1 from
+// Python's hashlib, the XXH3 family from xxhsum, and the C4 ids from SHA-512 turned into base 58 by
+// Python's big integers (the empty one is also the C4 id the C4 specification gives for no bytes).
+TEST(MultiDigest, givesEveryAlgorithmsTextFedInPieces) {
+  struct Case {
+    const char* algorithm;
+    std::string empty, foo;
+  };
+  const std::array cases{
+      Case{"md5", "d41d8cd98f00b204e9800998ecf8427e", "acbd18db4cc2f85cedef654fccc4a4d8"},
+      Case{"sha1", "da39a3ee5e6b4b0d3255bfef95601890afd80709", "0beec7b5ea3f0fdbc95d0dd47f3c5bc275da8a33"},
+      Case{"xxh3", "2d06800538d394c2", "ab6e5f64077e7d8a"},
+      Case{"xxh64", "ef46db3751d8e999", "33bf00a859c4ba3f"},
+      Case{"xxh128", "99aa06d3014798d86001c324468d497f", "79aef92e83454121ab6e5f64077e7d8a"},
+      Case{"c4", "c459dsjfscH38cYeXXYogktxf4Cd9ibshE3BHUo6a58hBXmRQdZrAkZzsWcbWtDg5oQstpDuni4Hirj75GEmTc1sFT",
+           "c45xZeXwMSpqXjpDumcHMA6mhoAmGHkUo7r9WmN2UgSEQzj9KjgseaQdkEJ11fGb5S1WEENcV3q8RFWwEeVpC7Fjk2"},
+  };
+  std::vector<std::string> algorithms{"sha256"};  // not one of the format's: left out
+  for (const auto& c : cases) algorithms.push_back(c.algorithm);
+  MultiDigest none(algorithms), foo(algorithms);
+  foo.Update("f", 1);
+  foo.Update("oo", 2);
+  const auto empty_texts = none.Finish(), foo_texts = foo.Finish();
+  ASSERT_EQ(empty_texts.size(), cases.size());
+  ASSERT_EQ(foo_texts.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); i++) {
+    EXPECT_EQ(empty_texts[i].Algorithm, cases[i].algorithm);
+    EXPECT_EQ(empty_texts[i].Value, cases[i].empty) << cases[i].algorithm;
+    EXPECT_EQ(foo_texts[i].Value, cases[i].foo) << cases[i].algorithm;
+  }
+  EXPECT_EQ(C4Id(""), cases.back().empty);
+  EXPECT_EQ(C4Id("foo"), cases.back().foo);
+}
+
 TEST(History, theExampleHistoryReadsAndVerifies) {
   TempDir dir;
   const std::string root = copyExample(dir);
@@ -113,7 +178,7 @@ TEST(History, detectsEveryKindOfDamage) {
   const std::array cases{
       Case{"a hash changed in a manifest",
            [&](const std::string& r) { replace(r + "/ascmhl/" + g2, "3ab5a4166b9bde44", "3ab5a4166b9bde45"); },
-           {"hash_mismatch Sidecar.txt", "manifest_changed " + g2}},
+           {"manifest_changed " + g2, "recorded_failed Sidecar.txt"}},
       Case{"a chain entry that is not the manifest's id",
            [&](const std::string& r) { replace(r + "/ascmhl/ascmhl_chain.xml", "c43qQABrjeiU", "c43qQABrjeiV"); },
            {"manifest_changed " + g1}},
@@ -144,6 +209,56 @@ TEST(History, detectsEveryKindOfDamage) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A file is held against its original hash in every algorithm and against every later record: a
+// failure once recorded stands until a good copy is recorded after it. On the example history, whose
+// files have their original XXH64 in generation 1 and are verified in generation 2.
+TEST(VerifyHistory, holdsEachFileToItsOriginalAndEveryLaterRecord) {
+  const std::string sidecar = slurp(kExample + "/Sidecar.txt");
+  const std::string original = base::Xxh64Hex(sidecar);
+  const std::string other = base::Xxh64Hex("other bytes");
+  const FileEntry failed{"Sidecar.txt", 11, "", {{"xxh64", other, "failed"}}};
+  const FileEntry good{"Sidecar.txt", 58, "", {{"xxh64", original, "verified"}, {"xxh128", base::Xxh128Hex(sidecar), "original"}}};
+  struct Case {
+    const char* name;
+    std::vector<std::vector<FileEntry>> later;  // generations appended after the example's two
+    std::string bytes;                          // what Sidecar.txt holds then
+    std::vector<std::string> want;
+  };
+  const std::array cases{
+      Case{"a copy recorded as failed and nothing after it", {{failed}}, sidecar, {"recorded_failed Sidecar.txt"}},
+      Case{"a failed copy replaced by a good one", {{failed}, {good}}, sidecar, {}},
+      Case{"a good copy, then a failure recorded again", {{good}, {failed}}, sidecar, {"recorded_failed Sidecar.txt"}},
+      // Once recorded as failed with the changed bytes' hash, the changed file still fails: the
+      // original decides, not the newest record.
+      Case{"changed bytes, recorded as failed", {{failed}}, "other bytes", {"hash_mismatch Sidecar.txt"}},
+      // A later generation that adds another algorithm: the file is held to both originals.
+      Case{"changed bytes after a hash in a new algorithm", {{good}}, sidecar + "!", {"hash_mismatch Sidecar.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = copyExample(dir);
+    for (const auto& g : c.later) appendForeignGeneration(root, g);
+    spit(root + "/Sidecar.txt", c.bytes);
+    auto h = ReadHistory(root);
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_TRUE(h->Problems.empty()) << kinds(h->Problems).front();
+    auto v = VerifyHistory(base::Context::Background(), *h);
+    ASSERT_TRUE(v.Err);
+    EXPECT_EQ(kinds(v.Result.Findings), c.want);
+  }
+  // The detail names what was recorded against what was found.
+  TempDir dir;
+  const std::string root = copyExample(dir);
+  appendForeignGeneration(root, {good});
+  spit(root + "/Sidecar.txt", sidecar + "!");
+  auto v = VerifyHistory(base::Context::Background(), ReadHistory(root).value());
+  ASSERT_EQ(v.Result.Findings.size(), 1u);
+  EXPECT_EQ(v.Result.Findings[0].Detail, "xxh64 " + original + " in the history, " + base::Xxh64Hex(sidecar + "!") +
+                                             " on the drive; xxh128 " + base::Xxh128Hex(sidecar) + " in the history, " +
+                                             base::Xxh128Hex(sidecar + "!") + " on the drive (58 bytes listed, 59 found)");
 }
 
 TEST(WriteGeneration, writesValidGenerationsThatChainAndVerify) {
@@ -201,6 +316,43 @@ TEST(WriteGeneration, writesValidGenerationsThatChainAndVerify) {
   auto again = ReadHistory(root);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Generations.back().Body.Files.at(0).Hashes.at(0).Action, "failed");
+}
+
+// Each hash is compared with the path's original in its own algorithm: a copy is never "verified"
+// against a hash it was not compared with, nor "failed" in an algorithm nothing earlier gave.
+TEST(WriteGeneration, marksEachHashAgainstTheOriginalOfItsAlgorithm) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  TempDir dir;
+  const std::string root = dir / "card";
+  fs::create_directories(root);
+  writeForeignHistory(root, {{"same.mov", 3, "", {{"md5", "aaa", ""}, {"sha1", "sss", ""}}},
+                             {"changed.mov", 3, "", {{"md5", "bbb", ""}}},
+                             {"xxh.mov", 3, "", {{"xxh128", "c128", ""}}},
+                             {"other.mov", 3, "", {{"c4", "c4x", ""}}}});
+  auto p = WriteGeneration(root,
+                           {{"same.mov", 3, 0, "n128", "n64", {{"md5", "aaa", ""}, {"sha1", "sss", ""}}},
+                            {"changed.mov", 3, 0, "n128", "n64", {{"md5", "BBB", ""}}},
+                            {"xxh.mov", 3, 0, "d128", "d64", {}},
+                            {"other.mov", 3, 0, "n128", "n64", {}},
+                            {"new.mov", 3, 0, "n128", "", {{"xxh3", "x3", ""}}}},
+                           Creator{}, std::chrono::system_clock::now());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(schemaErrors(*p, "ASCMHL.xsd"), "");
+  auto h = ReadHistory(root);
+  ASSERT_TRUE(h) << h.error().message();
+  ASSERT_EQ(h->Generations.size(), 2u);
+  std::map<std::string, std::string> got;
+  for (const auto& f : h->Generations[1].Body.Files) {
+    for (const auto& x : f.Hashes) got[f.Path] += x.Algorithm + ":" + (x.Action.empty() ? "-" : x.Action) + " ";
+  }
+  const std::map<std::string, std::string> want{
+      {"same.mov", "md5:verified sha1:verified xxh128:original xxh64:original "},
+      {"changed.mov", "md5:failed "},
+      {"xxh.mov", "xxh128:failed "},
+      {"other.mov", "xxh128:- xxh64:- "},
+      {"new.mov", "xxh128:original xxh3:original "},
+  };
+  EXPECT_EQ(got, want);
 }
 
 TEST(WriteGeneration, neverReplacesAChainItCannotRead) {

@@ -146,6 +146,7 @@ export interface ManifestFinding {
     | 'manifest_missing'
     | 'manifest_unreadable'
     | 'manifest_not_in_chain'
+    | 'recorded_failed'
     | string;
   detail: string;
 }

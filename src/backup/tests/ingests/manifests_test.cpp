@@ -24,6 +24,41 @@ class Manifests : public IngestTest {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The card's own history as the standard's reference tool makes one in place (`ascmhl create -h
+  // <algorithm>`): one generation listing each file with its hash in that algorithm, marked
+  // "original", and its chain. `recorded` holds the bytes each file had when it was made. Returns
+  // the manifest's path.
+  static std::string CardHistory(const std::string& root, const std::string& algorithm,
+                                 const std::map<std::string, std::string>& recorded) {
+    mhl::Manifest m;
+    m.CreationDate = "2020-01-16T09:15:00+00:00";
+    m.Info = mhl::Creator{"camera.local", "ascmhl.py", "1.0", ""};
+    m.Process = "in-place";
+    for (const auto& [path, bytes] : recorded) {
+      mhl::MultiDigest d({algorithm});
+      d.Update(bytes.data(), bytes.size());
+      auto h = d.Finish();
+      h.at(0).Action = "original";
+      m.Files.push_back({path, static_cast<int64_t>(bytes.size()), "2020-01-15T13:00:00+00:00", h});
+    }
+    const std::string name = "0001_" + fs::path(root).filename().string() + "_2020-01-16_091500Z.mhl";
+    const std::string xml = mhl::ManifestXml(m);
+    fs::create_directories(root + "/ascmhl");
+    std::ofstream(root + "/ascmhl/" + name, std::ios::binary) << xml;
+    std::ofstream(root + "/ascmhl/ascmhl_chain.xml", std::ios::binary)
+        << mhl::ChainXml({{1, name, mhl::C4Id(xml)}});
+    return root + "/ascmhl/" + name;
+  }
+  // Every manifest and chain file below `folder`, each against its schema: "" when all validate.
+  static std::string AllSchemaErrors(const std::string& folder) {
+    std::string out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+      const std::string p = e.path().string();
+      if (p.ends_with(".mhl")) out += SchemaErrors(p, "ASCMHL.xsd");
+      if (p.ends_with("/ascmhl/ascmhl_chain.xml")) out += SchemaErrors(p, "ASCMHLDirectory.xsd");
+    }
+    return out;
+  }
   // xmllint's complaints about a file against one of the schemas; "" when it validates.
   static std::string SchemaErrors(const std::string& file, const std::string& schema) {
     const std::string cmd = std::string(QUORVEL_XMLLINT) + " --noout --schema " + QUORVEL_MHL_TESTDATA + "/" +
@@ -231,8 +266,7 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
                                    mhl::Creator{"camera", "Camera", "1", ""}, std::chrono::system_clock::now()));
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
-  ASSERT_EQ(WaitFinished(*id)["status"], "done");
-  EXPECT_EQ(CopyStatuses("CLIPS/A002.MOV"), (std::vector<std::string>{"verified:", "verified:"}));
+  ASSERT_EQ(WaitFinished(*id)["status"], "failed");
 
   auto report = svc->InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(report) << report.error().message();
@@ -241,6 +275,8 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   const std::string detail = "xxh128 " + base::Xxh128Hex(bad + "x") + " in the card's history, " +
                              base::Xxh128Hex(bad) + " read now";
   EXPECT_EQ(report->HistoryProblems[0].Detail, detail);
+  const std::string failed = "failed:differs from the card's ASC MHL history: " + detail;
+  EXPECT_EQ(CopyStatuses("CLIPS/A002.MOV"), (std::vector<std::string>{failed, failed}));
   EXPECT_EQ(ToJson(*report)["historyProblems"][0]["path"], "CLIPS/A002.MOV");
   auto o = svc->EventOverview(ctx, event.ID);
   ASSERT_TRUE(o);
@@ -252,7 +288,7 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
   auto sum = svc->FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
-  EXPECT_EQ(sum->Problems, std::vector<std::string>{line});
+  EXPECT_NE(std::find(sum->Problems.begin(), sum->Problems.end(), line), sum->Problems.end());
   EXPECT_FALSE(sum->AllGood);
   ASSERT_TRUE(svc->CancelClose(ctx, "ana", event.ID));
 
@@ -266,7 +302,7 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   EXPECT_TRUE(v->Findings[0].Path.ends_with("/CLIPS/A002.MOV")) << v->Findings[0].Path;
   auto own = mhl::ReadHistory(CardFolder(root_a, "Anna", Label(*id)));
   ASSERT_TRUE(own);
-  EXPECT_EQ(own->Latest().size(), 2u);
+  EXPECT_EQ(own->Latest().size(), 1u);  // the failed copy is not listed
 }
 
 // A card with a history at its root, beside DCIM, as cinema cameras and offload tools leave one:
@@ -290,12 +326,12 @@ TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
   EXPECT_EQ(before->Bytes, 7000);
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
-  ASSERT_EQ(WaitFinished(*id)["status"], "done");
+  ASSERT_EQ(WaitFinished(*id)["status"], "failed");
   EXPECT_EQ(Count("SELECT count(*) FROM files"), 2);
   // Still read against the card's history.
   auto report = svc->InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(report);
-  EXPECT_EQ(report->State, "full");
+  EXPECT_EQ(report->State, "partial");
   ASSERT_EQ(report->HistoryProblems.size(), 1u);
   EXPECT_EQ(report->HistoryProblems[0].Path, "DCIM/IMG_0002.JPG");
 
@@ -309,19 +345,112 @@ TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
     EXPECT_EQ(ReadFile(card + "/ascmhl/" + camera_name), ReadFile(*camera));
     EXPECT_EQ(h->Generations[1].Link.Sequence, 2);
     EXPECT_EQ(h->Generations[1].Body.Info.ToolName, "Quorvel");
+    // The copy that differs from the card's history failed and is not listed as read; the good
+    // one verified in the card's algorithm, its XXH64 new.
     std::vector<std::string> actions;
-    for (const auto& f : h->Generations[1].Body.Files) actions.push_back(f.Path + " " + f.Hashes[0].Action);
-    EXPECT_EQ(actions, (std::vector<std::string>{"DCIM/IMG_0001.JPG verified", "DCIM/IMG_0002.JPG failed"}));
+    for (const auto& f : h->Generations[1].Body.Files) {
+      for (const auto& x : f.Hashes) actions.push_back(f.Path + " " + x.Algorithm + " " + x.Action);
+    }
+    EXPECT_EQ(actions, (std::vector<std::string>{"DCIM/IMG_0001.JPG xxh128 verified", "DCIM/IMG_0001.JPG xxh64 original"}));
   }
+  // A check finds the failed copy where it is, and nothing else.
   auto diffs = svc->CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(diffs) << diffs.error().message();
-  EXPECT_TRUE(diffs->empty()) << (*diffs)[0].Kind << " " << (*diffs)[0].Path;
+  ASSERT_EQ(diffs->size(), 1u);
+  EXPECT_EQ((*diffs)[0].Kind, "hash_mismatch");
+  EXPECT_TRUE((*diffs)[0].Path.ends_with("/DCIM/IMG_0002.JPG")) << (*diffs)[0].Path;
   auto v = svc->VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->Folders, 1);
   EXPECT_EQ(v->Generations, 2);
-  EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
+  ASSERT_EQ(v->Findings.size(), 1u);
+  EXPECT_EQ(v->Findings[0].Kind + " " + fs::path(v->Findings[0].Path).filename().string(), "hash_mismatch IMG_0002.JPG");
 }
+
+// A card carrying a history made by the standard's reference tool in any of the algorithms it
+// names, one file corrupted since: the mismatch is the event's problem, each copy of the file fails
+// with a discrepancy of its drive to review, and no drive's generation calls it verified.
+class CardHistoryAlgorithm : public Manifests, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CardHistoryAlgorithm, aFileCorruptedSinceTheCardsHistoryFailsItsCopies) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  const std::string algorithm = GetParam();
+  Photo("Clips/A001.MOV", 5 * 1024 * 1024 + 3, 1);  // more than one read, hashed beside the reader
+  Photo("Clips/A002.MOV", 3000, 2);
+  const std::string good = ReadFile(vol.Path + "/Clips/A001.MOV");
+  const std::string now = ReadFile(vol.Path + "/Clips/A002.MOV");
+  std::string before = now;
+  before[1000] ^= 0x20;  // a bit the card lost after its history was made
+  const std::string camera = CardHistory(vol.Path, algorithm, {{"Clips/A001.MOV", good}, {"Clips/A002.MOV", before}});
+  auto hashOf = [&](const std::string& bytes) {
+    mhl::MultiDigest d({algorithm});
+    d.Update(bytes.data(), bytes.size());
+    return d.Finish().at(0).Value;
+  };
+
+  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(id) << id.error().message();
+  const base::Json end = WaitFinished(*id);
+  EXPECT_EQ(end["status"], "failed");
+  EXPECT_EQ(end["verified"], 2);
+
+  const std::string detail = algorithm + " " + hashOf(before) + " in the card's history, " + hashOf(now) + " read now";
+  auto report = svc->InspectCard(ctx, event.ID, vol);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->State, "partial");
+  ASSERT_EQ(report->HistoryProblems.size(), 1u);
+  EXPECT_EQ(report->HistoryProblems[0].Path, "Clips/A002.MOV");
+  EXPECT_EQ(report->HistoryProblems[0].Detail, detail);
+  const std::string failed = "failed:differs from the card's ASC MHL history: " + detail;
+  EXPECT_EQ(CopyStatuses("Clips/A002.MOV"), (std::vector<std::string>{failed, failed}));
+  EXPECT_EQ(CopyStatuses("Clips/A001.MOV"), (std::vector<std::string>{"verified:", "verified:"}));
+  EXPECT_EQ(Audit("card:")[0].Action, "card.history_mismatch");
+
+  for (const auto& [loc, root] : {std::pair{a, root_a}, std::pair{b, root_b}}) {
+    SCOPED_TRACE(root);
+    auto open = svc->ListDiscrepancies(ctx, DiscrepancyFilter{loc, 0, true});
+    ASSERT_TRUE(open) << open.error().message();
+    ASSERT_EQ(open->size(), 1u);
+    const std::string card = CardFolder(root, "Anna", Label(*id));
+    EXPECT_EQ((*open)[0].Kind, "hash_mismatch");
+    EXPECT_EQ((*open)[0].Path, card + "/Clips/A002.MOV");
+    EXPECT_EQ((*open)[0].Detail, "differs from the card's ASC MHL history: " + detail);
+    EXPECT_EQ((*open)[0].EventID, event.ID);
+
+    // The drive's history begins with the card's generation as it was; the backup's lists the good
+    // file compared in the card's algorithm, and not the one that failed.
+    EXPECT_EQ(AllSchemaErrors(card), "");
+    auto h = mhl::ReadHistory(card);
+    ASSERT_TRUE(h) << h.error().message();
+    ASSERT_EQ(h->Generations.size(), 2u);
+    EXPECT_EQ(h->Generations[0].Bytes, ReadFile(camera));
+    std::vector<std::string> listed;
+    for (const auto& f : h->Generations[1].Body.Files) {
+      for (const auto& x : f.Hashes) listed.push_back(f.Path + " " + x.Algorithm + " " + x.Action);
+    }
+    std::vector<std::string> want{"Clips/A001.MOV " + algorithm + " verified"};
+    if (algorithm != "xxh128") want.push_back("Clips/A001.MOV xxh128 original");
+    if (algorithm != "xxh64") want.push_back("Clips/A001.MOV xxh64 original");
+    std::sort(want.begin(), want.end(), [](const std::string& x, const std::string& y) {
+      auto rank = [](const std::string& t) {
+        const std::string algo = t.substr(15, t.find(' ', 15) - 15);
+        return std::find(std::begin(mhl::kAlgorithms), std::end(mhl::kAlgorithms), algo) - std::begin(mhl::kAlgorithms);
+      };
+      return rank(x) < rank(y);
+    });
+    EXPECT_EQ(listed, want);
+
+    // Verifying the drive finds the file's bytes against the card's original hash.
+    auto v = svc->VerifyManifests(ctx, "ana", loc);
+    ASSERT_TRUE(v) << v.error().message();
+    ASSERT_EQ(v->Findings.size(), 1u);
+    EXPECT_EQ(v->Findings[0].Kind, "hash_mismatch");
+    EXPECT_EQ(v->Findings[0].Path, card + "/Clips/A002.MOV");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, CardHistoryAlgorithm,
+                         ::testing::Values("md5", "sha1", "c4", "xxh3", "xxh128", "xxh64"));
 
 TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);

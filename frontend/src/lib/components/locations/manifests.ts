@@ -12,6 +12,7 @@ const kinds: Record<string, string> = {
   manifest_missing: 'manifest missing',
   manifest_unreadable: 'manifest unreadable',
   manifest_not_in_chain: 'manifest not in the chain',
+  recorded_failed: 'recorded as failed',
 };
 
 // How many mismatches the toast names; the rest are counted.
