@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Discrepancy } from '../../api/types';
+import type { Discrepancy, RepairOutcome } from '../../api/types';
 import { formatBytes } from '../../utils/format';
 import {
   acknowledgedText,
@@ -12,6 +12,9 @@ import {
   missingIds,
   nothingText,
   acknowledgedToast,
+  outcomeText,
+  repairableIds,
+  repairToast,
   selectableIds,
   shownPath,
   toggled,
@@ -119,5 +122,44 @@ describe('selecting differences', () => {
     expect(keptSelection(sel, rows)).toBe(sel);
     expect(keptSelection(sel, [diff(1, 'missing'), diff(4, 'missing', true)])).toEqual([1]);
     expect(keptSelection(sel, [])).toEqual([]);
+  });
+});
+
+describe('repairing', () => {
+  it('offers a repair only for open differences of copies the library knows', () => {
+    const rows = [
+      diff(1, 'missing', false, { fileId: 7 }),
+      diff(2, 'hash_mismatch', false, { fileId: 8 }),
+      diff(3, 'size_mismatch', true, { fileId: 9 }), // acknowledged
+      diff(4, 'unexpected'), // nobody's file
+      diff(5, 'missing'), // no file named
+    ];
+    expect(repairableIds(rows)).toEqual([1, 2]);
+  });
+
+  const out = (id: number, status: string, r: Partial<RepairOutcome> = {}): RepairOutcome => ({
+    id, locationId: 1, locationLabel: 'Alpha', path: `/a/${id}`, status, ...r,
+  });
+  it.each([
+    [[out(1, 'repaired', { source: 'Beta' })], 'Copy repaired from Beta', 'ok'],
+    [[out(1, 'repaired', { source: 'Beta' }), out(2, 'repaired', { source: 'the card X' })], '2 copies repaired', 'ok'],
+    [
+      [out(1, 'repaired', { source: 'Beta' }), out(2, 'no_source', { error: 'no other verified copy, and the card is not inserted' })],
+      '1 copy repaired, 1 not: no other verified copy, and the card is not inserted',
+      'warn',
+    ],
+    [[out(1, 'failed', { error: 'Alpha is offline: gone' }), out(2, 'cancelled')], '2 copies not repaired: Alpha is offline: gone', 'error'],
+    [[out(1, 'cancelled')], '1 copy not repaired: the repair was stopped', 'error'],
+    [[], 'Nothing to repair', 'warn'],
+  ])('the toast after %j', (outcomes, text, kind) => {
+    expect(repairToast(outcomes as RepairOutcome[])).toEqual({ text, kind });
+  });
+
+  it('a row says where its copy came from, or why it was not repaired', () => {
+    expect(outcomeText(out(1, 'repaired', { source: 'Beta' }))).toBe('Repaired from Beta');
+    expect(outcomeText(out(1, 'no_source', { error: 'no other verified copy, and the card is not inserted' }))).toBe(
+      'Not repaired: no other verified copy, and the card is not inserted',
+    );
+    expect(outcomeText(out(1, 'cancelled'))).toBe('Repair stopped before this copy');
   });
 });

@@ -1,6 +1,6 @@
 // The rules of the differences list on the Locations screen: how a difference reads, what a check
 // tells the person, and which rows a selection may hold.
-import type { Discrepancy } from '../../api/types';
+import type { Discrepancy, RepairOutcome, RepairProgress } from '../../api/types';
 import type { ToastKind } from '../../stores/toasts.svelte';
 import { formatBytes, formatTime, plural } from '../../utils/format';
 
@@ -101,4 +101,49 @@ export function keptSelection(selected: number[], rows: Discrepancy[]): number[]
   const ids = new Set(selectableIds(rows));
   const kept = selected.filter((id) => ids.has(id));
   return kept.length === selected.length ? selected : kept;
+}
+
+// "1 copy", "3 copies".
+function copies(n: number): string {
+  return `${n} ${n === 1 ? 'copy' : 'copies'}`;
+}
+
+// A copy the library knows can be written again from a good copy; a file nobody asked for cannot.
+export function canRepair(d: Discrepancy): boolean {
+  return !isAcknowledged(d) && Boolean(d.fileId) && d.kind !== 'unexpected';
+}
+
+export function repairableIds(rows: Discrepancy[]): number[] {
+  return rows.filter(canRepair).map((d) => d.id);
+}
+
+// What the row says of its last repair: where it was repaired from, or why it was not.
+export function outcomeText(o: RepairOutcome): string {
+  if (o.status === 'repaired') return `Repaired from ${o.source ?? ''}`;
+  if (o.status === 'cancelled') return 'Repair stopped before this copy';
+  return `Not repaired: ${o.error ?? o.status}`;
+}
+
+// The toast after a repair: how many were repaired, and the reason of the first that was not.
+export function repairToast(outcomes: RepairOutcome[]): { text: string; kind: ToastKind } {
+  const repaired = outcomes.filter((o) => o.status === 'repaired');
+  const rest = outcomes.filter((o) => o.status !== 'repaired');
+  if (outcomes.length === 0) return { text: 'Nothing to repair', kind: 'warn' };
+  if (rest.length === 0) {
+    if (repaired.length === 1) return { text: `Copy repaired from ${repaired[0].source ?? ''}`, kind: 'ok' };
+    return { text: `${copies(repaired.length)} repaired`, kind: 'ok' };
+  }
+  const first = rest[0];
+  const why = first.status === 'cancelled' ? 'the repair was stopped' : (first.error ?? first.status);
+  const head =
+    repaired.length > 0
+      ? `${copies(repaired.length)} repaired, ${rest.length} not`
+      : `${copies(rest.length)} not repaired`;
+  return { text: `${head}: ${why}`, kind: repaired.length > 0 ? 'warn' : 'error' };
+}
+
+// The line beside a running repair: copies done of those to mend, and the bytes written.
+export function repairProgressText(p: RepairProgress | null): string {
+  if (!p) return 'Repairing…';
+  return `Repairing ${p.filesDone} of ${copies(p.filesTotal)} · ${formatBytes(p.bytesDone)} of ${formatBytes(p.bytesTotal)}`;
 }
