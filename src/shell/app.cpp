@@ -261,7 +261,8 @@ void App::fatal(const base::Error& err) {
 
 void App::notify(const std::string& name, const base::Json& payload) {
   // Progress goes out several times a second; the log keeps what happened, not each tick.
-  const bool tick = name == "ingests:progress" || name == "deepcheck:progress" || name == "manifests:progress";
+  const bool tick = name == "ingests:progress" || name == "deepcheck:progress" || name == "manifests:progress" ||
+                    name == "repair:progress";
   if (!tick && name != "data:changed") LogLine(name + " " + PayloadText(payload));
   desktop_.Emit(name, payload);
 }
