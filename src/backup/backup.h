@@ -585,7 +585,9 @@ class Service {
   void CancelDeepCheck(int64_t location_id);
   // Re-reads, past the file cache, every file the ASC MHL histories of the location's card folders
   // list (those the library has copies in, and the card's own histories copied into them) and
-  // compares each with its newest record; every manifest is checked against its chain. Refuses like
+  // compares each with its original hash in every algorithm and with every later record
+  // (mhl::VerifyHistory); every manifest is checked against its chain, and a file or empty folder no
+  // generation lists is a finding ("extra"), but for the copies being made. Refuses like
   // CheckLocation (checks off, offline) and while a verification of the location runs ("the
   // manifests of <label> are already being verified"). Every drive access is guarded; no query is
   // open while the drive is read. Progress goes out as "manifests:progress" ({locationId, filesDone,

@@ -84,7 +84,15 @@ struct Manifest {
   mhl::Creator Info;
   std::string Process = "transfer";  // "in-place", "transfer" or "flatten"
   std::vector<FileEntry> Files;
+  // The names its tool left out of the folder's listing, as read ("ascmhl", ".DS_Store", "*.tmp",
+  // a trailing "/" for folders only). Written: always the history's own folder and the desktop's
+  // leftovers (kIgnored); these are not written.
+  std::vector<std::string> Ignore;
 };
+
+// What every generation this module writes leaves out of its listing: the history itself and the
+// desktop's leftovers.
+inline constexpr std::string_view kIgnored[] = {".DS_Store", "ascmhl", "ascmhl/"};
 
 // One entry of the chain file.
 struct ChainEntry {
@@ -131,6 +139,9 @@ inline constexpr std::string_view kFileUnreadable = "unreadable";
 // The bytes are the original ones, but a later generation recorded other bytes for the file (a hash
 // "failed") and none after it records a good copy.
 inline constexpr std::string_view kRecordedFailed = "recorded_failed";
+// A file or an empty folder in the folder a history describes that no generation lists, nor its
+// ignore patterns leave out, nor a nested history describes.
+inline constexpr std::string_view kExtraFile = "extra";
 
 // A folder's history as found, with what is wrong with the history itself.
 struct History {
@@ -205,13 +216,17 @@ struct Verification {
 // it with its original hash in every algorithm its generations give it in (History::Originals): a
 // difference in any is a kHashMismatch. A file that matches them but that a later generation
 // recorded with other bytes (a hash marked "failed") is a kRecordedFailed until a generation after
-// that records a good copy of it ("verified"). A file without any hash is only looked for. Files
+// that records a good copy of it ("verified"). A file without any hash is only looked for. Then the
+// folder is walked, without following a link, each folder read under the guard: a file no
+// generation lists, or an empty folder none lists anything in, is a kExtraFile, unless an ignore
+// pattern of a generation (or kIgnored) names it; a folder below with a history of its own
+// ("ascmhl/ascmhl_chain.xml") is that history's, and is not walked. Files
 // are reached only inside the history's folder, without following a link (platform::OpenOnDrive). Each
 // open and each read runs under the guard with the probe time-out; a file that cannot be opened or
 // read is a finding and the next file is tried, but a device that does not answer stops the whole
-// verification (Err is the guard's ErrDriveNotResponding). When given, `progress(bytes, 0)` is
-// called after each read and `progress(0, 1)` once each listed file is done with, whatever it
-// showed. Stops with the context too; either way its findings so far are kept.
+// verification (Err is the guard's ErrDriveNotResponding), in the walk too. When given,
+// `progress(bytes, 0)` is called after each read and `progress(0, 1)` once each listed file is done
+// with, whatever it showed. Stops with the context too; either way its findings so far are kept.
 struct VerifyOutcome {
   Verification Result;
   base::Status Err;

@@ -1,5 +1,7 @@
 // Re-reading the files a history lists, past the file cache, and comparing them with it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "base/fd.h"
@@ -120,6 +123,119 @@ base::Result<size_t> readChunk(const std::shared_ptr<openFile>& f, const std::st
   });
 }
 
+// One entry of a folder.
+struct dirEntry {
+  std::string name;
+  bool folder = false;
+};
+
+// The entries of the folder `dir` (absolute), reached on its drive without following a link, read
+// under the guard.
+base::Result<std::vector<dirEntry>> readFolder(const std::string& dir, const std::string& within) {
+  return fsprobe::DoTimeout<std::vector<dirEntry>>(
+      dir, fsprobe::kProbeTimeout, [dir, within]() -> base::Result<std::vector<dirEntry>> {
+        auto fd = platform::OpenOnDrive(dir, O_RDONLY | O_DIRECTORY, 0, within);
+        if (!fd) return std::unexpected(fd.error());
+        DIR* d = ::fdopendir(fd->Release());
+        if (d == nullptr) return base::Fail(base::OsError("open", dir, errno));
+        std::vector<dirEntry> out;
+        errno = 0;
+        while (struct dirent* e = ::readdir(d)) {
+          const std::string_view n(e->d_name);
+          if (n == "." || n == "..") {
+            errno = 0;
+            continue;
+          }
+          bool folder = e->d_type == DT_DIR;
+          if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+          }
+          out.push_back({std::string(n), folder});
+          errno = 0;
+        }
+        const int err = errno;
+        ::closedir(d);
+        if (err != 0) return base::Fail(base::OsError("readdir", dir, err));
+        std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+        return out;
+      });
+}
+
+// Whether an ignore pattern names the entry: matched against its name, and against its path
+// below the history's folder for a pattern with a "/" inside; a pattern ending in "/" names folders
+// only.
+bool ignored(const std::vector<std::string>& patterns, const std::string& rel, const std::string& name, bool folder) {
+  for (std::string p : patterns) {
+    if (p.empty()) continue;
+    if (p.back() == '/') {
+      if (!folder) continue;
+      p.pop_back();
+    }
+    const std::string& subject = p.find('/') == std::string::npos ? name : rel;
+    if (::fnmatch(p.c_str(), subject.c_str(), FNM_PERIOD) == 0) return true;
+  }
+  return false;
+}
+
+// Walks the folder a history describes for what no generation lists: every file, and every empty
+// folder, that is neither listed, nor ignored, nor below a history of its own.
+base::Status findExtra(const base::Context& ctx, const History& history, const std::set<std::string>& listed,
+                       std::vector<Finding>& out) {
+  std::vector<std::string> patterns(std::begin(kIgnored), std::end(kIgnored));
+  for (const auto& g : history.Generations) patterns.insert(patterns.end(), g.Body.Ignore.begin(), g.Body.Ignore.end());
+  // The folders that hold a listed file, themselves or below.
+  std::set<std::string> holding;
+  for (const auto& p : listed) {
+    for (size_t at = p.find('/'); at != std::string::npos; at = p.find('/', at + 1)) holding.insert(p.substr(0, at));
+  }
+  const std::string within = base::CleanPath(history.Root);
+  std::vector<std::string> pending{""};  // folders to read, relative
+  while (!pending.empty()) {
+    if (auto st = ctx.Err(); !st) return st;
+    const std::string rel_dir = std::move(pending.back());
+    pending.pop_back();
+    const std::string dir = rel_dir.empty() ? history.Root : base::JoinPath({history.Root, rel_dir});
+    auto entries = readFolder(dir, within);
+    if (!entries && base::Is(entries.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(entries.error());
+    if (!entries) {
+      out.push_back({dir, std::string(kFileUnreadable), entries.error().message()});
+      continue;
+    }
+    if (!rel_dir.empty()) {
+      // A folder with a history of its own is that history's to tell about.
+      const bool nested = std::any_of(entries->begin(), entries->end(), [](const dirEntry& e) {
+        return e.folder && e.name == kFolder;
+      });
+      if (nested) {
+        auto inside = readFolder(base::JoinPath({dir, kFolder}), within);
+        if (!inside && base::Is(inside.error(), fsprobe::ErrDriveNotResponding)) {
+          return std::unexpected(inside.error());
+        }
+        if (inside && std::any_of(inside->begin(), inside->end(),
+                                  [](const dirEntry& e) { return !e.folder && e.name == kChainName; })) {
+          continue;
+        }
+      }
+      if (entries->empty() && !holding.count(rel_dir)) {
+        out.push_back({dir, std::string(kExtraFile), "a folder no generation of the history lists anything in"});
+        continue;
+      }
+    }
+    for (const auto& e : *entries) {
+      const std::string rel = rel_dir.empty() ? e.name : rel_dir + "/" + e.name;
+      if (ignored(patterns, rel, e.name, e.folder)) continue;
+      if (e.folder) {
+        pending.push_back(rel);
+      } else if (!listed.count(rel)) {
+        out.push_back({base::JoinPath({history.Root, rel}), std::string(kExtraFile),
+                       "a file no generation of the history lists"});
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
@@ -226,6 +342,13 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       v.Findings.push_back({path, std::string(kRecordedFailed), failed});
     }
   }
+  std::set<std::string> listed;
+  for (const auto& [rel, records] : paths) listed.insert(rel);
+  std::vector<Finding> extra;
+  const base::Status walked = findExtra(ctx, history, listed, extra);
+  std::sort(extra.begin(), extra.end(), [](const Finding& a, const Finding& b) { return a.Path < b.Path; });
+  v.Findings.insert(v.Findings.end(), extra.begin(), extra.end());
+  if (!walked) out.Err = walked;
   return out;
 }
 

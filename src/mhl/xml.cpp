@@ -15,8 +15,6 @@ namespace {
 
 constexpr std::string_view kNamespace = "urn:ASC:MHL:v2.0";
 constexpr std::string_view kDirectoryNamespace = "urn:ASC:MHL:DIRECTORY:v2.0";
-// What every generation leaves out of its listing: the history itself and the desktop's leftovers.
-constexpr std::string_view kIgnored[] = {".DS_Store", "ascmhl", "ascmhl/"};
 
 // The text escaped for XML content and attribute values. XML 1.0 cannot carry most control
 // characters nor invalid UTF-8, not even escaped: those become U+FFFD.
@@ -225,6 +223,11 @@ base::Result<Manifest> ParseManifest(std::string_view xml) {
     } else if (name == "processinfo") {
       children(n, kNamespace, [&](const xmlNode* c, std::string_view cn) {
         if (cn == "process") m.Process = text(c);
+        if (cn == "ignore") {
+          children(c, kNamespace, [&](const xmlNode* pat, std::string_view pn) {
+            if (pn == "pattern") m.Ignore.push_back(base::TrimSpace(text(pat)));
+          });
+        }
       });
     } else if (name == "hashes") {
       children(n, kNamespace, [&](const xmlNode* h, std::string_view hn) {

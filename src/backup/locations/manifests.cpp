@@ -67,6 +67,9 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   // The copies removed from the location on purpose, and the paths copies still hold: a history
   // kept for the copies that stay still lists the removed ones, which are no loss.
   std::set<std::string> removed, kept;
+  // The copies being made now: their files, and their temporary names, are not yet in any
+  // generation, and are no extra files of the folder.
+  std::set<std::string> in_flight;
   {
     auto rows = lib_.db().Query(
         "SELECT c.dest_path, f.dest_rel FROM copies c JOIN files f ON f.id = c.file_id"
@@ -80,6 +83,11 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
       if (card.empty() || !base::PathWithin(card, root)) continue;
       card_files[card].push_back(r.Text(1));
     }
+    rows->clear();
+    rows = lib_.db().Query("SELECT dest_path FROM copies WHERE location_id = ? AND status IN ('pending', 'copied')",
+                           {loc->ID});
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) in_flight.insert(base::CleanPath(r.Text(0)));
     rows->clear();
     rows = lib_.db().Query("SELECT dest_path FROM copies WHERE location_id = ? AND status = 'removed'", {loc->ID});
     if (!rows) return std::unexpected(rows.error());
@@ -158,7 +166,14 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
     out.Generations += verified.Result.Generations;
     out.Files += verified.Result.Files;
     out.Bytes += verified.Result.Bytes;
-    for (auto& f : verified.Result.Findings) out.Findings.push_back({f.Path, f.Kind, f.Detail});
+    for (auto& f : verified.Result.Findings) {
+      if (f.Kind == mhl::kExtraFile) {
+        std::string p = base::CleanPath(f.Path);
+        if (p.ends_with(".part")) p.resize(p.size() - 5);
+        if (in_flight.count(p)) continue;
+      }
+      out.Findings.push_back({f.Path, f.Kind, f.Detail});
+    }
     if (!verified.Err) {
       if (base::Is(verified.Err.error(), fsprobe::ErrDriveNotResponding)) {
         stopped = offline;

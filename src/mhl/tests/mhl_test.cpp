@@ -192,6 +192,23 @@ TEST(History, detectsEveryKindOfDamage) {
       Case{"a file gone", [](const std::string& r) { fs::remove(r + "/Sidecar.txt"); }, {"missing Sidecar.txt"}},
       Case{"a manifest gone", [&](const std::string& r) { fs::remove(r + "/ascmhl/" + g1); },
            {"manifest_missing " + g1}},
+      Case{"a file added, in a folder of its own too",
+           [](const std::string& r) {
+             spit(r + "/Clips/A002C008_141024_R2EC.mov", "new");
+             spit(r + "/More/notes.txt", "more");
+           },
+           {"extra A002C008_141024_R2EC.mov", "extra notes.txt"}},
+      Case{"an empty folder added", [](const std::string& r) { fs::create_directories(r + "/Clips/Empty"); },
+           {"extra Empty"}},
+      // What the ignore patterns name, and a folder with a history of its own, are not this history's.
+      Case{"ignored names and a nested history",
+           [](const std::string& r) {
+             spit(r + "/Clips/.DS_Store", "x");
+             spit(r + "/Clips/ascmhl/notes", "x");
+             spit(r + "/Sub/ascmhl/ascmhl_chain.xml", "<x/>");
+             spit(r + "/Sub/clip.mov", "x");
+           },
+           {}},
       Case{"a manifest the chain does not name",
            [&](const std::string& r) { fs::copy_file(r + "/ascmhl/" + g2, r + "/ascmhl/0003_A002R2EC_x.mhl"); },
            {"manifest_not_in_chain 0003_A002R2EC_x.mhl"}},

@@ -147,6 +147,7 @@ export interface ManifestFinding {
     | 'manifest_unreadable'
     | 'manifest_not_in_chain'
     | 'recorded_failed'
+    | 'extra'
     | string;
   detail: string;
 }

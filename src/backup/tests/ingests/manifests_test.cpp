@@ -190,6 +190,23 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 4);
   EXPECT_EQ(Audit("location:")[0].Action, "location.verifyManifests");
 
+  // What someone added to the card folder, which no generation lists, is a finding of its own; a
+  // copy being made there is not.
+  std::ofstream(card + "/DCIM/IMG_9999.JPG") << "added";
+  fs::create_directories(card + "/Extras");
+  ASSERT_EQ(db->Exec("UPDATE copies SET status = 'copied' WHERE location_id = ? AND dest_path LIKE '%IMG_0001.JPG'", {a})
+                .value()
+                .changes,
+            1);
+  std::ofstream(card + "/DCIM/IMG_0001.JPG.part") << "being written";
+  auto extra = svc->VerifyManifests(ctx, "ana", a);
+  ASSERT_TRUE(extra) << extra.error().message();
+  got.clear();
+  for (const auto& f : extra->Findings) {
+    if (f.Kind == "extra") got.push_back(f.Path);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{card + "/DCIM/IMG_9999.JPG", card + "/Extras"}));
+
   auto scratch = svc->AddDriveLocation(ctx, "ana", "Scratch", Mkdir("S/Brimstow"), {}, true);
   ASSERT_TRUE(scratch);
   auto refused = svc->VerifyManifests(ctx, "ana", scratch->ID);

@@ -13,6 +13,7 @@ const kinds: Record<string, string> = {
   manifest_unreadable: 'manifest unreadable',
   manifest_not_in_chain: 'manifest not in the chain',
   recorded_failed: 'recorded as failed',
+  extra: 'not in the manifests',
 };
 
 // How many mismatches the toast names; the rest are counted.
