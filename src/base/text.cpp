@@ -242,6 +242,13 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string Count(int64_t n, std::string_view one, std::string_view many) {
+  std::string out = std::to_string(n);
+  out += ' ';
+  out += n == 1 ? one : many;
+  return out;
+}
+
 bool HasControl(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [r, n] = DecodeRune(s, i);

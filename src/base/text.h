@@ -22,6 +22,10 @@ std::string Since(std::chrono::steady_clock::time_point start);
 // The same rounding applied to a measured duration.
 std::string RoundedMillis(std::chrono::nanoseconds d);
 
+// A count with its noun, the noun agreeing with it: "1 file", "0 files", "3 copies". Messages a
+// person reads say how many of something there are with this, never as "{} files".
+std::string Count(int64_t n, std::string_view one, std::string_view many);
+
 // Lower-case hexadecimal of the bytes.
 std::string Hex(std::span<const uint8_t> bytes);
 std::string Hex(std::string_view bytes);

@@ -108,7 +108,8 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
   for (const auto& l : *locs) {
     auto n = unverified.find(l.Location.ID);
     if (!l.Status.Online && n != unverified.end() && n->second > 0) {
-      sum.Problems.push_back(fmt::format("{} is offline with {} unverified copies", l.Location.Label, n->second));
+      sum.Problems.push_back(fmt::format("{} is offline with {}", l.Location.Label,
+                                         base::Count(n->second, "unverified copy", "unverified copies")));
     }
   }
 
@@ -119,12 +120,14 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
     sum.Cards->push_back(CloseCard{c.CardID, c.Label, c.Files, c.Bytes, c.VerifiedAt, c.BackedUpFiles,
                                    c.BackedUpFiles == c.Files});
     if (c.FailedCopies > 0) {
-      sum.Problems.push_back(fmt::format("{}: {} failed copies ({})", c.Label, c.FailedCopies, c.LastError));
+      sum.Problems.push_back(fmt::format("{}: {} ({})", c.Label,
+                                         base::Count(c.FailedCopies, "failed copy", "failed copies"), c.LastError));
     } else if (c.PendingCopies > 0) {
-      sum.Problems.push_back(fmt::format("{}: {} copies not finished; insert the card again", c.Label, c.PendingCopies));
+      sum.Problems.push_back(fmt::format("{}: {} not finished; insert the card again", c.Label,
+                                         base::Count(c.PendingCopies, "copy", "copies")));
     } else if (c.BackedUpFiles < c.Files) {
-      sum.Problems.push_back(fmt::format("{}: {} of {} files have fewer than {} verified copies", c.Label,
-                                         c.Files - c.BackedUpFiles, c.Files, o->Event.MinCopies));
+      sum.Problems.push_back(fmt::format("{}: {} of {} files have fewer than {}", c.Label, c.Files - c.BackedUpFiles,
+                                         c.Files, base::Count(o->Event.MinCopies, "verified copy", "verified copies")));
     }
   }
   bool short_of_copies = false;

@@ -9,6 +9,7 @@
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "base/text.h"
 
 namespace backup {
 namespace {
@@ -157,10 +158,10 @@ base::Result<EventOverview> Events::overview(const base::Context& ctx, int64_t e
   for (const auto& c : o.Cards) {
     if (c.State == "copying") copying = true;
     if (c.FailedCopies > 0) {
-      o.Problems.push_back(fmt::format("{}: {} failed copies", c.Label, c.FailedCopies));
+      o.Problems.push_back(fmt::format("{}: {}", c.Label, base::Count(c.FailedCopies, "failed copy", "failed copies")));
     } else if (c.State == "partial") {
-      o.Problems.push_back(fmt::format("{}: only {} of {} files have {} verified copies", c.Label, c.BackedUpFiles,
-                                       c.Files, event.MinCopies));
+      o.Problems.push_back(fmt::format("{}: only {} of {} files have {}", c.Label, c.BackedUpFiles, c.Files,
+                                       base::Count(event.MinCopies, "verified copy", "verified copies")));
     }
   }
   // Why a card may look short of copies although every location holds it.
@@ -177,7 +178,10 @@ base::Result<EventOverview> Events::overview(const base::Context& ctx, int64_t e
   for (const auto& l : o.Locations) {
     const std::string& label = l.Location.Label;
     if (l.LowSpace) o.Problems.push_back(label + ": not enough free space");
-    if (l.Unacked > 0) o.Problems.push_back(fmt::format("{}: {} differences to review", label, l.Unacked));
+    if (l.Unacked > 0) {
+      o.Problems.push_back(
+          fmt::format("{}: {}", label, base::Count(l.Unacked, "difference to review", "differences to review")));
+    }
     if (!l.Status.Online && l.PendingBytes > 0 && event.Status != "closed") {
       o.Problems.push_back(label + ": offline with copies waiting");
     }

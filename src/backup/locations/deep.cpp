@@ -8,6 +8,7 @@
 
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "base/text.h"
 #include "copier/copier.h"
 #include "fsprobe/fsprobe.h"
 
@@ -208,8 +209,8 @@ base::Result<std::vector<Discrepancy>> Locations::DeepCheckLocation(const base::
   lib_.notify("data:changed");
   if (cancelled) {
     return base::Fail(base::Error::WrapAs(
-        fmt::format("re-reading {} was cancelled after {} of {} files; what it found is recorded", loc->Label,
-                    files_done, todo.size()),
+        fmt::format("re-reading {} was cancelled after {} of {}; what it found is recorded", loc->Label, files_done,
+                    base::Count(static_cast<int64_t>(todo.size()), "file", "files")),
         base::ErrCanceled));
   }
   if (stopped) return base::Fail(*stopped);

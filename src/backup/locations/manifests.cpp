@@ -12,6 +12,7 @@
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "fsprobe/fsprobe.h"
 #include "mhl/mhl.h"
 
@@ -202,8 +203,8 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   if (!st) return std::unexpected(st.error());
   if (cancelled) {
     return base::Fail(base::Error::WrapAs(
-        fmt::format("verifying the manifests of {} was cancelled after {} of {} files", loc->Label, files_done,
-                    files_total),
+        fmt::format("verifying the manifests of {} was cancelled after {} of {}", loc->Label, files_done,
+                    base::Count(files_total, "file", "files")),
         base::ErrCanceled));
   }
   if (stopped) return base::Fail(*stopped);

@@ -13,6 +13,7 @@
 #include "backup/locations/locations.h"
 #include "base/oserror.h"
 #include "base/path.h"
+#include "base/text.h"
 #include "fsprobe/fsprobe.h"
 #include "mhl/mhl.h"
 #include "platform/platform.h"
@@ -171,7 +172,8 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
   }
   if (result.LastCopyFiles > 0 && !confirm) {
     return std::unexpected(base::Error::WrapAs(
-        fmt::format("{} ({} files); confirm to delete them anyway", ErrNoOtherCopy.message(), result.LastCopyFiles),
+        fmt::format("{} ({}); confirm to delete them anyway", ErrNoOtherCopy.message(),
+                    base::Count(result.LastCopyFiles, "file", "files")),
         ErrNoOtherCopy));
   }
   auto loc = locationByID(ctx, location_id);
@@ -276,8 +278,11 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       // drive will find them missing.
       failed = st.error();
       stopped = removed.empty() ? fmt::format("B{} was not removed: {}", cand->BackupID, failed->message())
-                                : fmt::format("B{}: {} files were deleted from {}, but the library could not record it: {}",
-                                              cand->BackupID, removed.size(), loc->Label, failed->message());
+                                : fmt::format("B{}: {} deleted from {}, but the library could not record it: {}",
+                                              cand->BackupID,
+                                              base::Count(static_cast<int64_t>(removed.size()), "file was",
+                                                          "files were"),
+                                              loc->Label, failed->message());
       break;
     }
     changed = true;

@@ -67,6 +67,14 @@ TEST(Since, measuresFromTheStart) {
   EXPECT_LE(shown, most + 0.001) << s;
 }
 
+TEST(Count, theNounAgreesWithTheNumber) {
+  EXPECT_EQ(Count(1, "file", "files"), "1 file");
+  EXPECT_EQ(Count(0, "file", "files"), "0 files");
+  EXPECT_EQ(Count(2, "copy", "copies"), "2 copies");
+  EXPECT_EQ(Count(-1, "copy", "copies"), "-1 copies");
+  EXPECT_EQ(Count(1'000'000, "difference to review", "differences to review"), "1000000 differences to review");
+}
+
 TEST(Hex, lowerCaseTwoDigitsPerByte) {
   EXPECT_EQ(Hex(std::string_view("\x00\x0f\xab\xff", 4)), "000fabff");
   EXPECT_EQ(Hex(std::string_view("")), "");

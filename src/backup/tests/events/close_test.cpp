@@ -94,7 +94,7 @@ TEST_F(Close, aCopyAlteredOnTheDriveFailsAndOnlyAReasonClosesTheEvent) {
   ASSERT_TRUE(sum) << sum.error().message();
   const std::string why = "final check: hash mismatch: " + copy;
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"failed:" + why, "verified:"}));
-  EXPECT_EQ(sum->Problems, (std::vector<std::string>{label + ": 1 failed copies (" + why + ")"}));
+  EXPECT_EQ(sum->Problems, (std::vector<std::string>{label + ": 1 failed copy (" + why + ")"}));
   EXPECT_FALSE(sum->AllGood);
   EXPECT_EQ(sum->Reverified, 2);
   EXPECT_FALSE((*sum->Cards)[0].OK);
@@ -143,8 +143,8 @@ TEST_F(Close, anOfflineLocationKeepsItsVerifiedCopiesAndCountsOnlyUnverifiedOnes
                        {b}));
   sum = svc->FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum);
-  EXPECT_EQ(sum->Problems, (std::vector<std::string>{"Beta is offline with 1 unverified copies",
-                                                     label + ": 1 copies not finished; insert the card again"}));
+  EXPECT_EQ(sum->Problems, (std::vector<std::string>{"Beta is offline with 1 unverified copy",
+                                                     label + ": 1 copy not finished; insert the card again"}));
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"verified:", "copied:"}));
 }
 

@@ -68,7 +68,7 @@ TEST_F(Overview, cardStatesFollowTheirCopiesAndRaiseTheirProblem) {
        {label + ": only 1 of 2 files have 2 verified copies"}, 0},
       {"one failed copy, the other pending",
        {{"DCIM/IMG_0001.JPG", a, "failed", "hash mismatch: x"}, {"DCIM/IMG_0002.JPG", a, "pending", ""}}, "failed",
-       {label + ": 1 failed copies"}, 0},
+       {label + ": 1 failed copy"}, 0},
       {"removed to free space on one drive",
        {{"DCIM/IMG_0001.JPG", a, "removed", ""}, {"DCIM/IMG_0002.JPG", a, "removed", ""}}, "freed", {}, 2},
       {"removed everywhere still reaches the minimum",
@@ -144,7 +144,7 @@ TEST_F(Overview, healthOfEventsWithoutCardsAndTheLocationProblems) {
   ASSERT_TRUE(svc->CheckLocation(ctx, "ana", a));
   const std::string card = Get().Cards.at(0).Label;
   const std::vector<std::string> want_open{card + ": only 0 of 1 files have 2 verified copies",
-                                           "Alpha: 1 differences to review", "Beta: offline with copies waiting"};
+                                           "Alpha: 1 difference to review", "Beta: offline with copies waiting"};
   EXPECT_EQ(Get().Problems, want_open);
   for (const char* status : {"open", "closing"}) {
     ASSERT_TRUE(db->Exec("UPDATE events SET status = ? WHERE id = ?", {status, event.ID}));

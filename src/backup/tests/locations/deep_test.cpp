@@ -183,7 +183,7 @@ TEST_F(DeepChecks, cancellingKeepsACheckRowWithWhatWasFoundAndASecondStartIsRefu
   EXPECT_EQ(second, "Alpha is already being re-read");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
-  EXPECT_EQ(got.error().message(), "re-reading Alpha was cancelled after 0 of 1 files; what it found is recorded");
+  EXPECT_EQ(got.error().message(), "re-reading Alpha was cancelled after 0 of 1 file; what it found is recorded");
   EXPECT_EQ(Count("SELECT count(*) FROM location_checks WHERE deep = 1 AND discrepancy_count = 1"
                   " AND finished_at IS NOT NULL"),
             1);

@@ -79,7 +79,7 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrNoOtherCopy));
   EXPECT_EQ(refused.error().message(),
-            "some files have no verified copy on any other location (1 files); confirm to delete them anyway");
+            "some files have no verified copy on any other location (1 file); confirm to delete them anyway");
   EXPECT_EQ(FilesUnder(root_a).size(), 2u);  // nothing deleted
   EXPECT_EQ(svc->RemoveBackups(ctx, "ana", a, {4242}, "", true).error().message(),
             "B4242 can't be removed from Alpha: not on it, already removed, or its event is not closed");
@@ -148,7 +148,7 @@ TEST_F(Space, aBackupChosenTwiceIsRemovedOnce) {
   auto refused = svc->RemoveBackups(ctx, "ana", a, {only_a, only_a}, "full", false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "some files have no verified copy on any other location (1 files); confirm to delete them anyway");
+            "some files have no verified copy on any other location (1 file); confirm to delete them anyway");
   auto done = svc->RemoveBackups(ctx, "ana", a, {only_a, only_a}, "full", true);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->Backups, 1);
