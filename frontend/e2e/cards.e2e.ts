@@ -3,7 +3,7 @@
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import type { Page } from '@playwright/test';
-import { test, expect, shoot, CARD_FILES, type Quorvel } from './fixture';
+import { test, expect, accessibleNames, shoot, CARD_FILES, type Quorvel } from './fixture';
 
 // A drive location and an event that backs up to it, as the new-event dialog would have made them.
 async function eventWithDrive(quorvel: Quorvel): Promise<{ eventId: number; locationId: number }> {
@@ -33,6 +33,9 @@ test('a card inserted while the page is open opens its panel once; one inserted 
   await expect(eos).toContainText('Not backed up yet');
   await expect(eos).toContainText('3 files · 3.0 KB');
   await expect(page.getByRole('dialog')).toHaveCount(1);
+  // Focus on the panel's first field, and the page behind it out of reach.
+  await expect(eos.getByLabel('Event', { exact: true })).toBeFocused();
+  expect(await accessibleNames(page, 'button')).not.toContain('+ New Event Backup');
   await shoot(page, 'card-panel');
   await eos.getByRole('button', { name: 'Later' }).click();
   await expect(page.getByRole('dialog')).toHaveCount(0);
@@ -61,10 +64,16 @@ test('a card backed up in Auto is copied and verified on the drive, under its ow
 
   const backUp = eos.getByRole('button', { name: /^Back up / });
   await expect(backUp).toHaveText('Back up 3.0 KB');
+  // Why it waits stands beside it, and the field it waits for is marked.
   await expect(backUp).toBeDisabled();
-  await expect(backUp).toHaveAttribute('title', "Enter the card's owner first");
-  await eos.getByLabel(/^Owner of this card/).fill('Anna Berg');
+  await expect(backUp).toHaveAccessibleDescription("Enter the card's owner first");
+  await expect(eos.getByText("Enter the card's owner first", { exact: true })).toBeVisible();
+  const owner = eos.getByLabel(/^Owner of this card/);
+  await expect(owner).toHaveAttribute('aria-invalid', 'true');
+  await owner.fill('Anna Berg');
   await expect(backUp).toBeEnabled();
+  await expect(owner).not.toHaveAttribute('aria-invalid', 'true');
+  await expect(eos.getByText("Enter the card's owner first", { exact: true })).toHaveCount(0);
   // Off until chosen once; the choice is then the library's default for the next card.
   const twice = eos.getByLabel('Read the card twice to catch reader errors (slower)');
   await expect(twice).not.toBeChecked();

@@ -27,7 +27,7 @@ test('inserted cards are read against the event; the banner follows them until a
   await quorvel.insertCard('NIKON', { 'DCIM/100NIKON/DSC_0001.NEF': 'n'.repeat(2000) });
   await openEvent(page, quorvel);
 
-  await expect(page.getByText('Event date: 2026-06-01 · 1 copies required per file')).toBeVisible();
+  await expect(page.getByText('Event date: 2026-06-01 · 1 copy required per file')).toBeVisible();
   await expect(page.getByText('2 inserted cards are not backed up yet.', { exact: true })).toBeVisible();
   await expect(tile(page, 'EOS_DIGITAL')).toContainText('Not backed up yet');
   await expect(tile(page, 'EOS_DIGITAL')).toContainText('3 files · 3.0 KB on a 16.8 MB card');
@@ -48,10 +48,8 @@ test('inserted cards are read against the event; the banner follows them until a
   await expect(page.getByText('Backup finished: 3 copies verified', { exact: true })).toBeVisible();
   await expect(tile(page, 'EOS_DIGITAL')).toContainText('Already backed up');
   await expect(tile(page, 'EOS_DIGITAL')).toContainText('Owner: Anna Berg · Label in this event: EOS_DIGITAL-c1');
-  // Nothing left to back up: the button says so and waits.
-  const backUp = tile(page, 'EOS_DIGITAL').getByRole('button', { name: 'Back up', exact: true });
-  await expect(backUp).toBeDisabled();
-  await expect(backUp).toHaveAttribute('title', 'already backed up');
+  // Nothing left to back up: no button to back it up.
+  await expect(tile(page, 'EOS_DIGITAL').getByRole('button', { name: /^Back up/ })).toHaveCount(0);
   await expect(page.getByText('NIKON is inserted but not backed up yet.', { exact: true })).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Cards (1)' })).toBeVisible();
   await expect(page.getByRole('heading', { name: 'Backups (1)' })).toBeVisible();

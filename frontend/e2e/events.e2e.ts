@@ -1,7 +1,7 @@
 // The event list and the new-event dialog: creating an event with a drive added on the way, and
 // finding events again by name, status and view.
 import { mkdir } from 'node:fs/promises';
-import { test, expect, shoot, type Quorvel } from './fixture';
+import { test, expect, accessibleNames, shoot, type Quorvel } from './fixture';
 
 interface Location {
   id: number;
@@ -23,10 +23,18 @@ async function driveLocation(quorvel: Quorvel, label: string): Promise<Location>
 test('a drive added from the new-event dialog receives the event created there', async ({ page, quorvel }) => {
   await quorvel.mountDrive('BACKUP');
   await quorvel.open(page);
-  await page.getByRole('button', { name: '+ New Event Backup' }).click();
+  const newEvent = page.getByRole('button', { name: '+ New Event Backup' });
+  await newEvent.click();
   const dialog = page.getByRole('dialog', { name: 'New event', exact: true });
   await expect(dialog.getByText('No backup drives yet. Add one below.')).toBeVisible();
   await expect(dialog.getByLabel('Name', { exact: true })).toBeFocused();
+  // The page behind the dialog is out of reach, for the keyboard and for a screen reader alike.
+  await expect.poll(() => accessibleNames(page, 'button')).toContain('Create event');
+  expect(await accessibleNames(page, 'button')).not.toContain('+ New Event Backup');
+  expect(await accessibleNames(page, 'button')).not.toContain('Locations');
+  // Until the dialog has what it needs, its button says what it waits for, and the field is marked.
+  await expect(dialog.getByText("Enter the event's name", { exact: true })).toBeVisible();
+  await expect(dialog.getByLabel('Name', { exact: true })).toHaveAttribute('aria-invalid', 'true');
   await expect(dialog.getByLabel('Copies required per file')).toHaveValue('2');
   await shoot(page, 'new-event');
 
@@ -37,14 +45,19 @@ test('a drive added from the new-event dialog receives the event created there',
   await label.fill('Main SSD');
   await shoot(page, 'add-location');
   await add.getByRole('button', { name: 'Use this drive' }).click();
-  await expect(page.getByText('Location "Main SSD" added', { exact: true })).toBeVisible();
+  // The toast shows inside the dialog that is open now, where it covers none of its controls.
+  await expect(dialog.getByText('Location "Main SSD" added', { exact: true })).toBeVisible();
   await expect(add).toBeHidden();
+  // Closing the dialog over it gives the new-event dialog back its focus and its controls.
+  await expect(dialog.getByRole('button', { name: '+ Add drive location' })).toBeFocused();
 
   // The new drive is online when the dialog first sees it, so it is ticked.
   await expect(dialog.getByRole('checkbox', { name: /Main SSD/ })).toBeChecked();
   const create = dialog.getByRole('button', { name: 'Create event' });
   await expect(create).toBeDisabled();
+  await expect(create).toHaveAccessibleDescription("Enter the event's name");
   await dialog.getByLabel('Name', { exact: true }).fill('Anna & Ben — Wedding');
+  await expect(create).toHaveAccessibleDescription("Choose the event's date");
   await dialog.getByLabel('Event Date').fill('2026-06-20');
   await expect(dialog.getByText('1 drive selected for 2 copies: add or select another drive.')).toBeVisible();
   await dialog.getByLabel('Copies required per file').fill('1');
@@ -55,6 +68,7 @@ test('a drive added from the new-event dialog receives the event created there',
     page.getByText('Event "Anna & Ben — Wedding" created. Insert a card to back it up.', { exact: true }),
   ).toBeVisible();
   await expect(dialog).toBeHidden();
+  expect(await accessibleNames(page, 'button')).toContain('Locations');
   await expect(page.getByRole('heading', { name: 'Anna & Ben — Wedding' })).toBeVisible();
   await shoot(page, 'event');
 
@@ -112,7 +126,7 @@ test('events are found by name ignoring accents, by status, and the list view st
   await main.getByRole('button', { name: 'List', exact: true }).click();
   const table = main.getByRole('table');
   await expect(table.getByRole('columnheader')).toHaveText(['Event', 'Date', 'Status', 'Cards', 'Files', 'Size', 'Backup health']);
-  await expect(table.getByRole('row').filter({ hasText: 'Harbour Gala' })).toContainText('closing');
+  await expect(table.getByRole('row').filter({ hasText: 'Harbour Gala' })).toContainText('Closing');
   await shoot(page, 'events-list');
 
   await quorvel.reload(page);

@@ -3,6 +3,7 @@
 // opened at the address the program prints. Everything is undone after the test: the program gets
 // SIGTERM and must end cleanly, every mount under the test's folder is detached, the folder goes.
 import { test as base, expect, type Page } from '@playwright/test';
+import AxeBuilder from '@axe-core/playwright';
 import { spawn, execFile, type ChildProcess } from 'node:child_process';
 import { mkdtemp, mkdir, readFile, rm, rmdir, writeFile } from 'node:fs/promises';
 import { existsSync, readFileSync } from 'node:fs';
@@ -254,13 +255,105 @@ export async function backedUpToOneDrive(quorvel: Quorvel, eventName: string, da
   return { drive, location: location.id, event: event.id, card };
 }
 
-// The screen as it is now, in the light and the dark scheme: <name>-light.png and <name>-dark.png in
-// the screenshot folder, for a person to look at.
+// The window sizes every screen is looked at in: a small laptop's and a common desktop's.
+const SIZES = [
+  { width: 900, height: 700 },
+  { width: 1440, height: 900 },
+] as const;
+
+// What an accessibility check must never find: serious and critical violations, and headings that
+// skip a level. The rule for names that contain the visible label is still marked experimental by
+// axe, so it is asked for by name.
+const AXE_FAILS = new Set(['serious', 'critical']);
+const AXE_ALWAYS = new Set(['heading-order']);
+
+async function accessibilityProblems(page: Page): Promise<string[]> {
+  const result = await new AxeBuilder({ page })
+    .options({ rules: { 'label-content-name-mismatch': { enabled: true } } })
+    .analyze();
+  return result.violations
+    .filter((v) => AXE_FAILS.has(v.impact ?? '') || AXE_ALWAYS.has(v.id))
+    .map((v) => `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary?.replace(/\n/g, ' ')}`).join('\n'));
+}
+
+// The names of the elements of a role that the browser's accessibility tree holds, as a screen
+// reader gets them: what is inert behind a modal dialog is left out.
+export async function accessibleNames(page: Page, role: string): Promise<string[]> {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    return nodes.filter((n) => !n.ignored && n.role?.value === role).map((n) => String(n.name?.value ?? ''));
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// Toasts that lie over a control or a dialog: each as "toast text over control text". Toasts
+// have a place of their own, so the list must be empty whatever the window's size.
+async function coveredByToasts(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    // What of an element can be seen: its box cut to every scrolling box around it. A control
+    // scrolled out of its box, or behind a modal dialog (inert), is not covered by anything.
+    const visible = (el: HTMLElement) => {
+      const r = el.getBoundingClientRect();
+      let { left, top, right, bottom } = r;
+      for (let p = el.parentElement; p; p = p.parentElement) {
+        if (getComputedStyle(p).overflow === 'visible') continue;
+        const c = p.getBoundingClientRect();
+        left = Math.max(left, c.left);
+        top = Math.max(top, c.top);
+        right = Math.min(right, c.right);
+        bottom = Math.min(bottom, c.bottom);
+      }
+      return { left, top, right, bottom };
+    };
+    const boxes = (sel: string) =>
+      [...document.querySelectorAll<HTMLElement>(sel)]
+        .filter((el) => el.getClientRects().length > 0 && !el.closest('[inert]'))
+        .map((el) => ({ el, r: visible(el) }))
+        .filter(({ r }) => r.right > r.left && r.bottom > r.top);
+    const toasts = boxes('.toast');
+    const targets = boxes('button, input, select, textarea, a[href], [role="dialog"]').filter(
+      (t) => !t.el.closest('.toast'),
+    );
+    const out: string[] = [];
+    for (const t of toasts) {
+      for (const c of targets) {
+        if (c.el.contains(t.el)) continue; // a toast inside a dialog's own area
+        const overlap =
+          t.r.left < c.r.right && c.r.left < t.r.right && t.r.top < c.r.bottom && c.r.top < t.r.bottom;
+        if (overlap) out.push(`${t.el.textContent?.trim()} over ${c.el.tagName} ${c.el.textContent?.trim().slice(0, 40)}`);
+      }
+    }
+    return out;
+  });
+}
+
+// The screen as it is now, in the light and the dark scheme at both window sizes:
+// <name>-<width>x<height>-<scheme>.png in the screenshot folder, for a person to look at; and an
+// accessibility check of it in both schemes, which fails the test on any serious violation, and on
+// a toast over a control. Once per screen or dialog, not per step, to keep the run short.
 export async function shoot(page: Page, name: string): Promise<void> {
   await mkdir(SHOTS, { recursive: true });
-  for (const colorScheme of ['light', 'dark'] as const) {
-    await page.emulateMedia({ colorScheme });
-    await page.screenshot({ path: join(SHOTS, `${name}-${colorScheme}.png`), animations: 'disabled' });
+  const viewport = page.viewportSize();
+  const problems: string[] = [];
+  try {
+    for (const size of SIZES) {
+      await page.setViewportSize(size);
+      for (const colorScheme of ['light', 'dark'] as const) {
+        await page.emulateMedia({ colorScheme });
+        const file = `${name}-${size.width}x${size.height}-${colorScheme}.png`;
+        await page.screenshot({ path: join(SHOTS, file), animations: 'disabled' });
+        if (colorScheme === 'light') for (const c of await coveredByToasts(page)) problems.push(`${size.width}px: ${c}`);
+        // Contrast and names do not depend on the size: checked once per scheme.
+        if (size === SIZES[0]) {
+          for (const p of await accessibilityProblems(page)) problems.push(`${colorScheme}: ${p}`);
+        }
+      }
+    }
+  } finally {
+    await page.emulateMedia({ colorScheme: 'light' });
+    if (viewport) await page.setViewportSize(viewport);
   }
-  await page.emulateMedia({ colorScheme: 'light' });
+  expect(problems, `accessibility and toasts of ${name}`).toEqual([]);
 }

@@ -37,7 +37,7 @@ test('a copy deleted from a drive is found by its check, reviewed and acknowledg
   await shoot(page, 'locations');
 
   await main.getByRole('button', { name: 'Check backups on drive' }).click();
-  await expect(page.getByText('1 differences to review on Main SSD', { exact: true })).toBeVisible();
+  await expect(page.getByText('1 difference to review on Main SSD', { exact: true })).toBeVisible();
   // The header counts the difference until it is acknowledged.
   await expect(nav.getByRole('button', { name: /^Locations/ })).toHaveText(/^Locations\D*1$/);
   const row = main.getByRole('row').filter({ hasText: 'File missing' });
@@ -76,7 +76,7 @@ test('a copy whose content changed on the drive is found only by re-reading ever
   await expect(page.getByText('All 3 backed-up files are on Main SSD', { exact: true })).toBeVisible();
 
   await main.getByRole('button', { name: 'Re-read every file' }).click();
-  await expect(page.getByText('1 differences to review on Main SSD', { exact: true })).toBeVisible();
+  await expect(page.getByText('1 difference to review on Main SSD', { exact: true })).toBeVisible();
   const row = main.getByRole('row').filter({ hasText: 'Content changed' });
   await expect(row).toHaveCount(1);
   await expect(row).toContainText(/expected [0-9a-f]{32}, found [0-9a-f]{32}/);

@@ -184,18 +184,27 @@ test('a closed event’s report is exported as CSV and PDF through the save dial
 
   // The program asks for the file through the page: walk to the test's folder and save there.
   const save = page.getByRole('dialog', { name: 'Export event report' });
-  await expect(save.getByLabel('File name')).toHaveValue('2026-06-01_Smith-wedding.csv');
+  const fileName = save.getByLabel('File name');
+  await expect(fileName).toHaveValue('2026-06-01_Smith-wedding.csv');
+  await expect(fileName).toBeFocused();
+  const where = save.getByRole('navigation', { name: 'Folder' });
+  const folders = save.getByRole('list', { name: 'Folders' });
+  // The first save starts at home; without a name there is nothing to save, and the dialog says why.
+  await expect(where).toHaveAttribute('data-path', process.env.HOME || '/');
+  await fileName.fill('');
+  await expect(save.getByRole('button', { name: 'Save', exact: true })).toBeDisabled();
+  await expect(save.getByText('Enter a file name to save.')).toBeVisible();
+  await fileName.fill('2026-06-01_Smith-wedding.csv');
+  await shoot(page, 'save-dialog');
   const saveInTestFolder = async () => {
-    const where = save.getByTestId('folder-path');
-    await expect(where).not.toHaveText('');
-    while ((await where.textContent()) !== '/') {
-      const before = await where.textContent();
-      await save.getByRole('button', { name: '..', exact: true }).click();
-      await expect(where).not.toHaveText(before ?? '');
-    }
+    // From the file system's root along the folders; the path bar shows where the dialog is.
+    await where.getByRole('button', { name: 'File system' }).click();
+    await expect(where).toHaveAttribute('data-path', '/');
+    let at = '';
     for (const part of quorvel.dir.split('/').filter(Boolean)) {
-      await save.getByRole('button', { name: part, exact: true }).click();
-      await expect(where).toHaveText(new RegExp(`/${part}$`));
+      await folders.getByRole('button', { name: part, exact: true }).click();
+      at += `/${part}`;
+      await expect(where).toHaveAttribute('data-path', at);
     }
     await save.getByRole('button', { name: 'Save', exact: true }).click();
   };
@@ -217,11 +226,15 @@ test('a closed event’s report is exported as CSV and PDF through the save dial
   await expect(page.getByText(`Report saved to ${pdfPath}`, { exact: true })).toBeVisible();
   expect((await readFile(pdfPath)).subarray(0, 5).toString('latin1')).toBe('%PDF-');
 
-  // A cancelled dialog saves nothing and says nothing.
-  await page.getByRole('button', { name: 'Export JSON' }).click();
+  // The next save starts where the last one went; a cancelled dialog saves nothing and says
+  // nothing, and gives focus back to the button that opened it.
+  const exportJson = page.getByRole('button', { name: 'Export JSON' });
+  await exportJson.click();
+  await expect(where).toHaveAttribute('data-path', quorvel.dir);
   await save.getByRole('button', { name: 'Cancel', exact: true }).click();
   await expect(save).toBeHidden();
-  await expect(page.getByRole('button', { name: 'Export JSON' })).toBeEnabled();
+  await expect(exportJson).toBeEnabled();
+  await expect(exportJson).toBeFocused();
   await expect(page.getByText(/^Report saved to .*\.json$/)).toHaveCount(0);
 });
 

@@ -86,7 +86,7 @@ test("a card file that differs from the card's own history is shown on its panel
   await expect(panel).toBeVisible();
   await panel.getByLabel('Event', { exact: true }).selectOption({ label: 'Smith wedding (2026-06-01)' });
   await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
-  await expect(page.getByText(/^Backup finished: \d+ copies verified$/)).toBeVisible();
+  await expect(page.getByText(/^Backup finished: \d+ (copy|copies) verified$/)).toBeVisible();
 
   // Backed up all the same, and the panel says which file differed and how.
   await expect(panel).toContainText("1 file differs from the card's own ASC MHL history:");

@@ -12,6 +12,7 @@ import type {
 } from '../api/types';
 import { app } from './app.svelte';
 import { toast } from './toasts.svelte';
+import { count } from '../utils/format';
 
 let wired = false;
 
@@ -41,9 +42,9 @@ export function wireEvents(rt: Runtime): void {
       app.progressByIngest = next;
     }
     bump();
-    if (f.status === 'done') toast(`Backup finished: ${f.verified} copies verified`, 'ok');
+    if (f.status === 'done') toast(`Backup finished: ${count(f.verified, 'copy', 'copies')} verified`, 'ok');
     else if (f.status === 'cancelled') toast('Backup cancelled', 'warn');
-    else toast(`Backup finished with ${f.failed} failed copies`, 'error');
+    else toast(`Backup finished with ${count(f.failed, 'failed copy', 'failed copies')}`, 'error');
   });
   rt.on('card:inserted', bump);
   rt.on('card:removed', (p) => {
@@ -64,7 +65,7 @@ export function wireEvents(rt: Runtime): void {
     const c = p as LocationChecked;
     const found = c.discrepancies?.length ?? 0;
     if (c.error) toast(`Location check failed: ${c.error}`, 'error');
-    else if (found > 0) toast(`${found} differences found on a backup drive — review them in Locations`, 'error');
+    else if (found > 0) toast(`${count(found, 'difference')} found on a backup drive — review them in Locations`, 'error');
     bump();
   });
   // Events sent while the stream was down are lost: after it opens again, everything reloads.

@@ -24,11 +24,29 @@ export function ownerMissing(report: CardReport, owner: string): boolean {
   return report.needsOwner && !report.ownerLocked && owner.trim() === '';
 }
 
+// What holds the backup back, said beside its button, and the part of the panel to change:
+// null when nothing does (or when no backup can be started at all, which the panel says itself).
+export interface BackupBlocker {
+  text: string;
+  field: 'owner' | 'locations' | 'fewer';
+}
+
+export function backUpBlocker(report: CardReport | null, choice: BackupChoice): BackupBlocker | null {
+  if (!report || !report.canBackup || choice.starting) return null;
+  if (ownerMissing(report, choice.owner)) return { text: "Enter the card's owner first", field: 'owner' };
+  const ids = selectedIds(report, choice);
+  if (ids.length === 0) {
+    const text = choice.auto ? 'No connected location can take this card' : 'Choose at least one location';
+    return { text, field: 'locations' };
+  }
+  if (lacksSpace(report, choice)) return { text: 'A chosen location does not have enough free space', field: 'locations' };
+  if (ids.length < report.minCopies && !choice.acceptFewer) {
+    return { text: 'Tick “Back up anyway” to make fewer copies than required', field: 'fewer' };
+  }
+  return null;
+}
+
 export function mayBackUp(report: CardReport | null, choice: BackupChoice): boolean {
   if (!report || !report.canBackup || choice.starting) return false;
-  const ids = selectedIds(report, choice);
-  if (ids.length === 0) return false;
-  if (lacksSpace(report, choice)) return false;
-  if (ids.length < report.minCopies && !choice.acceptFewer) return false;
-  return !ownerMissing(report, choice.owner);
+  return backUpBlocker(report, choice) === null;
 }

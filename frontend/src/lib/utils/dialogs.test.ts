@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { DialogRequest } from './dialogs';
-import { buttonsOf, enterAnswer, escapeAnswer, joinPath, withDialog, withoutDialog } from './dialogs';
+import {
+  buttonsOf,
+  crumbs,
+  enterAnswer,
+  escapeAnswer,
+  joinPath,
+  lastFolder,
+  rememberFolder,
+  withDialog,
+  withoutDialog,
+} from './dialogs';
 
 const quit: DialogRequest = {
   id: 1,
@@ -38,3 +48,31 @@ it.each([
   ['/', 'a', '/a'],
   ['/run/media/u', 'report.json', '/run/media/u/report.json'],
 ])('joinPath(%s, %s)', (dir, name, want) => expect(joinPath(dir, name)).toBe(want));
+
+describe('the folder dialogs', () => {
+  it('the path bar opens the root and each folder on the way down', () => {
+    expect(crumbs('/')).toEqual([{ name: '/', path: '/' }]);
+    expect(crumbs('/home/ana/Photo shoots')).toEqual([
+      { name: '/', path: '/' },
+      { name: 'home', path: '/home' },
+      { name: 'ana', path: '/home/ana' },
+      { name: 'Photo shoots', path: '/home/ana/Photo shoots' },
+    ]);
+    expect(crumbs('')).toEqual([]);
+  });
+  it('a save starts where the last one went, and only at an absolute folder', () => {
+    const kept = new Map<string, string>();
+    const store = { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
+    expect(lastFolder(store)).toBe('');
+    rememberFolder(store, '/home/ana/Reports');
+    expect(lastFolder(store)).toBe('/home/ana/Reports');
+    rememberFolder(store, 'relative');
+    expect(lastFolder(store)).toBe('');
+    const broken = {
+      getItem: (): string | null => {
+        throw new Error('storage disabled');
+      },
+    };
+    expect(lastFolder(broken)).toBe('');
+  });
+});

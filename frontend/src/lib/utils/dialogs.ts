@@ -44,3 +44,36 @@ export function withDialog(items: DialogRequest[], d: DialogRequest): DialogRequ
 export function withoutDialog(items: DialogRequest[], id: number): DialogRequest[] {
   return items.filter((x) => x.id !== id);
 }
+
+// The path bar of a folder: the file system's root, then each folder down to this one, each with
+// the path it opens.
+export function crumbs(path: string): { name: string; path: string }[] {
+  if (!path.startsWith('/')) return [];
+  const out = [{ name: '/', path: '/' }];
+  let at = '';
+  for (const part of path.split('/').filter(Boolean)) {
+    at += `/${part}`;
+    out.push({ name: part, path: at });
+  }
+  return out;
+}
+
+const lastFolderKey = 'quorvel.lastSaveFolder';
+
+// The folder the last file was saved to, where the next save dialog starts; '' before the first.
+export function lastFolder(store: Pick<Storage, 'getItem'>): string {
+  try {
+    const v = store.getItem(lastFolderKey) ?? '';
+    return v.startsWith('/') ? v : '';
+  } catch {
+    return '';
+  }
+}
+
+export function rememberFolder(store: Pick<Storage, 'setItem'>, path: string): void {
+  try {
+    store.setItem(lastFolderKey, path);
+  } catch {
+    // A browser that keeps nothing starts every save dialog at home.
+  }
+}

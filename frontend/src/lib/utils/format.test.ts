@@ -1,6 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Progress } from '../api/types';
 import {
+  count,
+  durationText,
   aggregate,
   cardCountText,
   formatBytes,
@@ -22,6 +24,30 @@ it.each([
   [1, 'file', '1 file'],
   [0, 'problem', '0 problems'],
 ])('plural(%i, %s)', (n, w, want) => expect(plural(n, w)).toBe(want));
+
+describe('figures with their nouns', () => {
+  it.each<[number, string, string | undefined, string]>([
+    [1, 'copy', 'copies', '1 copy'],
+    [0, 'copy', 'copies', '0 copies'],
+    [2, 'difference to review', 'differences to review', '2 differences to review'],
+    [1, 'file', undefined, '1 file'],
+    [3, 'file', undefined, '3 files'],
+  ])('count(%d, %s)', (n, one, many, want) => expect(count(n, one, many)).toBe(want));
+
+  it.each([
+    ['247ms', '247 ms'],
+    ['0s', '0 ms'],
+    ['1.235s', '1.2 s'],
+    ['12.9s', '12 s'],
+    ['2m3.004s', '2 min 3 s'],
+    ['5m0s', '5 min'],
+    ['1h0m0s', '1 h'],
+    ['1h30m0s', '1 h 30 min'],
+    ['1.5µs', '0 ms'],
+    ['soon', 'soon'],
+    ['12 apples', '12 apples'],
+  ])('durationText(%s) is %s', (go, want) => expect(durationText(go)).toBe(want));
+});
 
 describe('formatBytes', () => {
   it.each([

@@ -11,6 +11,31 @@ export function plural(n: number, word: string): string {
   return `${n} ${word}${n === 1 ? '' : 's'}`;
 }
 
+// n and the noun that agrees with it: count(1, 'copy', 'copies') is "1 copy", count(3, 'file') is
+// "3 files". Every figure a person reads beside a noun goes through this (or plural).
+export function count(n: number, one: string, many = `${one}s`): string {
+  return `${n} ${n === 1 ? one : many}`;
+}
+
+// A duration as the program words it ("247ms", "1.235s", "2m3.004s", "1h0m0s") the way a person
+// reads one: "247 ms", "1.2 s", "2 min 3 s", "1 h". A text that is no such duration stays as it is.
+export function durationText(go: string): string {
+  const perUnit: Record<string, number> = { h: 3600, m: 60, s: 1, ms: 1e-3, 'µs': 1e-6, us: 1e-6, ns: 1e-9 };
+  const parts = [...go.matchAll(/(\d+(?:\.\d+)?)(h|ms|m|µs|us|ns|s)/g)];
+  if (parts.length === 0 || parts.map((m) => m[0]).join('') !== go) return go;
+  const seconds = parts.reduce((sum, m) => sum + Number(m[1]) * perUnit[m[2]], 0);
+  if (seconds < 1) return `${Math.round(seconds * 1000)} ms`;
+  if (seconds < 10) return `${(Math.floor(seconds * 10) / 10).toFixed(1)} s`;
+  if (seconds < 60) return `${Math.floor(seconds)} s`;
+  const whole = Math.floor(seconds);
+  if (whole < 3600) {
+    const s = whole % 60;
+    return `${Math.floor(whole / 60)} min${s !== 0 ? ` ${s} s` : ''}`;
+  }
+  const min = Math.floor((whole % 3600) / 60);
+  return `${Math.floor(whole / 3600)} h${min !== 0 ? ` ${min} min` : ''}`;
+}
+
 const units = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 // Sizes in powers of 1000, as drives are sold: 512 B, 1.5 MB, 250 GB.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { CardReport, LocationOption, Volume } from '../api/types';
-import { mayBackUp, type BackupChoice } from './backupRule';
+import { backUpBlocker, mayBackUp, type BackupChoice } from './backupRule';
 import { matches } from './search';
 import { cardName, cardToOpen, newSeenState } from './seen';
 
@@ -64,20 +64,30 @@ function report(r: Partial<CardReport> = {}): CardReport {
 
 const auto: BackupChoice = { auto: true, selected: [], acceptFewer: false, owner: '', starting: false };
 
-describe('mayBackUp', () => {
-  it.each<[string, CardReport | null, Partial<BackupChoice>, boolean]>([
-    ['Auto with enough copies', report(), {}, true],
-    ['no report yet', null, {}, false],
-    ['the report refuses', report({ canBackup: false }), {}, false],
-    ['a start is running', report(), { starting: true }, false],
-    ['Auto chose nothing', report({ auto: { locationIds: null } }), {}, false],
-    ['Auto chose fewer than the minimum', report({ auto: { locationIds: [1] } }), {}, false],
-    ['fewer, accepted', report({ auto: { locationIds: [1] } }), { acceptFewer: true }, true],
-    ['manual, two with room', report(), { auto: false, selected: [1, 2] }, true],
-    ['manual, nothing ticked', report(), { auto: false, selected: [], acceptFewer: true }, false],
-    ['manual, a ticked one lacks room', report(), { auto: false, selected: [1, 2, 3] }, false],
-    ['an owner is needed', report({ needsOwner: true }), { owner: '  ' }, false],
-    ['an owner is given', report({ needsOwner: true }), { owner: 'Anna' }, true],
-    ['the owner is locked', report({ needsOwner: true, ownerLocked: true }), {}, true],
-  ])('%s', (_name, r, c, want) => expect(mayBackUp(r, { ...auto, ...c })).toBe(want));
+describe('mayBackUp, and the reason beside its button when it may not', () => {
+  const owner = "Enter the card's owner first";
+  const none = 'Choose at least one location';
+  it.each<[string, CardReport | null, Partial<BackupChoice>, boolean, string]>([
+    ['Auto with enough copies', report(), {}, true, ''],
+    ['no report yet', null, {}, false, ''],
+    ['the report refuses', report({ canBackup: false }), {}, false, ''],
+    ['a start is running', report(), { starting: true }, false, ''],
+    ['Auto chose nothing', report({ auto: { locationIds: null } }), {}, false, 'locations'],
+    ['Auto chose fewer than the minimum', report({ auto: { locationIds: [1] } }), {}, false, 'fewer'],
+    ['fewer, accepted', report({ auto: { locationIds: [1] } }), { acceptFewer: true }, true, ''],
+    ['manual, two with room', report(), { auto: false, selected: [1, 2] }, true, ''],
+    ['manual, nothing ticked', report(), { auto: false, selected: [], acceptFewer: true }, false, none],
+    ['manual, a ticked one lacks room', report(), { auto: false, selected: [1, 2, 3] }, false, 'locations'],
+    ['an owner is needed', report({ needsOwner: true }), { owner: '  ' }, false, owner],
+    ['the owner comes before the locations', report({ needsOwner: true }), { auto: false, selected: [] }, false, owner],
+    ['an owner is given', report({ needsOwner: true }), { owner: 'Anna' }, true, ''],
+    ['the owner is locked', report({ needsOwner: true, ownerLocked: true }), {}, true, ''],
+  ])('%s', (_name, r, c, want, why) => {
+    const choice = { ...auto, ...c };
+    expect(mayBackUp(r, choice)).toBe(want);
+    const blocker = backUpBlocker(r, choice);
+    // Every refusal the panel can lift is said; the rest the panel shows otherwise.
+    if (why === '') expect(blocker).toBeNull();
+    else expect([blocker?.field, blocker?.text]).toContain(why);
+  });
 });

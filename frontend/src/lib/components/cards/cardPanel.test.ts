@@ -106,7 +106,7 @@ describe('the card owner', () => {
 
   it('words the owner and the folder the files go to', () => {
     expect(lockedOwnerText('Anna', 'EOS-c7')).toBe(
-      'Owner: Anna· files go to raw/Anna/EOS-c7. To change the owner, use the card in the event.',
+      'Owner: Anna · files go to raw/Anna/EOS-c7. To change the owner, use the card in the event.',
     );
     expect(ownerFieldLabel('EOS_DIGITAL')).toBe('Owner of this card — files go to raw/<owner>/EOS_DIGITAL');
   });

@@ -2,7 +2,7 @@
 // report's lines, the owner texts and each backup location's row.
 import type { CardReport, EventListItem, LocationOption } from '../../api/types';
 import { errorText } from '../../api/runtime';
-import { formatBytes } from '../../utils/format';
+import { count, formatBytes } from '../../utils/format';
 
 // Events a card may still be added to, or at least shown against: closed ones take nothing.
 export function eventsForCards(events: EventListItem[] | null | undefined): EventListItem[] {
@@ -37,8 +37,8 @@ export interface ReportBanner {
 
 export function reportBanner(r: CardReport): ReportBanner {
   const full = r.state === 'full';
-  const figures = [`${r.files} files · ${formatBytes(r.bytes)}`];
-  if (!full) figures.push(`· ${r.remainingFiles} files (${formatBytes(r.remainingBytes)}) to back up`);
+  const figures = [`${count(r.files, 'file')} · ${formatBytes(r.bytes)}`];
+  if (!full) figures.push(`· ${count(r.remainingFiles, 'file')} (${formatBytes(r.remainingBytes)}) to back up`);
   if (r.state === 'partial' && r.newFiles > 0) figures.push(`· ${r.newFiles} new since last time`);
   const others = r.otherEvents ?? [];
   return {
@@ -62,7 +62,7 @@ export function ownerView(r: CardReport): OwnerView {
 }
 
 export function lockedOwnerText(owner: string, label: string): string {
-  return `Owner: ${owner}· files go to raw/${owner}/${label}. To change the owner, use the card in the event.`;
+  return `Owner: ${owner} · files go to raw/${owner}/${label}. To change the owner, use the card in the event.`;
 }
 
 export function ownerFieldLabel(label: string): string {

@@ -2,7 +2,7 @@
 // badge and counts say, whether it can be cancelled or retried, and its detail row.
 import type { Backup, Event } from '../../api/types';
 import type { BadgeKind } from '../ui/kinds';
-import { formatBytes, formatTime } from '../../utils/format';
+import { count, formatBytes, formatTime } from '../../utils/format';
 
 export function backupBadge(status: string): { kind: BadgeKind; text: string } {
   switch (status) {
@@ -34,7 +34,7 @@ export function sourceCard(b: Backup): { label: string; volume: string } {
 }
 
 export function filesText(b: Backup): string {
-  if (b.status === 'removed') return `${removedCount(b)} files removed ${formatTime(b.removedAt)}`;
+  if (b.status === 'removed') return `${count(removedCount(b), 'file')} removed ${formatTime(b.removedAt)}`;
   let text = `${b.verified}/${b.files} verified`;
   if (b.failed > 0) text += ` · ${b.failed} failed`;
   if (b.pending > 0 && b.status !== 'copying') text += ` · ${b.pending} pending`;
@@ -94,14 +94,14 @@ export function detailTerms(b: Backup, event: Pick<Event, 'name' | 'date'>, inse
   const removed = removedCount(b);
   add(
     'Copies',
-    `${b.files} files (${formatBytes(b.bytes)}): ${b.verified} verified (${formatBytes(b.verifiedBytes)}), ` +
+    `${count(b.files, 'file')} (${formatBytes(b.bytes)}): ${b.verified} verified (${formatBytes(b.verifiedBytes)}), ` +
       `${b.pending} pending, ${b.failed} failed${removed > 0 ? `, ${removed} removed` : ''}`,
   );
   if (b.removedAt) {
     const reason = b.removedReason ? ` — “${b.removedReason}”` : '';
     add(
       'Removed',
-      `${removed} files (${formatBytes(b.removedBytes ?? 0)}) deleted from ${b.locationLabel} ${formatTime(b.removedAt)} ` +
+      `${count(removed, 'file')} (${formatBytes(b.removedBytes ?? 0)}) deleted from ${b.locationLabel} ${formatTime(b.removedAt)} ` +
         `by ${b.removedBy ?? ''} to free space${reason}. The files are no longer on this location.`,
     );
   }

@@ -2,7 +2,7 @@
 // where its copies are.
 import type { CardSummary, LocationView } from '../../api/types';
 import type { BadgeKind } from '../ui/kinds';
-import { formatBytes, percent } from '../../utils/format';
+import { count, formatBytes, percent } from '../../utils/format';
 
 export function cardBadge(state: string): { kind: BadgeKind; text: string } {
   switch (state) {
@@ -23,7 +23,7 @@ export function cardBadge(state: string): { kind: BadgeKind; text: string } {
 
 // Files whose copies were removed to free space were backed up all the same: they count as safe.
 export function filesLine(c: CardSummary): string {
-  let line = `${c.backedUpFiles + c.freedFiles}/${c.files} files backed up · ${formatBytes(c.bytes)}`;
+  let line = `${c.backedUpFiles + c.freedFiles}/${count(c.files, 'file')} backed up · ${formatBytes(c.bytes)}`;
   if (c.freedFiles > 0) line += ` · ${c.freedFiles} with copies removed to free space`;
   return line;
 }
@@ -52,6 +52,6 @@ export function locationLines(c: CardSummary, locations: LocationView[]): { id: 
 export function troubleLines(c: CardSummary): { failed: string; unfinished: string } {
   const failed = c.failedCopies > 0 ? `${c.failedCopies} failed${c.lastError ? `: ${c.lastError}` : ''}` : '';
   const unfinished =
-    c.pendingCopies > 0 && c.state !== 'copying' ? `${c.pendingCopies} copies unfinished — insert the card again` : '';
+    c.pendingCopies > 0 && c.state !== 'copying' ? `${count(c.pendingCopies, 'copy', 'copies')} unfinished — insert the card again` : '';
   return { failed, unfinished };
 }

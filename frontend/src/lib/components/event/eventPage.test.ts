@@ -188,7 +188,7 @@ describe('closing', () => {
   it('words the final check', () => {
     expect(checkResult(check({}), 2)).toEqual({
       kind: 'ok',
-      text: 'All good: 6 copies re-verified in 1.25s. Every file has 2+ verified copies.',
+      text: 'All good: 6 copies re-verified in 1.2 s. Every file has 2+ verified copies.',
       problems: [],
     });
     const problems = ['A001: 1 failed copies (final check: hash mismatch: /m/x)'];
@@ -197,6 +197,10 @@ describe('closing', () => {
       text: 'Problems found (5 copies re-verified):',
       problems,
     });
+    // One copy is a copy, and a short check reads in milliseconds with a space.
+    expect(checkResult(check({ reverified: 1, duration: '247ms' }), 1).text).toBe(
+      'All good: 1 copy re-verified in 247 ms. Every file has 1+ verified copies.',
+    );
   });
 });
 
@@ -221,27 +225,32 @@ describe('an inserted card tile', () => {
   // The button stays "Back up" and waits whenever the report refuses the card, however much is
   // left on it, and says why on hover.
   it.each<[string, Inspection, ReturnType<typeof backUpButton>]>([
-    ['it can be backed up', { state: 'done', report: report() }, { text: 'Back up 3.0 KB', enabled: true, tooltip: '' }],
+    ['it can be backed up', { state: 'done', report: report() }, { text: 'Back up 3.0 KB', enabled: true, shown: true, reason: '' }],
     [
       'the event is closing',
       { state: 'done', report: report({ canBackup: false, reason: 'this event is closing; cancel the close to add cards' }) },
-      { text: 'Back up', enabled: false, tooltip: 'this event is closing; cancel the close to add cards' },
+      { text: 'Back up', enabled: false, shown: true, reason: 'this event is closing; cancel the close to add cards' },
     ],
     [
       'it is already backed up',
       { state: 'done', report: report({ state: 'full', remainingBytes: 0, canBackup: false, reason: 'already backed up' }) },
-      { text: 'Back up', enabled: false, tooltip: 'already backed up' },
+      { text: 'Back up', enabled: false, shown: false, reason: '' },
+    ],
+    [
+      'it is being backed up',
+      { state: 'done', report: report({ running: true, canBackup: false, reason: 'this card is being backed up' }) },
+      { text: 'Back up', enabled: false, shown: true, reason: '' },
     ],
     [
       'it is refused without a reason',
       { state: 'done', report: report({ state: 'partial', canBackup: false }) },
-      { text: 'Back up', enabled: false, tooltip: '' },
+      { text: 'Back up', enabled: false, shown: true, reason: '' },
     ],
-    ['it is still being read', { state: 'reading' }, { text: 'Back up', enabled: false, tooltip: '' }],
+    ['it is still being read', { state: 'reading' }, { text: 'Back up', enabled: false, shown: true, reason: '' }],
     [
       'it cannot be read',
       { state: 'failed', error: 'cannot read card: I/O error' },
-      { text: 'Back up', enabled: false, tooltip: 'cannot read card: I/O error' },
+      { text: 'Back up', enabled: false, shown: true, reason: 'cannot read card: I/O error' },
     ],
   ])('Back up button when %s', (_, i, want) => {
     expect(backUpButton(i)).toEqual(want);
@@ -282,18 +291,15 @@ describe('an inserted card tile', () => {
       size: '120 files · 3.2 GB on a 64.0 GB card',
       remaining: '10 files (250 MB) to back up · 4 new',
       identity: 'Owner: Anna Berg · Label in this event: EOS-c3 · also in Jones party, Rehearsal',
-      reason: '',
     });
-    // Nothing left to say about what remains while it copies; a full card gives no reason.
+    // Nothing left to say about what remains while it copies or once it is all backed up.
     const running = insertedLines(volume('/v/EOS'), report({ running: true, canBackup: false, reason: 'this card is being backed up' }));
-    expect(running).toMatchObject({ size: '3 files · 3.0 KB', remaining: '', identity: 'New card', reason: '' });
+    expect(running).toMatchObject({ size: '3 files · 3.0 KB', remaining: '', identity: 'New card' });
     const full = insertedLines(volume('/v/EOS'), report({ state: 'full', canBackup: false, reason: 'already backed up' }));
-    expect(full).toMatchObject({ remaining: '', reason: '' });
-    const closing = insertedLines(
-      volume('/v/EOS'),
-      report({ canBackup: false, reason: 'this event is closing; cancel the close to add cards' }),
-    );
-    expect(closing.reason).toBe('this event is closing; cancel the close to add cards');
+    expect(full).toMatchObject({ remaining: '' });
+    // One file is one file.
+    const one = insertedLines(volume('/v/EOS'), report({ files: 1, remainingFiles: 1, bytes: 1.8e6, remainingBytes: 1.8e6 }));
+    expect(one).toMatchObject({ size: '1 file · 1.8 MB', remaining: '1 file (1.8 MB) to back up' });
   });
 });
 

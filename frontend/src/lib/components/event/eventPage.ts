@@ -3,7 +3,7 @@
 // before closing, the final check's verdict and the location tiles' lines.
 import type { CardReport, CardSummary, CloseSummary, Event, LocationView, Volume } from '../../api/types';
 import type { BadgeKind } from '../ui/kinds';
-import { formatBytes, formatTime } from '../../utils/format';
+import { count, durationText, formatBytes, formatTime, plural } from '../../utils/format';
 import { cardName } from '../../utils/seen';
 
 // What the page knows of one inserted card's inspection: nothing yet, a report, or why it failed.
@@ -125,7 +125,7 @@ export function closeQuestion(names: string[]): string {
 }
 
 export function headLine(e: Pick<Event, 'date' | 'minCopies'>): string {
-  return `Event date: ${e.date} · ${e.minCopies} copies required per file`;
+  return `Event date: ${e.date} · ${count(e.minCopies, 'copy', 'copies')} required per file`;
 }
 
 // The badge of an inserted card, from what its inspection found.
@@ -152,32 +152,36 @@ export interface InsertedLines {
   // What is left to back up; empty while the card is being backed up or has nothing left.
   remaining: string;
   identity: string;
-  reason: string;
 }
 
 export function insertedLines(v: Volume, r: CardReport): InsertedLines {
-  let size = `${r.files} files · ${formatBytes(r.bytes)}`;
+  let size = `${plural(r.files, 'file')} · ${formatBytes(r.bytes)}`;
   if (v.capacity > 0) size += ` on a ${formatBytes(v.capacity)} card`;
   let remaining = '';
   if (!r.running && r.state !== 'full' && r.files > 0) {
-    remaining = `${r.remainingFiles} files (${formatBytes(r.remainingBytes)}) to back up`;
+    remaining = `${plural(r.remainingFiles, 'file')} (${formatBytes(r.remainingBytes)}) to back up`;
     if (r.state === 'partial' && r.newFiles > 0) remaining += ` · ${r.newFiles} new`;
   }
   let identity = r.ownerLocked ? `Owner: ${r.owner} · ` : '';
   identity += r.state === 'new' ? 'New card' : `Label in this event: ${r.label}`;
   const others = r.otherEvents ?? [];
   if (others.length > 0) identity += ` · also in ${others.map((e) => e.name).join(', ')}`;
-  const reason = !r.canBackup && !r.running && r.state !== 'full' ? (r.reason ?? '') : '';
-  return { size, remaining, identity, reason };
+  return { size, remaining, identity };
 }
 
-// The primary button of an inserted card: the size to back up, or why nothing can start.
-export function backUpButton(i: Inspection): { text: string; enabled: boolean; tooltip: string } {
+// The primary button of an inserted card: the size to back up, or why nothing can start, said
+// beside it. A card backed up whole has nothing to start: it shows no button at all.
+export function backUpButton(i: Inspection): { text: string; enabled: boolean; shown: boolean; reason: string } {
   if (i.state === 'done' && i.report.canBackup) {
-    return { text: `Back up ${formatBytes(i.report.remainingBytes)}`, enabled: true, tooltip: '' };
+    return { text: `Back up ${formatBytes(i.report.remainingBytes)}`, enabled: true, shown: true, reason: '' };
   }
-  const tooltip = i.state === 'done' ? (i.report.reason ?? '') : i.state === 'failed' ? i.error : '';
-  return { text: 'Back up', enabled: false, tooltip };
+  if (i.state === 'done' && i.report.state === 'full' && !i.report.running) {
+    return { text: 'Back up', enabled: false, shown: false, reason: '' };
+  }
+  // A card being backed up says so in its progress line.
+  const reason =
+    i.state === 'done' ? (i.report.running ? '' : (i.report.reason ?? '')) : i.state === 'failed' ? i.error : '';
+  return { text: 'Back up', enabled: false, shown: true, reason };
 }
 
 export interface CheckResult {
@@ -192,12 +196,12 @@ export function checkResult(s: CloseSummary, minCopies: number): CheckResult {
     return {
       kind: 'ok',
       text:
-        `All good: ${s.reverified} copies re-verified in ${s.duration}. ` +
+        `All good: ${count(s.reverified, 'copy', 'copies')} re-verified in ${durationText(s.duration)}. ` +
         `Every file has ${minCopies}+ verified copies.`,
       problems: [],
     };
   }
-  return { kind: 'error', text: `Problems found (${s.reverified} copies re-verified):`, problems: s.problems ?? [] };
+  return { kind: 'error', text: `Problems found (${count(s.reverified, 'copy', 'copies')} re-verified):`, problems: s.problems ?? [] };
 }
 
 // Closing despite problems needs the box ticked and a reason that is more than blanks.
@@ -223,9 +227,9 @@ export function locationTile(l: LocationView): LocationTileView {
       : { kind: 'ok', text: 'Online' };
   let space = online ? `${formatBytes(l.status.free)} free of ${formatBytes(l.status.total)}` : (l.status.reason ?? '');
   if (l.pendingBytes > 0) space += ` · ${formatBytes(l.pendingBytes)} queued`;
-  let copies = `${l.verifiedFiles} files verified here`;
+  let copies = `${count(l.verifiedFiles, 'file')} verified here`;
   if (l.failedCopies > 0) copies += ` · ${l.failedCopies} failed`;
-  const review = l.unackedDiscrepancies > 0 ? `${l.unackedDiscrepancies} differences to review in Locations` : '';
+  const review = l.unackedDiscrepancies > 0 ? `${count(l.unackedDiscrepancies, 'difference')} to review in Locations` : '';
   return { badge, space, copies, review, bad: l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0 };
 }
 

@@ -2,7 +2,7 @@
 // backing-up panel's summary, limiting badge and per-card rows. Kept apart from the markup so the
 // rules can be tried without a page.
 import type { Progress } from '../../api/types';
-import { aggregate, formatBytes, formatEta, formatRate, plural, progressFraction } from '../../utils/format';
+import { aggregate, count, formatBytes, formatEta, formatRate, plural, progressFraction } from '../../utils/format';
 
 // A share from 0 to 1 as a whole percentage, rounded down so that 100 % means finished. The small
 // nudge keeps products such as 0.29 × 100 = 28.999… from showing one less than they are.
@@ -121,9 +121,9 @@ export function rowView(p: Progress): RowView {
   else if (p.phase === 'waiting') {
     status = 'Waiting for a free slot';
     if (p.queue > 0) status += ` · #${p.queue} in line`;
-    if (p.bytesTotal > 0) status += ` · ${p.filesTotal} files, ${formatBytes(p.bytesTotal)}`;
+    if (p.bytesTotal > 0) status += ` · ${count(p.filesTotal, 'file')}, ${formatBytes(p.bytesTotal)}`;
   } else {
-    status = `${percentDown(progressFraction(p))}% · ${p.filesDone}/${p.filesTotal} files`;
+    status = `${percentDown(progressFraction(p))}% · ${p.filesDone}/${count(p.filesTotal, 'file')}`;
     if (p.rateMBps > 0) status += ` · ${formatRate(p.rateMBps)}`;
     status += ` · ${etaText(p.etaSeconds)}`;
   }

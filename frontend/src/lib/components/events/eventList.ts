@@ -72,13 +72,18 @@ export function saveViewMode(store: Store | null, mode: ViewMode): void {
   }
 }
 
+// An event's status as its badge says it, in sentence case like the text around it.
+export function statusText(status: string): string {
+  return status === '' ? '' : status[0].toUpperCase() + status.slice(1);
+}
+
 export function statusKind(status: string): BadgeKind {
   return status === 'closed' ? 'neutral' : status === 'closing' ? 'warn' : 'ok';
 }
 
 // "3 cards · 120 files · 1.2 GB"
 export function contentsText(e: EventListItem): string {
-  return `${plural(e.cards, 'card')} · ${e.files} files · ${formatBytes(e.bytes)}`;
+  return `${plural(e.cards, 'card')} · ${plural(e.files, 'file')} · ${formatBytes(e.bytes)}`;
 }
 
 // A problem tile stands out only while nothing is being done about it: a running backup may be

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { LocationView } from '../../api/types';
-import { checkedIds, copiesOf, fewDrivesWarning, locationDetail, mayCreate, withDefaultTicks } from './newEvent';
+import { checkedIds, copiesOf, createBlocker, fewDrivesWarning, locationDetail, mayCreate, withDefaultTicks } from './newEvent';
 
 function loc(id: number, online: boolean, more: Partial<LocationView> = {}): LocationView {
   return {
@@ -48,14 +48,16 @@ describe('copies and creating', () => {
     expect(fewDrivesWarning(checked, copies)).toBe(want);
   });
 
-  it.each<[string, string, string, number, boolean, boolean]>([
-    ['everything given', 'Smith', '2026-06-01', 1, false, true],
-    ['a blank name', '   ', '2026-06-01', 1, false, false],
-    ['no date', 'Smith', '', 1, false, false],
-    ['no location', 'Smith', '2026-06-01', 0, false, false],
-    ['a creation under way', 'Smith', '2026-06-01', 1, true, false],
-  ])('%s: may create %s', (_, name, date, checked, creating, want) => {
+  it.each<[string, string, string, number, boolean, boolean, string]>([
+    ['everything given', 'Smith', '2026-06-01', 1, false, true, ''],
+    ['a blank name', '   ', '2026-06-01', 1, false, false, 'name'],
+    ['no date', 'Smith', '', 1, false, false, 'date'],
+    ['no location', 'Smith', '2026-06-01', 0, false, false, 'locations'],
+    ['nothing given: the name first', '', '', 0, false, false, 'name'],
+    ['a creation under way', 'Smith', '2026-06-01', 1, true, false, ''],
+  ])('%s: may create %s, waiting for %j', (_, name, date, checked, creating, want, field) => {
     expect(mayCreate(name, date, checked, creating)).toBe(want);
+    expect(createBlocker(name, date, checked)?.field ?? '').toBe(field);
   });
 
   it('describes a location by kind and room, or why it is offline', () => {

@@ -47,7 +47,19 @@ export function fewDrivesWarning(checked: number, copies: number): string {
 }
 
 export function mayCreate(name: string, date: string, checked: number, creating: boolean): boolean {
-  return !creating && name.trim() !== '' && date !== '' && checked > 0;
+  return !creating && createBlocker(name, date, checked) === null;
+}
+
+// What "Create event" waits for, said beside it, and the field to fill in: null when nothing.
+export function createBlocker(
+  name: string,
+  date: string,
+  checked: number,
+): { text: string; field: 'name' | 'date' | 'locations' } | null {
+  if (name.trim() === '') return { text: "Enter the event's name", field: 'name' };
+  if (date === '') return { text: "Choose the event's date", field: 'date' };
+  if (checked === 0) return { text: 'Tick at least one location to back up to', field: 'locations' };
+  return null;
 }
 
 // What a location row says after its label: the kind of drive, then its room or why it is offline.

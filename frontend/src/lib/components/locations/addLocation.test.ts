@@ -22,7 +22,7 @@ describe('add-location rules', () => {
   });
 
   it('calls a drive that is not solid state a Drive', () => {
-    expect(driveDetail(drive)).toBe('Drive · 1.2 TB free of 2.0 TB');
+    expect(driveDetail(drive)).toBe('HDD · 1.2 TB free of 2.0 TB');
     expect(driveDetail({ ...drive, solidState: true })).toMatch(/^SSD · /);
   });
 });

@@ -10,7 +10,7 @@ export function folderLabel(path: string): string {
 
 // "SSD · 412 GB free of 1.0 TB"
 export function driveDetail(d: ExternalDrive): string {
-  return `${d.solidState ? 'SSD' : 'Drive'} · ${formatBytes(d.free)} free of ${formatBytes(d.total)}`;
+  return `${d.solidState ? 'SSD' : 'HDD'} · ${formatBytes(d.free)} free of ${formatBytes(d.total)}`;
 }
 
 // The label a whole drive is added under: what the person typed, else the drive's own name.

@@ -69,7 +69,8 @@ describe('the texts of a difference', () => {
 describe('what the person is told', () => {
   it.each([
     [3, 120, { text: '3 differences to review on Main SSD', kind: 'error' }],
-    [1, 0, { text: '1 differences to review on Main SSD', kind: 'error' }],
+    [1, 0, { text: '1 difference to review on Main SSD', kind: 'error' }],
+    [0, 1, { text: 'The backed-up file is on Main SSD', kind: 'ok' }],
     [0, 120, { text: 'All 120 backed-up files are on Main SSD', kind: 'ok' }],
     [0, 0, { text: 'No differences on Main SSD', kind: 'ok' }],
   ])('a check with %d differences and %d verified files', (n, verified, want) =>
@@ -78,6 +79,7 @@ describe('what the person is told', () => {
   it.each([
     [2, 120, { text: '2 differences to review on Main SSD', kind: 'error' }],
     [0, 120, { text: 'All 120 backed-up files on Main SSD read back unchanged', kind: 'ok' }],
+    [0, 1, { text: 'The backed-up file on Main SSD read back unchanged', kind: 'ok' }],
     [0, 0, { text: 'No differences on Main SSD', kind: 'ok' }],
   ])('a deep check with %d differences and %d verified files', (n, verified, want) =>
     expect(deepCheckToast('Main SSD', n, verified)).toEqual(want));

@@ -2,7 +2,7 @@
 // tells the person, and which rows a selection may hold.
 import type { Discrepancy, RepairOutcome, RepairProgress } from '../../api/types';
 import type { ToastKind } from '../../stores/toasts.svelte';
-import { formatBytes, formatTime, plural } from '../../utils/format';
+import { count, formatBytes, formatTime, plural } from '../../utils/format';
 
 // The path as the person knows it inside the location: relative to its root when it lies under
 // it ("2026-06-01 Smith/raw/A/IMG_0001.JPG"), else unchanged. The root itself stays whole, since
@@ -39,7 +39,8 @@ export function acknowledgedText(d: Discrepancy, time: (ts: string) => string = 
 // What a check started from its panel tells: the differences waiting on the location after it,
 // else how many backed-up files it found in place.
 export function checkToast(label: string, differences: number, verifiedFiles: number): { text: string; kind: ToastKind } {
-  if (differences > 0) return { text: `${differences} differences to review on ${label}`, kind: 'error' };
+  if (differences > 0) return { text: `${count(differences, 'difference')} to review on ${label}`, kind: 'error' };
+  if (verifiedFiles === 1) return { text: `The backed-up file is on ${label}`, kind: 'ok' };
   if (verifiedFiles > 0) return { text: `All ${verifiedFiles} backed-up files are on ${label}`, kind: 'ok' };
   return { text: `No differences on ${label}`, kind: 'ok' };
 }
@@ -47,6 +48,9 @@ export function checkToast(label: string, differences: number, verifiedFiles: nu
 // What a deep check started from its panel tells: the differences waiting after it, else that every
 // backed-up file read back as it was written.
 export function deepCheckToast(label: string, differences: number, verifiedFiles: number): { text: string; kind: ToastKind } {
+  if (differences === 0 && verifiedFiles === 1) {
+    return { text: `The backed-up file on ${label} read back unchanged`, kind: 'ok' };
+  }
   if (differences === 0 && verifiedFiles > 0) {
     return { text: `All ${verifiedFiles} backed-up files on ${label} read back unchanged`, kind: 'ok' };
   }
@@ -55,7 +59,7 @@ export function deepCheckToast(label: string, differences: number, verifiedFiles
 
 // The line under a running deep check's bar: files and bytes read back of those to read.
 export function deepCheckText(p: { filesDone: number; filesTotal: number; bytesDone: number; bytesTotal: number }): string {
-  return `${p.filesDone} of ${p.filesTotal} files · ${formatBytes(p.bytesDone)} of ${formatBytes(p.bytesTotal)}`;
+  return `${p.filesDone} of ${count(p.filesTotal, 'file')} · ${formatBytes(p.bytesDone)} of ${formatBytes(p.bytesTotal)}`;
 }
 
 export function acknowledgedToast(count: number): string {

@@ -99,7 +99,7 @@ describe('the free-up-space selection', () => {
     );
     expect(otherCopies(candidate(1, { otherLocations: ['A', 'B'] }))).toEqual({ safe: true, badge: 'Safe', text: 'also on A, B' });
     expect(otherCopies(plan[1]).text).toBe('all files exist only here');
-    expect(otherCopies(candidate(5, { lastCopyFiles: 1, otherLocations: ['A'] })).text).toBe('1 file exist only here · also on A');
+    expect(otherCopies(candidate(5, { lastCopyFiles: 1, otherLocations: ['A'] })).text).toBe('1 file exists only here · also on A');
     expect(otherCopies(candidate(5, { lastCopyFiles: 2 })).text).toBe('2 files exist only here · also on Archive HDD');
   });
 

@@ -3,7 +3,7 @@
 // it, and when a card's new owner may be saved.
 import type { DeleteSummary, LocationStatus, RemoveResult, SpaceCandidate } from '../../api/types';
 import type { ToastKind } from '../../stores/toasts.svelte';
-import { formatBytes, plural } from '../../utils/format';
+import { count, formatBytes, plural } from '../../utils/format';
 
 // ---- Freeing space on a location ----
 
@@ -97,12 +97,13 @@ export function otherCopies(c: SpaceCandidate): OtherCopies {
   if (c.lastCopyFiles === 0) return { safe: true, badge: 'Safe', text: others ? `also on ${others}` : '' };
   // "all files" reads right for one file too; a count takes its plural.
   const files = c.lastCopyFiles >= c.files ? 'all files' : plural(c.lastCopyFiles, 'file');
-  return { safe: false, badge: 'Only copy', text: `${files} exist only here${others ? ` · also on ${others}` : ''}` };
+  const verb = c.lastCopyFiles === 1 && files !== 'all files' ? 'exists' : 'exist';
+  return { safe: false, badge: 'Only copy', text: `${files} ${verb} only here${others ? ` · also on ${others}` : ''}` };
 }
 
 export function lastCopyWarning(files: number): string {
   return (
-    `${plural(files, 'file')} in your selection have no verified copy anywhere else. ` +
+    `${plural(files, 'file')} in your selection ${files === 1 ? 'has' : 'have'} no verified copy anywhere else. ` +
     'Deleting them here loses them for good unless you have another backup outside this app.'
   );
 }
@@ -136,10 +137,10 @@ export function mayDeleteEvent(typed: string, name: string, running: boolean): b
 }
 
 export function deleteSummaryText(s: DeleteSummary): string {
-  const differences = s.differences > 0 ? ` and ${s.differences} drive differences` : '';
+  const differences = s.differences > 0 ? ` and ${plural(s.differences, 'drive difference')}` : '';
   return (
     `This removes the event and all of its backup records: ${plural(s.cards, 'card')}, ` +
-    `${plural(s.backups, 'backup')}, ${s.files} files (${s.copies} copies)${differences}.`
+    `${plural(s.backups, 'backup')}, ${plural(s.files, 'file')} (${count(s.copies, 'copy', 'copies')})${differences}.`
   );
 }
 
