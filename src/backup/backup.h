@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "card/card.h"
 #include "location/location.h"
+#include "media/media.h"
 #include "store/store.h"
 
 namespace backup {
@@ -243,6 +244,15 @@ struct CardHistoryProblem {
   std::string Detail;
 };
 
+// The owner a camera body's cards had before, and where. Text: "Canon EOS R5 · …0123 — Anna's in
+// Smith Wedding".
+struct CameraOwner {
+  std::string Owner;
+  int64_t EventID = 0;
+  std::string EventName;
+  std::string Text;
+};
+
 struct CardReport {
   int64_t EventID = 0;
   std::string EventStatus;
@@ -270,6 +280,14 @@ struct CardReport {
   // The card's files that differed from its own ASC MHL history in this event; "historyProblems",
   // left out when empty.
   std::vector<CardHistoryProblem> HistoryProblems;
+  // The camera the card's first photos name; "camera" ({"make", "model", "serial", "text"}, text as
+  // media::CameraText), left out when none names one.
+  media::Camera Camera;
+  // For a card with no owner yet in an event with owners: the owner that another card from the same
+  // camera body (the same model and serial) has, in this event if it has one there, else in the
+  // newest event that does. Owner is then prefilled with it, not locked: the user confirms it.
+  // "proposedOwner" ({"owner", "eventId", "eventName", "text"}), left out when none.
+  std::optional<CameraOwner> ProposedOwner;
 };
 base::Json ToJson(const CardReport& r);
 base::Json ToJson(const LocationOption& o);
@@ -348,9 +366,10 @@ struct CardSummary {
   std::string State;  // "copying", "failed", "full", "freed" or "partial"
   std::optional<backup::Progress> Progress;  // of a running backup of this card in this event
   std::string LastError;  // of the card's most recently updated failed copy
+  std::string Camera;     // media::CameraText of the camera its files name; "" when not known
 };
-// verifiedAt and removedAt as objects keyed by the decimal ids in text order; owner, progress and
-// lastError left out when empty.
+// verifiedAt and removedAt as objects keyed by the decimal ids in text order; owner, progress,
+// lastError and camera left out when empty.
 base::Json ToJson(const CardSummary& c);
 
 // One card in a final check's summary.
@@ -473,6 +492,7 @@ class Locations;
 class Events;
 class Cards;
 class Ingests;
+class Pictures;
 class Repairs;
 namespace testing {
 struct Access;
@@ -498,6 +518,15 @@ class Service {
   void SetLog(std::function<void(const std::string&)> log);
   // The program's version, named by the manifests of verified copies. Call before any ingest starts.
   void SetToolVersion(std::string version);
+  // Where thumbnails are kept (the state folder's "thumbnails"); "" for none. After a card's backup
+  // finishes, a background pass reads its photos' verified copies on the fastest drive (never the
+  // card; never while any backup runs) for the camera that made them, recorded on the card, and a
+  // thumbnail of each, kept by the file's hash. A broken preview or a file without EXIF gives no
+  // thumbnail and fails nothing. Call before any ingest starts.
+  void SetThumbnailFolder(std::string folder);
+  // The JPEG thumbnail of a file of the library; nullopt while it has none (not made yet, no
+  // picture in the file, no folder set, no such file).
+  base::Result<std::optional<std::string>> Thumbnail(const base::Context& ctx, int64_t file_id);
 
   // --- events ---
 
@@ -695,6 +724,8 @@ class Service {
   std::unique_ptr<Locations> locations_;
   std::unique_ptr<Events> events_;
   std::unique_ptr<Cards> cards_;
+  // Its thread joined after the runs' (declared before them), which queue its passes.
+  std::unique_ptr<Pictures> pictures_;
   std::unique_ptr<Ingests> ingests_;
   std::unique_ptr<Repairs> repairs_;
 };

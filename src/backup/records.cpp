@@ -226,6 +226,14 @@ base::Json ToJson(const CardReport& r) {
     for (const auto& p : r.HistoryProblems) list.push_back(base::Json{{"path", p.Path}, {"detail", p.Detail}});
     j["historyProblems"] = std::move(list);
   }
+  if (!r.Camera.Empty()) {
+    j["camera"] = base::Json{{"make", r.Camera.Make}, {"model", r.Camera.Model}, {"serial", r.Camera.Serial},
+                             {"text", media::CameraText(r.Camera)}};
+  }
+  if (r.ProposedOwner) {
+    j["proposedOwner"] = base::Json{{"owner", r.ProposedOwner->Owner}, {"eventId", r.ProposedOwner->EventID},
+                                    {"eventName", r.ProposedOwner->EventName}, {"text", r.ProposedOwner->Text}};
+  }
   return j;
 }
 
@@ -292,6 +300,7 @@ base::Json ToJson(const CardSummary& c) {
   j["state"] = c.State;
   if (c.Progress) j["progress"] = ToJson(*c.Progress);
   if (!c.LastError.empty()) j["lastError"] = c.LastError;
+  if (!c.Camera.empty()) j["camera"] = c.Camera;
   return j;
 }
 

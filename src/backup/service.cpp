@@ -8,6 +8,7 @@
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/pictures/pictures.h"
 #include "backup/repairs/repairs.h"
 
 namespace backup {
@@ -18,24 +19,40 @@ const base::Error ErrNotEnoughSpace = base::Error::Sentinel("not enough free spa
 const base::Error ErrNoOtherCopy = base::Error::Sentinel("some files have no verified copy on any other location");
 
 Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
-    : lib_(std::make_unique<Library>(std::move(db), std::move(notify))),
+    : lib_(std::make_unique<Library>(
+          std::move(db),
+          [this, notify = std::move(notify)](const std::string& name, const base::Json& payload) {
+            // A finished backup's card gets its camera and thumbnails from its verified copies.
+            if (name == "ingest:finished" && pictures_ && payload.is_object() && payload.contains("ingestId") &&
+                payload["ingestId"].is_number_integer()) {
+              pictures_->ingestFinished(payload["ingestId"].get<int64_t>());
+            }
+            if (notify) notify(name, payload);
+          })),
       registry_(std::make_unique<IngestRegistry>()),
       locations_(std::make_unique<Locations>(*lib_)),
       events_(std::make_unique<Events>(*lib_, *registry_, *locations_)),
       cards_(std::make_unique<Cards>(*lib_, *registry_, *events_, *locations_)),
+      pictures_(std::make_unique<Pictures>(*lib_, *registry_)),
       ingests_(std::make_unique<Ingests>(*lib_, *registry_, *cards_, *locations_)),
       repairs_(std::make_unique<Repairs>(*lib_, *locations_)) {}
 
 Service::~Service() = default;
 
 std::shared_ptr<Service> Service::New(std::shared_ptr<store::DB> db, Notifier notify) {
-  return std::shared_ptr<Service>(new Service(std::move(db), std::move(notify)));
+  std::shared_ptr<Service> s(new Service(std::move(db), std::move(notify)));
+  s->events_->setPictures(s->pictures_.get());
+  return s;
 }
 
 store::DB& Service::DB() const { return lib_->db(); }
 
 void Service::SetLog(std::function<void(const std::string&)> log) { lib_->SetLog(std::move(log)); }
 void Service::SetToolVersion(std::string version) { lib_->SetToolVersion(std::move(version)); }
+void Service::SetThumbnailFolder(std::string folder) { pictures_->SetThumbnailFolder(std::move(folder)); }
+base::Result<std::optional<std::string>> Service::Thumbnail(const base::Context& ctx, int64_t file_id) {
+  return pictures_->Thumbnail(ctx, file_id);
+}
 
 // --- events ---
 

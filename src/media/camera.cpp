@@ -1,6 +1,8 @@
 #include <exiv2/exiv2.hpp>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cctype>
 #include <mutex>
 
@@ -42,7 +44,30 @@ std::string Tag(const Exiv2::ExifData& exif, const char* key) {
   }
 }
 
+// The extension after the last dot of the last element, in lower case; "" for none.
+std::string Extension(std::string_view path) {
+  const size_t dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return "";
+  std::string ext(path.substr(dot + 1));
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+bool OneOf(const std::string& ext, std::initializer_list<std::string_view> kinds) {
+  return std::find(kinds.begin(), kinds.end(), ext) != kinds.end();
+}
+
 }  // namespace
+
+bool IsPhoto(std::string_view path) {
+  return OneOf(Extension(path), {"jpg", "jpeg", "heic", "heif", "hif", "png", "tif", "tiff", "dng", "cr2", "cr3", "crw",
+                                 "nef", "nrw", "arw", "srf", "sr2", "raf", "orf", "rw2", "pef", "srw", "x3f", "3fr",
+                                 "iiq", "erf", "mos", "mrw", "kdc", "insp"});
+}
+
+bool IsVideo(std::string_view path) {
+  return OneOf(Extension(path), {"mov", "mp4", "m4v", "avi", "mts", "m2ts", "mxf", "braw", "r3d", "crm", "insv"});
+}
 
 std::string CameraName(const Camera& c) {
   const std::string make = base::TrimSpace(c.Make);

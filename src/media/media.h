@@ -15,6 +15,11 @@
 
 namespace media {
 
+// A photo (JPEG, HEIF, PNG, TIFF or a camera's raw file) or a video clip, by the name's extension
+// in any case; sidecars, catalogues and a camera's index files are neither.
+bool IsPhoto(std::string_view path);
+bool IsVideo(std::string_view path);
+
 // The camera body that made a file.
 struct Camera {
   std::string Make;    // "Canon"

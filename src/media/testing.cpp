@@ -34,7 +34,7 @@ void Camera(Exiv2::ExifData& exif, const Sample& s) {
 base::Status WriteJpeg(const std::string& path, const Sample& s) {
   const std::string jpeg = SolidJpeg(s.width, s.height, s.rgba);
   if (jpeg.empty()) return base::Fail("cannot encode the sample");
-  std::ofstream(path, std::ios::binary) << jpeg;
+  if (!(std::ofstream(path, std::ios::binary) << jpeg)) return base::Fail("cannot write " + path);
   try {
     auto image = Exiv2::ImageFactory::open(path);
     Exiv2::ExifData exif;
@@ -93,7 +93,7 @@ std::string MinimalTiff() {
 }  // namespace
 
 base::Status WriteRawLike(const std::string& path, const Sample& s) {
-  std::ofstream(path, std::ios::binary) << MinimalTiff();
+  if (!(std::ofstream(path, std::ios::binary) << MinimalTiff())) return base::Fail("cannot write " + path);
   try {
     auto image = Exiv2::ImageFactory::open(path);
     image->readMetadata();

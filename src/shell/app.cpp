@@ -214,6 +214,10 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
                               [this](const std::string& name, const base::Json& payload) { notify(name, payload); });
   svc_->SetLog([](const std::string& line) { LogLine(line); });
   svc_->SetToolVersion(std::string(kVersion));
+  // Thumbnails are kept in the state folder beside the log; none where there is no such folder.
+  if (const std::string state = base::DirPath(LogPath()); state.ends_with("/Brimstow")) {
+    svc_->SetThumbnailFolder(base::JoinPath({state, "thumbnails"}));
+  }
 
   if (auto st = svc_->Recover(ctx_); !st) LogLine("recover: " + st.error().message());
   if (auto st = svc_->SeedExamples(ctx_); !st) LogLine("examples: " + st.error().message());

@@ -733,6 +733,24 @@ base::Status Bridge::Start(const std::string& host, int port) {
         [this, stream](bool) { hub_.Unsubscribe(stream); });
   });
 
+  // Behind the token like every /api/ path: an <img> cannot send it, so the front end fetches the
+  // bytes itself.
+  svr.Get(R"(/api/thumbnail/([0-9]{1,18}))", [this](const httplib::Request& req, httplib::Response& res) {
+    auto found = thumbnails_ ? thumbnails_(std::stoll(req.matches[1])) : base::Result<std::optional<std::string>>{};
+    if (!found) {
+      res.status = 500;
+      res.set_content(ErrorBody(found.error().message()), "application/json");
+      return;
+    }
+    if (!*found) {
+      res.status = 404;
+      res.set_content(ErrorBody("no thumbnail"), "application/json");
+      return;
+    }
+    res.set_header("Cache-Control", "private, max-age=3600");
+    res.set_content(std::move(**found), "image/jpeg");
+  });
+
   // Last: it matches every path.
   svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string path = req.path == "/" ? "/index.html" : req.path;

@@ -175,6 +175,7 @@ class BrowserDesktop : public Desktop {
 //                               {"error": message} for a failed operation or bad arguments, 404 for
 //                               an unknown operation, 413 for a body over kMaxBodyBytes
 //   GET  /api/events            server-sent events, "event: <name>" and "data: <json>" per event
+//   GET  /api/thumbnail/<id>    the JPEG thumbnail of the library's file <id>; 404 while it has none
 //   GET  /, /<asset>            the front end's files, without the token
 // Every /api/ request needs "Authorization: Bearer <token>" (else 401). A request whose Host is not
 // the server's own address, or that carries an Origin other than its own, is refused with 403.
@@ -196,6 +197,10 @@ class Bridge {
 
   // The log lines the bridge writes (front end connected, ...); standard error when unset.
   void SetLog(std::function<void(const std::string&)> log) { log_ = std::move(log); }
+  // Where /api/thumbnail/<id> takes a file's thumbnail from: its JPEG bytes, nullopt for none. Any
+  // thread, several at once. REQUIRES: called before Start.
+  using Thumbnails = std::function<base::Result<std::optional<std::string>>(int64_t file_id)>;
+  void SetThumbnails(Thumbnails thumbnails) { thumbnails_ = std::move(thumbnails); }
 
  private:
   const Registry& registry_;
@@ -208,6 +213,7 @@ class Bridge {
   std::string url_host_;  // host_ as it appears in a URL ("[::1]" for IPv6)
   int port_ = 0;
   std::function<void(const std::string&)> log_;
+  Thumbnails thumbnails_;
 };
 
 // "localhost", "::1" or an address of 127.0.0.0/8.

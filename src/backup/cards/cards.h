@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "base/error.h"
 #include "card/card.h"
 #include "fsprobe/fsprobe.h"
+#include "media/media.h"
 
 namespace backup {
 
@@ -64,7 +66,10 @@ class Cards {
     std::vector<card::Entry> entries;
     std::string fingerprint;
   };
-  base::Result<inspection> inspect(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
+  // read_camera: also read the camera from the card's first photos (InspectCard does; a start,
+  // which copies the card at once, does not).
+  base::Result<inspection> inspect(const base::Context& ctx, int64_t event_id, const card::Volume& volume,
+                                   bool read_camera = true);
 
   // Bytes of the card's pending copies in the event, per location.
   base::Result<std::map<int64_t, int64_t>> cardPendingBytes(const base::Context& ctx, int64_t event_id,
@@ -84,6 +89,10 @@ class Cards {
                                     const card::Volume& volume);
   // The card's owner in the event and whether it is fixed there.
   base::Result<std::pair<std::string, bool>> cardOwner(const base::Context& ctx, int64_t event_id, int64_t card_id);
+  // The owner another card from the same camera body has: in this event when it has one there,
+  // else in the newest event that names one; nothing for a camera without a serial.
+  base::Result<std::optional<CameraOwner>> cameraOwner(const base::Context& ctx, const Event& ev, int64_t card_id,
+                                                       const media::Camera& camera);
 
   Library& lib_;
   IngestRegistry& registry_;
@@ -95,6 +104,12 @@ class Cards {
 // wrapping fsprobe::ErrDriveNotResponding, when it does not answer.
 base::Result<std::vector<card::Entry>> scanCard(const std::string& path,
                                                 std::chrono::nanoseconds timeout = fsprobe::kScanTimeout);
+
+// The camera that the first photos of the card name (at most kCameraFiles of them, in the listing's
+// order, until one names a camera), read under the card's guard within the probe time-out. A card
+// that does not answer, or whose photos name none, gives an empty camera: it never fails anything.
+inline constexpr size_t kCameraFiles = 8;
+media::Camera cardCamera(const std::string& mount_path, const std::vector<card::Entry>& entries);
 
 // "<card id>|<entry key>".
 std::string fileKey(int64_t card_id, const card::Entry& e);

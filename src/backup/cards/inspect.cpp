@@ -60,6 +60,41 @@ base::Result<std::vector<card::Entry>> scanCard(const std::string& path, std::ch
   return r;
 }
 
+media::Camera cardCamera(const std::string& mount_path, const std::vector<card::Entry>& entries) {
+  std::vector<std::string> photos;
+  for (const auto& e : entries) {
+    if (photos.size() >= kCameraFiles) break;
+    if (media::IsPhoto(e.RelPath)) photos.push_back(base::JoinPath({mount_path, e.RelPath}));
+  }
+  if (photos.empty()) return {};
+  auto found = fsprobe::DoTimeout<media::Camera>(mount_path, fsprobe::kProbeTimeout,
+                                                 [photos]() -> base::Result<media::Camera> {
+                                                   for (const auto& p : photos) {
+                                                     if (auto c = media::ReadCamera(p)) return *c;
+                                                   }
+                                                   return media::Camera{};
+                                                 });
+  return found.value_or(media::Camera{});
+}
+
+base::Result<std::optional<CameraOwner>> Cards::cameraOwner(const base::Context& ctx, const Event& ev, int64_t card_id,
+                                                            const media::Camera& camera) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  if (camera.Serial.empty()) return std::optional<CameraOwner>{};
+  auto rows = lib_.db().Query(
+      "SELECT ec.owner, e.id, e.name FROM cards c JOIN event_cards ec ON ec.card_id = c.id"
+      " JOIN events e ON e.id = ec.event_id"
+      " WHERE c.camera_serial = ? AND c.camera_model = ? AND c.camera_make = ? AND c.id <> ? AND ec.owner <> ''"
+      " ORDER BY e.id = ? DESC, e.id DESC, c.id DESC LIMIT 1",
+      {camera.Serial, camera.Model, camera.Make, card_id, ev.ID});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return std::optional<CameraOwner>{};
+  const auto& r = rows->front();
+  CameraOwner o{r.Text(0), r.Int(1), r.Text(2), ""};
+  o.Text = fmt::format("{} \u2014 {}'s in {}", media::CameraText(camera), o.Owner, o.EventName);
+  return std::optional<CameraOwner>{std::move(o)};
+}
+
 base::Result<knownFiles> Cards::eventFiles(const base::Context& ctx, const Event& ev,
                                            const std::map<int64_t, std::string>& disk_groups) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
@@ -172,7 +207,7 @@ base::Result<CardReport> Cards::InspectCard(const base::Context& ctx, int64_t ev
 }
 
 base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t event_id,
-                                               const card::Volume& volume) {
+                                               const card::Volume& volume, bool read_camera) {
   auto ev = events_.GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   CardReport rep;
@@ -261,6 +296,16 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
   }
 
   rep.Running = registry_.cardRunning(volume.Path, ev->ID, rep.CardID);
+  // Not while the card is being backed up: the backup's reads of the card come first.
+  if (read_camera && !rep.Running) rep.Camera = cardCamera(volume.Path, *entries);
+  if (rep.NeedsOwner && rep.Owner.empty()) {
+    // A card the library cannot name an owner for, from a body whose cards had one: that owner is
+    // offered, and the user confirms it by starting the backup.
+    auto proposed = cameraOwner(ctx, *ev, rep.CardID, rep.Camera);
+    if (!proposed) return std::unexpected(proposed.error());
+    rep.ProposedOwner = std::move(*proposed);
+    if (rep.ProposedOwner) rep.Owner = rep.ProposedOwner->Owner;
+  }
   if (rep.CardID > 0) {
     auto problems = cardHistoryProblems(lib_.db(), ev->ID, rep.CardID);
     if (!problems) return std::unexpected(problems.error());

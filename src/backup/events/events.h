@@ -29,6 +29,7 @@ namespace backup {
 class IngestRegistry;
 class Library;
 class Locations;
+class Pictures;
 struct LocationProbes;
 
 // One file of the event in the report.
@@ -78,6 +79,10 @@ class Events {
   base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
                                           const std::string& reason);
 
+  // Where the report's contact sheets take their thumbnails from. REQUIRES: called before the
+  // service is used; the pictures part outlives every operation.
+  void setPictures(Pictures* pictures) { pictures_ = pictures; }
+
   // The event's cards in label order, with their live state.
   // disk_groups: diskGroups of the event's locations, so that copies on one disk count once.
   base::Result<std::vector<CardSummary>> cardSummaries(const base::Context& ctx, const Event& ev,
@@ -108,6 +113,7 @@ class Events {
   // test's hook called right before each copy is read back. Set only while no check runs.
   std::chrono::nanoseconds stall_{copier::kStallTimeout};
   std::function<void(const std::string& copy_path)> beforeVerify_;
+  Pictures* pictures_ = nullptr;
   friend struct testing::Access;
 
   // checksMu_ guards checks_ only. It is held only around reading or changing the map, never

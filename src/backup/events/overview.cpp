@@ -52,6 +52,15 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
   if (!owners) return std::unexpected(owners.error());
   std::unordered_map<int64_t, std::string> owner_of;
   for (const auto& r : *owners) owner_of[r.Int(0)] = r.Text(1);
+  // The camera each card's files name, as its backup recorded it.
+  auto cameras = lib_.db().Query(
+      "SELECT id, camera_make, camera_model, camera_serial FROM cards WHERE id IN"
+      " (SELECT card_id FROM file_tallies WHERE event_id = ? AND files > 0)"
+      " AND (camera_make <> '' OR camera_model <> '' OR camera_serial <> '')",
+      {ev.ID});
+  if (!cameras) return std::unexpected(cameras.error());
+  std::unordered_map<int64_t, std::string> camera_of;
+  for (const auto& r : *cameras) camera_of[r.Int(0)] = media::CameraText(media::Camera{r.Text(1), r.Text(2), r.Text(3)});
 
   // The per-file rule is applied to the library's tallies of files by their counts of copies, a
   // handful of rows per card that the triggers keep current with every change of a file or copy: an
@@ -73,6 +82,7 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
     c.CardID = r.Int(0);
     c.Label = r.Text(1);
     if (auto it = owner_of.find(c.CardID); it != owner_of.end()) c.Owner = it->second;
+    if (auto it = camera_of.find(c.CardID); it != camera_of.end()) c.Camera = it->second;
     c.Files = r.Int(2);
     c.Bytes = r.Int(3);
     c.PendingCopies = r.Int(4);

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
@@ -13,25 +12,12 @@
 #include "backup/events/events.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/pictures/pictures.h"
 #include "media/media.h"
 #include "report/report.h"
 
 namespace backup {
 namespace {
-
-// Files of these kinds are pictures or clips a person recognises on a contact sheet; sidecars,
-// catalogues and a camera's own index files are left out of it.
-bool OnContactSheet(const std::string& rel_path) {
-  static const std::set<std::string> kinds = {
-      "jpg", "jpeg", "heic", "heif", "hif", "png", "tif", "tiff", "dng", "cr2", "cr3", "crw", "nef", "nrw",
-      "arw", "srf", "sr2", "raf", "orf", "rw2", "pef", "srw", "x3f", "3fr", "iiq", "erf", "mos", "mrw", "kdc",
-      "mov", "mp4", "m4v", "avi", "mts", "m2ts", "mxf", "braw", "r3d", "crm", "insv", "insp"};
-  const size_t dot = rel_path.rfind('.');
-  if (dot == std::string::npos || rel_path.find('/', dot) != std::string::npos) return false;
-  std::string ext = rel_path.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return kinds.count(ext) > 0;
-}
 
 std::string BaseName(const std::string& rel_path) {
   const size_t slash = rel_path.rfind('/');
@@ -211,11 +197,16 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
       auto it = card_at.find(r.Int(1));
-      if (it == card_at.end() || !OnContactSheet(r.Text(2))) continue;
+      if (it == card_at.end() || !(media::IsPhoto(r.Text(2)) || media::IsVideo(r.Text(2)))) continue;
       PdfCard& c = cards[it->second];
       c.SheetFiles++;
       if (c.Tiles.size() >= kSheetTiles) continue;
-      c.Tiles.push_back(report::Tile{BaseName(r.Text(2)), ""});
+      std::string jpeg;
+      if (pictures_ && media::IsPhoto(r.Text(2))) {
+        // A picture that has none yet (or whose thumbnail cannot be read) is a plain tile.
+        if (auto t = pictures_->Thumbnail(ctx, r.Int(0)); t && *t) jpeg = std::move(**t);
+      }
+      c.Tiles.push_back(report::Tile{BaseName(r.Text(2)), std::move(jpeg)});
     }
   }
 

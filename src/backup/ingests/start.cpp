@@ -214,7 +214,9 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
   // click) would otherwise both pass the inspection and both record and copy the card.
   IngestRegistry::StartClaim claim(registry_);
   if (auto st = claim.volume(req.Volume.Path); !st) return std::unexpected(st.error());
-  auto found = cards_.inspect(ctx, req.EventID, req.Volume);
+  // The camera is read later from the verified copies, not from the card now: what the backup
+  // reads from the card is all it reads.
+  auto found = cards_.inspect(ctx, req.EventID, req.Volume, /*read_camera=*/false);
   if (!found) return std::unexpected(found.error());
   const CardReport& rep = found->report;
   const Event& ev = found->event;

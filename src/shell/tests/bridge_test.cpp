@@ -52,6 +52,11 @@ class BridgeTest : public ::testing::Test {
       return n;
     });
     BindAnswer();
+    bridge_.SetThumbnails([](int64_t id) -> base::Result<std::optional<std::string>> {
+      if (id == 13) return base::Fail("library closed");
+      if (id == 7) return std::optional<std::string>("\xff\xd8\xff thumbnail 7");
+      return std::optional<std::string>{};
+    });
     ASSERT_TRUE(bridge_.Start("127.0.0.1", 0));
     host_ = fmt::format("127.0.0.1:{}", bridge_.Port());
   }
@@ -138,6 +143,33 @@ TEST_F(BridgeTest, callsNeedTheTokenButTheFrontEndFilesDoNot) {
   EXPECT_EQ(Client().Get("/missing.js")->status, 404);
   EXPECT_EQ(Client().Get("/api/events")->status, 401);
   EXPECT_EQ(Client().Post("/index.html", "x", "text/plain")->status, 405);
+}
+
+TEST_F(BridgeTest, thumbnailsAreServedByFileIdBehindTheToken) {
+  struct Case {
+    const char* path;
+    httplib::Headers headers;
+    int want;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"/api/thumbnail/7", Auth(), 200, "image/jpeg"},
+      {"/api/thumbnail/7", {}, 401, "application/json"},
+      {"/api/thumbnail/7", Auth("wrong"), 401, "application/json"},
+      {"/api/thumbnail/8", Auth(), 404, "application/json"},
+      {"/api/thumbnail/13", Auth(), 500, "application/json"},
+      {"/api/thumbnail/x7", Auth(), 404, "text/plain"},
+      {"/api/thumbnail/1234567890123456789", Auth(), 404, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    auto res = Client().Get(c.path, c.headers);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, c.want) << c.path;
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.path;
+    if (c.want == 200) {
+      EXPECT_EQ(res->body, "\xff\xd8\xff thumbnail 7");
+    }
+  }
 }
 
 TEST_F(BridgeTest, foreignHostsAndOriginsAreRefused) {

@@ -115,6 +115,11 @@ export interface CardReport {
   readTwice: boolean;
   // Files the card gave with another hash than its own ASC MHL history lists; left out when none.
   historyProblems?: { path: string; detail: string }[];
+  // The camera the card's first photos name; left out when none does.
+  camera?: { make: string; model: string; serial: string; text: string };
+  // The owner of another card from the same camera body, which `owner` is then filled with; left
+  // out when there is none.
+  proposedOwner?: { owner: string; eventId: number; eventName: string; text: string };
 }
 
 export type DiscrepancyKind = 'missing' | 'size_mismatch' | 'hash_mismatch' | 'unexpected';
@@ -233,6 +238,8 @@ export interface CardSummary {
   state: string;
   progress?: Progress;
   lastError?: string;
+  // The camera its files name ("Canon EOS R5 · …0123"); left out when not known.
+  camera?: string;
 }
 
 export interface CloseCard {

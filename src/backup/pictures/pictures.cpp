@@ -1,0 +1,185 @@
+#include "backup/pictures/pictures.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <vector>
+
+#include "backup/cards/cards.h"
+#include "backup/ingests/registry.h"
+#include "backup/library/library.h"
+#include "fsprobe/fsprobe.h"
+
+namespace backup {
+namespace {
+
+// A thumbnail reads a preview from one file on a drive: a few hundred kilobytes at most, more for
+// a JPEG that has no preview. A drive that does not answer in this time is left for this pass.
+constexpr std::chrono::seconds kThumbnailTimeout{10};
+
+// One file of the card with the verified copy the pass reads.
+struct Source {
+  int64_t FileID = 0;
+  std::string RelPath;
+  std::string Hash;
+  std::string CopyPath;
+};
+
+}  // namespace
+
+Pictures::~Pictures() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Pictures::SetThumbnailFolder(std::string folder) {
+  std::lock_guard lock(mu_);
+  if (folder.empty()) cache_.reset();
+  else cache_.emplace(std::move(folder));
+}
+
+void Pictures::ingestFinished(int64_t ingest_id) {
+  if (ingest_id <= 0) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stop_) return;
+    queue_.push_back(ingest_id);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+  }
+  cv_.notify_all();
+}
+
+bool Pictures::idle() const {
+  std::lock_guard lock(mu_);
+  return queue_.empty() && !busy_;
+}
+
+void Pictures::loop() {
+  for (;;) {
+    int64_t ingest_id = 0;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      ingest_id = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+    }
+    pass(ingest_id);
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+}
+
+bool Pictures::waitForQuiet() {
+  for (;;) {
+    // The registry's count is read without mu_ held: its lock is not taken under this one.
+    const bool quiet = registry_.count() == 0;
+    std::unique_lock lock(mu_);
+    if (stop_) return false;
+    if (quiet) return true;
+    cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
+  }
+}
+
+void Pictures::pass(int64_t ingest_id) {
+  if (!waitForQuiet()) return;
+  auto card = lib_.db().QueryRow(
+      "SELECT i.event_id, i.card_id, c.camera_make || c.camera_model || c.camera_serial"
+      " FROM ingests i JOIN cards c ON c.id = i.card_id WHERE i.id = ?",
+      {ingest_id});
+  if (!card) return;
+  const int64_t event_id = card->Int(0), card_id = card->Int(1);
+  const bool has_camera = !card->Text(2).empty();
+  // Each file's verified copy on the fastest drive that holds one: solid-state drives first.
+  auto rows = lib_.db().Query(
+      "SELECT f.id, f.rel_path, f.hash, c.dest_path FROM files f"
+      " JOIN copies c ON c.file_id = f.id AND c.status = 'verified' JOIN locations l ON l.id = c.location_id"
+      " WHERE f.event_id = ? AND f.card_id = ? AND f.hash <> ''"
+      " ORDER BY f.rel_path, f.id, l.solid_state DESC, l.id",
+      {event_id, card_id});
+  if (!rows) return;
+  std::vector<Source> files;
+  for (const auto& r : *rows) {
+    if (!files.empty() && files.back().FileID == r.Int(0)) continue;
+    if (!media::IsPhoto(r.Text(1))) continue;
+    files.push_back(Source{r.Int(0), r.Text(1), r.Text(2), r.Text(3)});
+  }
+
+  if (!has_camera) {
+    std::vector<std::string> first;
+    for (const auto& f : files) {
+      if (first.size() >= kCameraFiles) break;
+      first.push_back(f.CopyPath);
+    }
+    if (!first.empty()) {
+      auto found = fsprobe::DoTimeout<media::Camera>(first.front(), fsprobe::kProbeTimeout,
+                                                     [first]() -> base::Result<media::Camera> {
+                                                       for (const auto& p : first) {
+                                                         if (auto c = media::ReadCamera(p)) return *c;
+                                                       }
+                                                       return media::Camera{};
+                                                     });
+      if (found && !found->Empty()) {
+        auto st = lib_.db().Exec(
+            "UPDATE cards SET camera_make = ?, camera_model = ?, camera_serial = ? WHERE id = ? AND"
+            " camera_make = '' AND camera_model = '' AND camera_serial = ''",
+            {found->Make, found->Model, found->Serial, card_id});
+        if (!st) lib_.log(fmt::format("card {}: the camera could not be recorded: {}", card_id, st.error().message()));
+      }
+    }
+  }
+
+  std::optional<media::ThumbnailCache> cache;
+  {
+    std::lock_guard lock(mu_);
+    cache = cache_;
+  }
+  int64_t made = 0;
+  if (cache) {
+    for (const auto& f : files) {
+      if (cache->Get(f.Hash).state != media::ThumbnailCache::State::kMissing) continue;
+      if (!waitForQuiet()) return;
+      auto thumb = fsprobe::DoTimeout<std::optional<std::string>>(
+          f.CopyPath, kThumbnailTimeout,
+          [path = f.CopyPath]() -> base::Result<std::optional<std::string>> { return media::MakeThumbnail(path); });
+      // A drive that stopped answering is left alone for the rest of this pass; the next pass
+      // over one of its cards tries again.
+      if (!thumb) {
+        lib_.log(fmt::format("card {}: thumbnails stopped at {}: {}", card_id, f.CopyPath, thumb.error().message()));
+        break;
+      }
+      if (auto st = cache->Put(f.Hash, *thumb); !st) {
+        lib_.log(fmt::format("card {}: a thumbnail could not be kept: {}", card_id, st.error().message()));
+        break;
+      }
+      made++;
+    }
+  }
+  // The event page shows the camera and the pictures once it loads its cards again.
+  if (made > 0 || !has_camera) lib_.notify("data:changed");
+}
+
+base::Result<std::optional<std::string>> Pictures::Thumbnail(const base::Context& ctx, int64_t file_id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  std::optional<media::ThumbnailCache> cache;
+  {
+    std::lock_guard lock(mu_);
+    cache = cache_;
+  }
+  if (!cache) return std::optional<std::string>{};
+  auto row = lib_.db().QueryRow("SELECT hash FROM files WHERE id = ?", {file_id});
+  if (!row) {
+    if (base::Is(row.error(), store::ErrNoRows)) return std::optional<std::string>{};
+    return std::unexpected(row.error());
+  }
+  auto entry = cache->Get(row->Text(0));
+  if (entry.state != media::ThumbnailCache::State::kPicture) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(entry.jpeg)};
+}
+
+}  // namespace backup

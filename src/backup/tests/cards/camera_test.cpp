@@ -1,0 +1,171 @@
+#include "backup/tests/ingest_fixture.h"
+#include "media/testing.h"
+
+namespace backup {
+namespace {
+
+using testing::IngestTest;
+
+// The camera behind a card: named in its report and on its tile, and the owner of a body seen
+// before offered for the next card from it.
+class CardCamera : public IngestTest {
+ protected:
+  void SetUp() override {
+    IngestTest::SetUp();
+    // A camera's own index file comes first on the card; the photos name the body.
+    Photo("MISC/AUTPRINT.MRK", 50, 1);
+    Mkdir("EOS_DIGITAL/DCIM/100CANON");
+    ASSERT_TRUE(media::samples::WriteJpeg(vol.Path + "/DCIM/100CANON/IMG_0001.JPG", {}));
+    ASSERT_TRUE(media::samples::WriteJpeg(vol.Path + "/DCIM/100CANON/IMG_0002.JPG", {}));
+  }
+  // A second card: other files, another volume.
+  void SecondCard(const media::samples::Sample& s) {
+    vol.Path = Mkdir("CARD2");
+    vol.Name = "CARD2";
+    vol.UUID = "5678-EFAB";
+    Mkdir("CARD2/DCIM/101CANON");
+    ASSERT_TRUE(media::samples::WriteJpeg(vol.Path + "/DCIM/101CANON/IMG_0100.JPG", s));
+  }
+  int64_t BackUp(const std::string& owner) {
+    auto id = svc->StartIngest(ctx, "ana", Request({a, b}, owner));
+    EXPECT_TRUE(id) << id.error().message();
+    if (!id) return 0;
+    WaitFinished(*id);
+    return db->QueryRow("SELECT card_id FROM ingests WHERE id = ?", {*id})->Int(0);
+  }
+};
+
+TEST_F(CardCamera, isNamedInTheReportAndKeptWithTheCardForItsTile) {
+  auto r = svc->InspectCard(ctx, event.ID, vol);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Camera, (media::Camera{"Canon", "Canon EOS R5", "012345670123"}));
+  EXPECT_EQ(ToJson(*r)["camera"],
+            (base::Json{{"make", "Canon"}, {"model", "Canon EOS R5"}, {"serial", "012345670123"},
+                        {"text", "Canon EOS R5 \u00b7 \u20260123"}}));
+  EXPECT_FALSE(r->ProposedOwner);
+
+  const int64_t card = BackUp("Anna");
+  ASSERT_GT(card, 0);
+  // Read from the verified copies after the backup, in the background.
+  const std::string want = "Canon|Canon EOS R5|012345670123";
+  EXPECT_TRUE(quorvel::testing::WaitUntil([&] {
+    return db->QueryRow("SELECT camera_make || '|' || camera_model || '|' || camera_serial FROM cards WHERE id = ?",
+                        {card})
+               ->Text(0) == want;
+  }));
+  auto overview = svc->EventOverview(ctx, event.ID);
+  ASSERT_TRUE(overview);
+  ASSERT_EQ(overview->Cards.size(), 1u);
+  EXPECT_EQ(ToJson(overview->Cards[0])["camera"], "Canon EOS R5 \u00b7 \u20260123");
+}
+
+TEST_F(CardCamera, aNewCardFromABodySeenBeforeIsOfferedItsOwner) {
+  const int64_t first = BackUp("Anna");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(quorvel::testing::WaitUntil(
+      [&] { return db->QueryRow("SELECT camera_serial FROM cards WHERE id = ?", {first})->Text(0) != ""; }));
+  SecondCard({});
+  auto r = svc->InspectCard(ctx, event.ID, vol);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->CardID, 0);
+  ASSERT_TRUE(r->ProposedOwner);
+  EXPECT_EQ(r->ProposedOwner->Owner, "Anna");
+  EXPECT_EQ(r->ProposedOwner->EventID, event.ID);
+  EXPECT_EQ(r->ProposedOwner->Text, "Canon EOS R5 \u00b7 \u20260123 \u2014 Anna's in Smith Wedding");
+  // Offered, not fixed: the field is filled and the user may change it.
+  EXPECT_EQ(r->Owner, "Anna");
+  EXPECT_FALSE(r->OwnerLocked);
+  EXPECT_EQ(ToJson(*r)["proposedOwner"]["eventName"], "Smith Wedding");
+
+  // In another event the newest event that named an owner for the body says who it is.
+  auto other = svc->CreateEvent(ctx, "ana", "Jones Portraits", "2026-07-01", 1, {a});
+  ASSERT_TRUE(other);
+  auto elsewhere = svc->InspectCard(ctx, other->ID, vol);
+  ASSERT_TRUE(elsewhere);
+  ASSERT_TRUE(elsewhere->ProposedOwner);
+  EXPECT_EQ(elsewhere->ProposedOwner->Text, "Canon EOS R5 \u00b7 \u20260123 \u2014 Anna's in Smith Wedding");
+}
+
+TEST_F(CardCamera, noOfferWithoutTheSameBodyOrWhenTheCardHasAnOwner) {
+  const int64_t first = BackUp("Anna");
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(quorvel::testing::WaitUntil(
+      [&] { return db->QueryRow("SELECT camera_serial FROM cards WHERE id = ?", {first})->Text(0) != ""; }));
+  struct Case {
+    const char* name;
+    media::samples::Sample sample;
+  };
+  media::samples::Sample other_body, no_serial, no_exif;
+  other_body.serial = "998877665544";
+  no_serial.serial = "";
+  no_exif.make = no_exif.model = no_exif.serial = "";
+  for (const auto& [name, sample] : {Case{"another body", other_body}, Case{"no serial", no_serial}, Case{"no EXIF", no_exif}}) {
+    SecondCard(sample);
+    auto r = svc->InspectCard(ctx, event.ID, vol);
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    EXPECT_FALSE(r->ProposedOwner) << name;
+    EXPECT_EQ(r->Owner, "") << name;
+    EXPECT_EQ(ToJson(*r).contains("proposedOwner"), false) << name;
+    std::filesystem::remove_all(vol.Path);
+  }
+  // A card the library knows with its own owner keeps it.
+  SecondCard({});
+  const int64_t second = BackUp("Ben");
+  ASSERT_GT(second, 0);
+  auto r = svc->InspectCard(ctx, event.ID, vol);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Owner, "Ben");
+  EXPECT_TRUE(r->OwnerLocked);
+  EXPECT_FALSE(r->ProposedOwner);
+}
+
+// After a card's copies are verified, each photo gets a thumbnail from its verified copy, kept by
+// its hash; what has no picture to show fails nothing and gets none.
+TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
+  const std::string thumbs = Mkdir("state/thumbnails");
+  svc->SetThumbnailFolder(thumbs);
+  media::samples::Sample portrait;
+  portrait.orientation = 6;
+  ASSERT_TRUE(media::samples::WriteJpeg(vol.Path + "/DCIM/100CANON/IMG_0003.JPG", portrait));
+  Photo("DCIM/100CANON/IMG_0004.CR2", 3000, 4);  // no picture in it
+  ASSERT_TRUE(media::samples::WriteRawLike(vol.Path + "/DCIM/100CANON/IMG_0005.NEF", {}));
+  Photo("DCIM/100CANON/MVI_0006.MP4", 2000, 6);
+  const int64_t card = BackUp("Anna");
+  ASSERT_GT(card, 0);
+  auto id_of = [&](const std::string& rel) {
+    return db->QueryRow("SELECT id FROM files WHERE rel_path = ?", {rel})->Int(0);
+  };
+  ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
+    auto t = svc->Thumbnail(ctx, id_of("DCIM/100CANON/IMG_0005.NEF"));
+    return t && *t;
+  }));
+  for (const char* rel : {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0003.JPG", "DCIM/100CANON/IMG_0005.NEF"}) {
+    auto t = svc->Thumbnail(ctx, id_of(rel));
+    ASSERT_TRUE(t) << rel;
+    ASSERT_TRUE(*t) << rel;
+    EXPECT_TRUE((*t)->starts_with("\xff\xd8\xff")) << rel;
+  }
+  for (const char* rel : {"DCIM/100CANON/IMG_0004.CR2", "DCIM/100CANON/MVI_0006.MP4", "MISC/AUTPRINT.MRK"}) {
+    auto t = svc->Thumbnail(ctx, id_of(rel));
+    ASSERT_TRUE(t) << rel;
+    EXPECT_FALSE(*t) << rel;
+  }
+  EXPECT_FALSE(svc->Thumbnail(ctx, 424242).value());
+  // The broken one is known to have none, and the card was backed up all the same.
+  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 2 * 7);
+  std::string listing;
+  ASSERT_TRUE(quorvel::testing::Run("find " + thumbs + " -name '*.none' | wc -l", &listing));
+  EXPECT_EQ(listing, "1\n");
+
+  // The report's contact sheet shows the pictures: the four thumbnails, and plain tiles for the rest.
+  auto pdf = svc->ExportReport(ctx, event.ID, "pdf");
+  ASSERT_TRUE(pdf);
+  const std::string path = (dir / "report.pdf").string();
+  std::ofstream(path, std::ios::binary) << *pdf;
+  std::string images;
+  ASSERT_TRUE(quorvel::testing::Run(fmt::format("pdfimages -list {} | grep -c jpeg", path), &images));
+  EXPECT_EQ(images, "4\n");
+}
+
+}  // namespace
+}  // namespace backup
