@@ -444,6 +444,28 @@ TEST_F(RepairPulledDrive, givesTheDriveUpOnceAndLeavesNothingUnderAFinalName) {
   EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'copy.repair'"), 0);
 }
 
+// A repaired copy is resolved only once it reads back: one the drive cannot give back (a bad
+// sector under it) stays failed and its difference open, and the next copy is repaired.
+TEST_F(RepairPulledDrive, aCopyThatDoesNotReadBackIsNotResolved) {
+  std::string folder_b;
+  const auto ids = MissingOnB(&folder_b);
+  drive->Fail(HangingFs::kReads, "DCIM/IMG_0001.JPG", 0);
+  auto got = svc->RepairCopies(ctx, "ana", ids, {});
+  ASSERT_TRUE(got) << got.error().message();
+  std::map<std::string, RepairOutcome> by_path;
+  for (const auto& o : *got) by_path[fs::path(o.Path).filename().string()] = o;
+  EXPECT_EQ(by_path["IMG_0001.JPG"].Status, "failed");
+  EXPECT_TRUE(by_path["IMG_0001.JPG"].Error.starts_with("the repaired copy did not read back: "))
+      << by_path["IMG_0001.JPG"].Error;
+  EXPECT_EQ(by_path["IMG_0002.JPG"].Status, "repaired") << by_path["IMG_0002.JPG"].Error;
+  EXPECT_TRUE(CopyStatuses("DCIM/IMG_0001.JPG")[1].starts_with("failed:repair: ")) << CopyStatuses("DCIM/IMG_0001.JPG")[1];
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG")[1], "verified:");
+  auto open = Open(b);
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(fs::path(open[0].Path).filename(), "IMG_0001.JPG");
+  EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'copy.repair'"), 1);
+}
+
 TEST_F(RepairPulledDrive, aCancelEndsItWithinSeconds) {
   testing::SetStallTimeout(*svc, 120s);
   std::string folder_b;
