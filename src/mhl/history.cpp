@@ -313,20 +313,53 @@ base::Result<History> ReadHistory(const std::string& root, const std::string& wi
   return std::move(s->h);
 }
 
-base::Status SeedHistory(const std::string& root, const History& source, const std::string& within) {
+base::Status MergeHistory(const std::string& root, const History& source, const std::string& within) {
   if (source.ChainBytes.empty()) return {};
   const std::string dir = historyDir(root);
   auto existing = readSmall(base::JoinPath({dir, kChainName}), within);
   if (!existing) return std::unexpected(existing.error());
-  if (!existing->missing) return {};
-  // The manifests first: a chain in place names only files that are there.
-  for (const auto& g : source.Generations) {
-    if (!plainName(g.Link.FileName)) continue;
-    if (auto st = writeAtomic(dir, g.Link.FileName, std::make_shared<const std::string>(g.Bytes), within); !st) {
-      return st;
+  if (existing->missing) {
+    // The manifests first: a chain in place names only files that are there.
+    for (const auto& g : source.Generations) {
+      if (!plainName(g.Link.FileName)) continue;
+      if (auto st = writeAtomic(dir, g.Link.FileName, std::make_shared<const std::string>(g.Bytes), within); !st) {
+        return st;
+      }
     }
+    return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(source.ChainBytes), within);
   }
-  return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(source.ChainBytes), within);
+  auto chain = ParseChain(existing->bytes);
+  if (!chain) return base::Wrap(base::JoinPath({dir, kChainName}), chain.error());
+  std::set<std::string> have, names;
+  int64_t top = 0;
+  for (const auto& c : *chain) {
+    have.insert(c.C4);
+    names.insert(c.FileName);
+    top = std::max(top, c.Sequence);
+  }
+  auto listed = listDir(dir, within);
+  if (!listed) return base::Wrap(dir, listed.error());
+  names.insert(listed->begin(), listed->end());
+  bool added = false;
+  for (const auto& g : source.Generations) {
+    if (have.count(g.Link.C4) || !plainName(g.Link.FileName)) continue;
+    const int64_t seq = ++top;
+    std::string name = g.Link.FileName;
+    if (g.Link.Sequence != seq || names.count(name)) {
+      // The number is the generation's place in this chain: the rest of the name stays the source's.
+      const size_t digits = name.find_first_not_of("0123456789");
+      std::string rest = digits != std::string::npos && digits > 0 && name[digits] == '_' ? name.substr(digits) : "_" + name;
+      name = fmt::format("{:04d}{}", seq, rest);
+      while (names.count(name)) name = fmt::format("{:04d}_{}", seq, name);
+    }
+    if (auto st = writeAtomic(dir, name, std::make_shared<const std::string>(g.Bytes), within); !st) return st;
+    names.insert(name);
+    have.insert(g.Link.C4);
+    chain->push_back(ChainEntry{seq, name, g.Link.C4});
+    added = true;
+  }
+  if (!added) return {};
+  return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(ChainXml(*chain)), within);
 }
 
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,

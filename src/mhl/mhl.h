@@ -197,12 +197,18 @@ base::Result<std::string> WriteGeneration(const std::string& root, const std::ve
                                           const Creator& creator, std::chrono::system_clock::time_point now,
                                           const std::string& within = {});
 
-// Gives the folder `root` the history `source` (read from the folder it was copied from) when root
-// has none yet, as a copy's history begins: each readable generation's manifest as it was read,
-// then the chain file as it was read, each written like WriteGeneration's and under the guard; a
-// later WriteGeneration appends after them. Nothing when root already has a chain file or `source`
-// none. Fails like WriteGeneration.
-base::Status SeedHistory(const std::string& root, const History& source, const std::string& within = {});
+// Gives the folder `root` the generations of the history `source` (read from the folder it was
+// copied from) that root's history lacks, so that a copy's history stays a superset of its
+// source's: a copy's history begins with its source's, and generations its source gained later
+// (another tool's, the camera's) join it before the copy's own next one. Each is written byte for
+// byte as it was read, like WriteGeneration's files and under the guard, and root's chain is
+// written once after them. Into a folder without a history yet the chain file goes as it was read
+// too. Into one with a history, a generation counts as there when root's chain names its C4 id;
+// each missing one is added after root's newest with the next sequence number, its name that of
+// the source with its number changed to it when the source's number is taken, and the C4 id
+// the source's chain gives it. A generation whose manifest could not be read from source is
+// passed over. Nothing when `source` has no chain. Fails like WriteGeneration.
+base::Status MergeHistory(const std::string& root, const History& source, const std::string& within = {});
 
 // What re-reading a history's files found.
 struct Verification {

@@ -158,9 +158,10 @@ class Ingests {
   // Adds an ASC MHL generation to every card folder the ingest verified copies in, on each of its
   // locations, listing those copies with their XXH3-128 and the XXH64 of `xxh64` (by file id). The
   // unresponsive locations are passed over; every drive access is guarded, and a failure is logged
-  // and costs only that folder's generation. A folder without a history yet first gets the card's
-  // root history, as a copy's history begins with its source's. A file is listed with its further
-  // hashes of `card` too (in the algorithms of the card's own history), compared there.
+  // and costs only that folder's generation. Each folder's history first takes the generations of
+  // the card's root history it lacks (mhl::MergeHistory), as a copy's history stays a superset of
+  // its source's. A file is listed with its further hashes of `card` too (in the algorithms of the
+  // card's own history), compared there.
   void writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
                       const std::set<int64_t>& unresponsive, const cardHistory& card);
   base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);

@@ -96,7 +96,7 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
       const std::string& card_dir = entry->first.second;
       if (!base::PathWithin(card_dir, root)) continue;
       // Every access is guarded: a drive that went away costs a time-out and this folder's generation.
-      if (auto seeded = mhl::SeedHistory(card_dir, card.root, root); !seeded) {
+      if (auto seeded = mhl::MergeHistory(card_dir, card.root, root); !seeded) {
         d.log.push_back(fmt::format("ingest {}: copying the card's ASC MHL history into {} failed: {}", ingest_id,
                                     card_dir, seeded.error().message()));
         continue;

@@ -372,6 +372,50 @@ TEST(WriteGeneration, marksEachHashAgainstTheOriginalOfItsAlgorithm) {
   EXPECT_EQ(got, want);
 }
 
+// A copy's history begins with its source's, and takes the generations the source gains later
+// before its own next one, byte for byte; one it has is never added twice.
+TEST(MergeHistory, keepsTheCopysHistoryASupersetOfItsSources) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  TempDir dir;
+  const std::string card = copyExample(dir);
+  const std::string copy = dir / "drive/A002R2EC";
+  fs::create_directories(copy);
+  const std::string g1 = "0001_A002R2EC_2020-01-16_091500Z.mhl", g2 = "0002_A002R2EC_2020-01-17_143000Z.mhl";
+  // The card as it was at its first backup: its first generation only.
+  fs::remove(card + "/ascmhl/" + g2);
+  auto chain = ParseChain(slurp(card + "/ascmhl/ascmhl_chain.xml")).value();
+  spit(card + "/ascmhl/ascmhl_chain.xml", ChainXml({chain[0]}));
+  ASSERT_TRUE(MergeHistory(copy, ReadHistory(card).value()));
+  EXPECT_EQ(slurp(copy + "/ascmhl/ascmhl_chain.xml"), slurp(card + "/ascmhl/ascmhl_chain.xml"));
+  ASSERT_TRUE(WriteGeneration(copy, {{"Sidecar.txt", 58, 0, "x128", ""}}, Creator{},
+                              std::chrono::system_clock::time_point(std::chrono::seconds(1579250000))));
+
+  // The card gains its second generation; it joins the copy's history after the copy's own, under
+  // the next number, and the copy's next generation comes after it.
+  fs::copy_file(kExample + "/ascmhl/" + g2, card + "/ascmhl/" + g2);
+  fs::copy_file(kExample + "/ascmhl/ascmhl_chain.xml", card + "/ascmhl/ascmhl_chain.xml",
+                fs::copy_options::overwrite_existing);
+  const History source = ReadHistory(card).value();
+  ASSERT_TRUE(MergeHistory(copy, source));
+  const std::string merged = slurp(copy + "/ascmhl/ascmhl_chain.xml");
+  ASSERT_TRUE(MergeHistory(copy, source));  // nothing new the second time
+  EXPECT_EQ(slurp(copy + "/ascmhl/ascmhl_chain.xml"), merged);
+  ASSERT_TRUE(WriteGeneration(copy, {{"Sidecar.txt", 58, 0, "x128", ""}}, Creator{},
+                              std::chrono::system_clock::time_point(std::chrono::seconds(1579350000))));
+
+  EXPECT_EQ(schemaErrors(copy + "/ascmhl/ascmhl_chain.xml", "ASCMHLDirectory.xsd"), "");
+  auto h = ReadHistory(copy);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_TRUE(h->Problems.empty()) << kinds(h->Problems).front();
+  std::vector<std::string> names;
+  for (const auto& g : h->Generations) names.push_back(std::to_string(g.Link.Sequence) + " " + g.Link.FileName);
+  EXPECT_EQ(names, (std::vector<std::string>{"1 " + g1, "2 0002_A002R2EC_2020-01-17_083320Z.mhl",
+                                             "3 0003_A002R2EC_2020-01-17_143000Z.mhl",
+                                             "4 0004_A002R2EC_2020-01-18_122000Z.mhl"}));
+  EXPECT_EQ(h->Generations[2].Bytes, slurp(kExample + "/ascmhl/" + g2));
+  EXPECT_EQ(h->Generations[2].Link.C4, source.Generations[1].Link.C4);
+}
+
 TEST(WriteGeneration, neverReplacesAChainItCannotRead) {
   TempDir dir;
   const std::string root = dir / "card";

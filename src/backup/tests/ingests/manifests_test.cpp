@@ -1,5 +1,9 @@
 // The ASC MHL generations an ingest leaves in each card folder it verified copies in.
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "backup/tests/ingest_fixture.h"
 #include "base/hash.h"
@@ -26,27 +30,32 @@ class Manifests : public IngestTest {
   }
   // The card's own history as the standard's reference tool makes one in place (`ascmhl create -h
   // <algorithm>`): one generation listing each file with its hash in that algorithm, marked
-  // "original", and its chain. `recorded` holds the bytes each file had when it was made. Returns
-  // the manifest's path.
+  // "original", and its chain. `recorded` holds the bytes each file had when it was made. With a
+  // later `seq`, a generation the tool adds to that history, each file "original" again unless
+  // listed in `verified`. Returns the manifest's path.
   static std::string CardHistory(const std::string& root, const std::string& algorithm,
-                                 const std::map<std::string, std::string>& recorded) {
+                                 const std::map<std::string, std::string>& recorded, int seq = 1,
+                                 const std::set<std::string>& verified = {}) {
     mhl::Manifest m;
-    m.CreationDate = "2020-01-16T09:15:00+00:00";
+    m.CreationDate = fmt::format("2020-01-{:02d}T09:15:00+00:00", 15 + seq);
     m.Info = mhl::Creator{"camera.local", "ascmhl.py", "1.0", ""};
     m.Process = "in-place";
     for (const auto& [path, bytes] : recorded) {
       mhl::MultiDigest d({algorithm});
       d.Update(bytes.data(), bytes.size());
       auto h = d.Finish();
-      h.at(0).Action = "original";
+      h.at(0).Action = verified.count(path) ? "verified" : "original";
       m.Files.push_back({path, static_cast<int64_t>(bytes.size()), "2020-01-15T13:00:00+00:00", h});
     }
-    const std::string name = "0001_" + fs::path(root).filename().string() + "_2020-01-16_091500Z.mhl";
+    const std::string name =
+        fmt::format("{:04d}_{}_2020-01-{:02d}_091500Z.mhl", seq, fs::path(root).filename().string(), 15 + seq);
     const std::string xml = mhl::ManifestXml(m);
     fs::create_directories(root + "/ascmhl");
     std::ofstream(root + "/ascmhl/" + name, std::ios::binary) << xml;
-    std::ofstream(root + "/ascmhl/ascmhl_chain.xml", std::ios::binary)
-        << mhl::ChainXml({{1, name, mhl::C4Id(xml)}});
+    std::vector<mhl::ChainEntry> chain;
+    if (seq > 1) chain = mhl::ParseChain(ReadFile(root + "/ascmhl/ascmhl_chain.xml")).value();
+    chain.push_back({seq, name, mhl::C4Id(xml)});
+    std::ofstream(root + "/ascmhl/ascmhl_chain.xml", std::ios::binary) << mhl::ChainXml(chain);
     return root + "/ascmhl/" + name;
   }
   // Every manifest and chain file below `folder`, each against its schema: "" when all validate.
@@ -468,6 +477,55 @@ TEST_P(CardHistoryAlgorithm, aFileCorruptedSinceTheCardsHistoryFailsItsCopies) {
 
 INSTANTIATE_TEST_SUITE_P(EveryAlgorithm, CardHistoryAlgorithm,
                          ::testing::Values("md5", "sha1", "c4", "xxh3", "xxh128", "xxh64"));
+
+// The camera adds a generation to the card's history after the card's first backup: at the card's
+// next backup each drive's history takes it, byte for byte, before the backup's own generation, and
+// stays a superset of the card's.
+TEST_F(Manifests, aCardsLaterGenerationJoinsEachDrivesHistoryBeforeTheNextBackups) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  Photo("Clips/A001.MOV", 4000, 1);
+  Photo("Clips/A002.MOV", 3000, 2);
+  std::map<std::string, std::string> recorded{{"Clips/A001.MOV", ReadFile(vol.Path + "/Clips/A001.MOV")},
+                                              {"Clips/A002.MOV", ReadFile(vol.Path + "/Clips/A002.MOV")}};
+  CardHistory(vol.Path, "xxh64", recorded);
+  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(WaitFinished(*first)["status"], "done");
+
+  Photo("Clips/A003.MOV", 2000, 3);
+  recorded["Clips/A003.MOV"] = ReadFile(vol.Path + "/Clips/A003.MOV");
+  const std::string later = CardHistory(vol.Path, "xxh64", recorded, 2, {"Clips/A001.MOV", "Clips/A002.MOV"});
+  auto second = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(WaitFinished(*second)["status"], "done");
+
+  const auto card_chain = mhl::ParseChain(ReadFile(vol.Path + "/ascmhl/ascmhl_chain.xml")).value();
+  for (const auto& [loc, root] : {std::pair{a, root_a}, std::pair{b, root_b}}) {
+    SCOPED_TRACE(root);
+    const std::string card = CardFolder(root, "Anna", Label(*first));
+    EXPECT_EQ(AllSchemaErrors(card), "");
+    auto h = mhl::ReadHistory(card);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(h->Problems.empty()) << h->Problems[0].Kind << " " << h->Problems[0].Detail;
+    std::vector<std::string> tools;
+    for (const auto& g : h->Generations) tools.push_back(std::to_string(g.Link.Sequence) + " " + g.Body.Info.ToolName);
+    EXPECT_EQ(tools, (std::vector<std::string>{"1 ascmhl.py", "2 Quorvel", "3 ascmhl.py", "4 Quorvel"}));
+    EXPECT_EQ(h->Generations[2].Bytes, ReadFile(later));
+    for (const auto& c : card_chain) {
+      EXPECT_TRUE(std::any_of(h->Generations.begin(), h->Generations.end(),
+                              [&](const mhl::Generation& g) { return g.Link.C4 == c.C4; }))
+          << c.FileName;
+    }
+    // The backup's second generation lists the new clip, compared with the card's record of it.
+    ASSERT_EQ(h->Generations[3].Body.Files.size(), 1u);
+    EXPECT_EQ(h->Generations[3].Body.Files[0].Path, "Clips/A003.MOV");
+    EXPECT_EQ(h->Generations[3].Body.Files[0].Hashes.at(1).Algorithm + " " + h->Generations[3].Body.Files[0].Hashes.at(1).Action,
+              "xxh64 verified");
+    auto v = svc->VerifyManifests(ctx, "ana", loc);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
+  }
+}
 
 TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
