@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -61,6 +62,10 @@ HangingFs::HangingFs(const std::string& mount_point, Serving serving, const std:
   std::vector<std::string> args = {"--serve", serving.backing, mount_point};
   if (!flip_once.empty()) args.push_back(flip_once);
   Start(mount_point, args);
+}
+
+HangingFs::HangingFs(const std::string& mount_point, PowerLoss power) : s_(std::make_unique<State>()) {
+  Start(mount_point, {"--power", power.backing, mount_point, power.scratch});
 }
 
 void HangingFs::Start(const std::string& mount_point, const std::vector<std::string>& args) {
@@ -175,12 +180,43 @@ void HangingFs::Fail(unsigned calls, const std::string& file, int64_t from_offse
   (void)!::read(s_->answers, &ack, 1);
 }
 
+void HangingFs::PaceWrites(double bytes_per_second) {
+  if (s_->commands < 0) return;
+  const std::string line = "s" + std::to_string(bytes_per_second) + "\n";
+  if (::write(s_->commands, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+  pollfd p{s_->answers, POLLIN, 0};
+  char ack;
+  if (::poll(&p, 1, 10000) <= 0) return;
+  (void)!::read(s_->answers, &ack, 1);
+}
+
 bool HangingFs::WaitUntilHung() {
   if (s_->commands < 0 || ::write(s_->commands, "h", 1) != 1) return false;
   pollfd p{s_->answers, POLLIN, 0};
   char answer;
   if (::poll(&p, 1, 15000) <= 0 || ::read(s_->answers, &answer, 1) != 1) return false;
   return answer == 'k';
+}
+
+void HangingFs::CutPowerAt(int64_t calls) {
+  if (s_->commands < 0) return;
+  const std::string line = "p" + std::to_string(calls) + "\n";
+  if (::write(s_->commands, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
+  pollfd p{s_->answers, POLLIN, 0};
+  char ack;
+  if (::poll(&p, 1, 10000) <= 0) return;
+  (void)!::read(s_->answers, &ack, 1);
+}
+
+HangingFs::Power HangingFs::PowerState() {
+  Power out;
+  if (s_->commands < 0 || ::write(s_->commands, "q", 1) != 1) return out;
+  const std::string line = ReadLine(s_->answers, std::chrono::seconds(10));
+  const size_t sp = line.find(' ');
+  if (sp == std::string::npos) return out;
+  out.calls = std::atoll(line.substr(0, sp).c_str());
+  out.cut = line.substr(sp + 1) == "1";
+  return out;
 }
 
 }  // namespace quorvel::testing

@@ -4,6 +4,7 @@
 //
 //   quorvel_hanging_fs MOUNT_POINT [FOLDER...]
 //   quorvel_hanging_fs --serve BACKING MOUNT_POINT [FLIP_ONCE]
+//   quorvel_hanging_fs --power BACKING MOUNT_POINT SCRATCH
 //
 // Each FOLDER names a folder of the root whose own lookup answers at once (a card's DCIM, found by
 // a quick look), while listing it, or the root, hangs like everything else.
@@ -28,6 +29,19 @@
 // it fails at once with an I/O error, the calls before that byte answering truly: a card or drive
 // with a bad sector, which keeps answering everything else. It is answered with "k"; a later "e"
 // takes its place, and one with no KINDS ends it.
+//
+// "s" is followed by one line, a number of bytes per second: from then on the writes, all
+// together, go no faster (0 ends it), a slow drive made honestly. It is answered with "k".
+//
+// With --power, the file system is BACKING as a drive that can lose its power: its state is kept
+// in the folder SCRATCH (emptied first), and what a power cut would keep is tracked beside it (the
+// model is told where namespace power begins). "p" is followed by one line, "CALLS": the power goes
+// off at the CALLS-th call from now (of any kind; 0: at once), which fails, like every call after
+// it, with an I/O error, and BACKING is rewritten with what survived; it is answered with "k"
+// once armed (for 0, once cut). "q" is answered with a line "CALLS CUT": the calls served so far, and 1 once the power is
+// off and BACKING holds what survived. The end of the input unmounts; when the power never went
+// off, BACKING then holds everything, as after a clean unmount. The other commands work as with
+// --serve (a hanging creation or sync hangs before anything is made durable).
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <dirent.h>
@@ -46,7 +60,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -210,10 +227,44 @@ int PassRead(const char* path, char* buf, size_t n, off_t off, fuse_file_info* f
   return got < 0 ? -errno : static_cast<int>(got);
 }
 
+// A slow drive: after "s", writes go at most at `paceRate` bytes a second all together, each
+// waiting for its turn on one time line as a drive's writes queue for its one head or channel.
+// paceMu guards paceRate and paceNext; nothing else is taken while it is held.
+std::mutex paceMu;
+double paceRate = 0;  // bytes per second; 0: writes are not paced
+std::chrono::steady_clock::time_point paceNext;
+
+void Pace(size_t n) {
+  std::chrono::steady_clock::time_point until;
+  {
+    std::lock_guard lock(paceMu);
+    if (paceRate <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (paceNext < now) paceNext = now;
+    paceNext += std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(n) / paceRate));
+    until = paceNext;
+  }
+  std::this_thread::sleep_until(until);
+}
+
+// Reads the line of an "s" (bytes per second, 0 to stop pacing) and paces every later write.
+void SlowWrites() {
+  std::string line;
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n') line += c;
+  {
+    std::lock_guard lock(paceMu);
+    paceRate = std::atof(line.c_str());
+  }
+  (void)!::write(1, "k", 1);
+}
+
 int PassWrite(const char* path, const char* buf, size_t n, off_t off, fuse_file_info* fi) {
   if (int h = MaybeHang(hangWrites)) return h;
   if (Fails(true, path, n, off)) return -EIO;
   const ssize_t put = ::pwrite(static_cast<int>(fi->fh), buf, n, off);
+  if (put > 0) Pace(static_cast<size_t>(put));
   return put < 0 ? -errno : static_cast<int>(put);
 }
 
@@ -241,6 +292,287 @@ int PassAccess(const char* path, int mask) {
   if (int h = MaybeHang(hangAll)) return h;
   return Errno(::access(Real(path).c_str(), mask));
 }
+
+// ---- A drive that loses power (--power) ----
+//
+// The work folder (SCRATCH/work) holds the drive as its programs see it, and every call is served
+// from it by the Pass* calls above; what would survive a power cut is kept beside it, per inode,
+// and written into BACKING only when the power is cut (or, at a clean unmount, everything is).
+// The model is stricter than any journalling file system a program may meet:
+//  - a file's bytes, size, mode and times survive as of its last fsync or fdatasync (whatever its
+//    name is by then); a file never synced is empty, if its name survives at all;
+//  - a folder's entries (files and folders made, renamed in or out, removed) survive as of the
+//    folder's last fsync, which records every entry it holds at that moment and none of their
+//    contents; a new folder's own entry is its parent's, so it survives only once its parent is
+//    synced; a rename between two folders survives half by half, with each folder's sync;
+//  - nothing else makes anything durable: no write-back on a timer, and no sync commits other
+//    files' or folders' changes with its own (as a journal commit does on ext4, where a file's
+//    fsync also makes its new name durable and data=ordered writes a file's data before the
+//    metadata that points at it).
+// A cut drops everything else, rewrites BACKING with what survived, and fails every later call
+// with an I/O error, the way a drive that lost its power answers nothing.
+namespace power {
+
+std::atomic<bool> cut{false};    // the power is off: every call fails
+std::atomic<int64_t> calls{0};   // calls served since the mount
+std::atomic<int64_t> cutAt{0};   // the call that cuts the power (0: none)
+
+// What survives of one inode of the work folder: a file's bytes are in the store as "<id>" once
+// it has been synced (`stored`), a folder's entries are here.
+struct Node {
+  bool dir = false;
+  mode_t mode = 0;
+  struct timespec times[2] {};
+  bool stored = false;
+  std::map<std::string, uint64_t> entries;
+};
+
+// mu guards everything below and orders every step that makes something durable against the cut:
+// a sync either survives whole or fails. The calls made while it is held touch only the work
+// folder and the store, which never hang (the hanging kinds are waited out before it is taken).
+std::mutex mu;
+std::string durableDir;  // BACKING
+std::string storeDir;    // SCRATCH/durable
+std::map<uint64_t, Node> nodes;
+std::map<ino_t, uint64_t> idOf;  // the work folder's live inodes
+uint64_t nextId = 1;
+uint64_t rootId = 0;
+
+// The library's own names for files removed while open (renamed aside until their release): no
+// program made them, and none survives a power cut.
+bool Hidden(std::string_view name) { return name.starts_with(".fuse_hidden"); }
+
+// A new inode: one made by a creation, or an old number the work folder reused. REQUIRES: mu.
+uint64_t Adopt(const struct stat& st) {
+  const uint64_t id = nextId++;
+  Node& n = nodes[id];
+  n.dir = S_ISDIR(st.st_mode);
+  n.mode = st.st_mode & 07777;
+  idOf[st.st_ino] = id;
+  return id;
+}
+
+// REQUIRES: mu.
+uint64_t IdOf(const struct stat& st) {
+  const auto it = idOf.find(st.st_ino);
+  return it != idOf.end() ? it->second : Adopt(st);
+}
+
+// Records the folder's entries as they are now. REQUIRES: mu.
+int SnapshotFolder(const std::string& real, uint64_t id) {
+  DIR* d = ::opendir(real.c_str());
+  if (d == nullptr) return -errno;
+  std::map<std::string, uint64_t> entries;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == ".." || Hidden(name)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // removed meanwhile
+    entries[std::string(name)] = IdOf(st);
+  }
+  ::closedir(d);
+  nodes[id].entries = std::move(entries);
+  return 0;
+}
+
+// Records the file's bytes, mode and times as they are now, read through a descriptor of its own
+// (fd may be open for writing only). REQUIRES: mu.
+int SnapshotFile(int fd, uint64_t id) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -errno;
+  std::error_code ec;
+  std::filesystem::copy_file("/proc/self/fd/" + std::to_string(fd), storeDir + "/" + std::to_string(id),
+                             std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return -EIO;
+  Node& n = nodes[id];
+  n.mode = st.st_mode & 07777;
+  n.times[0] = st.st_atim;
+  n.times[1] = st.st_mtim;
+  n.stored = true;
+  return 0;
+}
+
+// Everything in the work folder at the mount is durable. REQUIRES: mu.
+void Load(const std::string& real, uint64_t id) {
+  SnapshotFolder(real, id);
+  for (const auto& [name, child] : nodes[id].entries) {
+    const std::string path = real + "/" + name;
+    if (nodes[child].dir) {
+      Load(path, child);
+    } else if (const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+      SnapshotFile(fd, child);
+      ::close(fd);
+    }
+  }
+}
+
+void ClearFolder(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) std::filesystem::remove_all(e.path(), ec);
+}
+
+// Writes what survives of folder `id` into `at`. A folder met again on its own way down (durable
+// entries recorded at different moments may make a loop) is left empty there. REQUIRES: mu.
+void Rebuild(uint64_t id, const std::string& at, std::set<uint64_t>& way) {
+  way.insert(id);
+  for (const auto& [name, child] : nodes[id].entries) {
+    const Node& n = nodes[child];
+    const std::string path = at + "/" + name;
+    if (n.dir) {
+      ::mkdir(path.c_str(), n.mode);
+      if (!way.contains(child)) Rebuild(child, path, way);
+      continue;
+    }
+    std::error_code ec;
+    if (n.stored) {
+      std::filesystem::copy_file(storeDir + "/" + std::to_string(child), path, ec);
+    } else if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644); fd >= 0) {
+      ::close(fd);
+    }
+    ::chmod(path.c_str(), n.mode);
+    if (n.stored) ::utimensat(AT_FDCWD, path.c_str(), n.times, 0);
+  }
+  way.erase(id);
+}
+
+// Cuts the power: BACKING becomes what survived, and every call from now on fails.
+void Cut() {
+  std::lock_guard lock(mu);
+  if (cut.exchange(true)) return;
+  ClearFolder(durableDir);
+  std::set<uint64_t> way;
+  Rebuild(rootId, durableDir, way);
+}
+
+// A clean unmount: everything the work folder holds is durable. Called once no call is served.
+void SyncAll() {
+  std::lock_guard lock(mu);
+  if (cut) return;
+  ClearFolder(durableDir);
+  std::error_code ec;
+  std::filesystem::copy(backing, durableDir,
+                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+}
+
+// Counts the call; fails it once the power is off, cutting it first when this is the call meant to.
+int Enter() {
+  if (cut.load()) return -EIO;
+  const int64_t n = ++calls;
+  const int64_t at = cutAt.load();
+  if (at > 0 && n >= at) {
+    Cut();
+    return -EIO;
+  }
+  return 0;
+}
+
+// Any call of the pass-through, counted and failed once the power is off.
+template <auto Op>
+struct Powered;
+template <class... A, int (*Op)(A...)>
+struct Powered<Op> {
+  static int Call(A... a) {
+    if (int e = Enter()) return e;
+    return Op(a...);
+  }
+};
+
+int Create(const char* path, mode_t mode, fuse_file_info* fi) {
+  if (int e = Enter()) return e;
+  if (int h = MaybeHang(hangCreates)) return h;
+  std::lock_guard lock(mu);
+  if (cut) return -EIO;
+  struct stat before {};
+  const bool existed = ::lstat(Real(path).c_str(), &before) == 0;
+  if (const int rc = PassCreate(path, mode, fi); rc != 0) return rc;
+  struct stat st {};
+  if (::fstat(static_cast<int>(fi->fh), &st) == 0) existed ? IdOf(st) : Adopt(st);
+  return 0;
+}
+
+int Mkdir(const char* path, mode_t mode) {
+  if (int e = Enter()) return e;
+  if (int h = MaybeHang(hangCreates)) return h;
+  std::lock_guard lock(mu);
+  if (cut) return -EIO;
+  if (const int rc = PassMkdir(path, mode); rc != 0) return rc;
+  struct stat st {};
+  if (::lstat(Real(path).c_str(), &st) == 0) Adopt(st);
+  return 0;
+}
+
+int Fsync(const char* path, int datasync, fuse_file_info* fi) {
+  if (int e = Enter()) return e;
+  if (const int rc = PassFsync(path, datasync, fi); rc != 0) return rc;
+  std::lock_guard lock(mu);
+  if (cut) return -EIO;
+  struct stat st {};
+  if (::fstat(static_cast<int>(fi->fh), &st) != 0) return -errno;
+  return SnapshotFile(static_cast<int>(fi->fh), IdOf(st));
+}
+
+int FsyncDir(const char* path, int datasync, fuse_file_info* fi) {
+  if (int e = Enter()) return e;
+  if (const int rc = PassFsyncDir(path, datasync, fi); rc != 0) return rc;
+  std::lock_guard lock(mu);
+  if (cut) return -EIO;
+  struct stat st {};
+  if (::lstat(Real(path).c_str(), &st) != 0) return -errno;
+  return SnapshotFolder(Real(path), IdOf(st));
+}
+
+// Every lookup and attribute asked of the server, so that none is answered from the kernel's cache
+// once the power is off.
+void* Init(fuse_conn_info*, fuse_config* cfg) {
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  return nullptr;
+}
+
+// Reads the line of a "p" (the calls from now until the cut; 0 cuts at once) and arms the cut.
+void CutAfter() {
+  std::string line;
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n') line += c;
+  const long long n = std::atoll(line.c_str());
+  if (n <= 0) {
+    Cut();
+  } else {
+    cutAt = calls.load() + n;
+  }
+  (void)!::write(1, "k", 1);
+}
+
+// Answers "q" with a line "CALLS CUT": the calls so far, and 1 once the power is off (and BACKING
+// holds what survived).
+void Tell() {
+  std::lock_guard lock(mu);
+  const std::string line = std::to_string(calls.load()) + (cut ? " 1\n" : " 0\n");
+  (void)!::write(1, line.data(), line.size());
+}
+
+// Makes SCRATCH's work folder a copy of BACKING and serves it; "" or why not.
+std::string Start(const std::string& durable, const std::string& scratch) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  durableDir = durable;
+  storeDir = scratch + "/durable";
+  backing = scratch + "/work";
+  fs::remove_all(storeDir, ec);
+  fs::remove_all(backing, ec);
+  if (!fs::create_directories(storeDir, ec) || !fs::create_directories(backing, ec)) return "cannot make " + scratch;
+  fs::copy(durable, backing, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return "cannot copy " + durable + ": " + ec.message();
+  std::lock_guard lock(mu);
+  struct stat st {};
+  if (::lstat(backing.c_str(), &st) != 0) return "cannot look at " + backing;
+  rootId = Adopt(st);
+  Load(backing, rootId);
+  return "";
+}
+
+}  // namespace power
 
 // Reads the line of an "e" from standard input and makes its calls fail from then on.
 void FailFrom() {
@@ -279,6 +611,9 @@ void Command(char c) {
     case 'u': Resume(); return;
     case 'h': AnswerOnceHung(); return;
     case 'e': FailFrom(); return;
+    case 'p': power::CutAfter(); return;
+    case 'q': power::Tell(); return;
+    case 's': SlowWrites(); return;
     default: return;
   }
   *flag = true;
@@ -312,14 +647,44 @@ int ReadDir(const char* path, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || (std::strcmp(argv[1], "--serve") == 0 && argc != 4 && argc != 5)) {
-    std::fprintf(stderr, "usage: %s MOUNT_POINT [FOLDER...]\n       %s --serve BACKING MOUNT_POINT [FLIP_ONCE]\n", argv[0],
-                 argv[0]);
+  const bool powered = argc >= 2 && std::strcmp(argv[1], "--power") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "--serve") == 0 && argc != 4 && argc != 5) || (powered && argc != 5)) {
+    std::fprintf(stderr,
+                 "usage: %s MOUNT_POINT [FOLDER...]\n       %s --serve BACKING MOUNT_POINT [FLIP_ONCE]\n"
+                 "       %s --power BACKING MOUNT_POINT SCRATCH\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   fuse_operations ops{};
   const char* mount_point = argv[1];
-  if (std::strcmp(argv[1], "--serve") == 0) {
+  if (powered) {
+    mount_point = argv[3];
+    if (const std::string why = power::Start(argv[2], argv[4]); !why.empty()) {
+      std::printf("error: %s\n", why.c_str());
+      return 1;
+    }
+    using power::Powered;
+    ops.init = power::Init;
+    ops.getattr = Powered<PassGetAttr>::Call;
+    ops.readdir = Powered<PassReadDir>::Call;
+    ops.mkdir = power::Mkdir;
+    ops.unlink = Powered<PassUnlink>::Call;
+    ops.rmdir = Powered<PassRmdir>::Call;
+    ops.rename = Powered<PassRename>::Call;
+    ops.chmod = Powered<PassChmod>::Call;
+    ops.truncate = Powered<PassTruncate>::Call;
+    ops.utimens = Powered<PassUtimens>::Call;
+    ops.open = Powered<PassOpen>::Call;
+    ops.create = power::Create;
+    ops.read = Powered<PassRead>::Call;
+    ops.write = Powered<PassWrite>::Call;
+    ops.statfs = Powered<PassStatfs>::Call;
+    ops.release = PassRelease;  // closes the work folder's file, power or not
+    ops.flush = Powered<PassFlush>::Call;
+    ops.fsync = power::Fsync;
+    ops.fsyncdir = power::FsyncDir;
+    ops.access = Powered<PassAccess>::Call;
+  } else if (std::strcmp(argv[1], "--serve") == 0) {
     backing = argv[2];
     while (backing.size() > 1 && backing.back() == '/') backing.pop_back();
     mount_point = argv[3];
@@ -372,5 +737,6 @@ int main(int argc, char** argv) {
   fuse_unmount(f);
   loop.join();
   fuse_destroy(f);
+  if (powered) power::SyncAll();
   return 0;
 }

@@ -149,6 +149,18 @@ class HangingFs {
   };
   HangingFs(const std::string& mount_point, Serving serving, const std::string& flip_once = {});
 
+  // The folder `backing` served as a drive that can lose its power: what is written to it lasts
+  // only once synced (a file's bytes and size by a sync of the file, a folder's entries, made,
+  // renamed or removed, by a sync of the folder; nothing else makes anything last), until
+  // CutPower(). `scratch` is a folder of the test's (emptied) where the drive's state is kept
+  // meanwhile; `backing` is left as it was until the power is cut, and then holds what survived
+  // (after a clean unmount, everything). Hang() and Fail() work as when serving a folder.
+  struct PowerLoss {
+    std::string backing;
+    std::string scratch;
+  };
+  HangingFs(const std::string& mount_point, PowerLoss power);
+
   // Kinds of calls, for Hang(). kEverything is every call of any kind, lookups, attributes, opens
   // and the flush a close() waits for included: a drive pulled without ejecting.
   enum Calls : unsigned { kWrites = 1, kSyncs = 2, kReads = 4, kRenames = 8, kCreates = 16, kEverything = 32 };
@@ -174,9 +186,25 @@ class HangingFs {
   // every one after it, while the calls before it, and every other call, answer truly (a card or
   // drive with a bad sector). A later Fail() takes its place; Fail(0, "", 0) ends it.
   void Fail(unsigned calls, const std::string& file, int64_t from_offset);
+  // When serving a folder: every later write waits its turn so that all writes together go no
+  // faster than `bytes_per_second` (0 ends it): a slow drive. Answered once it holds.
+  void PaceWrites(double bytes_per_second);
   // Waits (up to ten seconds) until some call of the test's is hanging, so that what the test does
   // next meets a drive call that hangs rather than one yet to be made; false when none did.
   bool WaitUntilHung();
+
+  // With PowerLoss: the power goes off at the `calls`-th call on the drive from now (of any kind,
+  // lookups included; at once for 0). That call and every later one fail with an I/O error, and the
+  // backing folder is rewritten with what survived.
+  void CutPowerAt(int64_t calls);
+  void CutPower() { CutPowerAt(0); }
+  // The calls served since the mount, and whether the power is off (the backing folder then holds
+  // what survived).
+  struct Power {
+    int64_t calls = -1;  // -1: the server did not answer
+    bool cut = false;
+  };
+  Power PowerState();
 
  private:
   // Starts the server with these arguments and waits until it has mounted.
