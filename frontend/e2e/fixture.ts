@@ -255,10 +255,12 @@ export async function backedUpToOneDrive(quorvel: Quorvel, eventName: string, da
   return { drive, location: location.id, event: event.id, card };
 }
 
-// The window sizes every screen is looked at in: a small laptop's and a common desktop's.
+// The window sizes every screen is looked at in: a small laptop's, a common desktop's and a full
+// HD screen's.
 const SIZES = [
   { width: 900, height: 700 },
   { width: 1440, height: 900 },
+  { width: 1920, height: 1080 },
 ] as const;
 
 // What an accessibility check must never find: serious and critical violations, and headings that
@@ -329,7 +331,7 @@ async function coveredByToasts(page: Page): Promise<string[]> {
   });
 }
 
-// The screen as it is now, in the light and the dark scheme at both window sizes:
+// The screen as it is now, in the light and the dark scheme at each window size:
 // <name>-<width>x<height>-<scheme>.png in the screenshot folder, for a person to look at; and an
 // accessibility check of it in both schemes, which fails the test on any serious violation, and on
 // a toast over a control. Once per screen or dialog, not per step, to keep the run short.

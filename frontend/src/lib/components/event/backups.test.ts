@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Backup } from '../../api/types';
-import { backupAction, detailTerms, filesText } from './backups';
+import { backupAction, detailTerms, filesText, listedBackups } from './backups';
 import { formatTime } from '../../utils/format';
 
 function backup(over: Partial<Backup>): Backup {
@@ -58,6 +58,20 @@ describe('what a backup row offers', () => {
       path: null,
       tooltip: 'Insert card EOS-c1 to retry',
     });
+  });
+});
+
+describe('the rows listed', () => {
+  it('leaves out what had nothing to copy, and says how many', () => {
+    const copied = backup({ id: 1, status: 'verified', files: 3 });
+    const nothing = backup({ id: 2, status: 'up_to_date', files: 0 });
+    const starting = backup({ id: 3, status: 'up_to_date', files: 0, running: true });
+    expect(listedBackups([copied, nothing, starting])).toEqual({
+      shown: [copied, starting],
+      note: '1 backup with nothing to copy not shown.',
+    });
+    expect(listedBackups([copied]).note).toBe('');
+    expect(listedBackups([nothing, { ...nothing, id: 4 }]).note).toBe('2 backups with nothing to copy not shown.');
   });
 });
 

@@ -23,6 +23,14 @@ export function backupBadge(status: string): { kind: BadgeKind; text: string } {
   }
 }
 
+// A card inserted again once it is all backed up leaves, per location, a backup that had nothing
+// to copy: the table leaves those out, and says beneath it how many it left out.
+export function listedBackups(list: Backup[]): { shown: Backup[]; note: string } {
+  const shown = list.filter((b) => b.status !== 'up_to_date' || b.running || b.files > 0);
+  const left = list.length - shown.length;
+  return { shown, note: left === 0 ? '' : `${count(left, 'backup')} with nothing to copy not shown.` };
+}
+
 // How many of the backup's copies were removed to free space: the program sends their count.
 export function removedCount(b: Backup): number {
   return Number(b.removed) || 0;
