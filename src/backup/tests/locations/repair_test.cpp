@@ -344,6 +344,27 @@ TEST_F(Repair, aCopyWhoseFolderBecameALinkIsNotWrittenThroughIt) {
   EXPECT_EQ(Open(a).size(), 2u);
 }
 
+// A folder of the location that another file system is mounted on (a drive's mount left over its
+// folder) is not the location's either.
+TEST_F(Repair, aCopyWhoseFolderIsAnotherFileSystemIsNotWrittenThere) {
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "not running as root: cannot mount a file system";
+  Photo("DCIM/IMG_0001.JPG", 3000, 1);
+  const std::string label = BackUp({a, b});
+  const std::string dcim = CardFolder(root_a, "Anna", label) + "/DCIM";
+  fs::remove(dcim + "/IMG_0001.JPG");
+  const auto found = svc->CheckLocation(ctx, "ana", a).value();
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_EQ(mounts.Tmpfs(dcim), "");
+
+  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ((*got)[0].Status, "failed");
+  // The copier's words for a folder that is not on the file system the location was found on.
+  EXPECT_EQ((*got)[0].Error, copier::ErrDriveGone.message());
+  EXPECT_TRUE(fs::is_empty(dcim));
+  EXPECT_EQ(Open(a).size(), 1u);
+}
+
 // The final check fails copies without recording differences; recorded, they are repaired and
 // the next final check finds nothing.
 TEST_F(Repair, theFinalChecksFailedCopiesAreRecordedRepairedAndCheckedAgain) {
