@@ -255,11 +255,14 @@ test('an event is deleted only when its name is typed exactly; the files on the 
   await expect(dialog.getByText('Files already on your drives are not deleted.', { exact: false })).toBeVisible();
   const name = dialog.getByLabel('Type the event name to confirm');
   await expect(name).toHaveAttribute('placeholder', 'Smith wedding');
+  await expect(name).toBeFocused();
   const remove = dialog.getByRole('button', { name: 'Delete event' });
+  await expect(remove).toHaveAccessibleDescription('Type the event name to delete it');
   for (const wrong of ['', 'smith wedding', 'Smith Wedding', 'Smith  wedding', 'Smith']) {
     await name.fill(wrong);
     await expect(remove).toBeDisabled();
   }
+  await expect(remove).toHaveAccessibleDescription('The name typed is not the event name');
   await name.fill('  Smith wedding ');
   await dialog.getByLabel('Reason (optional, saved in the audit log)').fill('test event');
   await expect(remove).toBeEnabled();
@@ -293,8 +296,10 @@ test('a card’s new owner moves its folder on the drive', async ({ page, quorve
   await expect(tile.getByText("Moves the card's folder to raw/<owner>/ on every drive. All of them must be connected.")).toBeVisible();
   const save = tile.getByRole('button', { name: 'Save', exact: true });
   await expect(save).toBeDisabled();
+  await expect(save).toHaveAccessibleDescription('This is the owner already');
   await field.fill('   ');
   await expect(save).toBeDisabled();
+  await expect(save).toHaveAccessibleDescription('Enter the new owner');
   await field.fill('Ben Carter');
   await expect(save).toBeEnabled();
   await shoot(page, 'maintenance-owner');

@@ -4,6 +4,7 @@ import {
   cleanOwner,
   deleteSummaryText,
   keptCardsText,
+  deleteWaitsFor,
   mayDeleteEvent,
   mayRemove,
   maySaveOwner,
@@ -132,7 +133,15 @@ describe('deleting an event', () => {
     ['Smith  wedding', false],
     ['Smith', false],
     ['', false],
-  ])('typing %j allows it: %s', (typed, want) => expect(mayDeleteEvent(typed, 'Smith wedding', false)).toBe(want));
+  ])('typing %j allows it: %s', (typed, want) => {
+    expect(mayDeleteEvent(typed, 'Smith wedding', false)).toBe(want);
+    // What it waits for is said exactly when it waits.
+    expect(deleteWaitsFor(typed, 'Smith wedding') === '').toBe(want);
+  });
+  it('says whether the name is missing or wrong', () => {
+    expect(deleteWaitsFor('  ', 'Smith wedding')).toBe('Type the event name to delete it');
+    expect(deleteWaitsFor('Smith', 'Smith wedding')).toBe('The name typed is not the event name');
+  });
   it('is not allowed twice at once', () => expect(mayDeleteEvent('Smith wedding', 'Smith wedding', true)).toBe(false));
 
   it('says what goes and what stays', () => {

@@ -136,6 +136,12 @@ export function mayDeleteEvent(typed: string, name: string, running: boolean): b
   return !running && typed.trim() === name;
 }
 
+// Why "Delete event" waits, said beside it: '' once the name is typed as it is.
+export function deleteWaitsFor(typed: string, name: string): string {
+  if (typed.trim() === name) return '';
+  return typed.trim() === '' ? 'Type the event name to delete it' : 'The name typed is not the event name';
+}
+
 export function deleteSummaryText(s: DeleteSummary): string {
   const differences = s.differences > 0 ? ` and ${plural(s.differences, 'drive difference')}` : '';
   return (
