@@ -1,8 +1,8 @@
 #!/bin/sh
 # The end-to-end tests of the front end, for CTest: the built program in serve mode, driven by
-# Chromium along the user's paths. Screenshots of every screen, light and dark, go to the folder
-# given. Prints a closing "N passed, N failed" line that CI reads; exit 77 (skipped) without root or
-# without Chromium.
+# Chromium along the user's paths. Screenshots of every screen and dialog, light and dark, at three
+# window sizes, go to the folder given; each is checked with axe-core once per scheme. Prints a
+# closing "N passed, N failed" line that CI reads; exit 77 (skipped) without root or without Chromium.
 #   run-e2e.sh <quorvel binary> <screenshot folder> [playwright test arguments…]
 # By hand, for example only the card tests: frontend/run-e2e.sh build/quorvel build/artifacts/ui cards
 set -u

@@ -58,6 +58,9 @@ test('a truncated chain is shown as broken until the break is acknowledged with 
   const dialog = page.getByRole('dialog', { name: 'Acknowledge the break of the audit chain' });
   const confirm = dialog.getByRole('button', { name: 'Acknowledge break', exact: true });
   await expect(confirm).toBeDisabled();
+  await expect(dialog.getByLabel('Note (saved in the audit log)')).toBeFocused();
+  await expect(confirm).toHaveAccessibleDescription('Write a note to acknowledge the break');
+  await shoot(page, 'audit-acknowledge-break');
   await dialog.getByLabel('Note (saved in the audit log)').fill('library restored from a copy');
   await confirm.click();
   await expect(dialog).toHaveCount(0);

@@ -1,6 +1,6 @@
 // The Locations screen: checking a drive that lost a copy or whose copy changed, reviewing the
 // difference and acknowledging it.
-import { readFile, readdir, rm, writeFile } from 'node:fs/promises';
+import { mkdir, readFile, readdir, rm, writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { test, expect, shoot, backedUpToOneDrive, type BackedUpCard, type Quorvel } from './fixture';
 
@@ -82,4 +82,45 @@ test('a copy whose content changed on the drive is found only by re-reading ever
   await expect(row).toContainText(/expected [0-9a-f]{32}, found [0-9a-f]{32}/);
   await expect(main.getByRole('button', { name: 'Re-read every file' })).toBeEnabled();
   await shoot(page, 'locations-content-changed');
+});
+
+test('a folder location is chosen through the folder dialog, which starts in the volumes folder', async ({
+  page,
+  quorvel,
+}) => {
+  const drive = await quorvel.mountDrive('WORK');
+  await mkdir(join(drive, 'Edits'));
+  await quorvel.open(page);
+  await page.getByRole('navigation').getByRole('button', { name: /^Locations/ }).click();
+  const add = page.getByRole('main').getByRole('button', { name: '+ Add drive location' });
+  await add.click();
+  const dialog = page.getByRole('dialog', { name: 'Add a backup location' });
+  const choose = dialog.getByRole('button', { name: 'Choose folder…' });
+  await choose.click();
+
+  const chooser = page.getByRole('dialog', { name: 'Choose a backup folder' });
+  const where = chooser.getByRole('navigation', { name: 'Folder' });
+  await expect(where).toHaveAttribute('data-path', quorvel.vols);
+  const folders = chooser.getByRole('list', { name: 'Folders' });
+  // Focus starts on the first folder.
+  await expect(folders.getByRole('button', { name: 'WORK', exact: true })).toBeFocused();
+  await shoot(page, 'folder-dialog');
+  await folders.getByRole('button', { name: 'WORK', exact: true }).click();
+  await folders.getByRole('button', { name: 'Edits', exact: true }).click();
+  await expect(where).toHaveAttribute('data-path', join(drive, 'Edits'));
+  // The path bar goes back up a step.
+  await where.getByRole('button', { name: 'WORK', exact: true }).click();
+  await expect(where).toHaveAttribute('data-path', drive);
+  await folders.getByRole('button', { name: 'Edits', exact: true }).click();
+  await chooser.getByRole('button', { name: 'Choose', exact: true }).click();
+
+  await expect(chooser).toBeHidden();
+  await expect(dialog.getByTestId('chosen-folder')).toHaveText(join(drive, 'Edits'));
+  await expect(dialog.getByLabel('Label', { exact: true })).toHaveValue('WORK / Edits');
+  await shoot(page, 'add-location-folder');
+  await dialog.getByRole('button', { name: 'Add folder' }).click();
+  await expect(dialog).toBeHidden();
+  await expect(page.getByRole('main').getByRole('heading', { name: 'WORK / Edits' })).toBeVisible();
+  // The dialog gives focus back to the button that opened it.
+  await expect(add).toBeFocused();
 });
