@@ -38,10 +38,10 @@
 // model is told where namespace power begins). "p" is followed by one line, "CALLS": the power goes
 // off at the CALLS-th call from now (of any kind; 0: at once), which fails, like every call after
 // it, with an I/O error, and BACKING is rewritten with what survived; it is answered with "k"
-// once armed (for 0, once cut). "q" is answered with a line "CALLS CUT": the calls served so far, and 1 once the power is
-// off and BACKING holds what survived. The end of the input unmounts; when the power never went
-// off, BACKING then holds everything, as after a clean unmount. The other commands work as with
-// --serve (a hanging creation or sync hangs before anything is made durable).
+// once armed (for 0, once cut). "q" is answered with a line "CALLS CUT": the calls served so far,
+// and 1 once the power is off and BACKING holds what survived. The end of the input unmounts;
+// when the power never went off, BACKING then holds everything, as after a clean unmount. The other
+// commands work as with --serve (a hanging creation or sync hangs before anything is made durable).
 #define FUSE_USE_VERSION 31
 #include <fuse.h>
 #include <dirent.h>

@@ -151,7 +151,8 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
   const std::string backing = (dir / "B.backing").string();
   fs::rename(dir / "B", backing);
   fs::create_directory(dir / "B");
-  auto drive = std::make_unique<HangingFs>((dir / "B").string(), HangingFs::PowerLoss{backing, (dir / "B.state").string()});
+  auto drive =
+      std::make_unique<HangingFs>((dir / "B").string(), HangingFs::PowerLoss{backing, (dir / "B.state").string()});
   EXPECT_EQ(drive->skip(), "");
   if (!drive->skip().empty()) return 0;
 
@@ -219,7 +220,8 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
       tally.unfinished++;
       // A copy gets its final name only once its bytes are durable: one the cut left there is whole.
       if (fs::exists(dest)) {
-        EXPECT_TRUE(ReadFile(dest) == src->second) << when << ": " << dest << " (" << status << ") is not the card's file";
+        EXPECT_TRUE(ReadFile(dest) == src->second)
+            << when << ": " << dest << " (" << status << ") is not the card's file";
       }
       continue;
     }
@@ -325,9 +327,11 @@ TEST(PowerLoss, everyCopyCalledVerifiedIsWholeAfterTheDrivesPowerIsCut) {
   }
   std::cout << fmt::format(
       "power cuts: {} runs ({} cut while the backup ran), copies checked: {}, copies lost: {}, copies left pending or "
-      "failed: {}, runs that left a manifest outside its chain: {}, copies verified before the cut that no manifest lists "
-      "after the next backup: {}\n",
-      tally.runs, tally.cutsDuring, tally.checked, tally.lost, tally.unfinished, tally.manifestLeftovers, tally.unlisted);
+      "failed: {}, runs that left a manifest outside its chain: {}, copies verified before the cut that no "
+      "manifest lists after the next backup: {}\n",
+      tally.runs, tally.cutsDuring, tally.checked, tally.lost, tally.unfinished, tally.manifestLeftovers,
+      tally.unlisted);
+  ::unsetenv("QUORVEL_VOLUMES_DIR");  // also after a run that stopped short
   EXPECT_EQ(tally.runs, runs + 1);
   EXPECT_EQ(tally.lost, 0);
 }
