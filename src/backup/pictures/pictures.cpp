@@ -76,17 +76,28 @@ void Pictures::loop() {
 }
 
 bool Pictures::waitForQuiet() {
+  auto quiet_since = std::chrono::steady_clock::now();
   for (;;) {
     // The registry's count is read without mu_ held: its lock is not taken under this one.
-    const bool quiet = registry_.count() == 0;
+    const bool busy = registry_.count() > 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (busy) quiet_since = now;
     std::unique_lock lock(mu_);
     if (stop_) return false;
-    if (quiet) return true;
-    cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; });
+    if (!busy && (!settle_ || now - quiet_since >= kSettle)) {
+      settle_ = false;
+      return true;
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stop_; });
   }
 }
 
 void Pictures::pass(int64_t ingest_id) {
+  {
+    // The next card often goes in right after one is done: no backup must meet the pass's reads.
+    std::lock_guard lock(mu_);
+    settle_ = true;
+  }
   if (!waitForQuiet()) return;
   auto card = lib_.db().QueryRow(
       "SELECT i.event_id, i.card_id, c.camera_make || c.camera_model || c.camera_serial"
@@ -143,6 +154,10 @@ void Pictures::pass(int64_t ingest_id) {
   if (cache) {
     for (const auto& f : files) {
       if (cache->Get(f.Hash).state != media::ThumbnailCache::State::kMissing) continue;
+      if (registry_.count() > 0) {
+        std::lock_guard lock(mu_);
+        settle_ = true;
+      }
       if (!waitForQuiet()) return;
       auto thumb = fsprobe::DoTimeout<std::optional<std::string>>(
           f.CopyPath, kThumbnailTimeout,

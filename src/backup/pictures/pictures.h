@@ -8,6 +8,7 @@
 #error "internal to the backup module: other modules include backup/backup.h"
 #endif
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -50,9 +51,11 @@ class Pictures {
   void loop();
   // One card's pass: its camera, then the thumbnails its photos lack.
   void pass(int64_t ingest_id);
-  // Waits while a backup runs, so that the pass never competes with one for a drive; false when
-  // the service is going away.
+  // Waits while a backup runs, so that the pass never competes with one for a drive, and, after
+  // one was seen or a pass begins, until none has run for kSettle; false when the service is going
+  // away.
   bool waitForQuiet();
+  static constexpr std::chrono::seconds kSettle{2};
 
   Library& lib_;
   IngestRegistry& registry_;
@@ -64,6 +67,7 @@ class Pictures {
   std::condition_variable cv_;
   std::deque<int64_t> queue_;  // ingest ids
   bool busy_ = false;          // a pass is running
+  bool settle_ = false;        // the next wait for quiet lasts kSettle
   bool stop_ = false;
   std::optional<media::ThumbnailCache> cache_;  // set once before the first pass; none: no thumbnails
   std::thread thread_;

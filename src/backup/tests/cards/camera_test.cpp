@@ -167,5 +167,23 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   EXPECT_EQ(images, "4\n");
 }
 
+// The pass over a card's copies waits while any backup runs, and until none has run for a moment.
+TEST_F(CardCamera, noThumbnailIsMadeWhileABackupRuns) {
+  svc->SetThumbnailFolder(Mkdir("state/thumbnails"));
+  testing::RegisterFakeIngest(*svc, 999, {event.ID, 0, "/elsewhere/CARD9", "CARD9"});
+  const int64_t card = BackUp("Anna");
+  ASSERT_GT(card, 0);
+  const int64_t file = db->QueryRow("SELECT id FROM files WHERE rel_path = 'DCIM/100CANON/IMG_0001.JPG'")->Int(0);
+  auto made = [&] {
+    auto t = svc->Thumbnail(ctx, file);
+    return t && *t;
+  };
+  EXPECT_FALSE(quorvel::testing::WaitUntil(made, std::chrono::seconds(4)));
+  EXPECT_EQ(db->QueryRow("SELECT camera_model FROM cards WHERE id = ?", {card})->Text(0), "");
+  testing::UnregisterIngest(*svc, 999);
+  EXPECT_TRUE(quorvel::testing::WaitUntil(made));
+  EXPECT_EQ(db->QueryRow("SELECT camera_model FROM cards WHERE id = ?", {card})->Text(0), "Canon EOS R5");
+}
+
 }  // namespace
 }  // namespace backup
