@@ -231,6 +231,22 @@ std::map<std::string, std::vector<Hash>> History::Originals() const {
   return out;
 }
 
+std::vector<std::string> History::NestedRoots() const {
+  std::vector<std::string> out;
+  const std::string inside = base::CleanPath(Root);
+  const std::string tail = "/" + std::string(kFolder) + "/";
+  for (const auto& g : Generations) {
+    for (const auto& r : g.Body.References) {
+      const size_t at = r.Path.rfind(tail);
+      if (at == std::string::npos || at == 0 || r.Path.front() == '/' || !IsHistoryFile(r.Path)) continue;
+      const std::string folder = base::CleanPath(base::JoinPath({Root, r.Path.substr(0, at)}));
+      if (folder == inside || !base::PathWithin(folder, inside)) continue;
+      if (std::find(out.begin(), out.end(), folder) == out.end()) out.push_back(folder);
+    }
+  }
+  return out;
+}
+
 int64_t History::NextSequence() const {
   int64_t top = 0;
   for (const auto& g : Generations) top = std::max(top, g.Link.Sequence);
@@ -365,7 +381,15 @@ base::Status MergeHistory(const std::string& root, const History& source, const 
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
                                           const Creator& creator, std::chrono::system_clock::time_point now,
                                           const std::string& within) {
-  if (files.empty()) return std::string();
+  auto w = WriteGeneration(root, files, {}, creator, now, within);
+  if (!w) return std::unexpected(w.error());
+  return w->Path;
+}
+
+base::Result<Written> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
+                                      const std::vector<Reference>& references, const Creator& creator,
+                                      std::chrono::system_clock::time_point now, const std::string& within) {
+  if (files.empty() && references.empty()) return Written{};
   auto s = readAll(root, within);
   if (!s) return std::unexpected(s.error());
   int64_t seq = 1;
@@ -390,13 +414,15 @@ base::Result<std::string> WriteGeneration(const std::string& root, const std::ve
       m.Files.push_back(std::move(e));
     }
     std::sort(m.Files.begin(), m.Files.end(), [](const FileEntry& a, const FileEntry& b) { return a.Path < b.Path; });
+    m.References = references;
     xml = std::make_shared<const std::string>(ManifestXml(m));
   }
   const std::string dir = historyDir(root);
   const std::string name = GenerationName(seq, base::BasePath(root), now);
   if (auto st = writeAtomic(dir, name, xml, within); !st) return std::unexpected(st.error());
   auto chain = s->chain;
-  chain.push_back(ChainEntry{seq, name, C4Id(*xml)});
+  const std::string c4 = C4Id(*xml);
+  chain.push_back(ChainEntry{seq, name, c4});
   if (auto st = writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(ChainXml(chain)), within);
       !st) {
     // Without its chain entry the manifest would stand as one the chain does not name.
@@ -405,7 +431,7 @@ base::Result<std::string> WriteGeneration(const std::string& root, const std::ve
                                    [path, within]() { return platform::RemoveOnDrive(path, within); });
     return std::unexpected(st.error());
   }
-  return base::JoinPath({dir, name});
+  return Written{base::JoinPath({dir, name}), name, c4};
 }
 
 }  // namespace mhl

@@ -70,6 +70,13 @@ struct FileEntry {
   std::vector<Hash> Hashes;  // in the manifest's order
 };
 
+// A generation of a nested history that a generation refers to: its manifest's path relative to the
+// folder of the referring history ("DCIM/100CANON/ascmhl/0002_100CANON_<date>Z.mhl") and its C4 id.
+struct Reference {
+  std::string Path;
+  std::string C4;
+};
+
 // Who wrote a generation.
 struct Creator {
   std::string HostName;
@@ -88,6 +95,9 @@ struct Manifest {
   // a trailing "/" for folders only). Written: always the history's own folder and the desktop's
   // leftovers (kIgnored); these are not written.
   std::vector<std::string> Ignore;
+  // The generations of the histories nested in the folder (a subfolder with an "ascmhl" folder of
+  // its own) that this one stands for: their files are listed there, not here.
+  std::vector<Reference> References;
 };
 
 // What every generation this module writes leaves out of its listing: the history itself and the
@@ -156,6 +166,9 @@ struct History {
   std::map<std::string, std::vector<Hash>> Originals() const;
   // The next generation's sequence number: one more than the highest the chain names.
   int64_t NextSequence() const;
+  // The folders (absolute) of the nested histories its generations refer to, each once, in order;
+  // a reference that does not name a manifest of an "ascmhl" folder inside Root is passed over.
+  std::vector<std::string> NestedRoots() const;
 };
 
 // Reads the history of the folder `root` (absolute) from root/ascmhl: the chain file and every
@@ -196,6 +209,19 @@ struct FileRecord {
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
                                           const Creator& creator, std::chrono::system_clock::time_point now,
                                           const std::string& within = {});
+
+// A generation just written: its manifest's absolute path and name, and its C4 id.
+struct Written {
+  std::string Path;
+  std::string FileName;
+  std::string C4;
+};
+// WriteGeneration with the generations of nested histories this one refers to (each listed in a
+// "references" element): a generation is written when either is not empty; none gives an empty
+// Written.
+base::Result<Written> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
+                                      const std::vector<Reference>& references, const Creator& creator,
+                                      std::chrono::system_clock::time_point now, const std::string& within = {});
 
 // Gives the folder `root` the generations of the history `source` (read from the folder it was
 // copied from) that root's history lacks, so that a copy's history stays a superset of its

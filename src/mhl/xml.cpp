@@ -184,6 +184,16 @@ std::string ManifestXml(const Manifest& m) {
     }
     x += "  </hashes>\n";
   }
+  if (!m.References.empty()) {
+    x += "  <references>\n";
+    for (const auto& r : m.References) {
+      x += "    <hashlistreference>\n";
+      x += fmt::format("      <path>{}</path>\n", escape(r.Path));
+      x += fmt::format("      <c4>{}</c4>\n", escape(r.C4));
+      x += "    </hashlistreference>\n";
+    }
+    x += "  </references>\n";
+  }
   x += "</hashlist>\n";
   return x;
 }
@@ -228,6 +238,16 @@ base::Result<Manifest> ParseManifest(std::string_view xml) {
             if (pn == "pattern") m.Ignore.push_back(base::TrimSpace(text(pat)));
           });
         }
+      });
+    } else if (name == "references") {
+      children(n, kNamespace, [&](const xmlNode* r, std::string_view rn) {
+        if (rn != "hashlistreference") return;
+        Reference ref;
+        children(r, kNamespace, [&](const xmlNode* c, std::string_view cn) {
+          if (cn == "path") ref.Path = base::TrimSpace(text(c));
+          if (cn == "c4") ref.C4 = base::TrimSpace(text(c));
+        });
+        if (!ref.Path.empty()) m.References.push_back(std::move(ref));
       });
     } else if (name == "hashes") {
       children(n, kNamespace, [&](const xmlNode* h, std::string_view hn) {

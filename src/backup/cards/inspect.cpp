@@ -27,13 +27,6 @@ base::Error CardError(base::Error err) {
 }
 }  // namespace
 
-namespace {
-// A file of the ASC MHL history at the card's root ("ascmhl/..." beside DCIM).
-bool cardRootHistoryFile(const std::string& rel) {
-  const std::string folder = std::string(mhl::kFolder) + "/";
-  return rel.starts_with(folder) && rel.find('/', folder.size()) == std::string::npos && mhl::IsHistoryFile(rel);
-}
-}  // namespace
 
 std::string fileKey(int64_t card_id, const card::Entry& e) { return std::to_string(card_id) + "|" + card::Key(e); }
 
@@ -232,9 +225,11 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
   std::string fingerprint = card::Fingerprint(*entries);
   auto card_id = resolveCard(ctx, fingerprint, *entries, *known, volume);
   if (!card_id) return std::unexpected(card_id.error());
-  // The card is known by all its files; what is counted and backed up leaves out the history at its
-  // root, which the backup reads for itself and carries over into each card folder's history.
-  std::erase_if(*entries, [](const card::Entry& e) { return cardRootHistoryFile(e.RelPath); });
+  // The card is known by all its files; what is counted and backed up leaves out its ASC MHL
+  // histories, at its root and in its folders, which the backup reads for itself and carries over
+  // into the histories of each card folder and of the folders in it: a history's files are its
+  // record, not photos, and grow with each of its generations.
+  std::erase_if(*entries, [](const card::Entry& e) { return mhl::IsHistoryFile(e.RelPath); });
   rep.CardID = *card_id;
   rep.Files = static_cast<int64_t>(entries->size());
   for (const auto& e : *entries) rep.Bytes += e.Size;

@@ -4,6 +4,8 @@
 // and in the audit log.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "audit/audit.h"
 #include "backup/ingests/ingests.h"
 #include "backup/ingests/run_state.h"
@@ -19,14 +21,17 @@ std::string cardHistoryKey(int64_t event_id) { return fmt::format("card_history_
 
 cardHistory Ingests::readCardHistory(int64_t ingest_id, const std::string& mount_path, const std::vector<job>& jobs) {
   cardHistory out;
-  std::vector<std::string> rels;
-  rels.reserve(jobs.size());
-  for (const auto& j : jobs) rels.push_back(j.relPath);
-  // The root's history files are never among the files to read (they are the card's record, not
-  // its photos): its history is looked for whatever the files are.
-  std::vector<std::string> roots = mhl::HistoryRoots(rels);
-  if (roots.empty() || !roots.front().empty()) roots.insert(roots.begin(), "");
-  for (const auto& root : roots) {
+  // A history's files are never among the files to read (they are the card's record, not its
+  // photos): one is looked for at the root and in every folder that holds a file to read, or holds
+  // such a folder. In path order, so that a nested history's record of a file wins over one an
+  // enclosing history may keep too.
+  std::set<std::string> folders{""};
+  for (const auto& j : jobs) {
+    for (size_t at = j.relPath.find('/'); at != std::string::npos; at = j.relPath.find('/', at + 1)) {
+      folders.insert(j.relPath.substr(0, at));
+    }
+  }
+  for (const auto& root : folders) {
     const std::string folder = root.empty() ? mount_path : base::JoinPath({mount_path, root});
     // Small files, each read under the guard: a card that stops answering costs a time-out here and
     // the backup goes on without its history.
@@ -36,13 +41,18 @@ cardHistory Ingests::readCardHistory(int64_t ingest_id, const std::string& mount
                            h.error().message()));
       continue;
     }
+    if (!root.empty() && h->ChainBytes.empty()) continue;
     for (const auto& p : h->Problems) {
       lib_.log(fmt::format("ingest {}: the card's ASC MHL history: {}: {}", ingest_id, p.Path, p.Detail));
     }
     for (auto& [path, hashes] : h->Originals()) {
       out.expected[root.empty() ? path : root + "/" + path] = std::move(hashes);
     }
-    if (root.empty()) out.root = std::move(*h);
+    if (root.empty()) {
+      out.root = std::move(*h);
+    } else {
+      out.nested[root] = std::move(*h);
+    }
   }
   return out;
 }

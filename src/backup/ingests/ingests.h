@@ -67,6 +67,10 @@ struct cardHistory {
   // The history at the card's root, as read: it describes the very folder the card's files go to,
   // so each card folder's history on a drive begins with it.
   mhl::History root;
+  // The histories nested in the card's folders, as read, by their folder's path on the card
+  // ("DCIM/100CANON"): the same folder in each card folder on a drive has a history that begins
+  // with it, and lists that folder's files.
+  std::map<std::string, mhl::History> nested;
   // The algorithms besides XXH3-128 and XXH64 (which every read makes) that the card's history
   // gives the file in, to be computed by the same read; none for a file it does not list.
   std::vector<std::string> furtherAlgorithms(const std::string& rel_path) const;
@@ -145,9 +149,9 @@ class Ingests {
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
                     int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive = {});
-  // The card's own ASC MHL histories among the files to read, and the one at its root (whose files
-  // are not read as the card's), each file under the guard; one that cannot be read is logged and
-  // left out.
+  // The card's own ASC MHL histories: the one at its root and those of the folders that hold the
+  // files to read (whose history files are not read as the card's), each file under the guard; one
+  // that cannot be read is logged and left out.
   cardHistory readCardHistory(int64_t ingest_id, const std::string& mount_path, const std::vector<job>& jobs);
   // Records the card files whose hash differs from the card's history as problems of the card in
   // its event, with an audit entry, and fails every copy of them the ingest made with a

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "backup/ingests/ingests.h"
@@ -21,6 +22,18 @@ std::string hostName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
   return buf;
+}
+
+// The nearest folder above the card path `rel` with a history of its own on the card; "" for none.
+std::string enclosingHistory(const cardHistory& card, const std::string& rel) {
+  std::string best;
+  for (const auto& [folder, h] : card.nested) {
+    if (folder.size() > best.size() && rel.size() > folder.size() && rel.starts_with(folder) &&
+        rel[folder.size()] == '/') {
+      best = folder;
+    }
+  }
+  return best;
 }
 
 }  // namespace
@@ -95,16 +108,44 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
     for (const folderEntry* entry : d.folders) {
       const std::string& card_dir = entry->first.second;
       if (!base::PathWithin(card_dir, root)) continue;
-      // Every access is guarded: a drive that went away costs a time-out and this folder's generation.
-      if (auto seeded = mhl::MergeHistory(card_dir, card.root, root); !seeded) {
-        d.log.push_back(fmt::format("ingest {}: copying the card's ASC MHL history into {} failed: {}", ingest_id,
-                                    card_dir, seeded.error().message()));
-        continue;
+      // A file in a folder with a history of its own on the card is listed in that folder's history,
+      // its path relative to it, as the card lists it; the rest in the card folder's.
+      std::map<std::string, std::vector<mhl::FileRecord>> by_history;  // "" is the card folder's
+      for (mhl::FileRecord f : entry->second) {
+        const std::string owner = enclosingHistory(card, f.Path);
+        if (!owner.empty()) f.Path = f.Path.substr(owner.size() + 1);
+        by_history[owner].push_back(std::move(f));
       }
-      if (auto written = mhl::WriteGeneration(card_dir, entry->second, creator, now, root); !written) {
-        d.log.push_back(fmt::format("ingest {}: writing the manifest in {} failed: {}", ingest_id, card_dir,
-                                    written.error().message()));
+      // Each nested history with files gets a generation, and so does every one between it and the
+      // card folder, each referring to the new generations of those directly inside it: the deepest
+      // first, so that their C4 ids are known to the ones around them.
+      std::set<std::string> nested;
+      for (const auto& [h, files] : by_history) {
+        for (std::string at = h; !at.empty(); at = enclosingHistory(card, at)) nested.insert(at);
       }
+      std::map<std::string, std::vector<mhl::Reference>> refs;
+      auto write = [&](const std::string& h, const mhl::History& source) -> bool {
+        const std::string dir = h.empty() ? card_dir : base::JoinPath({card_dir, h});
+        // Every access is guarded: a drive that went away costs a time-out and this history's generation.
+        if (auto merged = mhl::MergeHistory(dir, source, root); !merged) {
+          d.log.push_back(fmt::format("ingest {}: copying the card's ASC MHL history into {} failed: {}", ingest_id,
+                                      dir, merged.error().message()));
+          return false;
+        }
+        auto written = mhl::WriteGeneration(dir, by_history[h], refs[h], creator, now, root);
+        if (!written) {
+          d.log.push_back(fmt::format("ingest {}: writing the manifest in {} failed: {}", ingest_id, dir,
+                                      written.error().message()));
+          return false;
+        }
+        if (h.empty() || written->Path.empty()) return true;
+        const std::string parent = enclosingHistory(card, h);
+        const std::string below = parent.empty() ? h : h.substr(parent.size() + 1);
+        refs[parent].push_back({fmt::format("{}/{}/{}", below, mhl::kFolder, written->FileName), written->C4});
+        return true;
+      };
+      for (auto h = nested.rbegin(); h != nested.rend(); ++h) write(*h, card.nested.at(*h));
+      write("", card.root);
     }
   };
   base::ForEachInParallel(drives, [&](auto& entry) { writeDrive(entry.second); });

@@ -112,8 +112,12 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   // start; the manifests are small beside the files.
   std::vector<mhl::History> histories;
   int64_t files_total = 0, bytes_total = 0;
-  for (const auto& root : roots) {
+  // The histories nested in a card folder are found through the generations that refer to theirs,
+  // and each is read once.
+  std::set<std::string> seen(roots.begin(), roots.end());
+  for (size_t i = 0; i < roots.size(); i++) {
     if (run.Done()) break;
+    const std::string root = roots[i];
     auto history = mhl::ReadHistory(root, loc->RootPath);
     if (!history && base::Is(history.error(), fsprobe::ErrDriveNotResponding)) return base::Fail(offline);
     if (!history) {
@@ -122,6 +126,9 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
       continue;
     }
     if (history->Generations.empty() && history->Problems.empty()) continue;
+    for (auto& nested : history->NestedRoots()) {
+      if (seen.insert(nested).second) roots.push_back(std::move(nested));
+    }
     std::set<std::string> skipped;
     for (auto& g : history->Generations) {
       std::erase_if(g.Body.Files, [&](const mhl::FileEntry& f) {

@@ -318,17 +318,42 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   EXPECT_FALSE(sum->AllGood);
   ASSERT_TRUE(svc->CancelClose(ctx, "ana", event.ID));
 
-  // The card's history travelled with its files: verifying the drive reads it too, and the drive's
-  // own generation does not list the card's history files.
-  auto v = svc->VerifyManifests(ctx, "ana", a);
-  ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->Folders, 2);
-  ASSERT_EQ(v->Findings.size(), 1u);
-  EXPECT_EQ(v->Findings[0].Kind, "hash_mismatch");
-  EXPECT_TRUE(v->Findings[0].Path.ends_with("/CLIPS/A002.MOV")) << v->Findings[0].Path;
-  auto own = mhl::ReadHistory(CardFolder(root_a, "Anna", Label(*id)));
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own->Latest().size(), 1u);  // the failed copy is not listed
+  // The nested history is the card's record, not photos: on each drive the same folder's history
+  // begins with it and lists the folder's files, compared with it; the card folder's generation
+  // refers to that generation, as the standard's structure for nested histories has it.
+  EXPECT_EQ(Count("SELECT count(*) FROM files"), 2);
+  for (const auto& [loc, root] : {std::pair{a, root_a}, std::pair{b, root_b}}) {
+    SCOPED_TRACE(root);
+    const std::string card = CardFolder(root, "Anna", Label(*id));
+    if (!std::string(QUORVEL_XMLLINT).empty()) {
+      EXPECT_EQ(AllSchemaErrors(card), "");
+    }
+    auto clips = mhl::ReadHistory(card + "/CLIPS");
+    ASSERT_TRUE(clips) << clips.error().message();
+    EXPECT_TRUE(clips->Problems.empty());
+    ASSERT_EQ(clips->Generations.size(), 2u);
+    EXPECT_EQ(clips->Generations[0].Bytes, ReadFile(vol.Path + "/CLIPS/ascmhl/" + clips->Generations[0].Link.FileName));
+    std::vector<std::string> listed;
+    for (const auto& f : clips->Generations[1].Body.Files) {
+      for (const auto& x : f.Hashes) listed.push_back(f.Path + " " + x.Algorithm + " " + x.Action);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"A001.MOV xxh128 verified", "A001.MOV xxh64 verified"}));
+    auto own = mhl::ReadHistory(card);
+    ASSERT_TRUE(own) << own.error().message();
+    ASSERT_EQ(own->Generations.size(), 1u);
+    EXPECT_TRUE(own->Generations[0].Body.Files.empty());
+    ASSERT_EQ(own->Generations[0].Body.References.size(), 1u);
+    EXPECT_EQ(own->Generations[0].Body.References[0].Path, "CLIPS/ascmhl/" + clips->Generations[1].Link.FileName);
+    EXPECT_EQ(own->Generations[0].Body.References[0].C4, clips->Generations[1].Link.C4);
+
+    // Verifying the drive finds the nested history through that reference.
+    auto v = svc->VerifyManifests(ctx, "ana", loc);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(v->Folders, 2);
+    ASSERT_EQ(v->Findings.size(), 1u);
+    EXPECT_EQ(v->Findings[0].Kind, "hash_mismatch");
+    EXPECT_EQ(v->Findings[0].Path, card + "/CLIPS/A002.MOV");
+  }
 }
 
 // A card with a history at its root, beside DCIM, as cinema cameras and offload tools leave one:
