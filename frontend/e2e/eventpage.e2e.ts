@@ -35,7 +35,9 @@ test('inserted cards are read against the event; the banner follows them until a
   await expect(tile(page, 'EOS_DIGITAL')).toContainText('New card');
   await expect(page.getByText('No cards backed up yet.')).toBeVisible();
   await expect(page.getByText('No backups yet.')).toBeVisible();
-  await expect(page.getByRole('button', { name: 'All cards read — Close Event' })).toBeDisabled();
+  const close = page.getByRole('button', { name: 'All cards read — Close Event' });
+  await expect(close).toBeDisabled();
+  await expect(close).toHaveAccessibleDescription('No card backed up yet');
   await shoot(page, 'event-inserted');
 
   // "Back up" opens the card's own panel; the person chooses there.

@@ -253,6 +253,21 @@ struct CameraOwner {
   std::string Text;
 };
 
+// One file of a card in an event, for the grid of the card's pictures.
+struct CardFile {
+  int64_t FileID = 0;
+  std::string Path;  // on the card
+  int64_t Size = 0;
+  std::string Kind;  // "photo", "video" or "other"
+  int64_t Verified = 0;  // verified copies
+  // "failed" (a copy failed), "copying" (a copy is pending or copied), "backed_up" (verified and
+  // removed copies reach the event's minimum) or "partial"
+  std::string State;
+};
+// JSON: "fileId", "path", "size", "kind", "verified", "state".
+base::Json ToJson(const CardFile& f);
+base::Json ToJson(const std::vector<CardFile>& list);  // [] when empty
+
 struct CardReport {
   int64_t EventID = 0;
   std::string EventStatus;
@@ -305,6 +320,9 @@ struct IngestRequest {
   // Read every file from the card a second time, past the cache, and compare it with the first
   // read; absent: the library's default (ReadTwiceDefault). A value given becomes the default.
   std::optional<bool> ReadTwice;
+  // Read the card once, to the fastest chosen location alone (the primary), free the card once
+  // every copy there is verified, and make the other locations' copies from the primary's.
+  bool Cascade = false;
 };
 
 // The error of every copy of a file whose second read from the card differed from its first.
@@ -321,13 +339,34 @@ struct LiveLocation {
 };
 base::Json ToJson(const LiveLocation& l);
 
+// One location of a cascade whose copies are made from the primary's.
+struct CascadeTarget {
+  int64_t LocationID = 0;
+  std::string Label;
+  int64_t FilesDone = 0;  // copies finished (verified or failed)
+  int64_t FilesTotal = 0;
+  int64_t BytesDone = 0;
+  int64_t BytesTotal = 0;
+};
+base::Json ToJson(const CascadeTarget& t);
+
+// A cascade's side of an ingest's progress.
+struct CascadeProgress {
+  int64_t PrimaryID = 0;
+  std::string Primary;   // the primary's label
+  bool CardFree = false;  // every copy on the primary is verified: the card may be removed
+  int64_t CopiesLeft = 0;  // copies on the secondaries not finished yet
+  std::vector<CascadeTarget> Secondaries;  // by label
+};
+base::Json ToJson(const CascadeProgress& c);
+
 // One ingest's progress, as the event page shows it.
 struct Progress {
   int64_t IngestID = 0;
   int64_t EventID = 0;
   int64_t CardID = 0;
   std::string CardLabel;
-  std::string Phase;  // "starting", "waiting" or "copying"
+  std::string Phase;  // "starting", "waiting", "copying" or "cascading" (the card is free)
   int Queue = 0;      // position among the waiting ingests, from 1; 0 when not waiting
   int64_t FilesDone = 0;
   int64_t FilesTotal = 0;
@@ -341,6 +380,9 @@ struct Progress {
   double EtaSeconds = -1;  // -1 while unknown
   std::string LimitedBy;   // "card", a location's label, or ""
   std::vector<LiveLocation> Locations;  // by label; null in JSON when empty
+  // Of a cascade only ("cascade", left out otherwise). While cascading, the speeds and the
+  // estimate are the cascade's.
+  std::optional<CascadeProgress> Cascade;
 };
 base::Json ToJson(const Progress& p);
 base::Json ToJson(const std::vector<Progress>& list);  // [] when empty
@@ -468,6 +510,10 @@ struct Backup {
   std::string RemovedReason;
   int64_t RemovedBytes = 0;
   std::optional<BackupSpeed> Speed;  // absent until the insertion stored its statistics
+  // Of a cascade's secondary: the location its copies are made from ("sourceLocationId",
+  // "sourceLabel"; left out for a backup made from the card).
+  int64_t SourceLocationID = 0;
+  std::string SourceLabel;
 };
 // owner, finishedAt, lastError, the removal keys and speed are left out when empty, zero or absent.
 base::Json ToJson(const Backup& b);
@@ -527,6 +573,9 @@ class Service {
   // The JPEG thumbnail of a file of the library; nullopt while it has none (not made yet, no
   // picture in the file, no folder set, no such file).
   base::Result<std::optional<std::string>> Thumbnail(const base::Context& ctx, int64_t file_id);
+  // The files of a card in an event, in path order, with their copies' state; "not found" for an
+  // unknown event; [] for a card with no files there.
+  base::Result<std::vector<CardFile>> CardFiles(const base::Context& ctx, int64_t event_id, int64_t card_id);
 
   // --- events ---
 
@@ -703,6 +752,10 @@ class Service {
   // checks the request, records the card, its ingest, one backup per chosen location and every copy
   // still to make in one transaction, then starts the run in the background and returns its id.
   base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+  // Starts again every cascade of an open event whose copies still to make from its primary wait
+  // for drives that are online now (the primary and at least one of those copies' locations), and
+  // that no run makes at the moment; a cancelled one is left alone. Returns the ingests started.
+  std::vector<int64_t> ResumeCascades(const base::Context& ctx, const std::string& actor);
   // Cancels the ingest's run; unknown ids are ignored. Never waits.
   void CancelIngest(int64_t ingest_id);
   // The registered ingests whose card was mounted at exactly this path, with their card labels.

@@ -188,6 +188,23 @@ base::Json ToJson(const LocationOption& o) {
   return j;
 }
 
+base::Json ToJson(const CardFile& f) {
+  base::Json j = base::Json::object();
+  j["fileId"] = f.FileID;
+  j["path"] = f.Path;
+  j["size"] = f.Size;
+  j["kind"] = f.Kind;
+  j["verified"] = f.Verified;
+  j["state"] = f.State;
+  return j;
+}
+
+base::Json ToJson(const std::vector<CardFile>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& f : list) j.push_back(ToJson(f));
+  return j;
+}
+
 base::Json ToJson(const CardReport& r) {
   base::Json j = base::Json::object();
   j["eventId"] = r.EventID;
@@ -247,6 +264,29 @@ base::Json ToJson(const LiveLocation& l) {
   return j;
 }
 
+base::Json ToJson(const CascadeTarget& t) {
+  base::Json j = base::Json::object();
+  j["locationId"] = t.LocationID;
+  j["label"] = t.Label;
+  j["filesDone"] = t.FilesDone;
+  j["filesTotal"] = t.FilesTotal;
+  j["bytesDone"] = t.BytesDone;
+  j["bytesTotal"] = t.BytesTotal;
+  return j;
+}
+
+base::Json ToJson(const CascadeProgress& c) {
+  base::Json j = base::Json::object();
+  j["primaryId"] = c.PrimaryID;
+  j["primary"] = c.Primary;
+  j["cardFree"] = c.CardFree;
+  j["copiesLeft"] = c.CopiesLeft;
+  base::Json list = base::Json::array();
+  for (const auto& t : c.Secondaries) list.push_back(ToJson(t));
+  j["secondaries"] = list;
+  return j;
+}
+
 base::Json ToJson(const Progress& p) {
   base::Json j = base::Json::object();
   j["ingestId"] = p.IngestID;
@@ -273,6 +313,7 @@ base::Json ToJson(const Progress& p) {
     for (const auto& l : p.Locations) locs.push_back(ToJson(l));
     j["locations"] = locs;
   }
+  if (p.Cascade) j["cascade"] = ToJson(*p.Cascade);
   return j;
 }
 
@@ -407,6 +448,10 @@ base::Json ToJson(const Backup& b) {
   if (!b.RemovedReason.empty()) j["removedReason"] = b.RemovedReason;
   if (b.RemovedBytes != 0) j["removedBytes"] = b.RemovedBytes;
   if (b.Speed) j["speed"] = ToJson(*b.Speed);
+  if (b.SourceLocationID != 0) {
+    j["sourceLocationId"] = b.SourceLocationID;
+    j["sourceLabel"] = b.SourceLabel;
+  }
   return j;
 }
 

@@ -53,6 +53,11 @@ void Service::SetThumbnailFolder(std::string folder) { pictures_->SetThumbnailFo
 base::Result<std::optional<std::string>> Service::Thumbnail(const base::Context& ctx, int64_t file_id) {
   return pictures_->Thumbnail(ctx, file_id);
 }
+base::Result<std::vector<CardFile>> Service::CardFiles(const base::Context& ctx, int64_t event_id, int64_t card_id) {
+  auto ev = events_->GetEvent(ctx, event_id);
+  if (!ev) return std::unexpected(ev.error());
+  return pictures_->CardFiles(ctx, *ev, card_id);
+}
 
 // --- events ---
 
@@ -208,6 +213,10 @@ base::Status Service::SetCardOwner(const base::Context& ctx, const std::string& 
 // --- ingests ---
 
 base::Status Service::Recover(const base::Context& ctx) { return ingests_->Recover(ctx); }
+
+std::vector<int64_t> Service::ResumeCascades(const base::Context& ctx, const std::string& actor) {
+  return ingests_->ResumeCascades(ctx, actor);
+}
 
 base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
                                            const IngestRequest& req) {

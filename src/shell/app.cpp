@@ -221,6 +221,8 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
 
   if (auto st = svc_->Recover(ctx_); !st) LogLine("recover: " + st.error().message());
   if (auto st = svc_->SeedExamples(ctx_); !st) LogLine("examples: " + st.error().message());
+  // Cascades cut short by the end of the last run go on where their drives are there already.
+  resumeCascades();
 
   startVolumes(volumes ? std::move(*volumes) : card::SystemPollDetector());
   return true;

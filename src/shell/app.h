@@ -112,7 +112,8 @@ class App {
   base::Result<backup::CardReport> InspectCard(int64_t event_id, const std::string& path);
   base::Result<int64_t> StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
                                     const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
-                                    const std::string& owner, std::optional<bool> read_twice = std::nullopt);
+                                    const std::string& owner, std::optional<bool> read_twice = std::nullopt,
+                                    bool cascade = false);
   base::Status EjectCard(const std::string& path);
   base::Result<std::vector<ExternalDrive>> ExternalDrives();
   base::Result<location::Location> UseDrive(const std::string& path, const std::string& label);
@@ -137,6 +138,8 @@ class App {
 
   // The automatic check of a location that came online, reported with "location:checked".
   void checkConnected(const backup::Connected& c);
+  // Starts, on a task of its own (the drives are probed), the cascades whose drives are online.
+  void resumeCascades();
   // One volume event, as the watcher hands it over.
   // `device` is the file system's device number as the mount table has it ("" when unknown): a
   // card counts as inserted only while that device stays mounted on its path.

@@ -132,12 +132,16 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
   Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
   Bind(r, "StartBackup", [&app](int64_t event_id, std::string path, bool auto_choice, std::vector<int64_t> ids,
-                                bool accept_fewer, std::string owner, std::optional<bool> read_twice) {
-    return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice);
+                                bool accept_fewer, std::string owner, std::optional<bool> read_twice,
+                                std::optional<bool> cascade) {
+    return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice, cascade.value_or(false));
   });
   Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->CancelIngest(ingest_id); });
   Bind(r, "EjectCard", [&app](std::string path) { return app.EjectCard(path); });
   Bind(r, "ListOwners", [&app, svc] { return svc()->ListOwners(app.ctx()); });
+  Bind(r, "CardFiles", [&app, svc](int64_t event_id, int64_t card_id) {
+    return svc()->CardFiles(app.ctx(), event_id, card_id);
+  });
   Bind(r, "ListBackups", [&app, svc](int64_t event_id) { return svc()->ListBackups(app.ctx(), event_id); });
   Bind(r, "RequestClose", [&app, svc](int64_t event_id) {
     return svc()->RequestClose(app.ctx(), app.Actor(), event_id);

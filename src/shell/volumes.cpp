@@ -96,6 +96,8 @@ void App::handleVolume(bool is_mounted, const card::Volume& volume, const std::s
     desktop_.Emit("location:connected", backup::ToJson(c));
     if (!c.ChecksOff) checkConnected(c);
   }
+  // A cascade that waited for this drive (its primary, or one it makes copies on) goes on.
+  if (!rec.Found.empty()) resumeCascades();
 
   if (rec.Found.empty() && isCameraCard(volume.Path)) {
     {
@@ -119,6 +121,14 @@ void App::checkConnected(const backup::Connected& c) {
     payload["discrepancies"] = found ? backup::ToJson(*found) : base::Json(nullptr);
     if (!found) payload["error"] = found.error().message();
     desktop_.Emit("location:checked", payload);
+  });
+}
+
+void App::resumeCascades() {
+  spawnTask([this] {
+    for (int64_t id : svc_->ResumeCascades(ctx_, std::string(backup::kSystemActor))) {
+      LogLine(fmt::format("cascade of ingest {} resumed", id));
+    }
   });
 }
 
@@ -194,7 +204,7 @@ base::Result<backup::CardReport> App::InspectCard(int64_t event_id, const std::s
 
 base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
                                        const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
-                                       const std::string& owner, std::optional<bool> read_twice) {
+                                       const std::string& owner, std::optional<bool> read_twice, bool cascade) {
   auto vol = mounted(path);
   if (!vol) return std::unexpected(vol.error());
   backup::IngestRequest req;
@@ -205,6 +215,7 @@ base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path
   req.AcceptFewerCopies = accept_fewer_copies;
   req.Owner = owner;
   req.ReadTwice = read_twice;
+  req.Cascade = cascade;
   return svc_->StartIngest(ctx_, actor_, req);
 }
 

@@ -214,6 +214,8 @@ base::Status migrate(DB& db) {
   TRY(AddColumn(*tx, "locations", "checks_off INTEGER NOT NULL DEFAULT 0"));
   TRY(EnsureLibraryId(*tx));
   TRY(RebuildCopies(*tx));
+  TRY(AddColumn(*tx, "ingests", "cascade_primary INTEGER"));
+  TRY(AddColumn(*tx, "copies", "source_location_id INTEGER"));
   // After the rebuild: the tallies' triggers name `copies`, which the rebuild drops and renames
   // into place.
   TRY(EnsureTallies(*tx));

@@ -70,7 +70,9 @@ base::Result<std::vector<Backup>> Events::ListBackups(const base::Context& ctx, 
       " coalesce(max(CASE WHEN c.status = 'failed' THEN c.error END), ''),"
       " count(CASE WHEN c.status = 'removed' THEN 1 END),"
       " coalesce(b.removed_at, ''), coalesce(b.removed_by, ''), coalesce(b.removed_reason, ''),"
-      " coalesce(b.removed_bytes, 0)"
+      " coalesce(b.removed_bytes, 0),"
+      " CASE WHEN i.cascade_primary IS NOT NULL AND i.cascade_primary <> b.location_id THEN i.cascade_primary ELSE 0 END,"
+      " coalesce((SELECT label FROM locations WHERE id = i.cascade_primary AND i.cascade_primary <> b.location_id), '')"
       " FROM backups b JOIN ingests i ON i.id = b.ingest_id JOIN cards cd ON cd.id = i.card_id"
       " JOIN locations l ON l.id = b.location_id"
       " LEFT JOIN event_cards ec ON ec.event_id = i.event_id AND ec.card_id = i.card_id"
@@ -110,6 +112,8 @@ base::Result<std::vector<Backup>> Events::ListBackups(const base::Context& ctx, 
     b.RemovedBy = r.Text(24);
     b.RemovedReason = r.Text(25);
     b.RemovedBytes = r.Int(26);
+    b.SourceLocationID = r.Int(27);
+    b.SourceLabel = r.Text(28);
     out.push_back(std::move(b));
   }
   if (auto st = attachSpeeds(ctx, event_id, out); !st) return std::unexpected(st.error());

@@ -57,6 +57,18 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
   CloseSummary sum;
   sum.EventID = event_id;
   if (registry_.isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
+  // A cascade's copies still to make from its primary: the card counts as backed up without them
+  // only if the minimum is reached, but they are not done.
+  auto cascading = lib_.db().Query(
+      "SELECT l.label, count(*) FROM copies c JOIN files f ON f.id = c.file_id JOIN locations l ON l.id = c.source_location_id"
+      " WHERE f.event_id = ? AND c.status IN ('pending', 'copied') AND c.source_location_id IS NOT NULL"
+      " GROUP BY l.id ORDER BY l.label COLLATE BINARY",
+      {event_id});
+  if (!cascading) return std::unexpected(cascading.error());
+  for (const auto& r : *cascading) {
+    sum.Problems.push_back(
+        fmt::format("{} {} still being made from {}", r.Int(1), r.Int(1) == 1 ? "copy" : "copies", r.Text(0)));
+  }
 
   auto locs = locations_.ListLocations(ctx, event_id);
   if (!locs) return std::unexpected(locs.error());

@@ -1,9 +1,12 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "audit/audit.h"
 #include "backup/ingests/ingests.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
+#include "backup/locations/locations.h"
 
 namespace backup {
 
@@ -44,6 +47,96 @@ base::Status Ingests::Recover(const base::Context& ctx) {
     return audit::Append(ctx, tx, std::string(kSystemActor), "ingest.interrupted", "app",
                          base::Json{{"ingests", r->changes}});
   });
+}
+
+std::vector<int64_t> Ingests::ResumeCascades(const base::Context& ctx, const std::string& actor) {
+  std::vector<int64_t> started;
+  // Cascades of open events whose copies still to make from the primary have a verified copy to
+  // be made from; a cancelled one was stopped by its user and stays stopped.
+  auto rows = lib_.db().Query(
+      "SELECT i.id, i.event_id, i.card_id, i.card_label, i.cascade_primary, i.status, c.location_id"
+      " FROM ingests i JOIN events e ON e.id = i.event_id JOIN backups b ON b.ingest_id = i.id"
+      " JOIN copies c ON c.backup_id = b.id AND c.location_id = b.location_id"
+      " JOIN copies p ON p.file_id = c.file_id AND p.location_id = i.cascade_primary"
+      " WHERE i.cascade_primary IS NOT NULL AND i.status IN ('failed', 'done') AND e.status = 'open'"
+      " AND c.status IN ('pending', 'copied') AND c.source_location_id = i.cascade_primary AND p.status = 'verified'"
+      " GROUP BY i.id, c.location_id ORDER BY i.id, c.location_id");
+  if (!rows) {
+    lib_.log("resuming cascades: " + rows.error().message());
+    return started;
+  }
+  struct candidate {
+    int64_t eventID = 0, cardID = 0, primary = 0;
+    std::string label, status;
+    std::vector<int64_t> secondaries;
+  };
+  std::map<int64_t, candidate> found;
+  for (const auto& r : *rows) {
+    candidate& c = found[r.Int(0)];
+    c.eventID = r.Int(1);
+    c.cardID = r.Int(2);
+    c.label = r.Text(3);
+    c.primary = r.Int(4);
+    c.status = r.Text(5);
+    c.secondaries.push_back(r.Int(6));
+  }
+  rows->clear();
+  // Each drive is asked once, through the probe's guard.
+  std::map<int64_t, bool> online;
+  auto isOnline = [&](int64_t id) {
+    if (auto it = online.find(id); it != online.end()) return it->second;
+    auto loc = locations_.locationByID(ctx, id);
+    return online[id] = loc && location::Check(*loc).Online;
+  };
+  for (auto& [id, c] : found) {
+    if (ctx.Done()) break;
+    if (registry_.isRegistered(id) || !isOnline(c.primary)) continue;
+    if (std::none_of(c.secondaries.begin(), c.secondaries.end(), isOnline)) continue;
+    auto [run_ctx, run_cancel] = base::WithCancel(base::Context::Background());
+    auto entry = std::make_shared<runningIngest>();
+    entry->eventID = c.eventID;
+    entry->cardID = c.cardID;
+    entry->cancel = run_cancel;
+    entry->queuedAt = std::chrono::steady_clock::now();
+    entry->progress.IngestID = id;
+    entry->progress.EventID = c.eventID;
+    entry->progress.CardID = c.cardID;
+    entry->progress.CardLabel = c.label;
+    entry->progress.Phase = "starting";
+    entry->progress.EtaSeconds = -1;
+    // Registered before it is recorded: two drives plugged in at once start it once.
+    if (!registry_.registerIfIdle(id, entry)) {
+      run_cancel();
+      continue;
+    }
+    auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+      auto r = tx.Exec("UPDATE ingests SET status = 'copying', finished_at = NULL WHERE id = ? AND status = ?",
+                       {id, c.status});
+      if (!r) return std::unexpected(r.error());
+      if (r->changes == 0) return base::Fail("the backup changed meanwhile");
+      base::Json payload = base::Json::object();
+      payload["cascadeFrom"] = c.primary;
+      payload["locationIds"] = c.secondaries;
+      return audit::Append(ctx, tx, actor, "ingest.resume", entity("ingest", id), payload);
+    });
+    if (!st) {
+      registry_.unregisterIngest(id);
+      lib_.log(fmt::format("ingest {}: resuming its cascade failed: {}", id, st.error().message()));
+      continue;
+    }
+    lib_.log(fmt::format("ingest {}: cascade from location {} resumed", id, c.primary));
+    lib_.notify("data:changed");
+    cascadePlan plan;
+    plan.primary = c.primary;
+    plan.secondaries = c.secondaries;
+    plan.withCard = false;
+    std::vector<int64_t> ids{c.primary};
+    ids.insert(ids.end(), c.secondaries.begin(), c.secondaries.end());
+    spawn([this, run_ctx = run_ctx, actor, id = id, ids, plan] { run(run_ctx, actor, id, "", ids, false, plan); });
+    startLive();
+    started.push_back(id);
+  }
+  return started;
 }
 
 void Ingests::CancelIngest(int64_t ingest_id) { registry_.cancel(ingest_id); }

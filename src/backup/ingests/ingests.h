@@ -44,6 +44,14 @@ struct RunStats;
 struct job;
 struct runState;
 
+// How a run reads: from the card to every location, or as a cascade, from the card to the
+// primary alone and from the primary's verified copies to the secondaries.
+struct cascadePlan {
+  int64_t primary = 0;  // 0: not a cascade
+  std::vector<int64_t> secondaries;
+  bool withCard = true;  // false: a resumed cascade, which has no card to read
+};
+
 // What reading one copy back found.
 struct copyOutcome {
   int64_t fileID = 0;
@@ -109,6 +117,7 @@ class Ingests {
   // The operations of the same names on Service; their contracts are stated there.
   base::Status Recover(const base::Context& ctx);
   base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+  std::vector<int64_t> ResumeCascades(const base::Context& ctx, const std::string& actor);
   void CancelIngest(int64_t ingest_id);
   std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
   base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
@@ -135,10 +144,17 @@ class Ingests {
   base::Result<location::Location> locationInTx(const base::Context& ctx, store::Tx& tx, int64_t id);
   // The run of one ingest, on its own thread.
   void run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
-           const std::vector<int64_t>& location_ids, bool read_twice);
-  // The ingest's copies still to make at these locations, one job per file, in card path order.
+           const std::vector<int64_t>& location_ids, bool read_twice, const cascadePlan& plan = {});
+  // The ingest's copies still to make at these locations, one job per file, in card path order;
+  // with from_card, only those to be made from the card (not from a cascade's primary).
   base::Result<std::vector<job>> pendingJobs(const base::Context& ctx, int64_t ingest_id,
-                                             const std::vector<int64_t>& location_ids);
+                                             const std::vector<int64_t>& location_ids, bool from_card = false);
+  // The cascade's copies still to make from its primary, one job per file (its source the
+  // primary's copy, its hash the card's), with whether the primary's copy is verified already.
+  base::Result<std::vector<std::pair<job, bool>>> cascadeJobs(int64_t ingest_id, const cascadePlan& plan);
+  // The primary of a cascade among the chosen locations: solid state first, then the best write
+  // speed of earlier backups, then the order chosen.
+  int64_t choosePrimary(const std::vector<int64_t>& chosen, const std::vector<LocationView>& views);
   // Reads one finished copy back past the cache and compares it with the source's hash; a read that
   // stops answering is given up (copier::Verify with the stall time-out). A read that fails because
   // the drive is no longer the file system `device` in its folder (0: not known) fails with
@@ -147,8 +163,15 @@ class Ingests {
                               dev_t device, copier::ReadSpace space = {});
   // Stores the ingest's end with its statistics and audit entry, writes the audit head into the
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
+  // A cascade's end also tells how many copies were made from the primary and how many wait for
+  // their drives.
+  struct cascadeEnd {
+    int64_t cascaded = 0;
+    int64_t waiting = 0;
+  };
   void finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
-                    int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive = {});
+                    int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive = {},
+                    const cascadeEnd* cascade = nullptr);
   // The card's own ASC MHL histories: the one at its root and those of the folders that hold the
   // files to read (whose history files are not read as the card's), each file under the guard; one
   // that cannot be read is logged and left out.
@@ -166,8 +189,11 @@ class Ingests {
   // the card's root history it lacks (mhl::MergeHistory), as a copy's history stays a superset of
   // its source's. A file is listed with its further hashes of `card` too (in the algorithms of the
   // card's own history), compared there.
+  // With only_locations, just the copies there whose file this run read (in xxh64): a resumed
+  // cascade lists what it made, not what the run before it did.
   void writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
-                      const std::set<int64_t>& unresponsive, const cardHistory& card);
+                      const std::set<int64_t>& unresponsive, const cardHistory& card,
+                      const std::set<int64_t>* only_locations = nullptr);
   base::Status saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& stats);
   // Starts the live progress task, or wakes it when it runs.
   void startLive();

@@ -83,6 +83,7 @@ void Ingests::startLive() {
 void Ingests::liveLoop() {
   using Entry = IngestRegistry::liveEntry;
   std::map<int64_t, std::vector<liveSample>> history;
+  std::map<int64_t, std::string> phases;  // of each ingest at its last sample: its speeds restart with a new phase
   std::map<int64_t, std::string> labels;
   auto next_tick = Clock::now() + liveEvery_;
   for (bool first = true;; first = false) {
@@ -111,11 +112,38 @@ void Ingests::liveLoop() {
           for (const auto& [id, label] : e.live->labels) labels[id] = label;
         }
         auto& samples = history[e.progress.IngestID];
+        if (auto& phase = phases[e.progress.IngestID]; phase != e.progress.Phase) {
+          samples.clear();
+          phase = e.progress.Phase;
+        }
         samples.push_back(e.live->sample(e.progress));
         while (samples.size() > 1 && samples.back().at - samples.front().at > kSampleHorizon) {
           samples.erase(samples.begin());
         }
-        liveProgress(e.progress, samples, labels);
+        if (e.progress.Phase == "cascading") {
+          // The card is free: the speeds are the cascade's, over the secondaries' copies, and what
+          // limits it is the busiest drive, never the card.
+          Progress c = e.progress;
+          {
+            std::lock_guard lock(e.live->mu);
+            c.BytesTotal = e.live->cascadeTotal;
+          }
+          liveProgress(c, samples, labels);
+          e.progress.RateMBps = c.RateMBps;
+          e.progress.CardMBps = 0;
+          e.progress.EtaSeconds = c.EtaSeconds;
+          e.progress.Locations = c.Locations;
+          e.progress.LimitedBy.clear();
+          double best = 0.5;
+          for (const auto& l : c.Locations) {
+            if (l.Busy >= best && !c.LimitedBy.empty()) {
+              best = l.Busy;
+              e.progress.LimitedBy = l.Label;
+            }
+          }
+        } else {
+          liveProgress(e.progress, samples, labels);
+        }
       } else {
         if (e.progress.Phase == "waiting") e.progress.Queue = ++waiting;
         e.progress.EtaSeconds = -1;
@@ -124,6 +152,9 @@ void Ingests::liveLoop() {
     }
     for (auto it = history.begin(); it != history.end();) {
       it = seen.count(it->first) ? std::next(it) : history.erase(it);
+    }
+    for (auto it = phases.begin(); it != phases.end();) {
+      it = seen.count(it->first) ? std::next(it) : phases.erase(it);
     }
     lib_.notify("ingests:progress", ToJson(out));
   }

@@ -39,7 +39,8 @@ std::string enclosingHistory(const cardHistory& card, const std::string& rel) {
 }  // namespace
 
 void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const std::map<int64_t, std::string>& xxh64,
-                             const std::set<int64_t>& unresponsive, const cardHistory& card) {
+                             const std::set<int64_t>& unresponsive, const cardHistory& card,
+                             const std::set<int64_t>* only_locations) {
   // Only the copies this ingest verified: a copy verified by an earlier backup stays in the
   // generation that recorded it, and is not claimed as read again. A copy failed for differing
   // from the card's own history is not listed either: the card's generations, which each drive's
@@ -63,6 +64,7 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
     // The card's own histories travel as its files; they are not listed again.
     if (card_dir.empty() || mhl::IsHistoryFile(rel)) continue;
     auto it = xxh64.find(r.Int(6));
+    if (only_locations && (!only_locations->contains(r.Int(0)) || it == xxh64.end())) continue;
     auto& listed = folders[{r.Int(0), card_dir}];
     listed.push_back(mhl::FileRecord{rel, r.Int(3), r.Int(4), r.Text(5), it == xxh64.end() ? "" : it->second, {}});
     // The hashes in the card history's own algorithms, from the same read: compared with it there.

@@ -50,6 +50,22 @@ void IngestRegistry::registerIngest(int64_t ingest_id, std::shared_ptr<runningIn
   running_[ingest_id] = std::move(entry);
 }
 
+bool IngestRegistry::registerIfIdle(int64_t ingest_id, std::shared_ptr<runningIngest> entry) {
+  std::lock_guard lock(mu_);
+  const std::pair<int64_t, int64_t> key{entry->eventID, entry->cardID};
+  if (running_.count(ingest_id) || startingCards_.count(key) || ownerMoves_.count(key)) return false;
+  for (const auto& [id, e] : running_) {
+    if (e->eventID == entry->eventID && e->cardID == entry->cardID) return false;
+  }
+  running_[ingest_id] = std::move(entry);
+  return true;
+}
+
+void IngestRegistry::setVolume(int64_t ingest_id, const std::string& mount_path) {
+  std::lock_guard lock(mu_);
+  if (auto it = running_.find(ingest_id); it != running_.end()) it->second->volumePath = mount_path;
+}
+
 void IngestRegistry::unregisterIngest(int64_t ingest_id) {
   std::function<void()> cancel;
   {

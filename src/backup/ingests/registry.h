@@ -89,6 +89,12 @@ class IngestRegistry {
   };
 
   void registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry);
+  // Registers the entry unless the ingest, or another of its card in its event, is registered
+  // already: a resumed cascade is started once, whoever asks.
+  bool registerIfIdle(int64_t ingest_id, std::shared_ptr<runningIngest> entry);
+  // The mount path a registered run reads its card at: "" once a cascade freed the card, so that
+  // ejecting it neither asks nor stops anything; set again while the card is read once more.
+  void setVolume(int64_t ingest_id, const std::string& mount_path);
   // Removes the entry and cancels its context (releasing it); unknown ids are ignored.
   void unregisterIngest(int64_t ingest_id);
   // Cancels the ingest's run; unknown ids are ignored. Never waits.

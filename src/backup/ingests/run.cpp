@@ -276,6 +276,10 @@ void runState::store(const resultBatch& b) {
     for (const auto& o : b.copies) {
       if (auto w = storeOutcome(tx, o, now); !w) return w;
     }
+    for (const auto& [file_id, loc] : b.fromCard) {
+      auto r = tx.Exec("UPDATE copies SET source_location_id = NULL WHERE file_id = ? AND location_id = ?", {file_id, loc});
+      if (!r) return std::unexpected(r.error());
+    }
     return {};
   });
   if (!st) {
@@ -284,10 +288,38 @@ void runState::store(const resultBatch& b) {
   }
 }
 
+void runState::secondaryDone(int64_t loc, int64_t size) {
+  auto it = secondaries.find(loc);
+  if (it == secondaries.end()) return;
+  it->second.FilesDone++;
+  it->second.BytesDone += size;
+  cascadeFinished += size;
+}
+
+void runState::publishCascade() {
+  if (plan.primary == 0) return;
+  std::vector<CascadeTarget> list;
+  int64_t left = 0;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [loc, t] : secondaries) {
+      list.push_back(t);
+      left += t.FilesTotal - t.FilesDone;
+    }
+  }
+  std::sort(list.begin(), list.end(), [](const auto& x, const auto& y) { return x.Label < y.Label; });
+  s->registry_.setProgress(ingestID, [&](Progress& p) {
+    if (!p.Cascade) return;
+    p.Cascade->Secondaries = list;
+    p.Cascade->CopiesLeft = left;
+  });
+}
+
 resultBatch runState::takeAll() {
   resultBatch out;
   std::swap(out.copies, batch.copies);
   std::swap(out.hashes, batch.hashes);
+  std::swap(out.fromCard, batch.fromCard);
   batch.flushed = Clock::now();
   return out;
 }
@@ -304,10 +336,25 @@ void runState::storeWhileRunning() {
     }
     // Outcomes that pile up while this one is stored go in the next batch, however many.
     const resultBatch due = takeAll();
+    storesInFlight++;
     lock.unlock();
     store(due);
     lock.lock();
+    storesInFlight--;
+    stored.notify_all();
   }
+}
+
+void runState::storeNow() {
+  std::unique_lock lock(mu);
+  const resultBatch due = takeAll();
+  storesInFlight++;
+  lock.unlock();
+  store(due);
+  lock.lock();
+  storesInFlight--;
+  stored.notify_all();
+  stored.wait(lock, [&] { return storesInFlight == 0; });
 }
 
 copier::Verified Ingests::verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash,
@@ -539,6 +586,15 @@ void runState::checkGroup(durableGroup g) {
       // A drive given up here gets nothing more in this run (the reader looks before every file).
       const auto& err = r.Err ? r.Err : v.Err;
       if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(r.LocationID);
+      if (plan.primary != 0 && r.LocationID != plan.primary) secondaryDone(r.LocationID, fj.j.size);
+      if (r.Err && fj.j.source != 0 && base::Is(*r.Err, copier::ErrDriveGone)) {
+        // A secondary pulled while its copy was made: the copy waits for the drive to come back.
+        waitingCopies++;
+        continue;
+      }
+      if (plan.primary != 0 && fj.j.source == 0 && r.LocationID != plan.primary) {
+        batch.fromCard.emplace_back(fj.j.fileID, r.LocationID);
+      }
       if (r.Err) {
         stats.Locations[r.LocationID];
         const auto words = gone_words.find(r.LocationID);
@@ -560,10 +616,40 @@ void runState::checkGroup(durableGroup g) {
         ls.VerifyBytes += fj.j.size;
         batch.copies.push_back({fj.j.fileID, r.LocationID, "verified", v.Hash, ""});
         verified++;
+        if (fj.j.source != 0) cascadedCopies++;
       }
     }
-    files_done++;
-    bytes_finished += fj.j.size;
+    if (plan.primary != 0 && fj.j.source == 0 && !fj.j.again) {
+      // The card's copy on the primary decides how the secondaries get theirs: from it once it
+      // verified, else from the card once more.
+      const size_t first = k - n;
+      std::optional<size_t> on_primary;
+      for (size_t i = 0; i < n; i++) {
+        if (results[first + i].LocationID == plan.primary) on_primary = first + i;
+      }
+      if (auto t = targets.find(fj.j.fileID); t != targets.end() && on_primary) {
+        job next = std::move(t->second);
+        targets.erase(t);
+        const size_t p = *on_primary;
+        if (!results[p].Err && !checked[p].Err && !card_error) {
+          next.source = plan.primary;
+          next.sourcePath = results[p].Path;
+          next.hash = hash;
+        } else {
+          next.source = 0;
+          next.again = true;
+          next.hash = !fj.j.hash.empty() ? fj.j.hash : (fj.w.ReadErr() ? "" : hash);
+        }
+        cascadeQueue.push_back(std::move(next));
+      }
+      cardInFlight--;
+      cascadeCv.notify_all();
+    }
+    // A cascade's copies are the secondaries' progress, not the card's.
+    if (plan.primary == 0 || (fj.j.source == 0 && !fj.j.again)) {
+      files_done++;
+      bytes_finished += fj.j.size;
+    }
   }
   const int64_t failed_now = failed;
   stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
@@ -575,6 +661,7 @@ void runState::checkGroup(durableGroup g) {
     p.BytesFinished += bytes_finished;
     p.Failed = failed_now;
   });
+  publishCascade();
 }
 
 liveSample runState::sample(const Progress& p) {
@@ -582,8 +669,8 @@ liveSample runState::sample(const Progress& p) {
   const auto now = Clock::now();
   liveSample out;
   out.at = now;
-  out.read = p.BytesDone;
-  out.finished = p.BytesFinished;
+  out.read = p.Phase == "cascading" ? cascadeRead : p.BytesDone;
+  out.finished = p.Phase == "cascading" ? cascadeFinished : p.BytesFinished;
   out.wait = cardIdle.value(now);
   for (const auto& [loc, b] : writing) out.drive[loc] += b.value(now);
   for (const auto& [loc, b] : checking) out.drive[loc] += b.value(now);
@@ -591,7 +678,7 @@ liveSample runState::sample(const Progress& p) {
 }
 
 base::Result<std::vector<job>> Ingests::pendingJobs(const base::Context& ctx, int64_t ingest_id,
-                                                    const std::vector<int64_t>& location_ids) {
+                                                    const std::vector<int64_t>& location_ids, bool from_card) {
   auto ing = lib_.db().QueryRow("SELECT event_id, card_id FROM ingests WHERE id = ?", {ingest_id});
   if (!ing) return std::unexpected(ing.error());
   store::Args args{ing->Int(0), ing->Int(1)};
@@ -600,7 +687,8 @@ base::Result<std::vector<job>> Ingests::pendingJobs(const base::Context& ctx, in
   auto rows = lib_.db().Query(
       "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') AND c.location_id IN (" +
-          placeholders(location_ids.size()) + ") ORDER BY f.rel_path, c.location_id",
+          placeholders(location_ids.size()) + ")" + (from_card ? " AND c.source_location_id IS NULL" : "") +
+          " ORDER BY f.rel_path, c.location_id",
       args);
   if (!rows) return std::unexpected(rows.error());
   std::vector<job> jobs;
@@ -609,6 +697,33 @@ base::Result<std::vector<job>> Ingests::pendingJobs(const base::Context& ctx, in
     jobs.back().dests.push_back(copier::Dest{r.Int(4), r.Text(5), nullptr});
   }
   return jobs;
+}
+
+base::Result<std::vector<std::pair<job, bool>>> Ingests::cascadeJobs(int64_t ingest_id, const cascadePlan& plan) {
+  std::vector<std::pair<job, bool>> out;
+  if (plan.primary == 0 || plan.secondaries.empty()) return out;
+  auto ing = lib_.db().QueryRow("SELECT event_id, card_id FROM ingests WHERE id = ?", {ingest_id});
+  if (!ing) return std::unexpected(ing.error());
+  store::Args args{plan.primary, ing->Int(0), ing->Int(1), plan.primary};
+  for (int64_t id : plan.secondaries) args.push_back(id);
+  auto rows = lib_.db().Query(
+      "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path, p.dest_path, p.status"
+      " FROM copies c JOIN files f ON f.id = c.file_id JOIN copies p ON p.file_id = c.file_id AND p.location_id = ?"
+      " WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') AND c.source_location_id = ?"
+      " AND c.location_id IN (" +
+          placeholders(plan.secondaries.size()) + ") ORDER BY f.rel_path, c.location_id",
+      args);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    if (out.empty() || out.back().first.fileID != r.Int(0)) {
+      job j{r.Int(0), r.Text(1), r.Int(2), r.Text(3), {}};
+      j.source = plan.primary;
+      j.sourcePath = r.Text(6);
+      out.emplace_back(std::move(j), r.Text(7) == "verified");
+    }
+    out.back().first.dests.push_back(copier::Dest{r.Int(4), r.Text(5), nullptr});
+  }
+  return out;
 }
 
 base::Status Ingests::saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& st) {
@@ -632,7 +747,8 @@ base::Status Ingests::saveRunStats(const base::Context& ctx, store::Tx& tx, int6
 }
 
 void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const std::string& status, int64_t verified,
-                           int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive) {
+                           int64_t failed, const RunStats* stats, const std::set<int64_t>& unresponsive,
+                           const cascadeEnd* cascade) {
   const auto bg = base::Context::Background();
   auto st = lib_.withTx(bg, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec("UPDATE ingests SET status = ?, finished_at = ? WHERE id = ?", {status, store::Now(), ingest_id});
@@ -641,9 +757,11 @@ void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const st
       if (auto s = saveRunStats(bg, tx, ingest_id, *stats); !s) return s;
     }
     base::Json payload = base::Json::object();
+    if (cascade) payload["cascadedCopies"] = cascade->cascaded;
     payload["failedCopies"] = failed;
     payload["status"] = status;
     payload["verifiedCopies"] = verified;
+    if (cascade) payload["waitingCopies"] = cascade->waiting;
     return audit::Append(bg, tx, actor, "ingest.finish", entity("ingest", ingest_id), payload);
   });
   if (!st) {
@@ -665,27 +783,36 @@ void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const st
   note["ingestId"] = ingest_id;
   note["status"] = status;
   note["verified"] = verified;
+  if (cascade) note["waiting"] = cascade->waiting;
   lib_.notify("ingest:finished", note);
 }
 
 void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
-                  const std::vector<int64_t>& location_ids, bool read_twice) {
-  bool holds_slot = false;
+                  const std::vector<int64_t>& location_ids, bool read_twice, const cascadePlan& plan) {
+  // A cascade gives its slot back once the card is free, from its cascading thread.
+  std::atomic<bool> holds_slot{false};
   // The last step on every way out: free the slot, leave the registry, wake the live task, tell the
   // front end.
   struct Leave {
     Ingests* s;
     int64_t id;
-    bool* slot;
+    std::atomic<bool>* slot;
     ~Leave() {
-      if (*slot) s->cardSlot_.Release();
+      if (slot->exchange(false)) s->cardSlot_.Release();
       s->registry_.unregisterIngest(id);
       s->kickLive();
       s->lib_.notify("data:changed");
     }
   } leave{this, ingest_id, &holds_slot};
 
-  auto jobs = pendingJobs(ctx, ingest_id, location_ids);
+  const bool cascading = plan.primary != 0;
+  // A cascade reads from the card only the copies not made from its primary; a resumed one has no
+  // card to read.
+  auto jobs = !cascading ? pendingJobs(ctx, ingest_id, location_ids)
+              : plan.withCard ? pendingJobs(ctx, ingest_id, location_ids, true)
+                              : base::Result<std::vector<job>>(std::vector<job>{});
+  auto fanned = cascadeJobs(ingest_id, plan);
+  if (jobs && !fanned) jobs = std::unexpected(fanned.error());
   if (!jobs) {
     lib_.log(fmt::format("ingest {}: reading its copies failed: {}", ingest_id, jobs.error().message()));
     finishIngest(actor, ingest_id, ctx.Done() ? "cancelled" : "failed", 0, 0, nullptr);
@@ -698,7 +825,9 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     p.BytesTotal = total_bytes;
   });
 
-  if (cardSlot_.TryAcquire()) {
+  if (!plan.withCard) {
+    // Nothing is read from a card: no copying slot is taken.
+  } else if (cardSlot_.TryAcquire()) {
     holds_slot = true;
   } else {
     registry_.setProgress(ingest_id, [](Progress& p) { p.Phase = "waiting"; });
@@ -709,8 +838,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
     holds_slot = true;
   }
-  registry_.setProgress(ingest_id, [](Progress& p) { p.Phase = "copying"; });
-  cardHistory history = readCardHistory(ingest_id, mount_path, *jobs);
+  registry_.setProgress(ingest_id, [&](Progress& p) { p.Phase = plan.withCard ? "copying" : "cascading"; });
+  cardHistory history = plan.withCard ? readCardHistory(ingest_id, mount_path, *jobs) : cardHistory{};
 
   std::map<int64_t, destState> dests;
   for (int64_t id : location_ids) {
@@ -732,6 +861,40 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   for (const auto& [id, d] : dests) {
     rs->labels[id] = d.loc.Label;
     rs->locs[id] = d.loc;
+  }
+  rs->plan = plan;
+  if (cascading) {
+    rs->primaryLabel = rs->labels.contains(plan.primary) ? rs->labels[plan.primary] : fmt::format("location {}", plan.primary);
+    for (int64_t id : plan.secondaries) {
+      CascadeTarget& t = rs->secondaries[id];
+      t.LocationID = id;
+      t.Label = rs->labels.contains(id) ? rs->labels[id] : fmt::format("location {}", id);
+    }
+    // Every copy a secondary is to get in this run: from the primary, or from the card.
+    auto count = [&](const job& j) {
+      for (const auto& d : j.dests) {
+        auto it = rs->secondaries.find(d.LocationID);
+        if (it == rs->secondaries.end()) continue;
+        it->second.FilesTotal++;
+        it->second.BytesTotal += j.size;
+        rs->cascadeTotal += j.size;
+      }
+    };
+    for (const job& j : *jobs) count(j);
+    for (auto& [j, ready] : *fanned) {
+      count(j);
+      if (ready && !j.hash.empty()) {
+        rs->cascadeQueue.push_back(std::move(j));
+      } else {
+        rs->targets.emplace(j.fileID, std::move(j));
+      }
+    }
+    CascadeProgress cp;
+    cp.PrimaryID = plan.primary;
+    cp.Primary = rs->primaryLabel;
+    cp.CardFree = !plan.withCard;
+    registry_.setProgress(ingest_id, [&](Progress& p) { p.Cascade = cp; });
+    rs->publishCascade();
   }
   registry_.attachLive(ingest_id, rs);
 
@@ -755,6 +918,19 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
     durable.Close();
   });
+
+  // REQUIRES: rs->mu held. The secondaries' copies of a file whose primary copy will not be made
+  // fail with the reason.
+  auto failTargets = [&](int64_t file_id, const std::string& why) {
+    auto t = rs->targets.find(file_id);
+    if (t == rs->targets.end()) return;
+    for (const auto& d : t->second.dests) {
+      rs->batch.copies.push_back({file_id, d.LocationID, "failed", "", why});
+      rs->failed++;
+      rs->secondaryDone(d.LocationID, t->second.size);
+    }
+    rs->targets.erase(t);
+  };
 
   // The card stopped answering: the files not read yet fail unread. Set by whichever copy found it.
   std::atomic<bool> card_gone{false};
@@ -836,8 +1012,15 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       for (const auto& d : kept) {
         rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
         rs->failed++;
+        if (cascading && d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
       }
+      if (cascading) failTargets(j.fileID, std::string(kSourceChanged));
       return;
+    }
+    if (cascading) {
+      // Until it is read back, the card is not free.
+      std::lock_guard lock(rs->mu);
+      rs->cardInFlight++;
     }
     job handed = j;
     handed.dests = std::move(kept);
@@ -851,6 +1034,274 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       rs->stats.WaitTime += std::chrono::duration_cast<nanoseconds>(took);
     }
   };
+  // The cascade: the secondaries' copies made from the primary's verified ones, on a thread of its
+  // own beside the card's reader, through the same finishing and read-back. It frees the card once
+  // every file read from it is read back on the primary, and reads the card once more only for a
+  // file whose primary copy failed or went bad, while the card is still inserted.
+  const dev_t card_device = cascading && plan.withCard ? rootDevice(mount_path) : 0;
+  auto cascadeLoop = [&] {
+    std::map<int64_t, destState> cd;  // touched by this thread alone
+    for (int64_t id : location_ids) {
+      if (auto it = dests.find(id); it != dests.end()) {
+        cd[id].loc = it->second.loc;
+        cd[id].refresh();
+      }
+    }
+    bool card_free = !plan.withCard;
+    bool primary_gone = false;
+    const std::string& primary = rs->primaryLabel;
+    auto freeCard = [&] {
+      // The primary's copies are in the library as verified before anyone is told the card may go:
+      // a crash after that finds them there, and goes on from them.
+      rs->storeNow();
+      card_free = true;
+      registry_.setVolume(ingest_id, "");
+      if (holds_slot.exchange(false)) cardSlot_.Release();
+      registry_.setProgress(ingest_id, [](Progress& p) {
+        p.Phase = "cascading";
+        p.CurrentFile.clear();
+        if (p.Cascade) p.Cascade->CardFree = true;
+      });
+      rs->publishCascade();
+      int64_t left = 0;
+      {
+        std::lock_guard lock(rs->mu);
+        for (const auto& [loc, t] : rs->secondaries) left += t.FilesTotal - t.FilesDone;
+      }
+      base::Json note = base::Json::object();
+      note["copiesLeft"] = left;
+      note["ingestId"] = ingest_id;
+      note["primary"] = primary;
+      note["primaryId"] = plan.primary;
+      lib_.notify("ingest:cardFree", note);
+      lib_.notify("data:changed");
+      kickLive();
+    };
+    // The secondaries that may take a file of `size` bytes now; a drive that is gone leaves its
+    // copy waiting, pending, for the drive to come back.
+    auto keep = [&](const job& j) {
+      std::vector<copier::Dest> kept;
+      for (const auto& d : j.dests) {
+        auto it = cd.find(d.LocationID);
+        std::pair<bool, std::string> ok{false, "location not found"};
+        if (it != cd.end()) ok = it->second.status(j.size);
+        std::lock_guard lock(rs->mu);
+        if (ok.first) {
+          kept.push_back(d);
+          kept.back().Device = it->second.device;
+          kept.back().Root = it->second.loc.RootPath;
+          it->second.written += j.size;
+        } else if (it != cd.end() && !it->second.st.Online) {
+          rs->waitingCopies++;
+          rs->secondaryDone(d.LocationID, j.size);
+        } else {
+          rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", ok.second});
+          rs->failed++;
+          rs->secondaryDone(d.LocationID, j.size);
+        }
+      }
+      return kept;
+    };
+    auto busyOn = [&](std::vector<copier::Dest>& kept) {
+      for (auto& d : kept) {
+        const int64_t loc = d.LocationID;
+        d.Busy = [rs, loc](bool on) {
+          std::lock_guard lock(rs->mu);
+          if (on) {
+            rs->writing[loc].begin(Clock::now());
+          } else {
+            rs->writing[loc].end(Clock::now());
+          }
+        };
+      }
+    };
+    auto noteHung = [&](const copier::Written& w, const std::vector<copier::Dest>& kept) {
+      std::lock_guard lock(rs->mu);
+      for (size_t i = 0; i < kept.size(); i++) {
+        if (w.GaveUp(i)) {
+          rs->hung.insert(kept[i].LocationID);
+          cd[kept[i].LocationID].hung = true;
+        }
+      }
+    };
+    auto hand = [&](job j, std::vector<copier::Dest> kept, copier::Written w) {
+      {
+        std::lock_guard lock(rs->mu);
+        if (!w.ReadErr()) rs->xxh64[j.fileID] = w.SourceXxh64();
+      }
+      const int64_t size = j.size;
+      j.dests = std::move(kept);
+      handoff.Put(finishJob{std::move(j), std::move(w)}, size);
+    };
+    // Whether the card this run read is still inserted where it was.
+    auto cardHere = [&] { return plan.withCard && card_device != 0 && rootDevice(mount_path) == card_device; };
+    // Reads the file from the card once more, to every copy of the job; `why` fails them when the
+    // card is not there.
+    auto fromCard = [&](job j, const std::string& why) {
+      if (!cardHere()) {
+        std::lock_guard lock(rs->mu);
+        for (const auto& d : j.dests) {
+          rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", why});
+          rs->failed++;
+          if (d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
+        }
+        return;
+      }
+      std::vector<copier::Dest> kept = keep(j);
+      if (kept.empty()) return;
+      busyOn(kept);
+      auto [written, st] = copier::WriteHooks(ctx, base::JoinPath({mount_path, j.relPath}), kept, nullptr, nullptr, stall_);
+      noteHung(written, kept);
+      if (ctx.Done()) {
+        (void)written.Finish();
+        return;
+      }
+      if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
+        written.Discard(base::Error(std::string(kSourceChanged)));
+        (void)written.Finish();
+        std::lock_guard lock(rs->mu);
+        for (const auto& d : kept) {
+          rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
+          rs->failed++;
+        }
+        return;
+      }
+      j.source = 0;
+      j.again = true;
+      hand(std::move(j), std::move(kept), std::move(written));
+    };
+    // The primary's copy no longer is the card's file: it is made again from the card, with the
+    // secondaries', when the card is still inserted; otherwise it and they are the event's problem.
+    auto badPrimary = [&](job j, const std::string& got) {
+      const std::string why = fmt::format("the copy on {} no longer matches the card", primary);
+      lib_.log(fmt::format("ingest {}: {}: {}", ingest_id, why, j.sourcePath));
+      if (cardHere()) {
+        job again = j;
+        again.dests.insert(again.dests.begin(), copier::Dest{plan.primary, j.sourcePath, nullptr});
+        fromCard(std::move(again), why);
+        return;
+      }
+      std::lock_guard lock(rs->mu);
+      rs->batch.copies.push_back({j.fileID, plan.primary, "failed", got, why});
+      rs->failed++;
+      for (const auto& d : j.dests) {
+        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", "not copied: " + why});
+        rs->failed++;
+        rs->secondaryDone(d.LocationID, j.size);
+      }
+    };
+    auto waitAll = [&](const job& j) {
+      std::lock_guard lock(rs->mu);
+      for (const auto& d : j.dests) {
+        rs->waitingCopies++;
+        rs->secondaryDone(d.LocationID, j.size);
+      }
+    };
+    // Whether the primary has gone (rather than its copy gone bad), after its copy could not be read.
+    auto primaryGone = [&](const base::Error& err) {
+      if (base::Is(err, copier::ErrDriveGone) || base::Is(err, copier::ErrDriveNotResponding)) return true;
+      auto it = cd.find(plan.primary);
+      if (it == cd.end()) return true;
+      it->second.refresh();
+      return !it->second.st.Online;
+    };
+    auto fromPrimary = [&](job j) {
+      if (primary_gone) {
+        waitAll(j);
+        return;
+      }
+      std::vector<copier::Dest> kept = keep(j);
+      if (kept.empty()) return;
+      j.dests = kept;
+      // The primary's copy is read past the cache and held against the card's hash before anything
+      // of it is written: a copy gone bad on the primary is never handed on.
+      {
+        std::lock_guard lock(rs->mu);
+        rs->checking[plan.primary].begin(Clock::now());
+      }
+      const dev_t primary_device = cd.contains(plan.primary) ? cd[plan.primary].device : 0;
+      copier::Verified v = verifyCopy(ctx, j.sourcePath, j.hash, primary_device);
+      {
+        std::lock_guard lock(rs->mu);
+        rs->checking[plan.primary].end(Clock::now());
+      }
+      if (ctx.Done()) return;
+      if (v.Err) {
+        if (!base::Is(*v.Err, copier::ErrHashMismatch) && primaryGone(*v.Err)) {
+          primary_gone = true;
+          lib_.log(fmt::format("ingest {}: {} went away; its copies wait for it: {}", ingest_id, primary, v.Err->message()));
+          waitAll(j);
+          return;
+        }
+        badPrimary(std::move(j), v.Hash);
+        return;
+      }
+      busyOn(kept);
+      const size_t fan = kept.size();
+      auto [written, st] = copier::WriteHooks(
+          ctx, j.sourcePath, kept,
+          [rs, fan](int64_t n) {
+            std::lock_guard lock(rs->mu);
+            rs->cascadeRead += n * static_cast<int64_t>(fan);
+          },
+          nullptr, stall_);
+      noteHung(written, kept);
+      if (ctx.Done()) {
+        (void)written.Finish();
+        return;
+      }
+      if (written.ReadErr() || written.SourceHash() != j.hash) {
+        // Read again, the copy gave other bytes, or failed: nothing of it is kept.
+        written.Discard(base::Error(fmt::format("the copy on {} could not be read whole", primary)));
+        (void)written.Finish();
+        if (written.ReadErr() && primaryGone(*written.ReadErr())) {
+          primary_gone = true;
+          waitAll(j);
+          return;
+        }
+        badPrimary(std::move(j), "");
+        return;
+      }
+      hand(std::move(j), std::move(kept), std::move(written));
+    };
+
+    for (;;) {
+      std::optional<job> next;
+      bool free_now = false;
+      {
+        std::unique_lock lock(rs->mu);
+        // Polled as well: a cancelled run is noticed without a wake-up.
+        rs->cascadeCv.wait_for(lock, std::chrono::milliseconds(100), [&] {
+          return !rs->cascadeQueue.empty() || (rs->readerDone && rs->cardInFlight == 0) || ctx.Done();
+        });
+        const bool card_done = rs->readerDone && rs->cardInFlight == 0;
+        if (!card_free && card_done) {
+          free_now = true;
+        } else if (ctx.Done()) {
+          break;
+        } else if (!rs->cascadeQueue.empty()) {
+          next = std::move(rs->cascadeQueue.front());
+          rs->cascadeQueue.pop_front();
+        } else if (card_done) {
+          break;
+        }
+      }
+      if (free_now) {
+        freeCard();
+        continue;
+      }
+      if (!next) continue;
+      if (next->source == 0) {
+        fromCard(std::move(*next), fmt::format("not copied: the copy on {} failed and the card is no longer inserted", primary));
+      } else {
+        fromPrimary(std::move(*next));
+      }
+      rs->publishCascade();
+    }
+  };
+  std::thread cascader;
+  if (cascading) cascader = std::thread(cascadeLoop);
+
   copyLanes lanes(kCopiesAtOnce);
   // The big files are copied one after another on this thread: each copy opens the next one and
   // reads its first chunk while its own last chunks are still being written.
@@ -863,7 +1314,9 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       for (const auto& d : j.dests) {
         rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", copier::ErrCardNotResponding.message()});
         rs->failed++;
+        if (cascading && d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
       }
+      if (cascading) failTargets(j.fileID, copier::ErrCardNotResponding.message());
       continue;
     }
     // A bigger file is copied alone, on this thread, after the small ones before it: it keeps the
@@ -883,7 +1336,21 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
     std::vector<copier::Dest> kept;
     std::vector<copyOutcome> refused;
-    for (const auto& d : j.dests) {
+    std::vector<copier::Dest> candidates = j.dests;
+    if (cascading) {
+      // A primary that cannot take the file now: the card is here, so the file goes to the
+      // secondaries from it, as it would without a cascade.
+      const bool to_primary = std::any_of(j.dests.begin(), j.dests.end(), [&](const auto& d) { return d.LocationID == plan.primary; });
+      auto it = dests.find(plan.primary);
+      if (to_primary && (it == dests.end() || !it->second.status(j.size).first)) {
+        std::lock_guard lock(rs->mu);
+        if (auto t = rs->targets.find(j.fileID); t != rs->targets.end()) {
+          for (const auto& d : t->second.dests) candidates.push_back(d);
+          rs->targets.erase(t);
+        }
+      }
+    }
+    for (const auto& d : candidates) {
       auto it = dests.find(d.LocationID);
       if (it == dests.end()) {
         refused.push_back({j.fileID, d.LocationID, "failed", "", "location not found"});
@@ -905,6 +1372,11 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     if (!refused.empty()) {
       std::lock_guard lock(rs->mu);
       for (auto& o : refused) {
+        if (cascading && o.locID == plan.primary) failTargets(j.fileID, fmt::format("not copied: {}: {}", rs->primaryLabel, o.err));
+        if (cascading && o.locID != plan.primary) {
+          rs->secondaryDone(o.locID, j.size);
+          rs->batch.fromCard.emplace_back(o.fileID, o.locID);
+        }
         rs->batch.copies.push_back(std::move(o));
         rs->failed++;
       }
@@ -921,6 +1393,14 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   ahead = copier::ReadAhead();
   // Every copy begun is handed over (or finished, when cancelled) before the queue closes.
   lanes.Close();
+  if (cascader.joinable()) {
+    {
+      std::lock_guard lock(rs->mu);
+      rs->readerDone = true;
+    }
+    rs->cascadeCv.notify_all();
+    cascader.join();
+  }
 
   handoff.Close();
   syncer.join();
@@ -934,6 +1414,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
 
   RunStats stats;
   int64_t failed = 0, verified = 0;
+  cascadeEnd waiting;
   std::set<int64_t> unresponsive;
   resultBatch rest;
   std::map<int64_t, std::string> xxh64;
@@ -955,6 +1436,14 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     verified = rs->verified;
     unresponsive = rs->hung;
     xxh64 = std::move(rs->xxh64);
+    if (cascading) {
+      // Copies not made now stay pending: for their drives to come back, or, cancelled, for
+      // whoever starts the card again.
+      waiting.waiting = rs->waitingCopies;
+      for (const auto& [id, t] : rs->targets) waiting.waiting += static_cast<int64_t>(t.dests.size());
+      for (const auto& q : rs->cascadeQueue) waiting.waiting += static_cast<int64_t>(q.dests.size());
+      waiting.cascaded = rs->cascadedCopies;
+    }
   }
   for (const auto& [id, d] : dests) {
     if (d.hung) unresponsive.insert(id);
@@ -966,9 +1455,10 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   const int64_t unvouched = recordCardHistoryProblems(actor, ingest_id, history.problems);
   verified -= unvouched;
   failed += unvouched;
-  writeManifests(actor, ingest_id, xxh64, unresponsive, history);
-  const std::string status = ctx.Done() ? "cancelled" : (failed == 0 ? "done" : "failed");
-  finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive);
+  const std::set<int64_t> made_here(plan.secondaries.begin(), plan.secondaries.end());
+  writeManifests(actor, ingest_id, xxh64, unresponsive, history, plan.withCard ? nullptr : &made_here);
+  const std::string status = ctx.Done() ? "cancelled" : (failed == 0 && waiting.waiting == 0 ? "done" : "failed");
+  finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive, cascading ? &waiting : nullptr);
 }
 
 }  // namespace backup

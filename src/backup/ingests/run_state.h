@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,8 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples, const std
 struct resultBatch {
   std::vector<copyOutcome> copies;
   std::map<int64_t, std::string> hashes;  // source hashes to record, by file id
+  // (file id, location id) of a cascade's copies that were made from the card after all.
+  std::vector<std::pair<int64_t, int64_t>> fromCard;
   std::chrono::steady_clock::time_point flushed;
 };
 
@@ -76,6 +79,12 @@ struct job {
   int64_t size = 0;
   std::string hash;  // recorded for the file; "" when none yet
   std::vector<copier::Dest> dests;
+  // Of a cascade: the location read (0: the card) and the path of its verified copy there.
+  int64_t source = 0;
+  std::string sourcePath;
+  // Read from the card once more by the cascade (its primary's copy failed or went bad), after the
+  // card's own reading.
+  bool again = false;
 };
 
 // A written file handed to the finishing.
@@ -121,11 +130,37 @@ struct runState {
   resultBatch batch;
   // Wakes the run's storing thread: a batch is due, or the stages have ended (stagesDone).
   std::condition_variable batchDue;
+  // Batches taken out and being stored now, and the signal that one was stored.
+  int storesInFlight = 0;
+  std::condition_variable stored;
   bool stagesDone = false;
   int64_t failed = 0;
   int64_t verified = 0;
   std::set<int64_t> hung;  // locations whose drive stopped answering at finishing or verification
   std::map<int64_t, std::string> xxh64;  // the XXH64 of every file read whole, by file id, for the manifests
+
+  // Of a cascade (plan.primary != 0). plan and primaryLabel are set before the stages start and
+  // never changed after; the rest is guarded by mu like everything above.
+  cascadePlan plan;
+  std::string primaryLabel;
+  // The secondaries' copies of each file still waiting for its primary's copy to verify, by file id.
+  std::map<int64_t, job> targets;
+  // Files whose secondaries' copies are to be made now, from the primary (or from the card again).
+  std::deque<job> cascadeQueue;
+  std::condition_variable cascadeCv;  // the queue grew, or the card's reading has ended
+  bool readerDone = false;   // the card's reader handed over its last file
+  int64_t cardInFlight = 0;  // files read from the card and handed over, not yet read back
+  int64_t waitingCopies = 0;  // secondaries' copies left pending for a drive that went away
+  int64_t cascadedCopies = 0;  // copies made from the primary and verified
+  int64_t cascadeRead = 0;      // bytes read from the primary, once per copy written from them
+  int64_t cascadeFinished = 0;  // bytes of the secondaries' copies finished
+  int64_t cascadeTotal = 0;
+  std::map<int64_t, CascadeTarget> secondaries;  // their progress, by location id
+
+  // REQUIRES: mu held. A secondary's copy of `size` bytes ended (made, failed, or left to wait).
+  void secondaryDone(int64_t loc, int64_t size);
+  // REQUIRES: mu not held. Copies the cascade's progress into the ingest's.
+  void publishCascade();
 
   // The copier's wait callback: a copy's reader blocks on (true) or resumes from (false) the drives.
   void wait(bool blocked);
@@ -157,6 +192,9 @@ struct runState {
   void storeWhileRunning();
   // REQUIRES: mu not held. Stores the outcomes in one transaction; a failure is logged.
   void store(const resultBatch& b);
+  // REQUIRES: mu not held. Stores every outcome waiting now, and returns once every batch taken out
+  // before is stored too: what the run found so far is in the library.
+  void storeNow();
   // A sample for the live progress; takes mu.
   liveSample sample(const Progress& p);
 };

@@ -208,6 +208,34 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
   return *queued + *inserted;
 }
 
+int64_t Ingests::choosePrimary(const std::vector<int64_t>& chosen, const std::vector<LocationView>& views) {
+  // Bytes per second written by each location's earlier backups, sync included.
+  std::map<int64_t, double> speed;
+  auto rows = lib_.db().Query(
+      "SELECT b.location_id, sum(s.bytes_written), sum(s.write_ns) FROM backup_stats s JOIN backups b ON b.id = s.backup_id"
+      " GROUP BY b.location_id");
+  if (rows) {
+    for (const auto& r : *rows) {
+      if (r.Int(2) > 0) speed[r.Int(0)] = static_cast<double>(r.Int(1)) / static_cast<double>(r.Int(2));
+    }
+  }
+  int64_t best = 0;
+  std::pair<bool, double> best_key{false, -1};
+  for (int64_t id : chosen) {
+    bool solid = false;
+    for (const auto& v : views) {
+      if (v.Location.ID == id) solid = v.Location.SolidState;
+    }
+    const auto it = speed.find(id);
+    const std::pair<bool, double> key{solid, it == speed.end() ? 0.0 : it->second};
+    if (best == 0 || key > best_key) {
+      best = id;
+      best_key = key;
+    }
+  }
+  return best;
+}
+
 base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::string& actor,
                                            const IngestRequest& req) {
   // Claimed before anything is read: two starts of one card at the same moment (two tabs, a double
@@ -261,6 +289,18 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
     const auto notes = sameDiskNotes(chosen_views);
     return base::Fail(fmt::format("only {} of the required {} copies{}; confirm to continue", copies, ev.MinCopies,
                                   notes.empty() ? "" : fmt::format(" ({})", fmt::join(notes, "; "))));
+  }
+  cascadePlan plan;
+  if (req.Cascade) {
+    if (std::set<int64_t>(chosen.begin(), chosen.end()).size() < 2) {
+      return base::Fail("choose at least two locations to cascade");
+    }
+    plan.primary = choosePrimary(chosen, chosen_views);
+    for (int64_t id : chosen) {
+      if (id != plan.primary && std::find(plan.secondaries.begin(), plan.secondaries.end(), id) == plan.secondaries.end()) {
+        plan.secondaries.push_back(id);
+      }
+    }
   }
   std::string owner;
   if (ev.Layout == 2) {
@@ -322,6 +362,27 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
     }
     auto queued = queueFiles(ctx, tx, card_id, label, owner, ev, entries, backup_ids);
     if (!queued) return std::unexpected(queued.error());
+    // Where each queued copy is made from: the card, unless a cascade makes it from its primary's
+    // copy (which this ingest makes, or which is verified already).
+    for (const auto& [loc, bid] : backup_ids) {
+      auto r = tx.Exec(
+          "UPDATE copies SET source_location_id = NULL WHERE backup_id = ? AND status = 'pending'"
+          " AND source_location_id IS NOT NULL",
+          {bid});
+      if (!r) return std::unexpected(r.error());
+    }
+    if (plan.primary != 0) {
+      auto r = tx.Exec("UPDATE ingests SET cascade_primary = ? WHERE id = ?", {plan.primary, ingest_id});
+      if (!r) return std::unexpected(r.error());
+      for (int64_t loc : plan.secondaries) {
+        r = tx.Exec(
+            "UPDATE copies SET source_location_id = ? WHERE backup_id = ? AND status = 'pending'"
+            " AND EXISTS (SELECT 1 FROM copies p WHERE p.file_id = copies.file_id AND p.location_id = ?"
+            " AND p.status IN ('pending', 'copied', 'verified'))",
+            {plan.primary, backup_ids.at(loc), plan.primary});
+        if (!r) return std::unexpected(r.error());
+      }
+    }
 
     base::Json backups = base::Json::object();
     std::map<std::string, int64_t> by_text;  // a map's keys are written in text order
@@ -332,6 +393,7 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
     payload["autoWarning"] = rep.Auto.Warning;
     payload["backupIds"] = backups;
     payload["cardId"] = card_id;
+    if (plan.primary != 0) payload["cascadeFrom"] = plan.primary;
     payload["chosenBy"] = chosen_by;
     payload["eventId"] = ev.ID;
     payload["files"] = entries.size();
@@ -362,8 +424,8 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
   registry_.registerIngest(ingest_id, entry);
   lib_.notify("data:changed");
   spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen,
-         twice = req.ReadTwice.value_or(rep.ReadTwice)] {
-    run(run_ctx, actor, ingest_id, path, chosen, twice);
+         twice = req.ReadTwice.value_or(rep.ReadTwice), plan] {
+    run(run_ctx, actor, ingest_id, path, chosen, twice, plan);
   });
   startLive();
   return ingest_id;

@@ -16,6 +16,7 @@ import {
   removeButtonText,
   removeErrorLines,
   removeToast,
+  removeWaitsFor,
   selection,
   spaceText,
   type Picks,
@@ -70,6 +71,14 @@ describe('the free-up-space selection', () => {
     ['last copies, inner blanks doubled', true, lastCopies, 'Main  SSD', false],
   ])('delete button: %s', (_, online, selected, typed, want) => {
     expect(mayRemove({ online, selected, running: false, typed, label: 'Main SSD' })).toBe(want);
+    // A refusal is always said beside the button, and only a refusal.
+    expect(removeWaitsFor({ online, selected, running: false, typed, label: 'Main SSD' }) === '').toBe(want);
+  });
+  it('says what the removal waits for', () => {
+    const s = { online: true, selected: lastCopies, running: false, typed: '', label: 'Main SSD' };
+    expect(removeWaitsFor(s)).toBe('Type Main SSD above to confirm');
+    expect(removeWaitsFor({ ...s, online: false })).toBe('Connect Main SSD to free up space on it');
+    expect(removeWaitsFor({ ...s, selected: selection(plan, pickNone(plan, {})) })).toBe('Select the backups to remove');
   });
   // Every selected backup's last copies count, wherever it stands in the plan, and a single one
   // is enough to ask for the label and to send the removal as confirmed.

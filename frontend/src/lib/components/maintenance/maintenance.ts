@@ -59,6 +59,15 @@ export function needsConfirmation(s: Selection): boolean {
 
 // Whether the red delete button may be pressed. Last copies need the location's label typed, so
 // that nobody loses files for good with one click.
+// Why the removal waits, said beside its button: '' when it can go (or while it runs).
+export function removeWaitsFor(s: { online: boolean; selected: Selection; running: boolean; typed: string; label: string }): string {
+  if (s.running) return '';
+  if (!s.online) return `Connect ${s.label} to free up space on it`;
+  if (s.selected.count === 0) return 'Select the backups to remove';
+  if (needsConfirmation(s.selected) && s.typed.trim() !== s.label) return `Type ${s.label} above to confirm`;
+  return '';
+}
+
 export function mayRemove(s: {
   online: boolean;
   selected: Selection;
