@@ -312,8 +312,14 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
   }
   for (const auto& n : *names) {
     if (n.size() > 4 && n.ends_with(".mhl") && !named.count(n)) {
-      s.h.Problems.push_back({base::JoinPath({dir, n}), std::string(kNotInChain),
-                              "the chain does not name this manifest"});
+      const std::string path = base::JoinPath({dir, n});
+      s.h.Problems.push_back({path, std::string(kNotInChain), "the chain does not name this manifest"});
+      // Its files are still looked at: whoever left it there left them to be checked.
+      auto file = readSmall(path, within);
+      if (!file || file->missing) continue;
+      auto body = ParseManifest(file->bytes);
+      if (!body) continue;
+      s.h.Unchained.push_back(Generation{ChainEntry{0, n, C4Id(file->bytes)}, std::move(*body), std::move(file->bytes)});
     }
   }
   std::stable_sort(s.h.Generations.begin(), s.h.Generations.end(),

@@ -158,6 +158,10 @@ struct History {
   std::string Root;  // the folder the history describes
   std::vector<Generation> Generations;  // in chain order; a generation that cannot be read is left out
   std::vector<Finding> Problems;
+  // The manifests in the history's folder that the chain does not name (each a kNotInChain
+  // problem), readable ones, by name; their Link's sequence is 0. They count for no other purpose
+  // than verifying the files only they list.
+  std::vector<Generation> Unchained;
   std::string ChainBytes;  // the chain file as it was read; empty without one
   // The newest record of every path, from the newest generation that lists it.
   std::map<std::string, FileEntry> Latest() const;
@@ -244,7 +248,8 @@ struct Verification {
   std::vector<Finding> Findings;  // the history's problems, then the files', in path order
 };
 
-// Reads every file the history lists back from the device, past the file cache, once, and compares
+// Reads every file the history lists (and every file only an Unchained manifest lists, against that
+// manifest) back from the device, past the file cache, once, and compares
 // it with its original hash in every algorithm its generations give it in (History::Originals): a
 // difference in any is a kHashMismatch. A file that matches them but that a later generation
 // recorded with other bytes (a hash marked "failed") is a kRecordedFailed until a generation after

@@ -250,6 +250,13 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
   for (const auto& g : history.Generations) {
     for (const auto& f : g.Body.Files) paths[f.Path].push_back(record{g.Link.Sequence, &f});
   }
+  std::set<std::string> chained;
+  for (const auto& [rel, records] : paths) chained.insert(rel);
+  for (const auto& g : history.Unchained) {
+    for (const auto& f : g.Body.Files) {
+      if (!chained.count(f.Path)) paths[f.Path].push_back(record{g.Link.Sequence, &f});
+    }
+  }
   for (const auto& [rel, records] : paths) {
     if (auto st = ctx.Err(); !st) {
       out.Err = st;

@@ -130,16 +130,24 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
       if (seen.insert(nested).second) roots.push_back(std::move(nested));
     }
     std::set<std::string> skipped;
-    for (auto& g : history->Generations) {
-      std::erase_if(g.Body.Files, [&](const mhl::FileEntry& f) {
-        const std::string p = base::CleanPath(base::JoinPath({history->Root, f.Path}));
-        if (!removed.count(p)) return false;
-        skipped.insert(p);
-        return true;
-      });
+    for (auto* gens : {&history->Generations, &history->Unchained}) {
+      for (auto& g : *gens) {
+        std::erase_if(g.Body.Files, [&](const mhl::FileEntry& f) {
+          const std::string p = base::CleanPath(base::JoinPath({history->Root, f.Path}));
+          if (!removed.count(p)) return false;
+          skipped.insert(p);
+          return true;
+        });
+      }
     }
     out.Removed += static_cast<int64_t>(skipped.size());
-    for (const auto& [rel, entry] : history->Latest()) {
+    // The totals of what the verification reads: every listed file once, those only a manifest
+    // the chain does not name lists among them.
+    auto listed = history->Latest();
+    for (const auto& g : history->Unchained) {
+      for (const auto& f : g.Body.Files) listed.emplace(f.Path, f);
+    }
+    for (const auto& [rel, entry] : listed) {
       files_total++;
       bytes_total += std::max<int64_t>(entry.SizeBytes, 0);
     }

@@ -209,6 +209,15 @@ TEST(History, detectsEveryKindOfDamage) {
              spit(r + "/Sub/clip.mov", "x");
            },
            {}},
+      // A manifest left outside the chain is a problem, and the files only it lists are still read.
+      Case{"a manifest the chain does not name, of a file of its own",
+           [&](const std::string& r) {
+             Manifest m;
+             m.Files = {{"Clips/A002C009_141024_R2EC.mov", 3, "", {{"xxh64", base::Xxh64Hex("abc"), "original"}}}};
+             spit(r + "/ascmhl/0003_A002R2EC_y.mhl", ManifestXml(m));
+             spit(r + "/Clips/A002C009_141024_R2EC.mov", "abd");
+           },
+           {"hash_mismatch A002C009_141024_R2EC.mov", "manifest_not_in_chain 0003_A002R2EC_y.mhl"}},
       Case{"a manifest the chain does not name",
            [&](const std::string& r) { fs::copy_file(r + "/ascmhl/" + g2, r + "/ascmhl/0003_A002R2EC_x.mhl"); },
            {"manifest_not_in_chain 0003_A002R2EC_x.mhl"}},
