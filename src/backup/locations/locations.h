@@ -113,10 +113,12 @@ class Locations {
   base::Status connectLocation(const base::Context& ctx, store::Tx& tx, const location::Location& loc,
                                const std::string& stored_root, const std::string& found_root,
                                const card::Volume& volume, int64_t* copies_moved);
-  // Removes the ASC MHL history of a card folder once no copy is left in it besides removed_files,
-  // each file on the drive under the guard.
+  // Removes the ASC MHL history of a card folder, and those nested in its folders that its
+  // generations refer to, once no copy is left in it besides removed_files, each file on the drive
+  // under the guard. Adds each history's "ascmhl" folder to `emptied`.
   base::Status removeManifests(const base::Context& ctx, int64_t location_id, const std::vector<int64_t>& removed_files,
-                               const std::string& card_dir, const std::string& location_folder);
+                               const std::string& card_dir, const std::string& location_folder,
+                               std::set<std::string>& emptied);
   // The folder of every event with at least one copy on the location.
   base::Result<std::vector<location::EventFolder>> eventDirsAt(const base::Context& ctx,
                                                                const location::Location& loc);

@@ -49,7 +49,7 @@ bool ReallyInside(const std::string& path, const std::string& root) {
 
 base::Status Locations::removeManifests(const base::Context& ctx, int64_t location_id,
                                         const std::vector<int64_t>& removed_files, const std::string& card_dir,
-                                        const std::string& location_folder) {
+                                        const std::string& location_folder, std::set<std::string>& emptied) {
   // The folder's history records these copies together with any others kept there; it goes only
   // with the last of them, so that the copies that stay keep their record.
   store::Args args{location_id, card_dir + "/"};
@@ -61,23 +61,36 @@ base::Status Locations::removeManifests(const base::Context& ctx, int64_t locati
       args);
   if (!left) return std::unexpected(left.error());
   if (left->Int(0) > 0) return {};
-  if (auto st = ctx.Err(); !st) return st;
-  const std::string dir = base::JoinPath({card_dir, mhl::kFolder});
-  auto names = fsprobe::DoTimeout<std::vector<std::string>>(
-      dir, fsprobe::kProbeTimeout, [dir]() -> base::Result<std::vector<std::string>> {
-        std::vector<std::string> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-        return out;
+  // The card folder's history and the nested ones it refers to, found before any goes.
+  std::vector<std::string> histories{card_dir};
+  for (size_t i = 0; i < histories.size(); i++) {
+    if (auto st = ctx.Err(); !st) return st;
+    auto h = mhl::ReadHistory(histories[i], location_folder);
+    if (!h) continue;  // what cannot be read is not followed, and its own files still go below
+    for (auto& nested : h->NestedRoots()) {
+      if (std::find(histories.begin(), histories.end(), nested) == histories.end()) histories.push_back(std::move(nested));
+    }
+  }
+  for (const auto& folder : histories) {
+    if (auto st = ctx.Err(); !st) return st;
+    const std::string dir = base::JoinPath({folder, mhl::kFolder});
+    auto names = fsprobe::DoTimeout<std::vector<std::string>>(
+        dir, fsprobe::kProbeTimeout, [dir]() -> base::Result<std::vector<std::string>> {
+          std::vector<std::string> out;
+          std::error_code ec;
+          for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+          return out;
+        });
+    if (!names) return std::unexpected(names.error());
+    for (const auto& name : *names) {
+      const std::string path = base::JoinPath({dir, name});
+      if (!mhl::IsHistoryFile(path)) continue;  // what someone else put there stays
+      auto del = fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [path, location_folder]() -> base::Status {
+        return platform::RemoveOnDrive(path, location_folder);
       });
-  if (!names) return std::unexpected(names.error());
-  for (const auto& name : *names) {
-    const std::string path = base::JoinPath({dir, name});
-    if (!mhl::IsHistoryFile(path)) continue;  // what someone else put there stays
-    auto del = fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [path, location_folder]() -> base::Status {
-      return platform::RemoveOnDrive(path, location_folder);
-    });
-    if (!del) return del;
+      if (!del) return del;
+    }
+    emptied.insert(dir);
   }
   return {};
 }
@@ -230,10 +243,8 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       if (auto card = cardFolderOf(cleaned, c.Text(3)); !card.empty()) card_folders.insert(card);
     }
     for (const auto& card : card_folders) {
-      if (auto st = removeManifests(ctx, location_id, removed, card, folder); !st) {
+      if (auto st = removeManifests(ctx, location_id, removed, card, folder, folders); !st) {
         errors.push_back(fmt::format("{}: {}", card, st.error().message()));
-      } else {
-        folders.insert(base::JoinPath({card, mhl::kFolder}));
       }
     }
     removeEmptyDirs(folders, folder);

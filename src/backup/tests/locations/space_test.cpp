@@ -1,4 +1,5 @@
 #include "backup/tests/ingest_fixture.h"
+#include "base/hash.h"
 #include "mhl/mhl.h"
 
 #include <cstring>
@@ -235,6 +236,24 @@ TEST_F(Space, verifyingTheManifestsAfterARemovalPassesOverTheRemovedCopiesOnly) 
   ASSERT_EQ(v->Findings.size(), 1u);
   EXPECT_EQ(v->Findings[0].Kind + " " + v->Findings[0].Path, "missing " + kept[0]);
   EXPECT_EQ(v->Removed, 1);
+}
+
+// A card whose folder keeps a history of its own: the drive's card folder refers to that folder's
+// history, and removing the backup takes both histories with the last copy, leaving no folder.
+TEST_F(Space, removingTheLastCopiesTakesTheNestedHistoriesToo) {
+  Photo("CLIPS/A001.MOV", 1000, 1);
+  const std::string clip = ReadFile(vol.Path + "/CLIPS/A001.MOV");
+  ASSERT_TRUE(mhl::WriteGeneration(vol.Path + "/CLIPS", {{"A001.MOV", 1000, 0, base::Xxh128Hex(clip), ""}},
+                                   mhl::Creator{"camera", "Camera", "1", ""}, std::chrono::system_clock::now()));
+  const int64_t only = Backup(event, {a, b}, a);
+  // The card folder's generation and chain; the camera's generation, the backup's and their chain.
+  ASSERT_EQ(FilesUnder(root_a, true).size(), 5u);
+  Close(event);
+  auto r = svc->RemoveBackups(ctx, "ana", a, {only}, "make room", true);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(FilesUnder(root_a).empty());
+  EXPECT_TRUE(FilesUnder(root_a, true).empty());
+  EXPECT_FALSE(fs::exists(CardFolder(root_a, "Anna", db->QueryRow("SELECT card_label FROM ingests")->Text(0))));
 }
 
 // Only a verified copy elsewhere makes a copy here safe to remove: one that was written but not
