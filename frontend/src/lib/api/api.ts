@@ -55,12 +55,15 @@ export function makeApi(rt: Runtime) {
     // Cards and backups.
     MountedCards: () => rt.call<Volume[] | null>('MountedCards'),
     InspectCard: (eventId: number, path: string) => rt.call<CardReport>('InspectCard', eventId, path),
-    // readTwice left out: the library's default holds.
+    // readTwice left out: the library's default holds. cascade: the card to the fastest location
+    // alone, the others' copies made from it.
     StartBackup: (eventId: number, path: string, auto: boolean, locationIds: number[], acceptFewer: boolean,
-      owner: string, readTwice?: boolean) =>
-      readTwice === undefined
-        ? rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner)
-        : rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner, readTwice),
+      owner: string, readTwice?: boolean, cascade?: boolean) =>
+      cascade
+        ? rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner, readTwice ?? null, true)
+        : readTwice === undefined
+          ? rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner)
+          : rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner, readTwice),
     CancelBackup: (ingestId: number) => rt.call<null>('CancelBackup', ingestId),
     EjectCard: (path: string) => rt.call<null>('EjectCard', path),
     ListOwners: () => rt.call<string[] | null>('ListOwners'),

@@ -221,6 +221,25 @@ export interface Progress {
   etaSeconds: number;
   limitedBy: string;
   locations: LiveLocation[] | null;
+  // Of a cascade only: the card goes to the primary, the other locations get their copies from it.
+  cascade?: CascadeProgress;
+}
+
+export interface CascadeTarget {
+  locationId: number;
+  label: string;
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesTotal: number;
+}
+
+export interface CascadeProgress {
+  primaryId: number;
+  primary: string;
+  cardFree: boolean;
+  copiesLeft: number;
+  secondaries: CascadeTarget[];
 }
 
 export interface CardSummary {
@@ -312,6 +331,9 @@ export interface Backup {
   removedReason?: string;
   removedBytes?: number;
   speed?: BackupSpeed;
+  // A cascade's secondary: the location its copies were made from.
+  sourceLocationId?: number;
+  sourceLabel?: string;
 }
 
 /** A head of the audit chain: the seq and hash of one entry. */
@@ -395,6 +417,14 @@ export interface IngestFinished {
   status: 'done' | 'cancelled' | 'failed' | string;
   verified: number;
   failed: number;
+  waiting?: number; // a cascade's copies left for drives that went away
+}
+
+export interface CardFree {
+  ingestId: number;
+  primary: string;
+  primaryId: number;
+  copiesLeft: number;
 }
 
 export interface Connected {

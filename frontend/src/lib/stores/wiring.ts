@@ -2,6 +2,7 @@
 // is shown, and tell the person what happened.
 import type { Runtime } from '../api/runtime';
 import type {
+  CardFree,
   Connected,
   DeepCheckProgress,
   IngestFinished,
@@ -13,6 +14,7 @@ import type {
 import { app } from './app.svelte';
 import { toast } from './toasts.svelte';
 import { count } from '../utils/format';
+import { cardFreeText } from '../components/event/progress';
 
 let wired = false;
 
@@ -44,7 +46,15 @@ export function wireEvents(rt: Runtime): void {
     bump();
     if (f.status === 'done') toast(`Backup finished: ${count(f.verified, 'copy', 'copies')} verified`, 'ok');
     else if (f.status === 'cancelled') toast('Backup cancelled', 'warn');
+    else if (f.failed === 0 && (f.waiting ?? 0) > 0) {
+      toast(`Backup paused: ${count(f.waiting ?? 0, 'copy waits', 'copies wait')} for a drive to come back`, 'warn');
+    }
     else toast(`Backup finished with ${count(f.failed, 'failed copy', 'failed copies')}`, 'error');
+  });
+  rt.on('ingest:cardFree', (p) => {
+    const f = p as CardFree;
+    toast(cardFreeText(f.primary, f.copiesLeft), 'ok');
+    bump();
   });
   rt.on('card:inserted', bump);
   rt.on('card:removed', (p) => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Progress } from '../../api/types';
-import { liveText, orderRows, panelSummary, percentDown, rowView } from './progress';
+import { cascadeView, liveText, orderRows, panelSummary, percentDown, rowView } from './progress';
 
 function progress(over: Partial<Progress>): Progress {
   return {
@@ -149,5 +149,40 @@ describe('the backing-up panel', () => {
       limit: null,
       failed: '',
     });
+  });
+});
+
+describe('a cascade', () => {
+  const cascade = (cardFree: boolean, copiesLeft: number) => ({
+    primaryId: 1,
+    primary: 'Main SSD',
+    cardFree,
+    copiesLeft,
+    secondaries: [
+      { locationId: 2, label: 'Archive', filesDone: 3, filesTotal: 10, bytesDone: 300, bytesTotal: 1000 },
+      { locationId: 3, label: 'Vault', filesDone: 10, filesTotal: 10, bytesDone: 1000, bytesTotal: 1000 },
+    ],
+  });
+
+  it.each<[string, Partial<Progress>, string]>([
+    ['still reading the card', { cascade: cascade(false, 20) }, ''],
+    ['free, several copies left', { phase: 'cascading', cascade: cascade(true, 7) }, 'The card can be removed — 7 more copies are being made from Main SSD'],
+    ['free, one copy left', { phase: 'cascading', cascade: cascade(true, 1) }, 'The card can be removed — 1 more copy is being made from Main SSD'],
+  ])('%s: says whether the card may go', (_name, over, text) => {
+    expect(cascadeView(progress(over))?.free).toBe(text);
+  });
+
+  it("shows each secondary's copies and share, and the cascade's own speed once the card is read", () => {
+    const p = progress({ phase: 'cascading', rateMBps: 40, etaSeconds: 90, cascade: cascade(true, 7) });
+    expect(cascadeView(p)?.secondaries).toEqual([
+      { label: 'Archive', text: 'Archive 3/10 copies from Main SSD · 30%', share: 0.3 },
+      { label: 'Vault', text: 'Vault 10/10 copies from Main SSD · 100%', share: 1 },
+    ]);
+    expect(rowView(p).status).toMatch(/^Card read · copies from Main SSD · 40(\.0)? MB\/s · /);
+    expect(liveText(p)).toMatch(/^Copies from Main SSD · /);
+  });
+
+  it('is nothing for a backup without one', () => {
+    expect(cascadeView(progress({}))).toBeNull();
   });
 });

@@ -20,6 +20,7 @@ function etaText(seconds: number): string {
 export function liveText(p: Progress): string {
   if (p.phase === 'starting') return 'Starting…';
   if (p.phase === 'waiting') return p.queue > 0 ? `Waiting · #${p.queue} in line` : 'Waiting';
+  if (p.phase === 'cascading') return `Copies from ${p.cascade?.primary ?? 'the first drive'} · ${etaText(p.etaSeconds)}`;
   return `${percentDown(progressFraction(p))}% · ${etaText(p.etaSeconds)}`;
 }
 
@@ -114,6 +115,40 @@ export interface RowView {
 
 const cap = (part: number, whole: number) => (whole > 0 ? Math.max(0, Math.min(1, part / whole)) : 0);
 
+// What a cascade's card can do now, in the program's words: "The card can be removed — 12 more
+// copies are being made from Main SSD"; empty until every copy on the primary is verified.
+export function cardFreeText(primary: string, left: number): string {
+  return `The card can be removed — ${left} more ${left === 1 ? 'copy is' : 'copies are'} being made from ${primary}`;
+}
+
+export interface SecondaryView {
+  label: string;
+  text: string; // "Archive HDD 12/20 copies · 48%"
+  share: number;
+}
+
+export interface CascadeView {
+  free: string;
+  secondaries: SecondaryView[];
+}
+
+// A cascade's side of a backup: whether the card may go, and each secondary's copies so far.
+export function cascadeView(p: Progress): CascadeView | null {
+  const c = p.cascade;
+  if (!c) return null;
+  return {
+    free: c.cardFree ? cardFreeText(c.primary, c.copiesLeft) : '',
+    secondaries: c.secondaries.map((t) => {
+      const share = cap(t.bytesDone, t.bytesTotal);
+      return {
+        label: t.label,
+        text: `${t.label} ${t.filesDone}/${count(t.filesTotal, 'copy', 'copies')} from ${c.primary} · ${percentDown(share)}%`,
+        share,
+      };
+    }),
+  };
+}
+
 export function rowView(p: Progress): RowView {
   const copying = p.phase !== 'starting' && p.phase !== 'waiting';
   let status: string;
@@ -122,6 +157,11 @@ export function rowView(p: Progress): RowView {
     status = 'Waiting for a free slot';
     if (p.queue > 0) status += ` · #${p.queue} in line`;
     if (p.bytesTotal > 0) status += ` · ${count(p.filesTotal, 'file')}, ${formatBytes(p.bytesTotal)}`;
+  } else if (p.phase === 'cascading') {
+    // The card is read; the speeds and the time left are the copies made from the primary's.
+    status = `Card read · copies from ${p.cascade?.primary ?? 'the first drive'}`;
+    if (p.rateMBps > 0) status += ` · ${formatRate(p.rateMBps)}`;
+    status += ` · ${etaText(p.etaSeconds)}`;
   } else {
     status = `${percentDown(progressFraction(p))}% · ${p.filesDone}/${count(p.filesTotal, 'file')}`;
     if (p.rateMBps > 0) status += ` · ${formatRate(p.rateMBps)}`;
