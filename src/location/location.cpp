@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -178,21 +179,43 @@ base::Status WriteMarker(std::string_view root, const Marker& m) {
   auto folder = platform::MakeFoldersOnDrive(dir);
   if (!folder) return std::unexpected(folder.error());
   const std::string path = MarkerPath(root);
-  const std::string bytes = EncodeMarker(m);
-  auto opened = platform::OpenBeneath(*folder, dir, kMarkerFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // The marker's own name is opened first, as the marker would be written in place, so that a link
+  // or a folder there is refused in the same words; what the name holds is then replaced whole.
+  {
+    auto target = platform::OpenBeneath(*folder, dir, kMarkerFile, O_WRONLY | O_CREAT, 0644);
+    if (!target) return std::unexpected(target.error());
+  }
+  // The new content goes into a name of its own, synced, renamed over the marker and the folder
+  // synced: a drive that loses its power (or is pulled) meanwhile keeps the old marker or the new
+  // one, never an empty or half-written file that would leave the drive unrecognised. The name is
+  // unique per write, as two writes may meet (a drive's connection and a check ending together).
+  static std::atomic<uint64_t> writes{0};
+  const std::string tmp = fmt::format("{}.{}.{}.tmp", kMarkerFile, ::getpid(), writes.fetch_add(1));
+  const std::string tmp_path = base::JoinPath({dir, tmp});
+  auto opened = platform::OpenBeneath(*folder, dir, tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
   if (!opened) return std::unexpected(opened.error());
   base::Fd fd = std::move(*opened);
+  auto fail = [&](base::Error e) -> base::Status {
+    ::unlinkat(folder->get(), tmp.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  const std::string bytes = EncodeMarker(m);
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::OsError("write", path, errno));
+      return fail(base::OsError("write", path, errno));
     }
     done += static_cast<size_t>(n);
   }
+  if (::fsync(fd.get()) != 0) return fail(base::OsError("sync", path, errno));
   // Some file systems report a failed write only when the file is closed.
-  if (const int err = fd.Close(); err != 0) return base::Fail(base::OsError("close", path, err));
+  if (const int err = fd.Close(); err != 0) return fail(base::OsError("close", path, err));
+  if (::renameat(folder->get(), tmp.c_str(), folder->get(), std::string(kMarkerFile).c_str()) != 0) {
+    return fail(base::OsError("rename", tmp_path + " " + path, errno));
+  }
+  if (::fsync(folder->get()) != 0) return base::Fail(base::OsError("sync", dir, errno));
   return base::Ok();
 }
 

@@ -128,11 +128,13 @@ std::string EncodeMarker(const Marker& m);
 base::Result<Marker> DecodeMarker(std::string_view text);
 
 // Writes the marker of `loc` (its ID, Label and Library) into root: creates root/.brimstow with any
-// missing parents (0755), then writes location.json (0644) in place, replacing what was there,
-// without a temporary file or a sync. Both are reached on the drive without following a link or
+// missing parents (0755), then replaces location.json (0644) whole: the content is written to a
+// name of its own in .brimstow, synced, renamed over location.json and the folder synced, so that a
+// drive that loses its power keeps the old marker or the new one. Both are reached on the drive without following a link or
 // entering another file system (platform::MakeFoldersOnDrive), so the marker lands on the drive or
 // nowhere. Errors of the file system come back unchanged, worded as "mkdir <path>: <reason>",
-// "open <path>: <reason>" or "write <path>: <reason>"; a link in the way as "... is a symbolic link".
+// "open <path>: <reason>", "write <path>: <reason>" or "sync <path>: <reason>"; a link in the way
+// (at location.json too) as "... is a symbolic link".
 // Touches the drive directly: call it through fsprobe's guard unless the caller is adding a folder.
 base::Status WriteMarker(std::string_view root, const Location& loc);
 // The same with the marker's content as given (an audit head included).

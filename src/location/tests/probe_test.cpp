@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +98,52 @@ TEST_F(Volumes, writeMarkerCreatesTheFolderAndReplacesContentInPlace) {
   EXPECT_EQ(m->LocationID, 9);
   EXPECT_EQ(m->Label, "Short");
   EXPECT_EQ(m->Library, "");
+}
+
+// A marker written on a drive that then loses its power: the drive keeps the marker just written,
+// whether it is the drive's first or replaces an older one, since a drive whose marker is lost or
+// left empty is no longer recognised as the location it is. The drive is the tests' FUSE file
+// system, which keeps only what was synced.
+TEST(MarkerPower, aMarkerWrittenSurvivesTheDrivesPowerCut) {
+  if (!quorvel::testing::IsRoot()) GTEST_SKIP() << "not running as root: cannot mount a FUSE file system";
+  struct Case {
+    const char* name;
+    std::string before;  // the marker the drive holds when it is mounted, "" for none
+  };
+  const Case cases[] = {
+      {"the drive's first marker", ""},
+      {"a marker that replaces an older one", "{\n  \"locationId\": 3,\n  \"label\": \"Old name\"\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    quorvel::testing::TempDir dir;
+    quorvel::testing::Mounts mounts;
+    const std::string t = dir.path() + "/t";
+    fs::create_directories(t);
+    ASSERT_EQ(mounts.Tmpfs(t, "size=16m"), "");
+    ::setenv("QUORVEL_VOLUMES_DIR", t.c_str(), 1);
+    fs::create_directories(t + "/backing/Brimstow/.brimstow");
+    if (!c.before.empty()) {
+      std::ofstream(t + "/backing/Brimstow/.brimstow/location.json", std::ios::binary) << c.before;
+    }
+    auto drive = std::make_unique<quorvel::testing::HangingFs>(
+        t + "/drive", quorvel::testing::HangingFs::PowerLoss{t + "/backing", t + "/state"});
+    ASSERT_EQ(drive->skip(), "");
+    const Location loc{.ID = 3, .Kind = "drive", .Label = "New name", .RootPath = t + "/drive/Brimstow",
+                       .Library = std::string(kLib)};
+    auto st = WriteMarker(loc.RootPath, loc);
+    ASSERT_TRUE(st) << st.error().message();
+    drive->CutPower();
+    EXPECT_TRUE(drive->PowerState().cut);
+    drive.reset();
+    std::stringstream text;
+    text << std::ifstream(t + "/backing/Brimstow/.brimstow/location.json", std::ios::binary).rdbuf();
+    auto kept = DecodeMarker(text.str());
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->Label, "New name");
+    EXPECT_EQ(kept->Library, kLib);
+    ::unsetenv("QUORVEL_VOLUMES_DIR");
+  }
 }
 
 TEST_F(Volumes, missingAndBrokenMarkersBothReadAsErrors) {
