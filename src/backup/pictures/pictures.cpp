@@ -197,4 +197,32 @@ base::Result<std::optional<std::string>> Pictures::Thumbnail(const base::Context
   return std::optional<std::string>{std::move(entry.jpeg)};
 }
 
+base::Result<std::vector<CardFile>> Pictures::CardFiles(const base::Context& ctx, const Event& ev, int64_t card_id) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto rows = lib_.db().Query(
+      "SELECT f.id, f.rel_path, f.size, count(c.file_id) FILTER (WHERE c.status = 'verified'),"
+      " count(c.file_id) FILTER (WHERE c.status = 'removed'), count(c.file_id) FILTER (WHERE c.status = 'failed'),"
+      " count(c.file_id) FILTER (WHERE c.status IN ('pending', 'copied'))"
+      " FROM files f LEFT JOIN copies c ON c.file_id = f.id WHERE f.event_id = ? AND f.card_id = ?"
+      " GROUP BY f.id ORDER BY f.rel_path, f.id",
+      {ev.ID, card_id});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<CardFile> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    CardFile f;
+    f.FileID = r.Int(0);
+    f.Path = r.Text(1);
+    f.Size = r.Int(2);
+    f.Kind = media::IsPhoto(f.Path) ? "photo" : media::IsVideo(f.Path) ? "video" : "other";
+    f.Verified = r.Int(3);
+    if (r.Int(5) > 0) f.State = "failed";
+    else if (r.Int(6) > 0) f.State = "copying";
+    else if (r.Int(3) + r.Int(4) >= ev.MinCopies) f.State = "backed_up";
+    else f.State = "partial";
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace backup

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backup/backup.h"
 #include "base/context.h"
@@ -41,6 +42,7 @@ class Pictures {
   // The operations of the same names on Service; their contracts are stated there.
   void SetThumbnailFolder(std::string folder);
   base::Result<std::optional<std::string>> Thumbnail(const base::Context& ctx, int64_t file_id);
+  base::Result<std::vector<CardFile>> CardFiles(const base::Context& ctx, const Event& ev, int64_t card_id);
 
   // Queues a pass over the card of a finished ingest; never blocks, any thread.
   void ingestFinished(int64_t ingest_id);

@@ -6,6 +6,7 @@ import type {
   AuditEntry,
   AuditHead,
   Backup,
+  CardFile,
   CardReport,
   CloseSummary,
   DeleteSummary,
@@ -67,6 +68,7 @@ export function makeApi(rt: Runtime) {
     CancelBackup: (ingestId: number) => rt.call<null>('CancelBackup', ingestId),
     EjectCard: (path: string) => rt.call<null>('EjectCard', path),
     ListOwners: () => rt.call<string[] | null>('ListOwners'),
+    CardFiles: (eventId: number, cardId: number) => rt.call<CardFile[]>('CardFiles', eventId, cardId),
     ListBackups: (eventId: number) => rt.call<Backup[] | null>('ListBackups', eventId),
     // Closing.
     RequestClose: (eventId: number) => rt.call<null>('RequestClose', eventId),

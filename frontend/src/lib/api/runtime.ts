@@ -121,6 +121,18 @@ export class Runtime {
     throw new CallError(message, res.status);
   }
 
+  // The JPEG thumbnail of a file of the library, or null while it has none (or the program cannot
+  // be reached). The token goes in a header, which an <img> cannot send: the bytes come here and the
+  // page shows them from an object URL.
+  async thumbnail(fileId: number): Promise<Blob | null> {
+    try {
+      const res = await this.fetchFn(`/api/thumbnail/${fileId}`, { headers: { Authorization: `Bearer ${this.token}` } });
+      return res.ok ? await res.blob() : null;
+    } catch {
+      return null;
+    }
+  }
+
   // Subscribes to an event for every delivery until the returned function is called. The first
   // subscription opens the event stream.
   on(name: string, handler: Handler): () => void {

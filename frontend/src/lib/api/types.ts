@@ -261,6 +261,16 @@ export interface CardSummary {
   camera?: string;
 }
 
+// One file of a card in an event, for the grid of its pictures.
+export interface CardFile {
+  fileId: number;
+  path: string;
+  size: number;
+  kind: 'photo' | 'video' | 'other';
+  verified: number;
+  state: 'failed' | 'copying' | 'backed_up' | 'partial';
+}
+
 export interface CloseCard {
   cardId: number;
   label: string;

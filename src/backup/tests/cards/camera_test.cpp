@@ -165,6 +165,22 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   std::string images;
   ASSERT_TRUE(quorvel::testing::Run(fmt::format("pdfimages -list {} | grep -c jpeg", path), &images));
   EXPECT_EQ(images, "4\n");
+
+  // The grid of the card's files: in path order, each with its kind and state.
+  ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id = ?",
+                       {a, id_of("DCIM/100CANON/IMG_0003.JPG")}));
+  ASSERT_TRUE(db->Exec("DELETE FROM copies WHERE location_id = ? AND file_id = ?", {b, id_of("DCIM/100CANON/MVI_0006.MP4")}));
+  auto grid = svc->CardFiles(ctx, event.ID, card);
+  ASSERT_TRUE(grid) << grid.error().message();
+  std::vector<std::string> got;
+  for (const auto& f : *grid) got.push_back(fmt::format("{} {} {} {}", f.Path, f.Kind, f.Verified, f.State));
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "DCIM/100CANON/IMG_0001.JPG photo 2 backed_up", "DCIM/100CANON/IMG_0002.JPG photo 2 backed_up",
+                     "DCIM/100CANON/IMG_0003.JPG photo 1 failed", "DCIM/100CANON/IMG_0004.CR2 photo 2 backed_up",
+                     "DCIM/100CANON/IMG_0005.NEF photo 2 backed_up", "DCIM/100CANON/MVI_0006.MP4 video 1 partial",
+                     "MISC/AUTPRINT.MRK other 2 backed_up"}));
+  EXPECT_TRUE(base::Is(svc->CardFiles(ctx, 4242, card).error(), ErrNotFound));
+  EXPECT_TRUE(svc->CardFiles(ctx, event.ID, 4242).value().empty());
 }
 
 // The pass over a card's copies waits while any backup runs, and until none has run for a moment.
