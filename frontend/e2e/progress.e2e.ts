@@ -71,6 +71,15 @@ test('a running backup shows its progress live, then the card is backed up and v
   await expect(running.getByRole('button', { name: 'Cancel' })).toBeVisible();
   await shoot(page, 'event-backing-up');
 
+  // Ejecting the card asks first, through the program's own question; the default keeps it going.
+  await page.getByRole('region', { name: '💾 EOS_DIGITAL' }).getByRole('button', { name: 'Eject' }).click();
+  const question = page.getByRole('dialog', { name: / is being backed up$/ });
+  await expect(question.getByRole('button', { name: 'Keep backing up' })).toBeFocused();
+  await shoot(page, 'eject-question');
+  await question.getByRole('button', { name: 'Keep backing up' }).click();
+  await expect(question).toBeHidden();
+  await expect(panel).toBeVisible();
+
   // The rest at full speed.
   await slowCards.throttle('EOS_DIGITAL', 0);
   await expect(page.getByText('Backup finished: 30 copies verified', { exact: true })).toBeVisible({ timeout: 120_000 });

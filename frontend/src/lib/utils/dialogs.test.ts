@@ -5,6 +5,7 @@ import {
   crumbs,
   enterAnswer,
   escapeAnswer,
+  inFooterOrder,
   joinPath,
   lastFolder,
   rememberFolder,
@@ -25,6 +26,11 @@ describe('message dialogs', () => {
   it('Enter and Escape both keep running in the quit question', () => {
     expect(enterAnswer(quit)).toBe('Keep running');
     expect(escapeAnswer(quit)).toBe('Keep running');
+  });
+  it('shows the default button rightmost', () => {
+    expect(inFooterOrder(quit)).toEqual(['Quit', 'Keep running']);
+    expect(inFooterOrder({ ...quit, defaultButton: 'Quit' })).toEqual(['Keep running', 'Quit']);
+    expect(inFooterOrder({ id: 3, kind: 'info' })).toEqual(['OK']);
   });
   it('a dialog without buttons shows and answers OK', () => {
     const info: DialogRequest = { id: 2, kind: 'info', buttons: null };

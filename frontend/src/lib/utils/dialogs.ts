@@ -24,6 +24,13 @@ export function enterAnswer(d: DialogRequest): string {
   return d.defaultButton && buttons.includes(d.defaultButton) ? d.defaultButton : buttons[buttons.length - 1];
 }
 
+// The buttons in the order a GNOME dialog shows them: the default one (the answer for Enter)
+// rightmost, the others before it in the program's order.
+export function inFooterOrder(d: DialogRequest): string[] {
+  const def = enterAnswer(d);
+  return [...buttonsOf(d).filter((b) => b !== def), def];
+}
+
 // The answer for Escape or closing: the cancel button, else the default one, else "OK".
 export function escapeAnswer(d: DialogRequest): string {
   if (d.cancelButton) return d.cancelButton;

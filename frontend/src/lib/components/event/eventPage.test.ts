@@ -239,7 +239,7 @@ describe('an inserted card tile', () => {
     [
       'it is being backed up',
       { state: 'done', report: report({ running: true, canBackup: false, reason: 'this card is being backed up' }) },
-      { text: 'Back up', enabled: false, shown: true, reason: '' },
+      { text: 'Back up', enabled: false, shown: false, reason: '' },
     ],
     [
       'it is refused without a reason',

@@ -170,17 +170,16 @@ export function insertedLines(v: Volume, r: CardReport): InsertedLines {
 }
 
 // The primary button of an inserted card: the size to back up, or why nothing can start, said
-// beside it. A card backed up whole has nothing to start: it shows no button at all.
+// beside it. A card backed up whole, or being backed up now, has nothing to start: it shows no
+// button at all (its progress line says what it does).
 export function backUpButton(i: Inspection): { text: string; enabled: boolean; shown: boolean; reason: string } {
   if (i.state === 'done' && i.report.canBackup) {
     return { text: `Back up ${formatBytes(i.report.remainingBytes)}`, enabled: true, shown: true, reason: '' };
   }
-  if (i.state === 'done' && i.report.state === 'full' && !i.report.running) {
+  if (i.state === 'done' && (i.report.running || i.report.state === 'full')) {
     return { text: 'Back up', enabled: false, shown: false, reason: '' };
   }
-  // A card being backed up says so in its progress line.
-  const reason =
-    i.state === 'done' ? (i.report.running ? '' : (i.report.reason ?? '')) : i.state === 'failed' ? i.error : '';
+  const reason = i.state === 'done' ? (i.report.reason ?? '') : i.state === 'failed' ? i.error : '';
   return { text: 'Back up', enabled: false, shown: true, reason };
 }
 
