@@ -327,11 +327,44 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
   return s;
 }
 
+// A nested history's generation that one of the history's generations refers to must still be the
+// one referred to: its own chain could have been rewritten with it. Fails only with a device that
+// does not answer.
+base::Status checkReferences(History& h, const std::string& root, const std::string& within) {
+  const std::string inside = base::CleanPath(root);
+  for (const auto& g : h.Generations) {
+    for (const auto& r : g.Body.References) {
+      const std::string path = base::CleanPath(base::JoinPath({root, r.Path}));
+      if (r.Path.empty() || r.Path.front() == '/' || !base::PathWithin(path, inside) || !IsHistoryFile(path)) {
+        h.Problems.push_back({path, std::string(kManifestUnreadable),
+                              fmt::format("generation {} refers to {}, which is not a manifest of a folder inside",
+                                          g.Link.Sequence, r.Path)});
+        continue;
+      }
+      auto file = readSmall(path, within);
+      if (!file && base::Is(file.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(file.error());
+      if (!file) {
+        h.Problems.push_back({path, std::string(kManifestUnreadable), file.error().message()});
+      } else if (file->missing) {
+        h.Problems.push_back({path, std::string(kManifestMissing),
+                              fmt::format("generation {} refers to it, it is missing", g.Link.Sequence)});
+      } else if (const std::string c4 = C4Id(file->bytes); c4 != r.C4) {
+        h.Problems.push_back(
+            {path, std::string(kManifestChanged),
+             fmt::format("the manifest changed since generation {} referred to it: C4 id {}, the reference says {}",
+                         g.Link.Sequence, c4, r.C4)});
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<History> ReadHistory(const std::string& root, const std::string& within) {
   auto s = readAll(root, within);
   if (!s) return std::unexpected(s.error());
+  if (auto st = checkReferences(s->h, root, within); !st) return std::unexpected(st.error());
   return std::move(s->h);
 }
 

@@ -177,7 +177,8 @@ struct History {
 
 // Reads the history of the folder `root` (absolute) from root/ascmhl: the chain file and every
 // generation it names, each compared with the C4 id the chain gives; manifests in the folder that
-// the chain does not name are problems too. Every file is reached without following a link or
+// the chain does not name are problems too, and so is a nested history's manifest that a generation
+// refers to and that is gone or is not the one its C4 id names. Every file is reached without following a link or
 // leaving the drive (platform::OpenOnDrive, within `within` when given), each under the guard with
 // the probe time-out. A folder without a history gives an empty one. Fails only when the history
 // cannot be looked at (the guard's error, an unreadable folder) or its chain file cannot be read or

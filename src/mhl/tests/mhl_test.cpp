@@ -425,6 +425,39 @@ TEST(MergeHistory, keepsTheCopysHistoryASupersetOfItsSources) {
   EXPECT_EQ(h->Generations[2].Link.C4, source.Generations[1].Link.C4);
 }
 
+// A generation refers to the new generation of a history nested in its folder by path and C4 id,
+// as the standard's structure has it: both validate, and a nested manifest changed afterwards is
+// found from above even when its own chain was rewritten to match.
+TEST(WriteGeneration, refersToNestedGenerationsAndTheirChangesAreFound) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  TempDir dir;
+  const std::string root = dir / "card";
+  spit(root + "/DCIM/100/a.jpg", "a");
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1579166100));
+  auto child = WriteGeneration(root + "/DCIM/100", {{"a.jpg", 1, 0, base::Xxh128Hex("a"), ""}}, {}, Creator{}, now);
+  ASSERT_TRUE(child) << child.error().message();
+  const std::string ref = "DCIM/100/ascmhl/" + child->FileName;
+  auto parent = WriteGeneration(root, {}, {{ref, child->C4}}, Creator{}, now);
+  ASSERT_TRUE(parent) << parent.error().message();
+  EXPECT_EQ(schemaErrors(parent->Path, "ASCMHL.xsd"), "");
+  auto h = ReadHistory(root);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_TRUE(h->Problems.empty()) << kinds(h->Problems).front();
+  ASSERT_EQ(h->Generations.at(0).Body.References.size(), 1u);
+  EXPECT_EQ(h->Generations[0].Body.References[0].Path, ref);
+  EXPECT_EQ(h->Generations[0].Body.References[0].C4, child->C4);
+  EXPECT_EQ(h->NestedRoots(), std::vector<std::string>{root + "/DCIM/100"});
+
+  std::string edited = slurp(child->Path);
+  edited.insert(edited.find("</hashlist>"), "<!-- x -->");
+  spit(child->Path, edited);
+  spit(root + "/DCIM/100/ascmhl/ascmhl_chain.xml", ChainXml({{1, child->FileName, C4Id(edited)}}));
+  EXPECT_TRUE(ReadHistory(root + "/DCIM/100").value().Problems.empty());
+  EXPECT_EQ(kinds(ReadHistory(root).value().Problems), std::vector<std::string>{"manifest_changed " + child->FileName});
+  fs::remove(child->Path);
+  EXPECT_EQ(kinds(ReadHistory(root).value().Problems), std::vector<std::string>{"manifest_missing " + child->FileName});
+}
+
 TEST(WriteGeneration, neverReplacesAChainItCannotRead) {
   TempDir dir;
   const std::string root = dir / "card";
