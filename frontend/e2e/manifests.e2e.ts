@@ -86,9 +86,8 @@ test("a card file that differs from the card's own history is shown on its panel
   await expect(panel).toBeVisible();
   await panel.getByLabel('Event', { exact: true }).selectOption({ label: 'Smith wedding (2026-06-01)' });
   await quorvel.call('StartBackup', event.id, card, true, [], false, 'Anna Berg');
-  await expect(page.getByText(/^Backup finished: \d+ (copy|copies) verified$/)).toBeVisible();
-
-  // Backed up all the same, and the panel says which file differed and how.
+  // Its copy is made all the same and fails, to be reviewed; the panel says which file differed and how.
+  await expect(page.getByText('Backup finished with 1 failed copy', { exact: true })).toBeVisible();
   await expect(panel).toContainText("1 file differs from the card's own ASC MHL history:");
   const item = panel.getByRole('listitem').filter({ hasText: 'DCIM/100CANON/IMG_0002.JPG' });
   await expect(item).toHaveCount(1);
