@@ -95,6 +95,8 @@ struct Manifest {
   // a trailing "/" for folders only). Written: always the history's own folder and the desktop's
   // leftovers (kIgnored); these are not written.
   std::vector<std::string> Ignore;
+  // The folders it lists with a directory hash, as read (not checked, not written).
+  std::vector<std::string> Folders;
   // The generations of the histories nested in the folder (a subfolder with an "ascmhl" folder of
   // its own) that this one stands for: their files are listed there, not here.
   std::vector<Reference> References;

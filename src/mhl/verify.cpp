@@ -179,7 +179,8 @@ bool ignored(const std::vector<std::string>& patterns, const std::string& rel, c
 }
 
 // Walks the folder a history describes for what no generation lists: every file, and every empty
-// folder, that is neither listed, nor ignored, nor below a history of its own.
+// folder (one a generation lists by a directory hash is listed), that is neither listed, nor
+// ignored, nor below a history of its own.
 base::Status findExtra(const base::Context& ctx, const History& history, const std::set<std::string>& listed,
                        std::vector<Finding>& out) {
   std::vector<std::string> patterns(std::begin(kIgnored), std::end(kIgnored));
@@ -189,6 +190,7 @@ base::Status findExtra(const base::Context& ctx, const History& history, const s
   for (const auto& p : listed) {
     for (size_t at = p.find('/'); at != std::string::npos; at = p.find('/', at + 1)) holding.insert(p.substr(0, at));
   }
+  for (const auto& g : history.Generations) holding.insert(g.Body.Folders.begin(), g.Body.Folders.end());
   const std::string within = base::CleanPath(history.Root);
   std::vector<std::string> pending{""};  // folders to read, relative
   while (!pending.empty()) {

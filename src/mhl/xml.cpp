@@ -251,7 +251,14 @@ base::Result<Manifest> ParseManifest(std::string_view xml) {
       });
     } else if (name == "hashes") {
       children(n, kNamespace, [&](const xmlNode* h, std::string_view hn) {
-        if (hn != "hash") return;  // directory hashes are not checked
+        if (hn == "directoryhash") {
+          // Their hashes are not checked; the folder is one the generation lists.
+          children(h, kNamespace, [&](const xmlNode* c, std::string_view cn) {
+            if (cn == "path") m.Folders.push_back(base::TrimSpace(text(c)));
+          });
+          return;
+        }
+        if (hn != "hash") return;
         FileEntry f;
         children(h, kNamespace, [&](const xmlNode* c, std::string_view cn) {
           if (cn == "path") {

@@ -200,6 +200,21 @@ TEST(History, detectsEveryKindOfDamage) {
            {"extra A002C008_141024_R2EC.mov", "extra notes.txt"}},
       Case{"an empty folder added", [](const std::string& r) { fs::create_directories(r + "/Clips/Empty"); },
            {"extra Empty"}},
+      // An empty folder a generation lists by its directory hash, as the reference tool lists folders.
+      Case{"an empty folder listed by a directory hash",
+           [&](const std::string& r) {
+             fs::create_directories(r + "/Clips/Empty");
+             std::string m = slurp(r + "/ascmhl/" + g2);
+             m.insert(m.find("    <directoryhash>"), "    <directoryhash>\n      <path>Clips/Empty</path>\n"
+                                                    "      <content><xxh64>00</xxh64></content>\n"
+                                                    "      <structure><xxh64>00</xxh64></structure>\n"
+                                                    "    </directoryhash>\n");
+             spit(r + "/ascmhl/" + g2, m);
+             auto chain = ParseChain(slurp(r + "/ascmhl/ascmhl_chain.xml")).value();
+             chain[1].C4 = C4Id(m);
+             spit(r + "/ascmhl/ascmhl_chain.xml", ChainXml(chain));
+           },
+           {}},
       // What the ignore patterns name, and a folder with a history of its own, are not this history's.
       Case{"ignored names and a nested history",
            [](const std::string& r) {
