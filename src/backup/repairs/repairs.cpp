@@ -502,6 +502,7 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
     // Recorded even when the repair was cancelled meanwhile, for the copy on the drive is the
     // repaired one.
     const std::string note = "repaired from " + good->label;
+    bool taken_over = false;
     auto st = lib_.withTx(base::Context::Background(), [&](store::Tx& tx) -> base::Status {
       const std::string now = store::Now();
       auto r = tx.Exec(
@@ -509,6 +510,14 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
           " WHERE file_id = ? AND location_id = ? AND status IN ('copied', 'verified', 'failed')",
           {now, t.hash, t.fileID, t.locationID});
       if (!r) return std::unexpected(r.error());
+      // The copy is no longer one a repair may call verified: meanwhile a backup queued it again
+      // (and writes it now), it was removed to free space, or its event was deleted. Its differences
+      // are then not resolved and no repair is recorded: the library would call verified a copy
+      // that another operation owns.
+      if (r->changes == 0) {
+        taken_over = true;
+        return base::Fail("taken over");
+      }
       auto resolved = tx.Query(
           "SELECT id FROM discrepancies WHERE location_id = ? AND file_id = ? AND acknowledged_at IS NULL ORDER BY id",
           {t.locationID, t.fileID});
@@ -531,6 +540,11 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
       payload["sourcePath"] = good->path;
       return audit::Append(base::Context::Background(), tx, actor, "copy.repair", entity("discrepancy", t.id), payload);
     });
+    if (taken_over) {
+      o.Error = "a backup is writing this copy again, or it was removed meanwhile; the repair is not recorded";
+      finish();
+      continue;
+    }
     changed = true;
     if (!st) {
       o.Error = "the copy was repaired, but recording it failed: " + st.error().message();

@@ -319,6 +319,55 @@ TEST_F(Repair, refusesWhatCannotBeRepairedAndASecondRepairAtOnce) {
   svc->CancelRepair();  // none runs: nothing happens
 }
 
+// A copy that another operation takes over while it is being repaired (a backup of the card queues
+// it again, or its event is deleted) is not called verified by the repair, and nothing is recorded
+// in its name.
+TEST_F(Repair, aCopyTakenOverWhileItIsRepairedIsNotRecordedAsRepaired) {
+  const std::string rel = "DCIM/IMG_0001.JPG";
+  Photo(rel, 3000, 1);
+  const std::string label = BackUp({a, b});
+  const std::string folder = CardFolder(root_a, "Anna", label);
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::vector<std::string> statuses;  // of the copies afterwards
+    size_t open;                        // differences of Alpha still to review
+  };
+  const Case cases[] = {
+      // What starting a backup of the card does to a copy that is not verified.
+      {"queued again by a backup",
+       [&] {
+         ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending', error = '' WHERE location_id = ?", {a}));
+       },
+       {"pending:", "verified:"},
+       1},
+      {"its event deleted", [&] { ASSERT_TRUE(svc->DeleteEvent(ctx, "ana", event.ID, "shot twice")); }, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each round starts from a whole backup whose copy on Alpha then goes missing.
+    ASSERT_TRUE(db->Exec("DELETE FROM discrepancies"));
+    ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = ''"));
+    fs::remove(folder + "/" + rel);
+    const auto found = svc->CheckLocation(ctx, "ana", a).value();
+    ASSERT_EQ(found.size(), 1u);
+    const size_t generations = mhl::ReadHistory(folder).value().Generations.size();
+    testing::SetBeforeRepairWrite(*svc, [&](const std::string&) { c.meanwhile(); });
+    auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+    testing::SetBeforeRepairWrite(*svc, nullptr);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Status, "failed");
+    EXPECT_EQ((*got)[0].Error,
+              "a backup is writing this copy again, or it was removed meanwhile; the repair is not recorded");
+    EXPECT_EQ(CopyStatuses(rel), c.statuses);
+    EXPECT_EQ(Open(a).size(), c.open);
+    EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'copy.repair'"), 0);
+    EXPECT_EQ(mhl::ReadHistory(folder).value().Generations.size(), generations);
+    EXPECT_FALSE(PartFilesLeft());
+  }
+}
+
 // A location folder replaced by a link to another place is no longer the location's: nothing is
 // written through it.
 TEST_F(Repair, aCopyWhoseFolderBecameALinkIsNotWrittenThroughIt) {
