@@ -60,7 +60,10 @@ std::string reportTime(const std::string& ts) {
 
 namespace {
 
-std::string Rate(double mbps) { return mbps >= 100 ? fmt::format("{:.0f} MB/s", mbps) : fmt::format("{:.1f} MB/s", mbps); }
+// The figure and its unit never part at a line's end (a no-break space between them).
+std::string Rate(double mbps) {
+  return mbps >= 100 ? fmt::format("{:.0f}\u00a0MB/s", mbps) : fmt::format("{:.1f}\u00a0MB/s", mbps);
+}
 
 // One card of the event, as its row in the report's table and its contact sheet.
 struct PdfCard {
@@ -286,8 +289,8 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
     doc.blocks.push_back(report::Paragraph{"No card was backed up in this event."});
   } else {
     report::Table t;
-    t.columns = {{"Card", 1.6}, {"Owner", 1.1}, {"Camera", 1.6}, {"Files", 0.7, true}, {"Size", 0.8, true},
-                 {"Backed up", 1.4}, {"Speed", 1.3}, {"Verified copies", 1.5}};
+    t.columns = {{"Card", 1.5}, {"Owner", 1.1}, {"Camera", 1.5}, {"Files", 0.6, true}, {"Size", 0.8, true},
+                 {"Backed up", 1.4}, {"Speed", 1.6}, {"Verified copies", 1.4}};
     for (const auto& c : cards) {
       std::string copies;
       for (const auto& label : columns) {

@@ -162,6 +162,8 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   ASSERT_TRUE(pdf);
   const std::string path = (dir / "report.pdf").string();
   std::ofstream(path, std::ios::binary) << *pdf;
+  // For a person to look at: a contact sheet with thumbnails, kept where the variable says.
+  if (const char* keep = std::getenv("QUORVEL_REPORT_SAMPLE"); keep && *keep) std::ofstream(keep, std::ios::binary) << *pdf;
   std::string images;
   ASSERT_TRUE(quorvel::testing::Run(fmt::format("pdfimages -list {} | grep -c jpeg", path), &images));
   EXPECT_EQ(images, "4\n");

@@ -61,5 +61,11 @@ describe('ThumbnailCache', () => {
     await expect(cache.get(2)).resolves.toBe('blob:url');
     await cache.get(1);
     expect(asked).toEqual([1, 2, 2]);
+    // A change of the library asks again at once.
+    await expect(cache.get(3, 7)).resolves.toBeNull();
+    await expect(cache.get(3, 7)).resolves.toBeNull();
+    have.add(3);
+    await expect(cache.get(3, 8)).resolves.toBe('blob:url');
+    expect(asked).toEqual([1, 2, 2, 3, 3]);
   });
 });

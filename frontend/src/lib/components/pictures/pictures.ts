@@ -47,11 +47,12 @@ export function kindLabel(path: string): string {
   return dot > 0 ? name.slice(dot + 1).toUpperCase() : '';
 }
 
-// Object URLs of the thumbnails fetched so far, by file id: each is fetched once per page, and a
-// file without one is asked again only after `retryMs` (its thumbnail may be made meanwhile).
+// Object URLs of the thumbnails fetched so far, by file id: each is fetched once per page. A file
+// without one is asked again once the library changed (its thumbnail may have been made: the pass
+// that makes them announces a change) or after `retryMs`.
 export class ThumbnailCache {
   private readonly urls = new Map<number, string>();
-  private readonly misses = new Map<number, number>();
+  private readonly misses = new Map<number, { at: number; version: number }>();
   private readonly pending = new Map<number, Promise<string | null>>();
 
   constructor(
@@ -61,17 +62,18 @@ export class ThumbnailCache {
     private readonly retryMs = 10_000,
   ) {}
 
-  get(fileId: number): Promise<string | null> {
+  // version: the library's change counter as the caller saw it.
+  get(fileId: number, version = 0): Promise<string | null> {
     const known = this.urls.get(fileId);
     if (known) return Promise.resolve(known);
     const missed = this.misses.get(fileId);
-    if (missed !== undefined && this.now() - missed < this.retryMs) return Promise.resolve(null);
+    if (missed && missed.version === version && this.now() - missed.at < this.retryMs) return Promise.resolve(null);
     const inflight = this.pending.get(fileId);
     if (inflight) return inflight;
     const p = this.fetchBlob(fileId).then((blob) => {
       this.pending.delete(fileId);
       if (!blob) {
-        this.misses.set(fileId, this.now());
+        this.misses.set(fileId, { at: this.now(), version });
         return null;
       }
       const url = this.makeUrl(blob);
