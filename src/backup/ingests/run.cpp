@@ -117,6 +117,9 @@ struct destState {
 // keep card and drives busy by themselves; the limit keeps the buffers the copies in flight fill
 // to a few MiB.
 constexpr size_t kCopiesAtOnce = 4;
+// A cascade's copies from its primary in flight at once, and while its card is still being read.
+constexpr size_t kCascadeLanes = 8;
+constexpr int kCascadeLanesWhileReading = 1;
 constexpr int64_t kLaneFileBytes = 1024 * 1024;
 
 // The threads of one run that copy small files beside its reader. Post hands a copy to a free
@@ -1048,7 +1051,6 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
     }
     bool card_free = !plan.withCard;
-    bool primary_gone = false;
     const std::string& primary = rs->primaryLabel;
     auto freeCard = [&] {
       // The primary's copies are in the library as verified before anyone is told the card may go:
@@ -1115,13 +1117,12 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
         };
       }
     };
+    // A drive given up by a copy gets nothing more in this run: the cascade's thread looks before
+    // every file.
     auto noteHung = [&](const copier::Written& w, const std::vector<copier::Dest>& kept) {
       std::lock_guard lock(rs->mu);
       for (size_t i = 0; i < kept.size(); i++) {
-        if (w.GaveUp(i)) {
-          rs->hung.insert(kept[i].LocationID);
-          cd[kept[i].LocationID].hung = true;
-        }
+        if (w.GaveUp(i)) rs->hung.insert(kept[i].LocationID);
       }
     };
     auto hand = [&](job j, std::vector<copier::Dest> kept, copier::Written w) {
@@ -1135,15 +1136,17 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     };
     // Whether the card this run read is still inserted where it was.
     auto cardHere = [&] { return plan.withCard && card_device != 0 && rootDevice(mount_path) == card_device; };
-    // Reads the file from the card once more, to every copy of the job; `why` fails them when the
-    // card is not there.
-    auto fromCard = [&](job j, const std::string& why) {
+    // On this thread: reads the file from the card once more, to every copy of the job; when the
+    // card is not there, the primary's copy fails with the job's whyNot and the others with "not
+    // copied: " and it.
+    auto fromCard = [&](job j) {
       if (!cardHere()) {
         std::lock_guard lock(rs->mu);
         for (const auto& d : j.dests) {
-          rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", why});
+          const bool on_primary = d.LocationID == plan.primary;
+          rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", (on_primary ? "" : "not copied: ") + j.whyNot});
           rs->failed++;
-          if (d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
+          if (!on_primary) rs->secondaryDone(d.LocationID, j.size);
         }
         return;
       }
@@ -1171,24 +1174,19 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       hand(std::move(j), std::move(kept), std::move(written));
     };
     // The primary's copy no longer is the card's file: it is made again from the card, with the
-    // secondaries', when the card is still inserted; otherwise it and they are the event's problem.
-    auto badPrimary = [&](job j, const std::string& got) {
+    // secondaries', when the card is still inserted (by the cascade's thread, which owns the drives'
+    // state); otherwise it and they are the event's problem.
+    auto badPrimary = [&](job j) {
       const std::string why = fmt::format("the copy on {} no longer matches the card", primary);
       lib_.log(fmt::format("ingest {}: {}: {}", ingest_id, why, j.sourcePath));
-      if (cardHere()) {
-        job again = j;
-        again.dests.insert(again.dests.begin(), copier::Dest{plan.primary, j.sourcePath, nullptr});
-        fromCard(std::move(again), why);
-        return;
-      }
+      job again = j;
+      again.dests.insert(again.dests.begin(), copier::Dest{plan.primary, j.sourcePath, nullptr});
+      again.source = 0;
+      again.again = true;
+      again.whyNot = why;
       std::lock_guard lock(rs->mu);
-      rs->batch.copies.push_back({j.fileID, plan.primary, "failed", got, why});
-      rs->failed++;
-      for (const auto& d : j.dests) {
-        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", "not copied: " + why});
-        rs->failed++;
-        rs->secondaryDone(d.LocationID, j.size);
-      }
+      rs->cascadeQueue.push_front(std::move(again));
+      rs->cascadeCv.notify_all();
     };
     auto waitAll = [&](const job& j) {
       std::lock_guard lock(rs->mu);
@@ -1197,29 +1195,22 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
         rs->secondaryDone(d.LocationID, j.size);
       }
     };
+    std::optional<location::Location> primary_loc;
+    if (auto it = rs->locs.find(plan.primary); it != rs->locs.end()) primary_loc = it->second;
     // Whether the primary has gone (rather than its copy gone bad), after its copy could not be read.
     auto primaryGone = [&](const base::Error& err) {
       if (base::Is(err, copier::ErrDriveGone) || base::Is(err, copier::ErrDriveNotResponding)) return true;
-      auto it = cd.find(plan.primary);
-      if (it == cd.end()) return true;
-      it->second.refresh();
-      return !it->second.st.Online;
+      return !primary_loc || !location::Check(*primary_loc).Online;
     };
-    auto fromPrimary = [&](job j) {
-      if (primary_gone) {
-        waitAll(j);
-        return;
-      }
-      std::vector<copier::Dest> kept = keep(j);
-      if (kept.empty()) return;
-      j.dests = kept;
+    std::atomic<bool> primary_gone{false};
+    // On a lane: the copies of one file on the secondaries, from the primary's.
+    auto fromPrimary = [&](job j, std::vector<copier::Dest> kept, dev_t primary_device) {
       // The primary's copy is read past the cache and held against the card's hash before anything
       // of it is written: a copy gone bad on the primary is never handed on.
       {
         std::lock_guard lock(rs->mu);
         rs->checking[plan.primary].begin(Clock::now());
       }
-      const dev_t primary_device = cd.contains(plan.primary) ? cd[plan.primary].device : 0;
       copier::Verified v = verifyCopy(ctx, j.sourcePath, j.hash, primary_device);
       {
         std::lock_guard lock(rs->mu);
@@ -1228,12 +1219,13 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       if (ctx.Done()) return;
       if (v.Err) {
         if (!base::Is(*v.Err, copier::ErrHashMismatch) && primaryGone(*v.Err)) {
-          primary_gone = true;
-          lib_.log(fmt::format("ingest {}: {} went away; its copies wait for it: {}", ingest_id, primary, v.Err->message()));
+          if (!primary_gone.exchange(true)) {
+            lib_.log(fmt::format("ingest {}: {} went away; its copies wait for it: {}", ingest_id, primary, v.Err->message()));
+          }
           waitAll(j);
           return;
         }
-        badPrimary(std::move(j), v.Hash);
+        badPrimary(std::move(j));
         return;
       }
       busyOn(kept);
@@ -1259,12 +1251,19 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
           waitAll(j);
           return;
         }
-        badPrimary(std::move(j), "");
+        badPrimary(std::move(j));
         return;
       }
       hand(std::move(j), std::move(kept), std::move(written));
     };
 
+    // Several files are made from the primary at once: a copy's own waits (its opens, its first
+    // read, its last writes, the secondary's answers) then overlap instead of adding up, and the
+    // secondaries never idle between two files. While the card is still read, few: the primary's
+    // reads for the cascade take from the card's writes to it, and the card is to be free first.
+    copyLanes lanes(kCascadeLanes);
+    int in_flight = 0;  // copies posted to the lanes and not done; guarded by rs->mu
+    auto room = [&] { return in_flight < (card_free ? static_cast<int>(kCascadeLanes) : kCascadeLanesWhileReading); };
     for (;;) {
       std::optional<job> next;
       bool free_now = false;
@@ -1272,18 +1271,29 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
         std::unique_lock lock(rs->mu);
         // Polled as well: a cancelled run is noticed without a wake-up.
         rs->cascadeCv.wait_for(lock, std::chrono::milliseconds(100), [&] {
-          return !rs->cascadeQueue.empty() || (rs->readerDone && rs->cardInFlight == 0) || ctx.Done();
+          return (!rs->cascadeQueue.empty() && room()) || (rs->readerDone && rs->cardInFlight == 0) || ctx.Done();
         });
         const bool card_done = rs->readerDone && rs->cardInFlight == 0;
         if (!card_free && card_done) {
           free_now = true;
         } else if (ctx.Done()) {
           break;
-        } else if (!rs->cascadeQueue.empty()) {
+        } else if (!rs->cascadeQueue.empty() && room()) {
           next = std::move(rs->cascadeQueue.front());
           rs->cascadeQueue.pop_front();
+          if (next->source != 0) in_flight++;
+        } else if (!rs->cascadeQueue.empty()) {
+          continue;
         } else if (card_done) {
-          break;
+          // Nothing more comes from the card; what the lanes still make may send a file back.
+          lock.unlock();
+          lanes.Drain();
+          lock.lock();
+          if (rs->cascadeQueue.empty()) break;
+          continue;
+        }
+        for (int64_t id : rs->hung) {
+          if (auto it = cd.find(id); it != cd.end()) it->second.hung = true;
         }
       }
       if (free_now) {
@@ -1292,12 +1302,29 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       if (!next) continue;
       if (next->source == 0) {
-        fromCard(std::move(*next), fmt::format("not copied: the copy on {} failed and the card is no longer inserted", primary));
+        if (next->whyNot.empty()) next->whyNot = fmt::format("the copy on {} failed and the card is no longer inserted", primary);
+        fromCard(std::move(*next));
+      } else if (primary_gone) {
+        waitAll(*next);
+        std::lock_guard lock(rs->mu);
+        in_flight--;
+      } else if (std::vector<copier::Dest> kept = keep(*next); !kept.empty()) {
+        const dev_t device = cd.contains(plan.primary) ? cd[plan.primary].device : 0;
+        std::function<void()> copy = [&, j = std::move(*next), kept, device] {
+          fromPrimary(j, kept, device);
+          std::lock_guard lock(rs->mu);
+          in_flight--;
+          rs->cascadeCv.notify_all();
+        };
+        if (!lanes.Post(copy)) copy();
       } else {
-        fromPrimary(std::move(*next));
+        std::lock_guard lock(rs->mu);
+        in_flight--;
       }
       rs->publishCascade();
     }
+    lanes.Close();
+    rs->publishCascade();
   };
   std::thread cascader;
   if (cascading) cascader = std::thread(cascadeLoop);

@@ -85,6 +85,8 @@ struct job {
   // Read from the card once more by the cascade (its primary's copy failed or went bad), after the
   // card's own reading.
   bool again = false;
+  // Of such a read: why its copies fail when the card is no longer inserted.
+  std::string whyNot;
 };
 
 // A written file handed to the finishing.
