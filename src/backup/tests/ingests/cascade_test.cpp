@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "backup/tests/ingest_fixture.h"
+#include "base/hash.h"
+#include "mhl/mhl.h"
 
 namespace backup {
 namespace {
@@ -37,6 +39,32 @@ class Cascade : public IngestTest {
     return CardFolder(root, "Anna", Label(ingest_id)) + "/" + rel;
   }
   // "status:error" of every copy at the location, by card path.
+  // The ASC MHL generations of the card folder at root; each must list every file of `rels` with
+  // the card's XXH3-128 and XXH64.
+  size_t Generations(const std::string& root, int64_t ingest_id, const std::vector<std::string>& rels) {
+    auto h = mhl::ReadHistory(CardFolder(root, "Anna", Label(ingest_id)));
+    if (!h) {
+      ADD_FAILURE() << h.error().message();
+      return 0;
+    }
+    EXPECT_TRUE(h->Problems.empty());
+    if (h->Generations.empty()) return 0;
+    std::map<std::string, std::vector<std::string>> listed;
+    for (const auto& f : h->Generations.back().Body.Files) {
+      for (const auto& x : f.Hashes) listed[f.Path].push_back(x.Algorithm + " " + x.Value);
+    }
+    for (const auto& rel : rels) {
+      const std::string bytes = ReadFile(vol.Path + "/" + rel);
+      EXPECT_EQ(listed[rel], (std::vector<std::string>{"xxh128 " + base::Xxh128Hex(bytes), "xxh64 " + base::Xxh64Hex(bytes)}))
+          << root << " " << rel;
+    }
+    EXPECT_EQ(listed.size(), rels.size()) << root;
+    return h->Generations.size();
+  }
+  std::vector<std::string> Rels() {
+    return {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.JPG", "DCIM/100CANON/IMG_0003.JPG",
+            "DCIM/100CANON/IMG_0004.JPG"};
+  }
   std::map<std::string, std::string> CopiesAt(int64_t loc) {
     std::map<std::string, std::string> out;
     auto rows = db->Query(
@@ -97,6 +125,10 @@ TEST_F(Cascade, freesTheCardOnceThePrimaryVerifiesAndMakesTheSecondarysCopiesFro
   EXPECT_EQ(entries[0].Payload,
             R"({"cascadedCopies":4,"failedCopies":0,"status":"done","verifiedCopies":8,"waitingCopies":0})");
   EXPECT_EQ(base::ParseJSON(entries[1].Payload).value()["cascadeFrom"], a);
+
+  // The secondary's card folder has its manifest as after a backup from the card, with the same hashes.
+  EXPECT_EQ(Generations(root_a, *id, Rels()), 1u);
+  EXPECT_EQ(Generations(root_b, *id, Rels()), 1u);
 
   auto backups = svc->ListBackups(ctx, event.ID);
   ASSERT_TRUE(backups);
@@ -218,6 +250,9 @@ TEST_F(Cascade, copiesForASecondaryThatWentAwayWaitAndAreMadeWhenItIsBack) {
     EXPECT_EQ(ReadFile(Copy(root_b, *id, rel)), ReadFile(vol.Path + "/" + rel));
   }
   EXPECT_EQ(Audit("ingest:")[1].Action, "ingest.resume");
+  // The resumed cascade wrote the secondary's manifest, and none more on the primary.
+  EXPECT_EQ(Generations(root_a, *id, Rels()), 1u);
+  EXPECT_EQ(Generations(root_b, *id, Rels()), 1u);
   EXPECT_EQ(svc->ResumeCascades(ctx, "system"), std::vector<int64_t>{});
   EXPECT_FALSE(PartFilesLeft());
 }
