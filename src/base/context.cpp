@@ -137,8 +137,10 @@ ContextSubscription::~ContextSubscription() {
 }
 
 Context Context::Background() {
-  static auto root = std::make_shared<detail::ContextState>();
-  return Context(root);
+  // Never destroyed: a thread deliberately left behind on a device that stopped answering may ask
+  // for it while the process exits and its statics are destroyed.
+  static const auto* root = new std::shared_ptr<detail::ContextState>(std::make_shared<detail::ContextState>());
+  return Context(*root);
 }
 
 bool Context::Done() const {

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace base {
 namespace {
@@ -85,6 +94,41 @@ TEST(Context, concurrentCancelAndSubscribeIsSafe) {
     }
     t.join();
     EXPECT_LE(fired, 1);
+  }
+}
+
+// A thread left behind on a drive that stopped answering may still be running when the program
+// exits: the background context it asks for must outlive the exit's destruction of statics. The
+// exit is made by a fresh run of this test, in a process with no statics but its own.
+TEST(Context, backgroundOutlivesTheExitOfTheProcess) {
+  constexpr const char* kChild = "QUORVEL_TEST_EXIT_WITH_A_THREAD_LEFT";
+  if (std::getenv(kChild) != nullptr) {
+    std::atomic<bool> started{false};
+    std::thread([&started] {
+      for (;;) {
+        (void)Context::Background();
+        started.store(true);
+      }
+    }).detach();
+    while (!started.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(5ms);
+    std::exit(0);
+  }
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(std::string(kChild) + "=1");
+  std::vector<char*> envp;
+  for (auto& v : env_strings) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string bin = "/proc/self/exe", filter = "--gtest_filter=Context.backgroundOutlivesTheExitOfTheProcess";
+  char* argv[] = {bin.data(), filter.data(), nullptr};
+  // The exit may pass the moment the thread touches the context without a fault showing: a few.
+  for (int round = 0; round < 5; round++) {
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, bin.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
   }
 }
 
