@@ -268,6 +268,15 @@ struct CardFile {
 base::Json ToJson(const CardFile& f);
 base::Json ToJson(const std::vector<CardFile>& list);  // [] when empty
 
+// A small picture of one of an inserted card's first photos, from its embedded preview.
+struct CardFrame {
+  std::string Path;  // on the card
+  std::string Jpeg;
+};
+// JSON: "path", "jpeg" (base64).
+base::Json ToJson(const CardFrame& f);
+base::Json ToJson(const std::vector<CardFrame>& list);  // [] when empty
+
 struct CardReport {
   int64_t EventID = 0;
   std::string EventStatus;
@@ -576,6 +585,10 @@ class Service {
   // The files of a card in an event, in path order, with their copies' state; "not found" for an
   // unknown event; [] for a card with no files there.
   base::Result<std::vector<CardFile>> CardFiles(const base::Context& ctx, int64_t event_id, int64_t card_id);
+  // Up to kCardFrames small pictures of the inserted card's first photos, from their embedded
+  // previews only, read under the card's guard; none while the card is being backed up (its reads
+  // come first) or when the card does not answer. Fails only when the card cannot be listed.
+  base::Result<std::vector<CardFrame>> CardFrames(const base::Context& ctx, const card::Volume& volume);
 
   // --- events ---
 

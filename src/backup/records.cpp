@@ -188,6 +188,34 @@ base::Json ToJson(const LocationOption& o) {
   return j;
 }
 
+namespace {
+std::string Base64(std::string_view bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 3; k++) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; k++) out += k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+}  // namespace
+
+base::Json ToJson(const CardFrame& f) {
+  base::Json j = base::Json::object();
+  j["path"] = f.Path;
+  j["jpeg"] = Base64(f.Jpeg);
+  return j;
+}
+
+base::Json ToJson(const std::vector<CardFrame>& list) {
+  base::Json j = base::Json::array();
+  for (const auto& f : list) j.push_back(ToJson(f));
+  return j;
+}
+
 base::Json ToJson(const CardFile& f) {
   base::Json j = base::Json::object();
   j["fileId"] = f.FileID;

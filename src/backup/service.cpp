@@ -53,6 +53,9 @@ void Service::SetThumbnailFolder(std::string folder) { pictures_->SetThumbnailFo
 base::Result<std::optional<std::string>> Service::Thumbnail(const base::Context& ctx, int64_t file_id) {
   return pictures_->Thumbnail(ctx, file_id);
 }
+base::Result<std::vector<CardFrame>> Service::CardFrames(const base::Context& ctx, const card::Volume& volume) {
+  return cards_->CardFrames(ctx, volume);
+}
 base::Result<std::vector<CardFile>> Service::CardFiles(const base::Context& ctx, int64_t event_id, int64_t card_id) {
   auto ev = events_->GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());

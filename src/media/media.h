@@ -49,7 +49,10 @@ inline constexpr int kThumbnailPixels = 320;
 // upright by the file's EXIF orientation: from the smallest embedded preview that is at least that
 // large, else from a JPEG or PNG file itself, else from its largest preview. nullopt when the file
 // holds no picture that can be decoded (a video, a broken or missing preview, not an image).
-std::optional<std::string> MakeThumbnail(const std::string& path, int max_pixels = kThumbnailPixels);
+// previews_only: from the embedded previews alone, never the whole picture (what a card allows
+// cheaply: a JPEG's EXIF thumbnail lies in its first kilobytes).
+std::optional<std::string> MakeThumbnail(const std::string& path, int max_pixels = kThumbnailPixels,
+                                         bool previews_only = false);
 
 // Thumbnails kept in a folder by the hash of the file they show (the copies of one file share it):
 // <folder>/<first two hex digits>/<hash>.jpg, or <hash>.none for a file that has no picture to show,

@@ -69,7 +69,7 @@ std::optional<std::string> Encode(Pixbuf pb, int max_pixels) {
 
 }  // namespace
 
-std::optional<std::string> MakeThumbnail(const std::string& path, int max_pixels) {
+std::optional<std::string> MakeThumbnail(const std::string& path, int max_pixels, bool previews_only) {
   InitExiv2();
   max_pixels = std::max(16, max_pixels);
   try {
@@ -92,7 +92,7 @@ std::optional<std::string> MakeThumbnail(const std::string& path, int max_pixels
       if (static_cast<int>(std::max(p.width_, p.height_)) >= max_pixels) order.push_back(&p);
     }
     const std::string mime = image->mimeType();
-    const bool self = mime == "image/jpeg" || mime == "image/png";
+    const bool self = !previews_only && (mime == "image/jpeg" || mime == "image/png");
     if (order.empty() && self) {
       GdkPixbuf* pb = gdk_pixbuf_new_from_file_at_scale(path.c_str(), max_pixels, max_pixels, TRUE, nullptr);
       if (pb) {

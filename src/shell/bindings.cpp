@@ -131,6 +131,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   });
   Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
   Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
+  Bind(r, "CardFrames", [&app](std::string path) { return app.CardFrames(path); });
   Bind(r, "StartBackup", [&app](int64_t event_id, std::string path, bool auto_choice, std::vector<int64_t> ids,
                                 bool accept_fewer, std::string owner, std::optional<bool> read_twice,
                                 std::optional<bool> cascade) {
@@ -207,7 +208,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // What probes, reads or writes a location's drive or a card, and so may wait on one that does
   // not answer.
   r.WaitsOnDevices({"GetEventOverview", "ListLocations", "AddDriveLocation", "ExternalDrives", "UseDrive",
-                    "CheckLocation", "DeepCheckLocation", "InspectCard", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
+                    "CheckLocation", "DeepCheckLocation", "InspectCard", "CardFrames", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
                     "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit", "VerifyManifests",
                     "RepairCopies"});
 }

@@ -202,6 +202,12 @@ base::Result<backup::CardReport> App::InspectCard(int64_t event_id, const std::s
   return svc_->InspectCard(ctx_, event_id, *vol);
 }
 
+base::Result<std::vector<backup::CardFrame>> App::CardFrames(const std::string& path) {
+  auto vol = mounted(path);
+  if (!vol) return std::unexpected(vol.error());
+  return svc_->CardFrames(ctx_, *vol);
+}
+
 base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
                                        const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
                                        const std::string& owner, std::optional<bool> read_twice, bool cascade) {

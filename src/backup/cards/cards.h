@@ -57,6 +57,7 @@ class Cards {
   base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
   base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
                             const std::string& new_owner);
+  base::Result<std::vector<CardFrame>> CardFrames(const base::Context& ctx, const card::Volume& volume);
 
   // What inspecting the card found, with the event and the listing of the card it was made from,
   // so that a start works from the same listing instead of reading the card again.
@@ -109,6 +110,9 @@ base::Result<std::vector<card::Entry>> scanCard(const std::string& path,
 // order, until one names a camera), read under the card's guard within the probe time-out. A card
 // that does not answer, or whose photos name none, gives an empty camera: it never fails anything.
 inline constexpr size_t kCameraFiles = 8;
+// The pictures the card panel shows of an inserted card, and their longer side in pixels.
+inline constexpr size_t kCardFrames = 4;
+inline constexpr int kCardFramePixels = 160;
 media::Camera cardCamera(const std::string& mount_path, const std::vector<card::Entry>& entries);
 
 // "<card id>|<entry key>".

@@ -70,6 +70,31 @@ media::Camera cardCamera(const std::string& mount_path, const std::vector<card::
   return found.value_or(media::Camera{});
 }
 
+base::Result<std::vector<CardFrame>> Cards::CardFrames(const base::Context& ctx, const card::Volume& volume) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  std::vector<CardFrame> out;
+  if (registry_.cardRunning(volume.Path, 0, 0)) return out;
+  auto entries = scanCard(volume.Path);
+  if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
+  std::vector<std::string> photos;
+  for (const auto& e : *entries) {
+    if (photos.size() >= kCardFrames) break;
+    if (media::IsPhoto(e.RelPath)) photos.push_back(e.RelPath);
+  }
+  if (photos.empty()) return out;
+  auto frames = fsprobe::DoTimeout<std::vector<CardFrame>>(
+      volume.Path, fsprobe::kProbeTimeout, [root = volume.Path, photos]() -> base::Result<std::vector<CardFrame>> {
+        std::vector<CardFrame> found;
+        for (const auto& rel : photos) {
+          auto jpeg = media::MakeThumbnail(base::JoinPath({root, rel}), kCardFramePixels, /*previews_only=*/true);
+          if (jpeg) found.push_back(CardFrame{rel, std::move(*jpeg)});
+        }
+        return found;
+      });
+  // Pictures are a help, never a reason to fail: a card that does not answer shows none.
+  return frames.value_or(std::vector<CardFrame>{});
+}
+
 base::Result<std::optional<CameraOwner>> Cards::cameraOwner(const base::Context& ctx, const Event& ev, int64_t card_id,
                                                             const media::Camera& camera) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());

@@ -77,6 +77,11 @@ TEST_F(ThumbnailTest, takesTheSmallestLargeEnoughSourceAndTurnsItUpright) {
       {"c.cr2", 320, {320, 240, 0x1c71d8ff}},
       {"d.nef", 320, {240, 320, 0x1c71d8ff}},
   };
+  // From the previews alone the JPEG gives its small thumbnail, scaled no larger than it is.
+  auto small = MakeThumbnail(dir / "a.jpg", 320, /*previews_only=*/true);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(LookAt(*small).width, 160);
+  EXPECT_TRUE(Near(LookAt(*small).rgb, 0x1b8553ff));
   for (const auto& c : cases) {
     auto jpeg = MakeThumbnail(dir / c.name, c.max);
     ASSERT_TRUE(jpeg) << c.name;

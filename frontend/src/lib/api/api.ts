@@ -7,6 +7,7 @@ import type {
   AuditHead,
   Backup,
   CardFile,
+  CardFrame,
   CardReport,
   CloseSummary,
   DeleteSummary,
@@ -69,6 +70,7 @@ export function makeApi(rt: Runtime) {
     EjectCard: (path: string) => rt.call<null>('EjectCard', path),
     ListOwners: () => rt.call<string[] | null>('ListOwners'),
     CardFiles: (eventId: number, cardId: number) => rt.call<CardFile[]>('CardFiles', eventId, cardId),
+    CardFrames: (path: string) => rt.call<CardFrame[]>('CardFrames', path),
     ListBackups: (eventId: number) => rt.call<Backup[] | null>('ListBackups', eventId),
     // Closing.
     RequestClose: (eventId: number) => rt.call<null>('RequestClose', eventId),

@@ -261,6 +261,12 @@ export interface CardSummary {
   camera?: string;
 }
 
+// A small picture of one of an inserted card's first photos; jpeg in base64.
+export interface CardFrame {
+  path: string;
+  jpeg: string;
+}
+
 // One file of a card in an event, for the grid of its pictures.
 export interface CardFile {
   fileId: number;

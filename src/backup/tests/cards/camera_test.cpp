@@ -185,6 +185,28 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   EXPECT_TRUE(svc->CardFiles(ctx, event.ID, 4242).value().empty());
 }
 
+// The card panel's pictures of an inserted card: its first photos' embedded previews, never while
+// the card is being backed up.
+TEST_F(CardCamera, framesOfAnInsertedCardComeFromItsPreviews) {
+  Photo("DCIM/100CANON/IMG_0000.CR2", 3000, 9);  // a photo by its name, with no preview in it
+  auto frames = svc->CardFrames(ctx, vol);
+  ASSERT_TRUE(frames) << frames.error().message();
+  ASSERT_EQ(frames->size(), 2u);
+  EXPECT_EQ((*frames)[0].Path, "DCIM/100CANON/IMG_0001.JPG");
+  EXPECT_EQ((*frames)[1].Path, "DCIM/100CANON/IMG_0002.JPG");
+  EXPECT_TRUE((*frames)[0].Jpeg.starts_with("\xff\xd8\xff"));
+  // base64 of FF D8 FF, the start of every JPEG.
+  EXPECT_TRUE(ToJson(*frames)[0]["jpeg"].get<std::string>().starts_with("/9j/"));
+
+  testing::RegisterFakeIngest(*svc, 999, {event.ID, 0, vol.Path, "EOS_DIGITAL"});
+  EXPECT_TRUE(svc->CardFrames(ctx, vol).value().empty());
+  testing::UnregisterIngest(*svc, 999);
+
+  card::Volume gone = vol;
+  gone.Path = (dir / "GONE").string();
+  EXPECT_FALSE(svc->CardFrames(ctx, gone));
+}
+
 // The pass over a card's copies waits while any backup runs, and until none has run for a moment.
 TEST_F(CardCamera, noThumbnailIsMadeWhileABackupRuns) {
   svc->SetThumbnailFolder(Mkdir("state/thumbnails"));
