@@ -351,6 +351,9 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
     // Every good copy there may be, best first: another disk's, the card's, a drive's whose disk is
     // not known, and last a copy on the same disk (which a failing disk may have damaged too).
     std::vector<source> sources;
+    // Why each source there may be was not used; a verified copy on a drive that is away is named,
+    // so that the user plugs it in rather than taking the copy for lost.
+    std::vector<std::string> refused;
     auto others = lib_.db().Query(
         "SELECT location_id, dest_path FROM copies WHERE file_id = ? AND location_id <> ? AND status = 'verified'"
         " ORDER BY location_id",
@@ -358,7 +361,12 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
     if (!others) return std::unexpected(others.error());
     for (const auto& r : *others) {
       auto v = where.find(r.Int(0));
-      if (v == where.end() || !v->second->Status.Online || hung.contains(r.Int(0))) continue;
+      if (v == where.end()) continue;
+      if (!v->second->Status.Online || hung.contains(r.Int(0))) {
+        refused.push_back(fmt::format("{} is offline: {}", v->second->Location.Label,
+                                      hung.contains(r.Int(0)) ? not_responding : v->second->Status.Reason));
+        continue;
+      }
       const std::string& disk = v->second->Disk;
       int rank = 2;
       if (!disk.empty() && !loc.Disk.empty()) rank = disk == loc.Disk ? 3 : 0;
@@ -385,7 +393,9 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
     std::stable_sort(sources.begin(), sources.end(), [](const source& x, const source& y) { return x.rank < y.rank; });
     if (sources.empty()) {
       o.Status = "no_source";
-      o.Error = "no other verified copy, and the card is not inserted";
+      o.Error = refused.empty()
+                    ? "no other verified copy, and the card is not inserted"
+                    : "no good copy to repair it from: " + joined(refused, "; ") + "; the card is not inserted";
       finish();
       continue;
     }
@@ -393,7 +403,6 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
     // The first source that reads back, past the cache, with the recorded hash. A drive's copy that
     // does not is damaged too: it is failed and recorded, never used.
     std::optional<source> good;
-    std::vector<std::string> refused;
     for (const auto& s : sources) {
       if (run.Done()) break;
       copier::Verified v = copier::Verify(run, s.path, t.hash, stall_);

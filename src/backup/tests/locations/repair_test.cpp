@@ -490,6 +490,35 @@ class RepairPulledDrive : public Repair {
   std::thread helper;
 };
 
+// The only good copies are on B, which stops answering reads: B is given up once, as a source,
+// and nothing is written to A.
+TEST_F(RepairPulledDrive, aSourceDriveThatHangsIsGivenUpOnceAndNothingIsWritten) {
+  Photo("DCIM/IMG_0001.JPG", 3 * 1024 * 1024, 1);
+  Photo("DCIM/IMG_0002.JPG", 3 * 1024 * 1024, 2);
+  const std::string label = BackUp({a, b});
+  const std::string folder_a = CardFolder(root_a, "Anna", label);
+  fs::remove(folder_a + "/DCIM/IMG_0001.JPG");
+  fs::remove(folder_a + "/DCIM/IMG_0002.JPG");
+  const auto found = svc->CheckLocation(ctx, "ana", a).value();
+  ASSERT_EQ(found.size(), 2u);
+  drive->Hang(HangingFs::kReads);
+  const auto t0 = Clock::now();
+  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  const auto took = Clock::now() - t0;
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_LT(took, testing::kStall + testing::kSlack);
+  for (const auto& o : *got) {
+    EXPECT_EQ(o.Status, "no_source") << o.Path;
+    // Not "no other verified copy": there is one, on a drive to plug in again.
+    EXPECT_EQ(o.Error, "no good copy to repair it from: Beta is offline: " + testing::kDriveWords +
+                           "; the card is not inserted")
+        << o.Path;
+  }
+  EXPECT_FALSE(fs::exists(folder_a + "/DCIM/IMG_0001.JPG"));
+  EXPECT_FALSE(PartFilesLeft());
+  EXPECT_EQ(Open(a).size(), 2u);
+}
+
 TEST_F(RepairPulledDrive, givesTheDriveUpOnceAndLeavesNothingUnderAFinalName) {
   std::string folder_b;
   const auto ids = MissingOnB(&folder_b);
