@@ -156,6 +156,31 @@ TEST_F(Cascade, isRefusedWithOneLocationAndASecondStartOfTheCardIsRefused) {
   EXPECT_EQ(WaitFinished(*id)["status"], "done");
 }
 
+TEST_F(Cascade, aCancelWhileCascadingEndsTheRunAndLeavesTheSecondarysCopiesToMake) {
+  Photos();
+  std::atomic<int64_t> ingest{0};
+  std::mutex hook_mu;
+  std::map<std::string, int> reads;
+  testing::RunHooks hooks;
+  hooks.beforeVerify = [&](const std::string& path) {
+    std::lock_guard lock(hook_mu);
+    // The cascade's first read of a primary copy: the card is free by then or about to be.
+    if (path.starts_with(root_a) && ++reads[path] == 2) svc->CancelIngest(ingest);
+  };
+  testing::SetRunHooks(*svc, hooks);
+  auto id = svc->StartIngest(ctx, "ana", CascadeRequest());
+  ASSERT_TRUE(id) << id.error().message();
+  ingest = *id;
+  auto fin = WaitFinished(*id);
+  EXPECT_EQ(fin["status"], "cancelled") << fin.dump();
+  for (const auto& [rel, st] : CopiesAt(a)) EXPECT_EQ(st, "verified:") << rel;
+  for (const auto& [rel, st] : CopiesAt(b)) EXPECT_TRUE(st == "pending:" || st == "verified:") << rel << " " << st;
+  EXPECT_GT(Count("SELECT count(*) FROM copies WHERE location_id = ? AND status = 'pending'", {b}), 0);
+  EXPECT_FALSE(PartFilesLeft());
+  // A cancelled cascade is not taken up again by itself.
+  EXPECT_EQ(svc->ResumeCascades(ctx, "system"), std::vector<int64_t>{});
+}
+
 // A primary copy that changes after it verified and before the cascade reads it: never handed on.
 struct BadCase {
   const char* name;
