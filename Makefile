@@ -16,7 +16,7 @@ SHELL_TSAN_TESTS := shell_test shell_serve_test
 empty :=
 space := $(empty) $(empty)
 
-.PHONY: all deps frontend-deps build run serve test test-release test-asan test-tsan package bench clean
+.PHONY: all deps frontend-deps build run serve test test-release test-asan test-tsan lint format tidy package bench clean
 
 all: build
 
@@ -71,6 +71,18 @@ test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -L '^($(subst $(space),|,$(SHELL_TSAN_TESTS)))$$'
 
 test: test-release test-asan test-tsan
+
+# The layout of the C++ (.clang-format) and of the front end (Prettier), and the front end's rules
+# (ESLint): seconds. `make format` applies the layouts.
+lint: deps frontend-deps
+	@scripts/lint
+
+format: deps frontend-deps
+	@scripts/lint --fix
+
+# clang-tidy's checks (.clang-tidy) over every file the release tree compiles: minutes.
+tidy: build
+	@scripts/tidy $(BUILD)
 
 # The Debian package: $(BUILD)/quorvel_<version>_<arch>.deb, installed with
 # sudo apt install ./$(BUILD)/quorvel_<version>_<arch>.deb
