@@ -238,7 +238,7 @@ TEST_F(Serve, printsItsAddressServesTheFrontEndAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(Ok("EventDeleteSummary", "[42]"),
             base::ParseJSON(R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})").value());
   EXPECT_EQ(Call("CheckForUpdates", "[]")->status, 200);
-  EXPECT_EQ(Call("StartBackup", "[]")->body, R"({"error":"StartBackup takes 6 to 7 arguments, got 0"})");
+  EXPECT_EQ(Call("StartBackup", "[]")->body, R"({"error":"StartBackup takes 6 to 8 arguments, got 0"})");
 
   EXPECT_EQ(program_->Stop(SIGTERM), 0);
   EXPECT_EQ(program_->Log().find(token_), std::string::npos) << "the token never goes into the log";
