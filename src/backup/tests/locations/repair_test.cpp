@@ -336,9 +336,7 @@ TEST_F(Repair, aCopyTakenOverWhileItIsRepairedIsNotRecordedAsRepaired) {
   const Case cases[] = {
       // What starting a backup of the card does to a copy that is not verified.
       {"queued again by a backup",
-       [&] {
-         ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending', error = '' WHERE location_id = ?", {a}));
-       },
+       [&] { ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending', error = '' WHERE location_id = ?", {a})); },
        {"pending:", "verified:"},
        1},
       {"its event deleted", [&] { ASSERT_TRUE(svc->DeleteEvent(ctx, "ana", event.ID, "shot twice")); }, {}, 0},
@@ -510,8 +508,8 @@ TEST_F(RepairPulledDrive, aSourceDriveThatHangsIsGivenUpOnceAndNothingIsWritten)
   for (const auto& o : *got) {
     EXPECT_EQ(o.Status, "no_source") << o.Path;
     // Not "no other verified copy": there is one, on a drive to plug in again.
-    EXPECT_EQ(o.Error, "no good copy to repair it from: Beta is offline: " + testing::kDriveWords +
-                           "; the card is not inserted")
+    EXPECT_EQ(o.Error,
+              "no good copy to repair it from: Beta is offline: " + testing::kDriveWords + "; the card is not inserted")
         << o.Path;
   }
   EXPECT_FALSE(fs::exists(folder_a + "/DCIM/IMG_0001.JPG"));
