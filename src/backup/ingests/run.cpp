@@ -117,9 +117,12 @@ struct destState {
 // keep card and drives busy by themselves; the limit keeps the buffers the copies in flight fill
 // to a few MiB.
 constexpr size_t kCopiesAtOnce = 4;
-// A cascade's copies from its primary in flight at once, and while its card is still being read.
+// A cascade's copies from its primary in flight at once, and while its card is still being read
+// (big files, whose reads of the primary take from the card's writes to it, and small ones, whose
+// copies are mostly waits).
 constexpr size_t kCascadeLanes = 8;
 constexpr int kCascadeLanesWhileReading = 1;
+constexpr int kCascadeSmallLanesWhileReading = 4;
 constexpr int64_t kLaneFileBytes = 1024 * 1024;
 
 // The threads of one run that copy small files beside its reader. Post hands a copy to a free
@@ -1263,7 +1266,13 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     // reads for the cascade take from the card's writes to it, and the card is to be free first.
     copyLanes lanes(kCascadeLanes);
     int in_flight = 0;  // copies posted to the lanes and not done; guarded by rs->mu
-    auto room = [&] { return in_flight < (card_free ? static_cast<int>(kCascadeLanes) : kCascadeLanesWhileReading); };
+    // REQUIRES: rs->mu held. Whether the file first in line may be made now.
+    auto room = [&] {
+      const int most = card_free ? static_cast<int>(kCascadeLanes)
+                       : rs->cascadeQueue.front().size > kLaneFileBytes ? kCascadeLanesWhileReading
+                                                                         : kCascadeSmallLanesWhileReading;
+      return in_flight < most;
+    };
     for (;;) {
       std::optional<job> next;
       bool free_now = false;
