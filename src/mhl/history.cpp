@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "base/fd.h"
@@ -260,7 +262,73 @@ namespace {
 struct readState {
   History h;
   std::vector<ChainEntry> chain;
+  // Manifests of generations whose writing stopped before the chain named them (see unfinished).
+  std::vector<std::string> unfinished;
 };
+
+// Adding to one history from two threads at once (a backup's end, and a check listing what a cut
+// backup left unlisted) would let each write the chain it read plus its own generation, and one
+// generation would drop out of the chain. Each writer holds its history's folder meanwhile.
+// writersMu guards beingWritten (the folders being written to) only; it is a leaf lock, held for one
+// look-up or change. A writer on a drive that stopped answering holds its folder for the time-outs
+// of its steps, never longer, and no other folder.
+std::mutex writersMu;
+std::condition_variable writersDone;
+std::set<std::string> beingWritten;
+
+class holdHistory {
+ public:
+  explicit holdHistory(const std::string& root) : root_(base::CleanPath(root)) {
+    std::unique_lock lock(writersMu);
+    writersDone.wait(lock, [&] { return !beingWritten.contains(root_); });
+    beingWritten.insert(root_);
+  }
+  holdHistory(const holdHistory&) = delete;
+  holdHistory& operator=(const holdHistory&) = delete;
+  ~holdHistory() {
+    {
+      std::lock_guard lock(writersMu);
+      beingWritten.erase(root_);
+    }
+    writersDone.notify_all();
+  }
+
+ private:
+  std::string root_;
+};
+
+// A generation is written manifest first and chain second, so a write cut between the two (the
+// power went, the program was killed) leaves a manifest the chain does not name, numbered above
+// every generation the chain names: that is no generation yet, and not a manifest slipped into the
+// history afterwards. One numbered at or below the chain's newest, or not numbered at all, is.
+bool unfinished(std::string_view name, int64_t chain_top) {
+  if (name.size() <= 4 || !name.ends_with(".mhl")) return false;
+  const size_t digits = name.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || digits > 9 || name[digits] != '_') return false;
+  return std::stoll(std::string(name.substr(0, digits))) > chain_top;
+}
+
+int64_t chainTop(const std::vector<ChainEntry>& chain) {
+  int64_t top = 0;
+  for (const auto& c : chain) top = std::max(top, c.Sequence);
+  return top;
+}
+
+// Removes what unfinished generation writes left in the history's folder before a generation takes
+// their place, so that none stands beside the chain once it names a generation of their number.
+base::Status removeUnfinished(const std::string& dir, const std::vector<std::string>& names,
+                              const std::string& within) {
+  for (const auto& n : names) {
+    const std::string path = base::JoinPath({dir, n});
+    auto removed = fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [path, within]() -> base::Status {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+      return platform::RemoveOnDrive(path, within);
+    });
+    if (!removed) return removed;
+  }
+  return {};
+}
 
 base::Result<readState> readAll(const std::string& root, const std::string& within) {
   readState s;
@@ -310,8 +378,13 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
     }
     s.h.Generations.push_back(Generation{link, std::move(*body), std::move(file->bytes)});
   }
+  const int64_t top = chainTop(s.chain);
   for (const auto& n : *names) {
     if (n.size() > 4 && n.ends_with(".mhl") && !named.count(n)) {
+      if (unfinished(n, top)) {
+        s.unfinished.push_back(n);
+        continue;
+      }
       const std::string path = base::JoinPath({dir, n});
       s.h.Problems.push_back({path, std::string(kNotInChain), "the chain does not name this manifest"});
       // Its files are still looked at: whoever left it there left them to be checked.
@@ -370,10 +443,19 @@ base::Result<History> ReadHistory(const std::string& root, const std::string& wi
 
 base::Status MergeHistory(const std::string& root, const History& source, const std::string& within) {
   if (source.ChainBytes.empty()) return {};
+  const holdHistory held(root);
   const std::string dir = historyDir(root);
   auto existing = readSmall(base::JoinPath({dir, kChainName}), within);
   if (!existing) return std::unexpected(existing.error());
   if (existing->missing) {
+    // Whatever an earlier write left without a chain was never a generation here.
+    auto listed = listDir(dir, within);
+    if (!listed) return base::Wrap(dir, listed.error());
+    std::vector<std::string> left;
+    for (const auto& n : *listed) {
+      if (unfinished(n, 0)) left.push_back(n);
+    }
+    if (auto st = removeUnfinished(dir, left, within); !st) return st;
     // The manifests first: a chain in place names only files that are there.
     for (const auto& g : source.Generations) {
       if (!plainName(g.Link.FileName)) continue;
@@ -394,10 +476,20 @@ base::Status MergeHistory(const std::string& root, const History& source, const 
   }
   auto listed = listDir(dir, within);
   if (!listed) return base::Wrap(dir, listed.error());
-  names.insert(listed->begin(), listed->end());
+  std::vector<std::string> left;
+  for (const auto& n : *listed) {
+    if (!names.count(n) && unfinished(n, top)) {
+      left.push_back(n);
+    } else {
+      names.insert(n);
+    }
+  }
   bool added = false;
   for (const auto& g : source.Generations) {
     if (have.count(g.Link.C4) || !plainName(g.Link.FileName)) continue;
+    if (!added) {
+      if (auto st = removeUnfinished(dir, left, within); !st) return st;
+    }
     const int64_t seq = ++top;
     std::string name = g.Link.FileName;
     if (g.Link.Sequence != seq || names.count(name)) {
@@ -429,6 +521,7 @@ base::Result<Written> WriteGeneration(const std::string& root, const std::vector
                                       const std::vector<Reference>& references, const Creator& creator,
                                       std::chrono::system_clock::time_point now, const std::string& within) {
   if (files.empty() && references.empty()) return Written{};
+  const holdHistory held(root);
   auto s = readAll(root, within);
   if (!s) return std::unexpected(s.error());
   int64_t seq = 1;
@@ -458,6 +551,7 @@ base::Result<Written> WriteGeneration(const std::string& root, const std::vector
   }
   const std::string dir = historyDir(root);
   const std::string name = GenerationName(seq, base::BasePath(root), now);
+  if (auto st = removeUnfinished(dir, s->unfinished, within); !st) return std::unexpected(st.error());
   if (auto st = writeAtomic(dir, name, xml, within); !st) return std::unexpected(st.error());
   auto chain = s->chain;
   const std::string c4 = C4Id(*xml);

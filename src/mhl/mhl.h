@@ -179,7 +179,9 @@ struct History {
 
 // Reads the history of the folder `root` (absolute) from root/ascmhl: the chain file and every
 // generation it names, each compared with the C4 id the chain gives; manifests in the folder that
-// the chain does not name are problems too, and so is a nested history's manifest that a generation
+// the chain does not name are problems too (except one numbered above every generation the chain
+// names: a generation whose writing stopped before its chain entry, which is no generation and is
+// removed by the next write of one there, WriteGeneration's or MergeHistory's), and so is a nested history's manifest that a generation
 // refers to and that is gone or is not the one its C4 id names. Every file is reached without following a link or
 // leaving the drive (platform::OpenOnDrive, within `within` when given), each under the guard with
 // the probe time-out. A folder without a history gives an empty one. Fails only when the history

@@ -224,18 +224,26 @@ TEST(History, detectsEveryKindOfDamage) {
              spit(r + "/Sub/clip.mov", "x");
            },
            {}},
-      // A manifest left outside the chain is a problem, and the files only it lists are still read.
+      // A manifest slipped in beside the chain's (numbered within it) is a problem, and the files
+      // only it lists are still read.
       Case{"a manifest the chain does not name, of a file of its own",
            [&](const std::string& r) {
              Manifest m;
              m.Files = {{"Clips/A002C009_141024_R2EC.mov", 3, "", {{"xxh64", base::Xxh64Hex("abc"), "original"}}}};
-             spit(r + "/ascmhl/0003_A002R2EC_y.mhl", ManifestXml(m));
+             spit(r + "/ascmhl/0002_A002R2EC_y.mhl", ManifestXml(m));
              spit(r + "/Clips/A002C009_141024_R2EC.mov", "abd");
            },
-           {"hash_mismatch A002C009_141024_R2EC.mov", "manifest_not_in_chain 0003_A002R2EC_y.mhl"}},
+           {"hash_mismatch A002C009_141024_R2EC.mov", "manifest_not_in_chain 0002_A002R2EC_y.mhl"}},
       Case{"a manifest the chain does not name",
+           [&](const std::string& r) { fs::copy_file(r + "/ascmhl/" + g2, r + "/ascmhl/0001_A002R2EC_x.mhl"); },
+           {"manifest_not_in_chain 0001_A002R2EC_x.mhl"}},
+      Case{"an unnumbered manifest the chain does not name",
+           [&](const std::string& r) { fs::copy_file(r + "/ascmhl/" + g2, r + "/ascmhl/A002R2EC_x.mhl"); },
+           {"manifest_not_in_chain A002R2EC_x.mhl"}},
+      // Numbered above the chain: a generation whose writing stopped before its chain entry.
+      Case{"a manifest written, its chain entry not",
            [&](const std::string& r) { fs::copy_file(r + "/ascmhl/" + g2, r + "/ascmhl/0003_A002R2EC_x.mhl"); },
-           {"manifest_not_in_chain 0003_A002R2EC_x.mhl"}},
+           {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,6 +446,54 @@ TEST(MergeHistory, keepsTheCopysHistoryASupersetOfItsSources) {
                                              "4 0004_A002R2EC_2020-01-18_122000Z.mhl"}));
   EXPECT_EQ(h->Generations[2].Bytes, slurp(kExample + "/ascmhl/" + g2));
   EXPECT_EQ(h->Generations[2].Link.C4, source.Generations[1].Link.C4);
+}
+
+// A generation whose writing stopped between its manifest and its chain entry (the power went) is
+// no generation: the next write of a generation there, a merge's or the program's own, takes its
+// place, and the manifest left behind goes, so that no manifest stands beside the chain.
+TEST(WriteGeneration, takesThePlaceOfOneCutBeforeItsChain) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1579350000));
+  struct Case {
+    const char* name;
+    bool chained;  // the folder has a history before the cut one
+    std::function<base::Status(const std::string& root)> next;
+  };
+  const std::array cases{
+      Case{"a generation after the example's two", true,
+           [&](const std::string& r) -> base::Status {
+             auto w = WriteGeneration(r, {{"Sidecar.txt", 58, 0, "x128", ""}}, Creator{}, t);
+             if (!w) return std::unexpected(w.error());
+             return {};
+           }},
+      Case{"the card's history merged into a folder whose first write was cut", false,
+           [&](const std::string& r) { return MergeHistory(r, ReadHistory(kExample).value()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = copyExample(dir);
+    if (!c.chained) fs::remove_all(root + "/ascmhl");
+    const std::string left = c.chained ? "0003_A002R2EC_2020-01-18_000000Z.mhl" : "0001_A002R2EC_2020-01-18_000000Z.mhl";
+    Manifest m;
+    m.Files = {{"Sidecar.txt", 58, "", {{"xxh128", "x128", "original"}}}};
+    spit(root + "/ascmhl/" + left, ManifestXml(m));
+    auto before = ReadHistory(root);
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_TRUE(before->Problems.empty()) << kinds(before->Problems).front();
+    EXPECT_TRUE(before->Unchained.empty());
+
+    ASSERT_TRUE(c.next(root));
+    EXPECT_FALSE(fs::exists(root + "/ascmhl/" + left));
+    auto after = ReadHistory(root);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_TRUE(after->Problems.empty()) << kinds(after->Problems).front();
+    EXPECT_EQ(after->Generations.size(), c.chained ? 3u : 2u);
+    EXPECT_EQ(schemaErrors(root + "/ascmhl/ascmhl_chain.xml", "ASCMHLDirectory.xsd"), "");
+    for (const auto& g : after->Generations) {
+      EXPECT_EQ(schemaErrors(root + "/ascmhl/" + g.Link.FileName, "ASCMHL.xsd"), "") << g.Link.FileName;
+    }
+  }
 }
 
 // A generation refers to the new generation of a history nested in its folder by path and C4 id,
