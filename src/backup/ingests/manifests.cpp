@@ -154,6 +154,18 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
   for (const auto& [loc_id, d] : drives) {
     for (const std::string& line : d.log) lib_.log(line);
   }
+  // The card's copies that earlier runs verified on a drive and left unlisted (a run cut before its
+  // generations, a drive offline at its end) join the folder's history now, one drive after the
+  // other: the library's queries are not made from several threads at once.
+  for (const auto& [loc_id, d] : drives) {
+    if (!d.loc) continue;
+    std::set<std::string> card_dirs;
+    for (const folderEntry* entry : d.folders) card_dirs.insert(entry->first.second);
+    if (auto st = locations_.listUnlistedCopies(*d.loc, &card_dirs, actor); !st) {
+      lib_.log(fmt::format("ingest {}: listing the earlier verified copies on {} in the manifests failed: {}", ingest_id,
+                           d.loc->Label, st.error().message()));
+    }
+  }
 }
 
 }  // namespace backup

@@ -69,6 +69,12 @@ base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Cont
   auto recorded = recordCheck(ctx, actor, *loc, CheckRecord{false, started, static_cast<int64_t>(expected.size()),
                                                              cmp.Diffs, nullptr});
   if (!recorded) return std::unexpected(recorded.error());
+  // A check runs whenever the drive comes back: the copies still verified after it that a backup
+  // cut short, or run while the drive was away, left out of the manifests are listed now.
+  if (auto listed = listUnlistedCopies(*loc, nullptr, actor); !listed) {
+    lib_.log(fmt::format("location {}: listing its verified copies in the manifests failed: {}", loc->ID,
+                         listed.error().message()));
+  }
   recordCurrentAuditHead(ctx, loc->ID);
   lib_.notify("data:changed");
   return ListDiscrepancies(ctx, DiscrepancyFilter{loc->ID, 0, true});

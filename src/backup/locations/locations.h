@@ -94,6 +94,16 @@ class Locations {
   // recordAuditHead with the chain's newest entry: when a drive connects and after each check, so
   // that every connected drive keeps a recent head, not only those a backup wrote to.
   void recordCurrentAuditHead(const base::Context& ctx, int64_t location_id);
+  // Lists, in the ASC MHL histories of the location's card folders (only those in card_dirs when
+  // given), each copy the library holds verified there that no generation of its history lists
+  // yet, with the hash it was verified with: one generation per history that lacks some, in the
+  // history of the deepest folder holding the file, referred to from the ones around it. These are
+  // the copies of a backup cut before it wrote its generations, or whose drive was offline then.
+  // Every drive access is guarded; a history that cannot be read is left as it is (logged), and an
+  // offline drive is left alone. Fails with the library's error or when the drive stops answering.
+  // A second call for the same location while one runs returns at once: the first lists them.
+  base::Status listUnlistedCopies(const location::Location& loc, const std::set<std::string>* card_dirs,
+                                  const std::string& author);
 
  private:
   // What one check found, as recordCheck stores it.
@@ -135,6 +145,10 @@ class Locations {
   // called meanwhile.
   std::mutex verifyingMu_;
   std::map<int64_t, std::function<void()>> verifying_;
+  // listingMu_ guards listing_ (the locations whose unlisted copies are being listed) only; held
+  // for one look-up or change, with no other lock held and nothing called meanwhile.
+  std::mutex listingMu_;
+  std::set<int64_t> listing_;
 };
 
 // Copies on locations of one physical disk count once. The disk group of each listed location

@@ -60,6 +60,14 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   const location::Status status = location::Check(*loc);
   if (!status.Online) return base::Fail(fmt::format("{} is offline: {}", loc->Label, status.Reason));
   const base::Error offline(fmt::format("{} is offline: {}", loc->Label, location::kReasonNotResponding));
+  // Copies verified by a backup that was cut before it wrote its generations (or whose drive was
+  // away at its end) are listed first: they are good copies, and this verification then reads
+  // them against the hashes they were verified with, as every other.
+  if (auto listed = listUnlistedCopies(*loc, nullptr, actor); !listed) {
+    if (base::Is(listed.error(), fsprobe::ErrDriveNotResponding)) return base::Fail(offline);
+    lib_.log(fmt::format("location {}: listing its verified copies in the manifests failed: {}", loc->ID,
+                         listed.error().message()));
+  }
 
   // The folders with a history: every card folder the library has copies in, and the card's own
   // histories that travelled inside them. Read and closed before the drive is: reading takes long
@@ -71,15 +79,20 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   // The copies being made now: their files, and their temporary names, are not yet in any
   // generation, and are no extra files of the folder.
   std::set<std::string> in_flight;
+  // The copies the library holds verified: one that no generation lists still (its history could
+  // not be written to) is a good copy the manifests lack, not a file that does not belong there.
+  // An extra file is one the library knows of no copy at.
+  std::set<std::string> verified_copies;
   {
     auto rows = lib_.db().Query(
-        "SELECT c.dest_path, f.dest_rel FROM copies c JOIN files f ON f.id = c.file_id"
+        "SELECT c.dest_path, f.dest_rel, c.status FROM copies c JOIN files f ON f.id = c.file_id"
         " WHERE c.location_id = ? AND c.status <> 'removed' ORDER BY c.dest_path",
         {loc->ID});
     if (!rows) return std::unexpected(rows.error());
     const std::string root = base::CleanPath(loc->RootPath);
     for (const auto& r : *rows) {
       kept.insert(base::CleanPath(r.Text(0)));
+      if (r.Text(2) == "verified") verified_copies.insert(base::CleanPath(r.Text(0)));
       const std::string card = cardFolderOf(base::CleanPath(r.Text(0)), r.Text(1));
       if (card.empty() || !base::PathWithin(card, root)) continue;
       card_files[card].push_back(r.Text(1));
@@ -187,6 +200,14 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
         std::string p = base::CleanPath(f.Path);
         if (p.ends_with(".part")) p.resize(p.size() - 5);
         if (in_flight.count(p)) continue;
+        if (verified_copies.count(p)) {
+          lib_.log(fmt::format("location {}: the verified copy {} is in no manifest yet", loc->ID, p));
+          continue;
+        }
+        // A copy the library holds failed (one a cut left whole under its final name, one a check
+        // found changed) is no stranger to the folder either: the library and its checks tell
+        // of it, and the next backup of its card makes it again.
+        if (kept.count(p)) continue;
       }
       out.Findings.push_back({f.Path, f.Kind, f.Detail});
     }

@@ -1,7 +1,9 @@
 // The ASC MHL generations an ingest leaves in each card folder it verified copies in.
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -549,6 +551,63 @@ TEST_F(Manifests, aCardsLaterGenerationJoinsEachDrivesHistoryBeforeTheNextBackup
     auto v = svc->VerifyManifests(ctx, "ana", loc);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
+  }
+}
+
+// Copies verified by a backup that wrote no generation on the drive (cut before it could, or the
+// drive away at its end: as if its "ascmhl" folder never was) are listed by the next thing that
+// writes there or looks: the next backup of the card, a check of the drive, a verification of its
+// manifests. Each lists them with the hash they were verified with, and they verify.
+TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
+  if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
+  std::vector<std::string> photos{"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.CR3"};
+  for (size_t i = 0; i < photos.size(); i++) Photo(photos[i], 1000 + i, static_cast<int>(i) + 1);
+  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(WaitFinished(*first)["status"], "done");
+  const std::string card = CardFolder(root_b, "Anna", Label(*first));
+  struct Way {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::array ways{
+      Way{"the card's next backup",
+          [&] {
+            photos.push_back("DCIM/100CANON/IMG_0003.JPG");
+            Photo(photos.back(), 700, 3);
+            auto again = svc->StartIngest(ctx, "ana", Request({a, b}));
+            ASSERT_TRUE(again) << again.error().message();
+            ASSERT_EQ(WaitFinished(*again)["status"], "done");
+          }},
+      Way{"a check of the drive", [&] { ASSERT_TRUE(svc->CheckLocation(ctx, "ana", b)); }},
+      // The verification itself lists them first, and reads them against what it listed.
+      Way{"verifying the drive's manifests",
+          [&] {
+            auto v = svc->VerifyManifests(ctx, "ana", b);
+            ASSERT_TRUE(v) << v.error().message();
+            EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
+            EXPECT_EQ(v->Files, static_cast<int64_t>(photos.size()));
+          }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    fs::remove_all(card + "/ascmhl");
+    way.run();
+    EXPECT_EQ(AllSchemaErrors(card), "");
+    auto h = mhl::ReadHistory(card);
+    ASSERT_TRUE(h) << h.error().message();
+    EXPECT_TRUE(h->Problems.empty()) << h->Problems[0].Kind << " " << h->Problems[0].Path;
+    const auto latest = h->Latest();
+    EXPECT_EQ(latest.size(), photos.size());
+    for (const auto& p : photos) {
+      ASSERT_TRUE(latest.contains(p)) << p;
+      ASSERT_FALSE(latest.at(p).Hashes.empty());
+      EXPECT_EQ(latest.at(p).Hashes[0].Value, base::Xxh128Hex(ReadFile(vol.Path + "/" + p))) << p;
+    }
+    auto v = svc->VerifyManifests(ctx, "ana", b);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
+    EXPECT_EQ(v->Files, static_cast<int64_t>(photos.size()));
   }
 }
 

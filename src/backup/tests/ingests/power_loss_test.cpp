@@ -5,8 +5,8 @@
 // survived is mounted again. Every copy the library calls verified must be whole there, every other
 // copy on it pending or failed (and whole if its final name survived), and the healthy drive's
 // copies all verified. The program then starts again on the same library: a deep check of the
-// drive finds nothing missing or changed, its manifests hold (but for two gaps a cut can leave in
-// them, counted in the figures: see manifestsHold), and the card backs up whole onto it once more.
+// drive finds nothing missing or changed, its manifests hold and list every verified copy (see
+// manifestsHold), and the card backs up whole onto it once more.
 //
 // The first run cuts the power only once the backup has ended (a drive whose power goes right
 // after a backup keeps it all) and counts the drive calls a backup makes; every later run cuts it
@@ -61,8 +61,7 @@ struct Tally {
   int64_t checked = 0;     // copies on the drive the library called verified, held against the card
   int64_t lost = 0;        // of them, not whole after the cut
   int64_t unfinished = 0;  // copies on the drive pending or failed after the cut
-  int manifestLeftovers = 0;  // runs whose cut left a manifest outside its folder's chain
-  int64_t unlisted = 0;       // copies verified before the cut that no manifest lists afterwards
+  int unfinishedManifests = 0;  // manifests the cut left without their chain entry
 };
 
 // One backup with the power cut at the `cut_at`-th drive call after its start (0: only once it has
@@ -193,7 +192,6 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
     EXPECT_EQ(rows->size(), 2 * card.size()) << when;
   }
   int64_t verified_on_b = 0;
-  std::set<std::string> verified_b;  // their paths
   for (const auto& r : *rows) {
     const std::string rel = r.Text(0), status = r.Text(3), dest = r.Text(5);
     const auto src = card.find(rel);
@@ -226,7 +224,6 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
       continue;
     }
     verified_on_b++;
-    verified_b.insert(dest);
     tally.checked++;
     const std::string there = ReadFile(dest);
     if (!fs::exists(dest) || Xxh128Of(there) != want) {
@@ -255,36 +252,27 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
   EXPECT_EQ(db->QueryRow("SELECT COUNT(*) FROM copies WHERE location_id = ? AND status = 'verified'", {b})->Int(0),
             verified_on_b)
       << when;
-  // What the manifests tell of the cut. Known gaps in the histories' writing, counted and not
-  // failed: a manifest written just before the cut may stand without its entry in the folder's
-  // chain (a history write cut between its two files), and a copy verified by the run that was cut
-  // before its manifests were written is listed by no later generation (each lists only its own
-  // run's copies). Anything else is a fault. Returns whether there was a manifest outside its chain.
-  const auto manifestsHold = [&](const std::string& stage, bool leftovers) {
+  // What the manifests tell of the cut: nothing. A generation cut between its manifest and its
+  // chain is no generation yet, and the copies the run verified before the cut, which it never
+  // listed, are listed by the verification itself (and by the next backup) before it reads them.
+  // Every finding is a fault.
+  const auto manifestsHold = [&](const std::string& stage) {
     auto check = svc->VerifyManifests(ctx, "ana", b);
     EXPECT_TRUE(check) << when << stage << ": " << (check ? "" : check.error().message());
-    if (!check) return false;
-    bool left = false;
+    if (!check) return;
     for (const auto& f : check->Findings) {
-      if (leftovers && f.Kind == "manifest_not_in_chain") {
-        left = true;
-        continue;
-      }
-      if (f.Kind == "extra" && verified_b.contains(f.Path)) {
-        tally.unlisted++;
-        continue;
-      }
       ADD_FAILURE() << when << stage << ": manifest " << f.Path << ": " << f.Kind << " " << f.Detail;
     }
-    return left;
+    // It read every copy the library holds verified there: each is listed.
+    EXPECT_EQ(check->Files, verified_on_b) << when << stage;
   };
-  if (manifestsHold("", true)) {
-    tally.manifestLeftovers++;
-    // A manifest's name holds the second it was written in: the next one is written in a later
-    // second, as it would be by anyone, so that it does not simply take the leftover's name.
-    const time_t now = ::time(nullptr);
-    quorvel::testing::WaitUntil([&] { return ::time(nullptr) > now; });
+  // How many generations the cut left unfinished (a manifest the chain does not name yet).
+  for (const auto& e : fs::recursive_directory_iterator(root_b)) {
+    if (e.path().extension() != ".mhl" || e.path().parent_path().filename() != "ascmhl") continue;
+    const std::string chain = ReadFile((e.path().parent_path() / "ascmhl_chain.xml").string());
+    if (chain.find(e.path().filename().string()) == std::string::npos) tally.unfinishedManifests++;
   }
+  manifestsHold("");
 
   // The card again: everything not yet on B is copied there, and every copy verifies.
   const bool all_there = verified_on_b == static_cast<int64_t>(card.size());
@@ -300,7 +288,8 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
       EXPECT_TRUE(ReadFile(r.Text(0)) == card[rel]) << when << " (the card again): " << r.Text(0);
     }
     // The history written now stands whole, whatever the cut left of the one before.
-    manifestsHold(" (the card again)", false);
+    verified_on_b = static_cast<int64_t>(card.size());
+    manifestsHold(" (the card again)");
   }
   svc.reset();
   db.reset();
@@ -327,10 +316,8 @@ TEST(PowerLoss, everyCopyCalledVerifiedIsWholeAfterTheDrivesPowerIsCut) {
   }
   std::cout << fmt::format(
       "power cuts: {} runs ({} cut while the backup ran), copies checked: {}, copies lost: {}, copies left pending or "
-      "failed: {}, runs that left a manifest outside its chain: {}, copies verified before the cut that no "
-      "manifest lists after the next backup: {}\n",
-      tally.runs, tally.cutsDuring, tally.checked, tally.lost, tally.unfinished, tally.manifestLeftovers,
-      tally.unlisted);
+      "failed: {}, manifests left without their chain entry: {}\n",
+      tally.runs, tally.cutsDuring, tally.checked, tally.lost, tally.unfinished, tally.unfinishedManifests);
   ::unsetenv("QUORVEL_VOLUMES_DIR");  // also after a run that stopped short
   EXPECT_EQ(tally.runs, runs + 1);
   EXPECT_EQ(tally.lost, 0);

@@ -1,0 +1,159 @@
+// Verified copies that no ASC MHL generation lists yet: those of a backup cut (the power went, the
+// program was killed) before it wrote its generations, or whose drive was offline when it did.
+// The library knows them for good copies; the drive's histories must say so too, or whoever reads
+// the drive with another tool takes them for files that do not belong there.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <map>
+
+#include "backup/library/library.h"
+#include "backup/locations/locations.h"
+#include "base/path.h"
+#include "fsprobe/fsprobe.h"
+#include "mhl/mhl.h"
+
+namespace backup {
+namespace {
+
+std::string hostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+// The deepest of `roots` (folders with a history, the card folder among them) holding `path`,
+// strictly when `strict`.
+const std::string& ownerOf(const std::map<std::string, mhl::History>& roots, const std::string& card_dir,
+                           const std::string& path, bool strict) {
+  const std::string* best = &card_dir;
+  for (const auto& [folder, h] : roots) {
+    if (folder.size() <= best->size() || (strict && folder == path)) continue;
+    if (base::PathWithin(path, folder)) best = &folder;
+  }
+  return *best;
+}
+
+}  // namespace
+
+base::Status Locations::listUnlistedCopies(const location::Location& loc, const std::set<std::string>* card_dirs,
+                                           const std::string& author) {
+  {
+    std::lock_guard lock(listingMu_);
+    // Another caller is at it on this drive already, and lists what this one would.
+    if (!listing_.insert(loc.ID).second) return {};
+  }
+  struct Leave {
+    Locations* l;
+    int64_t id;
+    ~Leave() {
+      std::lock_guard lock(l->listingMu_);
+      l->listing_.erase(id);
+    }
+  } leave{this, loc.ID};
+
+  // card folder -> its verified copies, paths inside it. Read and closed before the drive is read.
+  std::map<std::string, std::vector<mhl::FileRecord>> folders;
+  {
+    auto rows = lib_.db().Query(
+        "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash FROM copies c JOIN files f ON f.id = c.file_id"
+        " WHERE c.location_id = ? AND c.status = 'verified' AND c.verified_hash <> '' ORDER BY c.dest_path",
+        {loc.ID});
+    if (!rows) return std::unexpected(rows.error());
+    const std::string root = base::CleanPath(loc.RootPath);
+    for (const auto& r : *rows) {
+      const std::string rel = r.Text(1);
+      const std::string card = cardFolderOf(base::CleanPath(r.Text(0)), rel);
+      // A card's own history travels as its files and is merged, not listed.
+      if (card.empty() || card == root || !base::PathWithin(card, root) || mhl::IsHistoryFile(rel)) continue;
+      if (card_dirs && !card_dirs->contains(card)) continue;
+      folders[card].push_back(mhl::FileRecord{rel, r.Int(2), r.Int(3), r.Text(4), "", {}});
+    }
+  }
+  if (folders.empty()) return {};
+  const location::Status status = location::Check(loc);
+  if (!status.Online) return {};
+
+  mhl::Creator creator;
+  creator.HostName = hostName();
+  creator.ToolVersion = lib_.toolVersion();
+  creator.Author = author;
+  const auto now = std::chrono::system_clock::now();
+  for (auto& [card_dir, records] : folders) {
+    // The card folder's history and every one nested in it that a generation refers to: a file in
+    // a folder with a history of its own is listed there, its path relative to that folder.
+    std::map<std::string, mhl::History> roots;
+    std::vector<std::string> queue{card_dir};
+    bool unreadable = false;
+    for (size_t i = 0; i < queue.size(); i++) {
+      auto h = mhl::ReadHistory(queue[i], loc.RootPath);
+      if (!h && base::Is(h.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(h.error());
+      if (!h) {
+        lib_.log(fmt::format("location {}: reading the ASC MHL history of {} failed: {}", loc.ID, queue[i],
+                             h.error().message()));
+        unreadable = true;
+        break;
+      }
+      for (auto& nested : h->NestedRoots()) {
+        if (!roots.contains(nested) && std::find(queue.begin(), queue.end(), nested) == queue.end()) {
+          queue.push_back(std::move(nested));
+        }
+      }
+      roots.emplace(queue[i], std::move(*h));
+    }
+    if (unreadable) continue;  // a history that cannot be read is never written to
+
+    // The copies no generation of their history lists, whatever the hash it gives them: a copy
+    // listed once is held to that record by every verification.
+    std::map<std::string, std::vector<mhl::FileRecord>> unlisted;  // history folder -> its files
+    std::map<std::string, std::map<std::string, mhl::FileEntry>> latest;
+    for (const auto& [folder, h] : roots) latest[folder] = h.Latest();
+    for (auto& f : records) {
+      const std::string path = base::JoinPath({card_dir, f.Path});
+      const std::string& owner = ownerOf(roots, card_dir, path, false);
+      f.Path = path.substr(owner.size() + 1);
+      if (latest[owner].contains(f.Path)) continue;
+      unlisted[owner].push_back(std::move(f));
+    }
+    if (unlisted.empty()) continue;
+
+    // Each history with files gets a generation, and so does every one between it and the card
+    // folder, each referring to the new generations of those directly inside it: the deepest first.
+    std::set<std::string> touched;
+    for (const auto& [folder, files] : unlisted) {
+      for (std::string at = folder;; at = ownerOf(roots, card_dir, at, true)) {
+        touched.insert(at);
+        if (at == card_dir) break;
+      }
+    }
+    std::vector<std::string> order(touched.begin(), touched.end());
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::map<std::string, std::vector<mhl::Reference>> refs;
+    int64_t listed = 0;
+    for (const auto& folder : order) {
+      auto written = mhl::WriteGeneration(folder, unlisted[folder], refs[folder], creator, now, loc.RootPath);
+      if (!written && base::Is(written.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(written.error());
+      if (!written) {
+        lib_.log(fmt::format("location {}: writing the manifest in {} failed: {}", loc.ID, folder,
+                             written.error().message()));
+        break;  // the histories around it are not to refer to a generation that is not there
+      }
+      listed += static_cast<int64_t>(unlisted[folder].size());
+      if (folder == card_dir || written->Path.empty()) continue;
+      const std::string& parent = ownerOf(roots, card_dir, folder, true);
+      refs[parent].push_back(
+          {fmt::format("{}/{}/{}", folder.substr(parent.size() + 1), mhl::kFolder, written->FileName), written->C4});
+    }
+    if (listed > 0) {
+      lib_.log(fmt::format("location {}: {} listed in the ASC MHL history of {}", loc.ID,
+                           listed == 1 ? std::string("1 verified copy") : fmt::format("{} verified copies", listed),
+                           card_dir));
+    }
+  }
+  return {};
+}
+
+}  // namespace backup
