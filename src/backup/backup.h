@@ -627,7 +627,8 @@ class Service {
   // What deleting the event would remove; all zeros for an unknown event.
   base::Result<DeleteSummary> EventDeleteSummary(const base::Context& ctx, int64_t event_id);
   // Deletes the event and every record that hangs on it, leaving a tombstone and an audit entry;
-  // files on drives are never touched.
+  // files on drives are never touched. Refused while a card of the event is backed up or its copies
+  // are repaired.
   base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
                                           const std::string& reason);
 
@@ -719,7 +720,11 @@ class Service {
   // and leaves nothing under a final name. Progress goes out as "repair:progress" ({filesDone,
   // filesTotal, bytesDone, bytesTotal, path}) at most four times a second; "data:changed" after.
   // One repair runs at a time: a second is refused with "copies are already being repaired; wait
-  // for that repair to end". Cancelled (CancelRepair or the end of ctx), the copies not yet mended
+  // for that repair to end". The events of the copies are held for the whole repair: a copy whose
+  // event a backup is being started or runs into, or which is being deleted or has backups removed,
+  // is "refused" with that reason; meanwhile a backup of a card into a held event, its deletion and
+  // a removal of its backups are refused with "copies of this event are being repaired; wait for
+  // that repair to end". Cancelled (CancelRepair or the end of ctx), the copies not yet mended
   // are "cancelled" and a copy being written keeps its damaged state. Fails only on a library error.
   base::Result<std::vector<RepairOutcome>> RepairCopies(const base::Context& ctx, const std::string& actor,
                                                         const std::vector<int64_t>& ids,
@@ -737,7 +742,7 @@ class Service {
   base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
   // Deletes the backups' files from the location, keeping their records marked as removed. Files
   // with no verified copy elsewhere are deleted only when confirmed. Nothing outside the location's
-  // folder is ever deleted.
+  // folder is ever deleted. Refused while a repair writes copies of the backups' events.
   base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
                                            const std::vector<int64_t>& backup_ids, const std::string& reason,
                                            bool confirm);

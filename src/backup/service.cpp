@@ -35,7 +35,7 @@ Service::Service(std::shared_ptr<store::DB> db, Notifier notify)
       cards_(std::make_unique<Cards>(*lib_, *registry_, *events_, *locations_)),
       pictures_(std::make_unique<Pictures>(*lib_, *registry_)),
       ingests_(std::make_unique<Ingests>(*lib_, *registry_, *cards_, *locations_)),
-      repairs_(std::make_unique<Repairs>(*lib_, *locations_)) {}
+      repairs_(std::make_unique<Repairs>(*lib_, *locations_, *registry_)) {}
 
 Service::~Service() = default;
 
@@ -197,6 +197,18 @@ base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t 
 base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, const std::string& actor,
                                                   int64_t location_id, const std::vector<int64_t>& backup_ids,
                                                   const std::string& reason, bool confirm) {
+  // The backups' events are held while their files are deleted: a repair running meanwhile would
+  // write a copy again after it was removed.
+  IngestRegistry::EventClaim events(*registry_, IngestRegistry::EventClaim::Kind::removal);
+  for (int64_t id : backup_ids) {
+    auto ev = lib_->db().QueryRow("SELECT i.event_id FROM backups b JOIN ingests i ON i.id = b.ingest_id WHERE b.id = ?",
+                                  {id});
+    if (!ev) {
+      if (base::Is(ev.error(), store::ErrNoRows)) continue;  // the removal names it
+      return std::unexpected(ev.error());
+    }
+    if (auto st = events.claim(ev->Int(0)); !st) return std::unexpected(st.error());
+  }
   return locations_->RemoveBackups(ctx, actor, location_id, backup_ids, reason, confirm);
 }
 

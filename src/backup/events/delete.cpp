@@ -30,6 +30,9 @@ base::Result<DeleteSummary> Events::DeleteEvent(const base::Context& ctx, const 
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   if (registry_.isRunning(event_id)) return base::Fail("a card of this event is being backed up; cancel its backup first");
+  // Held until the event is gone: a repair running meanwhile would write its copies again.
+  IngestRegistry::EventClaim held(registry_, IngestRegistry::EventClaim::Kind::removal);
+  if (auto st = held.claim(event_id); !st) return std::unexpected(st.error());
   auto summary = EventDeleteSummary(ctx, event_id);
   if (!summary) return std::unexpected(summary.error());
 

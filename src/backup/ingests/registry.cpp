@@ -23,6 +23,7 @@ base::Status IngestRegistry::StartClaim::card(int64_t event_id, int64_t card_id)
   if (reg_.ownerMoves_.count(key)) {
     return base::Fail("the card's folders are moving to its new owner; try again when that has finished");
   }
+  if (reg_.repairing_.count(event_id)) return base::Fail(std::string(kEventBeingRepaired));
   if (!reg_.startingCards_.insert(key).second) return base::Fail(std::string(kCardBeingBackedUp));
   card_ = key;
   return {};
@@ -42,6 +43,37 @@ base::Status IngestRegistry::OwnerMoveClaim::claim(int64_t event_id, int64_t car
   if (busy) return base::Fail("the card is being backed up; change its owner when the backup has finished");
   reg_.ownerMoves_.insert(key);
   key_ = key;
+  return {};
+}
+
+IngestRegistry::EventClaim::~EventClaim() {
+  if (held_.empty()) return;
+  std::lock_guard lock(reg_.mu_);
+  auto& marks = kind_ == Kind::repair ? reg_.repairing_ : reg_.removing_;
+  for (int64_t id : held_) {
+    if (auto it = marks.find(id); it != marks.end() && --it->second <= 0) marks.erase(it);
+  }
+}
+
+base::Status IngestRegistry::EventClaim::claim(int64_t event_id) {
+  std::lock_guard lock(reg_.mu_);
+  if (held_.count(event_id)) return {};
+  if (kind_ == Kind::repair) {
+    const bool backing_up =
+        std::any_of(reg_.running_.begin(), reg_.running_.end(),
+                    [&](const auto& kv) { return kv.second->eventID == event_id; }) ||
+        std::any_of(reg_.startingCards_.begin(), reg_.startingCards_.end(),
+                    [&](const auto& key) { return key.first == event_id; });
+    if (backing_up) return base::Fail("a card of this event is being backed up; wait for its backup to end");
+    if (reg_.removing_.count(event_id)) {
+      return base::Fail("this event is being deleted or its backups removed; try again when that has finished");
+    }
+    reg_.repairing_[event_id]++;
+  } else {
+    if (reg_.repairing_.count(event_id)) return base::Fail(std::string(kEventBeingRepaired));
+    reg_.removing_[event_id]++;
+  }
+  held_.insert(event_id);
   return {};
 }
 

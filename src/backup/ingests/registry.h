@@ -27,6 +27,8 @@ namespace backup {
 
 // Why a card cannot be started while its backup is under way or being started.
 inline constexpr std::string_view kCardBeingBackedUp = "this card is being backed up";
+// Why a backup into an event, its deletion or a removal of its backups waits for a repair.
+inline constexpr std::string_view kEventBeingRepaired = "copies of this event are being repaired; wait for that repair to end";
 
 // The state a run shares with the live progress task; defined with the run.
 struct runState;
@@ -86,6 +88,29 @@ class IngestRegistry {
    private:
     IngestRegistry& reg_;
     std::optional<std::pair<int64_t, int64_t>> key_;
+  };
+
+  // A hold on whole events by an operation that writes or removes their copies outside a backup:
+  // a repair of their copies, or a deletion of an event or a removal of its backups. A repair and a
+  // backup of a card into the event, or a repair and a removal, would write or delete the same
+  // files at once. Checking and holding are one step under the registry's mutex; destroying the
+  // claim gives back every event it holds.
+  class EventClaim {
+   public:
+    enum class Kind { repair, removal };
+    EventClaim(IngestRegistry& reg, Kind kind) : reg_(reg), kind_(kind) {}
+    EventClaim(const EventClaim&) = delete;
+    EventClaim& operator=(const EventClaim&) = delete;
+    ~EventClaim();
+    // Holds the event, or says in the user's words why not: a repair is refused while a backup
+    // into the event is being started or runs, or the event is being deleted or its backups
+    // removed; a removal while the event's copies are being repaired. Held once per claim.
+    base::Status claim(int64_t event_id);
+
+   private:
+    IngestRegistry& reg_;
+    Kind kind_;
+    std::set<int64_t> held_;
   };
 
   void registerIngest(int64_t ingest_id, std::shared_ptr<runningIngest> entry);
@@ -148,6 +173,11 @@ class IngestRegistry {
   std::set<std::pair<int64_t, int64_t>> startingCards_;
   // (event, card) pairs whose folders are moving to a new owner.
   std::set<std::pair<int64_t, int64_t>> ownerMoves_;
+  // The events held by event claims, with how many claims hold each: whose copies a repair writes,
+  // and which are being deleted or have backups removed. A backup into a repaired event is refused
+  // at its card's claim.
+  std::map<int64_t, int> repairing_;
+  std::map<int64_t, int> removing_;
   bool liveOn_ = false;
 };
 

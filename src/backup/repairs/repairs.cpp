@@ -16,6 +16,7 @@
 
 #include "audit/audit.h"
 #include "backup/cards/cards.h"
+#include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/oserror.h"
@@ -219,6 +220,24 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
     }
   } release{*this};
 
+  // The events of the copies are held before their copies are read, so that what is read stays
+  // true: no backup into them re-queues a copy, and no deletion or removal takes one, until this
+  // repair ends. A copy whose event another operation holds is refused with its reason.
+  IngestRegistry::EventClaim events(registry_, IngestRegistry::EventClaim::Kind::repair);
+  std::map<int64_t, std::string> busy;  // event -> why it cannot be held
+  for (int64_t id : ids) {
+    auto ev = lib_.db().QueryRow(
+        "SELECT coalesce(f.event_id, 0) FROM discrepancies d LEFT JOIN files f ON f.id = d.file_id WHERE d.id = ?",
+        {id});
+    if (!ev) {
+      if (!base::Is(ev.error(), store::ErrNoRows)) return std::unexpected(ev.error());
+      continue;
+    }
+    const int64_t event_id = ev->Int(0);
+    if (event_id == 0 || busy.count(event_id)) continue;
+    if (auto st = events.claim(event_id); !st) busy[event_id] = st.error().message();
+  }
+
   std::vector<RepairOutcome> out;
   std::vector<target> todo;
   std::vector<size_t> todoOut;  // index in out of each target
@@ -265,6 +284,8 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
       o.Error = "this copy was removed to free space";
     } else if (row->Text(8).empty()) {
       o.Error = "no source hash recorded";
+    } else if (auto b = busy.find(row->Int(14)); b != busy.end()) {
+      o.Error = b->second;
     } else {
       o.Status.clear();
       o.Path = row->Text(7);

@@ -25,6 +25,7 @@
 
 namespace backup {
 
+class IngestRegistry;
 class Library;
 class Locations;
 
@@ -43,7 +44,8 @@ struct foundDifference {
 // repair running now.
 class Repairs {
  public:
-  Repairs(Library& lib, Locations& locations) : lib_(lib), locations_(locations) {}
+  Repairs(Library& lib, Locations& locations, IngestRegistry& registry)
+      : lib_(lib), locations_(locations), registry_(registry) {}
   Repairs(const Repairs&) = delete;
   Repairs& operator=(const Repairs&) = delete;
 
@@ -69,13 +71,17 @@ class Repairs {
 
   Library& lib_;
   Locations& locations_;
+  // Holds the events of the copies being repaired (an event claim, under the registry's own leaf
+  // mutex), so that no backup into them, deletion or removal of their backups runs meanwhile.
+  IngestRegistry& registry_;
   // How long a drive or card call may make no progress before it is given up
   // (copier::kStallTimeout; shorter in tests). Set before any repair runs.
   std::chrono::nanoseconds stall_{copier::kStallTimeout};
   // Called right before a repaired copy is written, with its path (tests); set before any repair.
   std::function<void(const std::string& copy_path)> beforeWrite_;
   // runningMu_ guards running_, the cancel function of the repair under way (empty when none). Held
-  // for one look-up or change; nothing else is taken while it is held.
+  // for one look-up or change; nothing else is taken while it is held (the registry's mutex, which
+  // the repair's event claim takes, only after it is let go).
   std::mutex runningMu_;
   std::function<void()> running_;
 };

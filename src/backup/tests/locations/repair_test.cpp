@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "backup/ingests/registry.h"
 #include "backup/tests/ingest_fixture.h"
 #include "copier/copier.h"
 #include "fsprobe/fsprobe.h"
@@ -339,7 +340,11 @@ TEST_F(Repair, aCopyTakenOverWhileItIsRepairedIsNotRecordedAsRepaired) {
        [&] { ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending', error = '' WHERE location_id = ?", {a})); },
        {"pending:", "verified:"},
        1},
-      {"its event deleted", [&] { ASSERT_TRUE(svc->DeleteEvent(ctx, "ana", event.ID, "shot twice")); }, {}, 0},
+      // What a removal to free space leaves of a copy (a removal itself waits for the repair).
+      {"removed to free space",
+       [&] { ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'removed', error = '' WHERE location_id = ?", {a})); },
+       {"removed:", "verified:"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,6 +368,101 @@ TEST_F(Repair, aCopyTakenOverWhileItIsRepairedIsNotRecordedAsRepaired) {
     EXPECT_EQ(Count("SELECT count(*) FROM audit_log WHERE action = 'copy.repair'"), 0);
     EXPECT_EQ(mhl::ReadHistory(folder).value().Generations.size(), generations);
     EXPECT_FALSE(PartFilesLeft());
+  }
+}
+
+// While a repair writes the copies of an event, a backup of a card into the event (which would
+// queue the same copies again and write the same ".part"), the event's deletion and a removal of its
+// backups are refused, and all three are let go once the repair has ended.
+TEST_F(Repair, whileARepairRunsABackupDeletionOrRemovalOfItsEventIsRefused) {
+  const std::string rel = "DCIM/IMG_0001.JPG";
+  Photo(rel, 3000, 1);
+  const std::string label = BackUp({a, b});
+  const std::string folder = CardFolder(root_a, "Anna", label);
+  fs::remove(folder + "/" + rel);
+  const auto found = svc->CheckLocation(ctx, "ana", a).value();
+  ASSERT_EQ(found.size(), 1u);
+  const int64_t backup_b = Count("SELECT min(id) FROM backups WHERE location_id = ?", {b});
+  const std::string want(kEventBeingRepaired);
+  std::vector<std::string> meanwhile;
+  testing::SetBeforeRepairWrite(*svc, [&](const std::string&) {
+    IngestRequest req = Request({a});
+    req.AcceptFewerCopies = true;
+    auto started = svc->StartIngest(ctx, "bo", req);
+    meanwhile.push_back(started ? "started" : started.error().message());
+    if (started) WaitFinished(*started);
+    // Closed, so that nothing but the repair stands in the way of removing its backups.
+    ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed' WHERE id = ?", {event.ID}));
+    auto removed = svc->RemoveBackups(ctx, "bo", b, {backup_b}, "space", true);
+    meanwhile.push_back(removed ? "removed" : removed.error().message());
+    auto deleted = svc->DeleteEvent(ctx, "bo", event.ID, "shot twice");
+    meanwhile.push_back(deleted ? "deleted" : deleted.error().message());
+  });
+  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  testing::SetBeforeRepairWrite(*svc, nullptr);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(meanwhile, (std::vector<std::string>{want, want, want}));
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Status, "repaired") << (*got)[0].Error;
+  EXPECT_EQ(CopyStatuses(rel), (std::vector<std::string>{"verified:", "verified:"}));
+  EXPECT_FALSE(PartFilesLeft());
+  // The repair has ended: its event is no longer held.
+  EXPECT_TRUE(svc->DeleteEvent(ctx, "ana", event.ID, "shot twice"));
+}
+
+// The other way round: a repair of copies whose event a backup writes into, or whose event is being
+// deleted or has backups removed, leaves those copies alone with the reason and repairs the rest.
+TEST_F(Repair, aCopyOfAnEventThatABackupOrARemovalHoldsIsNotRepaired) {
+  const std::string rel = "DCIM/IMG_0001.JPG";
+  Photo(rel, 3000, 1);
+  const std::string label = BackUp({a, b});
+  const std::string folder = CardFolder(root_a, "Anna", label);
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>()> hold;  // returns what lets go
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a backup into the event runs",
+       [&]() -> std::function<void()> {
+         testing::RegisterFakeIngest(*svc, 9001, {event.ID, 1, "/media/card", "card"});
+         return [&] { testing::UnregisterIngest(*svc, 9001); };
+       },
+       "a card of this event is being backed up; wait for its backup to end"},
+      {"the event is being deleted or its backups removed",
+       [&]() -> std::function<void()> {
+         auto held = std::make_shared<IngestRegistry::EventClaim>(testing::RegistryOf(*svc),
+                                                                  IngestRegistry::EventClaim::Kind::removal);
+         EXPECT_TRUE(held->claim(event.ID));
+         return [held]() mutable { held.reset(); };
+       },
+       "this event is being deleted or its backups removed; try again when that has finished"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->Exec("DELETE FROM discrepancies"));
+    ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = ''"));
+    fs::remove(folder + "/" + rel);
+    const auto found = svc->CheckLocation(ctx, "ana", a).value();
+    ASSERT_EQ(found.size(), 1u);
+    bool wrote = false;
+    testing::SetBeforeRepairWrite(*svc, [&](const std::string&) { wrote = true; });
+    auto let_go = c.hold();
+    auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ((*got)[0].Status, "refused");
+    EXPECT_EQ((*got)[0].Error, c.error);
+    EXPECT_FALSE(wrote);
+    EXPECT_FALSE(fs::exists(folder + "/" + rel));
+    EXPECT_EQ(Open(a).size(), 1u);
+    // Let go, the same difference is repaired.
+    let_go();
+    got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+    testing::SetBeforeRepairWrite(*svc, nullptr);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ((*got)[0].Status, "repaired") << (*got)[0].Error;
+    EXPECT_TRUE(wrote);
   }
 }
 
