@@ -1,8 +1,12 @@
 // The program's entry: the command line, serve mode, and the wiring both faces share.
 #include "shell/shell.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +140,27 @@ Args Parse(int argc, char** argv) {
   return a;
 }
 
+// The write end takes a byte per SIGINT or SIGTERM from OnStopSignal, on whichever thread it runs;
+// Serve's main thread reads it.
+int g_stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  (void)!::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Waits until a stop signal's byte arrives and returns the signal.
+int WaitForStopSignal() {
+  for (;;) {
+    pollfd p{g_stop_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return SIGTERM;
+    unsigned char byte = 0;
+    if (::read(g_stop_pipe[0], &byte, 1) == 1) return byte;
+  }
+}
+
 int Serve(const std::string& host, int port, std::span<const Asset> assets) {
   if (!IsLoopback(host)) {
     std::fprintf(stderr, "quorvel: serve mode listens only on a loopback address, not %s\n", host.c_str());
@@ -153,14 +178,27 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
     if (taken) lock = std::move(*taken);
     else LogLine("instance lock: " + taken.error().message());
   }
-  // The signals that end serve mode are taken by sigwait below, never by a handler: blocked here,
-  // before any thread starts, so every thread inherits the mask.
+  // The signals that end serve mode are blocked here, before any thread of ours starts, so that
+  // every one of them inherits the mask and none has its calls interrupted. A library may have
+  // started threads of its own before main (JavaScriptCore does) with the signals open, and one of
+  // them may be the thread the kernel hands the signal to: the handler, not the default action,
+  // must run wherever it lands, or SIGTERM would kill the program instead of ending it.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    LogLine(fmt::format("serve: pipe: {}", std::strerror(errno)));
+    return 1;
+  }
+  struct sigaction on_stop {};
+  on_stop.sa_handler = OnStopSignal;
+  sigemptyset(&on_stop.sa_mask);
+  on_stop.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &on_stop, nullptr);
+  sigaction(SIGTERM, &on_stop, nullptr);
 
   Face face;
   DialogBroker dialogs(face.hub);
@@ -177,8 +215,9 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
   std::printf("Quorvel is serving http://%s:%d/#%s\n", url_host.c_str(), face.bridge->Port(), face.Token().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  // The main thread takes the signals from here on, while it waits for the handler's byte.
+  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+  const int sig = WaitForStopSignal();
   LogLine(fmt::format("quitting on {}", sig == SIGINT ? "SIGINT" : "SIGTERM"));
   // Waits that a dialog or the application context holds end first, so that the bridge's workers can.
   dialogs.CloseAll();

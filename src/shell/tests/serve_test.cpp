@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -243,6 +244,38 @@ TEST_F(Serve, printsItsAddressServesTheFrontEndAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(program_->Stop(SIGTERM), 0);
   EXPECT_EQ(program_->Log().find(token_), std::string::npos) << "the token never goes into the log";
   EXPECT_NE(program_->Log().find("quitting on SIGTERM"), std::string::npos);
+}
+
+// A stop signal ends the program cleanly on whichever of its threads the kernel hands it to.
+// Libraries start threads of their own before main (JavaScriptCore does) that never block it; a
+// signal sent to the process may land on one of them, so each is sent one here directly.
+TEST_F(Serve, aStopSignalThatLandsOnAnyThreadEndsTheProgramCleanly) {
+  int tried = 0;
+  for (int round = 0; round < 3; ++round) {
+    Start();
+    pid_t open_thread = 0;
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", program_->Pid()))) {
+      const pid_t tid = std::stoi(task.path().filename().string());
+      if (tid == program_->Pid()) continue;  // the main thread, which takes them by design
+      std::ifstream status(task.path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (!line.starts_with("SigBlk:")) continue;
+        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+        if ((blocked & (1ull << (SIGTERM - 1))) == 0) open_thread = tid;
+      }
+      if (open_thread != 0) break;
+    }
+    if (open_thread == 0) {
+      EXPECT_EQ(program_->Stop(SIGTERM), 0);
+      continue;
+    }
+    ++tried;
+    ASSERT_EQ(::syscall(SYS_tgkill, program_->Pid(), open_thread, SIGTERM), 0) << std::strerror(errno);
+    EXPECT_EQ(program_->Stop(0), 0) << "thread " << open_thread << " took SIGTERM's default action";
+    EXPECT_NE(program_->Log().rfind("quitting on SIGTERM"), std::string::npos);
+  }
+  if (tried == 0) GTEST_SKIP() << "no thread but the main one leaves SIGTERM open in this build";
 }
 
 TEST_F(Serve, dialogsAreShownByTheFrontEndAndFailWithoutOne) {
