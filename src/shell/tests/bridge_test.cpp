@@ -474,8 +474,12 @@ TEST_F(BridgeTest, unfinishedRequestHeadsBeyondTheBoundCloseTheOldest) {
   constexpr int kOver = 40;
   RawConnections slow(bridge_.Port(), "GET / HTTP/1.1\r\n", kHeadConnections + kOver, 0);
   const auto lasted = slow.Watch(kHeadTimeout / 2);
-  const auto early = std::ranges::count_if(lasted, [](const auto& d) { return d.has_value(); });
-  EXPECT_GE(early, kOver);
+  // The excess is closed during the watch. On a loaded machine the connections open slowly (the
+  // listen queue of httplib's build holds 5, so a connect may wait for its retry), and the oldest
+  // may reach their own head time-out first: only those closed before it count against the bound.
+  const auto closed = std::ranges::count_if(lasted, [](const auto& d) { return d.has_value(); });
+  const auto early = std::ranges::count_if(lasted, [](const auto& d) { return d.has_value() && *d < kHeadTimeout; });
+  EXPECT_GE(closed, kOver);
   EXPECT_LE(early, kOver + 5) << "more were closed than the bound asks for";
   auto res = Call("Add", "[2,3]");
   ASSERT_TRUE(res);
