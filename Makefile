@@ -70,7 +70,8 @@ test-tsan: deps $(TSAN_BUILD)/CMakeCache.txt
 	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -L '^($(subst $(space),|,$(TSAN_TESTS)))$$'
 	ctest --test-dir $(TSAN_BUILD) -j $(TEST_JOBS) --output-on-failure -L '^($(subst $(space),|,$(SHELL_TSAN_TESTS)))$$'
 
-test: test-release test-asan test-tsan
+# The style checks first: seconds, and a layout out of line fails before the long builds start.
+test: lint test-release test-asan test-tsan
 
 # The layout of the C++ (.clang-format) and of the front end (Prettier), and the front end's rules
 # (ESLint): seconds. `make format` applies the layouts.

@@ -66,7 +66,8 @@ int main(int argc, char** argv) {
       const std::string root = fmt::format("{}/drive{}-{}", work, files, i);
       fs::create_directories(root);
       locs.push_back(
-          bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("D{}", i), root, {}, false), "adding a drive").ID);
+          bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("D{}", i), root, {}, false), "adding a drive")
+              .ID);
     }
     auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
     auto entries = card::Scan(card).Entries;
@@ -74,11 +75,15 @@ int main(int argc, char** argv) {
       auto tx = bench::Must(db->Begin(), "beginning a transaction");
       (void)tx.Exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'old', 't')");
       for (const auto& e : entries) {
-        auto f = tx.Exec("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, 1, 'B', ?, ?, ?, ?)",
-                         {ev.ID, e.RelPath, e.RelPath, e.Size, e.MTime});
+        auto f = tx.Exec(
+            "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, 1, 'B', ?, "
+            "?, ?, ?)",
+            {ev.ID, e.RelPath, e.RelPath, e.Size, e.MTime});
         for (int64_t loc : locs)
-          (void)tx.Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (?, ?, 'p', 'verified', 't')",
-                        {f->last_insert_id, loc});
+          (void)tx.Exec(
+              "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (?, ?, 'p', 'verified', "
+              "'t')",
+              {f->last_insert_id, loc});
       }
       (void)tx.Commit();
     }
@@ -97,9 +102,11 @@ int main(int argc, char** argv) {
                    rep->RemainingFiles, rep->Files);
       }
     }
-    fmt::print("{:6d} files: scan {:7.1f} ms, find -printf {:7.1f} ms (scan/find {:.2f}), InspectCard {:7.1f} ms ({:.1f} us/file)\n",
-               files, Median(scan) * 1e3, Median(find) * 1e3, Median(scan) / Median(find), Median(inspect) * 1e3,
-               Median(inspect) * 1e6 / files);
+    fmt::print(
+        "{:6d} files: scan {:7.1f} ms, find -printf {:7.1f} ms (scan/find {:.2f}), InspectCard {:7.1f} ms ({:.1f} "
+        "us/file)\n",
+        files, Median(scan) * 1e3, Median(find) * 1e3, Median(scan) / Median(find), Median(inspect) * 1e3,
+        Median(inspect) * 1e6 / files);
   }
   return 0;
 }

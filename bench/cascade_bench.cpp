@@ -87,7 +87,8 @@ Timing Backup(const std::string& card, const std::string& fast_root, const std::
       bench::Must(svc->AddDriveLocation(ctx, "bench", "Fast", fast_root, {}, false), "adding the fast drive").ID};
   if (mode != Mode::fast) {
     fs::create_directories(slow_root);
-    locs.push_back(bench::Must(svc->AddDriveLocation(ctx, "bench", "Slow", slow_root, {}, false), "adding the slow drive").ID);
+    locs.push_back(
+        bench::Must(svc->AddDriveLocation(ctx, "bench", "Slow", slow_root, {}, false), "adding the slow drive").ID);
   }
   auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", static_cast<int>(locs.size()), locs),
                         "making the event");
@@ -111,9 +112,10 @@ Timing Backup(const std::string& card, const std::string& fast_root, const std::
   t.all = std::chrono::duration<double>(*finished - start).count();
   t.cardFree = freed ? std::chrono::duration<double>(*freed - start).count() : t.all;
   t.verified = verified;
-  if (auto r = db->QueryRow("SELECT s.bytes_written, s.write_ns FROM backup_stats s JOIN backups b ON b.id = s.backup_id"
-                            " WHERE b.location_id = ?",
-                            {locs[0]});
+  if (auto r =
+          db->QueryRow("SELECT s.bytes_written, s.write_ns FROM backup_stats s JOIN backups b ON b.id = s.backup_id"
+                       " WHERE b.location_id = ?",
+                       {locs[0]});
       r && r->Int(1) > 0) {
     t.fastWriteBps = static_cast<double>(r->Int(0)) / (static_cast<double>(r->Int(1)) / 1e9);
   }
@@ -178,7 +180,8 @@ int main(int argc, char** argv) {
         const std::string sub = fmt::format("/{}-{}", tag, static_cast<int>(m));
         got[m] = Backup(card, fast.path() + sub, slow.path() + sub, m);
         const int64_t want = c.files * (m == Mode::fast ? 1 : 2);
-        if (got[m].verified != want) fmt::print(stderr, "{} mode {}: {} of {} copies verified\n", tag, static_cast<int>(m), got[m].verified, want);
+        if (got[m].verified != want)
+          fmt::print(stderr, "{} mode {}: {} of {} copies verified\n", tag, static_cast<int>(m), got[m].verified, want);
         fs::remove_all(fast.path() + sub);
         fs::remove_all(slow.path() + sub);
       }

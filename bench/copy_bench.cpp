@@ -49,7 +49,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::fprintf(stderr, "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n       copy_bench handoff [CALLS]\n       copy_bench verify FILE...\n");
+  std::fprintf(stderr,
+               "usage: copy_bench fanout [--verify] [--stats] [--workers N] SRC DEST...\n       copy_bench hashspeed\n "
+               "      copy_bench handoff [CALLS]\n       copy_bench verify FILE...\n");
   return 2;
 }
 
@@ -196,9 +198,10 @@ int fanout(int argc, char** argv) {
   handoff.Close();
   for (auto& t : pool) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("files=%zu bytes=%lld seconds=%.3f mbps=%.1f failures=%d peak_rss_kib=%ld base_rss_kib=%ld hash_wait_s=%.4f\n",
-              files.size(), static_cast<long long>(bytes), secs, static_cast<double>(bytes) / 1e6 / secs,
-              g_failures.load(), bench::PeakRssKiB(), base_rss, g_hash_wait_ns / 1e9);
+  std::printf(
+      "files=%zu bytes=%lld seconds=%.3f mbps=%.1f failures=%d peak_rss_kib=%ld base_rss_kib=%ld hash_wait_s=%.4f\n",
+      files.size(), static_cast<long long>(bytes), secs, static_cast<double>(bytes) / 1e6 / secs, g_failures.load(),
+      bench::PeakRssKiB(), base_rss, g_hash_wait_ns / 1e9);
   if (stats) {
     std::fprintf(stderr, "source %.3fs wait %.3fs | summed over destinations: write %.3fs sync %.3fs verify %.3fs\n",
                  g_source_ns / 1e9, g_wait_ns / 1e9, g_write_ns / 1e9, g_sync_ns / 1e9, g_verify_ns / 1e9);
@@ -230,7 +233,7 @@ double handoffRound(int calls, int threads) {
     auto w = std::make_shared<copier::detail::driveWatch>();
     for (int i = 0; i < calls; ++i) {
       auto got = copier::detail::runWatched<int>(base::Context::Background(), copier::kStallTimeout, w, "/nowhere",
-                                                [i] { return i; });
+                                                 [i] { return i; });
       if (!got || *got != i) std::abort();
     }
   };

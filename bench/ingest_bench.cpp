@@ -95,11 +95,12 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   const auto ctx = base::Context::Background();
   std::vector<int64_t> locs;
   for (size_t i = 0; i < drives.size(); i++) {
-    const std::string root = round < 0 ? drives[i] : fmt::format("{}/ingest{}{}", drives[i], round, twice ? "-twice" : "");
+    const std::string root =
+        round < 0 ? drives[i] : fmt::format("{}/ingest{}{}", drives[i], round, twice ? "-twice" : "");
     fs::create_directories(root);
-    locs.push_back(
-        bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false), "adding a drive")
-            .ID);
+    locs.push_back(bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false),
+                               "adding a drive")
+                       .ID);
   }
   auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
   backup::IngestRequest req;
@@ -129,13 +130,16 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   // Where the time went, for a reader of the benchmark's log.
   fmt::print(stderr, "  StartIngest (the card's scan and rows) {:.3f}s\n",
              std::chrono::duration<double>(started - start).count());
-  if (auto st = db->QueryRow("SELECT source_ns, wait_ns, wall_ns FROM ingest_stats ORDER BY ingest_id DESC LIMIT 1", {})) {
-    fmt::print(stderr, "  card: read {:.3f}s, waited {:.3f}s of {:.3f}s\n", st->Int(0) / 1e9, st->Int(1) / 1e9, st->Int(2) / 1e9);
+  if (auto st =
+          db->QueryRow("SELECT source_ns, wait_ns, wall_ns FROM ingest_stats ORDER BY ingest_id DESC LIMIT 1", {})) {
+    fmt::print(stderr, "  card: read {:.3f}s, waited {:.3f}s of {:.3f}s\n", st->Int(0) / 1e9, st->Int(1) / 1e9,
+               st->Int(2) / 1e9);
   }
-  if (auto rows = db->Query("SELECT backup_id, write_ns, sync_ns, verify_ns FROM backup_stats ORDER BY backup_id", {})) {
+  if (auto rows =
+          db->Query("SELECT backup_id, write_ns, sync_ns, verify_ns FROM backup_stats ORDER BY backup_id", {})) {
     for (const auto& row : *rows) {
-      fmt::print(stderr, "  drive of backup {}: busy writing {:.3f}s (finishing {:.3f}s), reading back {:.3f}s\n", row.Int(0),
-                 row.Int(1) / 1e9, row.Int(2) / 1e9, row.Int(3) / 1e9);
+      fmt::print(stderr, "  drive of backup {}: busy writing {:.3f}s (finishing {:.3f}s), reading back {:.3f}s\n",
+                 row.Int(0), row.Int(1) / 1e9, row.Int(2) / 1e9, row.Int(3) / 1e9);
     }
   }
   return r;
@@ -186,7 +190,8 @@ int main(int argc, char** argv) {
     if (i.verified != 2LL * files) fmt::print(stderr, "round {}: only {} copies verified\n", r, i.verified);
     // The same ingest reading every file from the card a second time, past the cache.
     const IngestResult t = IngestRound(card, drives, r, true);
-    if (t.verified != 2LL * files) fmt::print(stderr, "round {}: only {} copies verified (read twice)\n", r, t.verified);
+    if (t.verified != 2LL * files)
+      fmt::print(stderr, "round {}: only {} copies verified (read twice)\n", r, t.verified);
     twice.push_back(t.seconds);
     twice_ratio.push_back(t.seconds / i.seconds);
     bare.push_back(b);

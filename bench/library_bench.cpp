@@ -122,11 +122,14 @@ int main(int argc, char** argv) {
     backup::testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
     size_t listed = 0;
     const Spread list = Time(rounds, [&] { listed = Must(svc->ListEvents(ctx), "ListEvents").size(); });
-    const Spread overview = Time(rounds, [&] { (void)Must(svc->EventOverview(ctx, inspected_event), "EventOverview"); });
+    const Spread overview =
+        Time(rounds, [&] { (void)Must(svc->EventOverview(ctx, inspected_event), "EventOverview"); });
     std::string state;
-    const Spread inspect = Time(rounds, [&] { state = Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard").State; });
+    const Spread inspect =
+        Time(rounds, [&] { state = Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard").State; });
     const Spread all_locs = Time(rounds, [&] { (void)Must(svc->ListLocations(ctx, 0), "ListLocations"); });
-    const Spread event_locs = Time(rounds, [&] { (void)Must(svc->ListLocations(ctx, inspected_event), "ListLocations"); });
+    const Spread event_locs =
+        Time(rounds, [&] { (void)Must(svc->ListLocations(ctx, inspected_event), "ListLocations"); });
     if (listed != static_cast<size_t>(bench::kEvents + 1) || state != "full") {
       std::fprintf(stderr, "unexpected result: %zu events listed, card %s\n", listed, state.c_str());
       return 1;
@@ -140,12 +143,12 @@ int main(int argc, char** argv) {
     const Spread list_one = Time(rounds, [&] { (void)Must(svc->ListEvents(ctx), "ListEvents"); });
     const Spread overview_one =
         Time(rounds, [&] { (void)Must(svc->EventOverview(ctx, inspected_event), "EventOverview"); });
-    const Spread inspect_one = Time(rounds, [&] { (void)Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard"); });
+    const Spread inspect_one =
+        Time(rounds, [&] { (void)Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard"); });
     std::printf("%19s   %-22s | %-22s | %-22s | %-22s |  (both drives on one disk)\n", "", "", cell(list_one).c_str(),
                 cell(overview_one).c_str(), cell(inspect_one).c_str());
-    std::printf("%19s (filled in %.0f ms, first open with the tallies counted %.0f ms, %.0f MB on disk)\n", "",
-                fill_ms, first_open,
-                static_cast<double>(fs::file_size(path)) / 1e6);
+    std::printf("%19s (filled in %.0f ms, first open with the tallies counted %.0f ms, %.0f MB on disk)\n", "", fill_ms,
+                first_open, static_cast<double>(fs::file_size(path)) / 1e6);
     std::fflush(stdout);
     svc.reset();
     if (std::getenv("QUORVEL_BENCH_KEEP") != nullptr) {

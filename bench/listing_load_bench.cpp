@@ -87,7 +87,8 @@ class Bench {
           const auto t0 = Clock::now();
           if (!svc_->ListEvents(ctx_) || !svc_->EventOverview(ctx_, ev->ID)) std::exit(1);
           calls->push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-          for (int i = 0; i < 100 && !stop; i++) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * (i + 1)));
+          for (int i = 0; i < 100 && !stop; i++)
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * (i + 1)));
         }
       });
     }

@@ -54,46 +54,46 @@ void MustOk(base::Status st, const char* what) {
 void AddEvent(backup::Service& svc, int64_t event_id, const std::vector<int64_t>& locs, int files) {
   const auto ctx = base::Context::Background();
   backup::Library& lib = backup::testing::LibraryOf(svc);
-  MustOk(lib.withTx(ctx,
-                    [&](store::Tx& tx) -> base::Status {
-                      const std::string now = store::Now();
-                      auto run = [](base::Result<store::ExecResult> r) -> base::Status {
-                        if (!r) return std::unexpected(r.error());
-                        return {};
-                      };
-                      if (auto s = run(tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at)"
-                                               " VALUES (?, ?, ?, 2, ?)",
-                                               {event_id, "Event " + std::to_string(event_id),
-                                                "2026-06-" + std::to_string(10 + event_id % 18), now}));
-                          !s)
-                        return s;
-                      for (int64_t l : locs) {
-                        if (auto s = run(tx.Exec("INSERT INTO event_locations VALUES (?, ?)", {event_id, l})); !s) return s;
-                      }
-                      if (auto s = run(tx.Exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (?, ?, ?)",
-                                               {event_id, "fp" + std::to_string(event_id), now}));
-                          !s)
-                        return s;
-                      if (auto s = run(tx.Exec("INSERT INTO event_cards VALUES (?, ?, 'Anna')", {event_id, event_id}));
-                          !s)
-                        return s;
-                      for (int i = 0; i < files; i++) {
-                        const std::string rel = "DCIM/IMG_" + std::to_string(i) + ".JPG";
-                        auto f = tx.Exec(
-                            "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime, hash)"
-                            " VALUES (?, ?, 'card', ?, ?, 25000000, 0, 'h')",
-                            {event_id, event_id, rel, rel});
-                        if (!f) return std::unexpected(f.error());
-                        for (int64_t l : locs) {
-                          if (auto s = run(tx.Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at)"
-                                                   " VALUES (?, ?, ?, 'verified', ?)",
-                                                   {f->last_insert_id, l, "/x/" + rel, now}));
-                              !s)
-                            return s;
-                        }
-                      }
-                      return {};
-                    }),
+  MustOk(lib.withTx(
+             ctx,
+             [&](store::Tx& tx) -> base::Status {
+               const std::string now = store::Now();
+               auto run = [](base::Result<store::ExecResult> r) -> base::Status {
+                 if (!r) return std::unexpected(r.error());
+                 return {};
+               };
+               if (auto s = run(tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at)"
+                                        " VALUES (?, ?, ?, 2, ?)",
+                                        {event_id, "Event " + std::to_string(event_id),
+                                         "2026-06-" + std::to_string(10 + event_id % 18), now}));
+                   !s)
+                 return s;
+               for (int64_t l : locs) {
+                 if (auto s = run(tx.Exec("INSERT INTO event_locations VALUES (?, ?)", {event_id, l})); !s) return s;
+               }
+               if (auto s = run(tx.Exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (?, ?, ?)",
+                                        {event_id, "fp" + std::to_string(event_id), now}));
+                   !s)
+                 return s;
+               if (auto s = run(tx.Exec("INSERT INTO event_cards VALUES (?, ?, 'Anna')", {event_id, event_id})); !s)
+                 return s;
+               for (int i = 0; i < files; i++) {
+                 const std::string rel = "DCIM/IMG_" + std::to_string(i) + ".JPG";
+                 auto f = tx.Exec(
+                     "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime, hash)"
+                     " VALUES (?, ?, 'card', ?, ?, 25000000, 0, 'h')",
+                     {event_id, event_id, rel, rel});
+                 if (!f) return std::unexpected(f.error());
+                 for (int64_t l : locs) {
+                   if (auto s = run(tx.Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at)"
+                                            " VALUES (?, ?, ?, 'verified', ?)",
+                                            {f->last_insert_id, l, "/x/" + rel, now}));
+                       !s)
+                     return s;
+                 }
+               }
+               return {};
+             }),
          "insert");
 }
 
@@ -127,14 +127,15 @@ int main(int argc, char** argv) {
   const double list = Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
   const std::string list_spread = spread;
   const double one = Median(5, [&] { Must(svc->EventOverview(ctx, 1), "EventOverview"); });
-  std::printf("ListEvents: %s ms, EventOverview of one event: %s ms (min / median / max of 5)\n",
-              list_spread.c_str(), spread.c_str());
+  std::printf("ListEvents: %s ms, EventOverview of one event: %s ms (min / median / max of 5)\n", list_spread.c_str(),
+              spread.c_str());
   (void)one;
   const double probes = Median(5, [&] {
     for (int e = 1; e <= events; e++) Must(svc->ListLocations(ctx, e), "ListLocations");
   });
   const double cards = Median(5, [&] {
-    for (int e = 1; e <= events; e++) Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event"), {}), "cards");
+    for (int e = 1; e <= events; e++)
+      Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event"), {}), "cards");
   });
   const double status_only = Median(5, [&] {
     for (int e = 1; e <= events; e++) {
@@ -148,18 +149,20 @@ int main(int argc, char** argv) {
   const double counters_by_event = Median(5, [&] {
     for (int e = 1; e <= events; e++) {
       for (int64_t l : locs) {
-        Must(svc->DB().QueryRow("SELECT coalesce(sum(c.status = 'verified'), 0),"
-                                " coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size ELSE 0 END), 0),"
-                                " coalesce(sum(c.status = 'failed'), 0)"
-                                " FROM files f JOIN copies c ON c.file_id = f.id AND c.location_id = ? WHERE f.event_id = ?",
-                                {l, e}),
+        Must(svc->DB().QueryRow(
+                 "SELECT coalesce(sum(c.status = 'verified'), 0),"
+                 " coalesce(sum(CASE WHEN c.status = 'pending' THEN f.size ELSE 0 END), 0),"
+                 " coalesce(sum(c.status = 'failed'), 0)"
+                 " FROM files f JOIN copies c ON c.file_id = f.id AND c.location_id = ? WHERE f.event_id = ?",
+                 {l, e}),
              "counters");
       }
     }
   });
-  std::printf("ListEvents: %.1f ms (locations listed with counters: %.1f ms, of it probes alone: %.1f ms;"
-              " card summaries: %.1f ms; the counters through the event's files instead: %.1f ms)\n",
-              list, probes, status_only, cards, counters_by_event);
+  std::printf(
+      "ListEvents: %.1f ms (locations listed with counters: %.1f ms, of it probes alone: %.1f ms;"
+      " card summaries: %.1f ms; the counters through the event's files instead: %.1f ms)\n",
+      list, probes, status_only, cards, counters_by_event);
 
   // Both locations on one disk: a file's two verified copies then count once, which the card
   // summaries must work out with the disk grouping of the event's locations.
@@ -174,9 +177,10 @@ int main(int argc, char** argv) {
       Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event"), one_disk), "cards");
     }
   });
-  std::printf("both locations on one disk: ListEvents %s ms, EventOverview of one event %s ms,"
-              " card summaries of every event %s ms (min / median / max of 5)\n",
-              list_one_disk.c_str(), one_one_disk.c_str(), spread.c_str());
+  std::printf(
+      "both locations on one disk: ListEvents %s ms, EventOverview of one event %s ms,"
+      " card summaries of every event %s ms (min / median / max of 5)\n",
+      list_one_disk.c_str(), one_one_disk.c_str(), spread.c_str());
   backup::testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
 
   const int64_t big_id = events + 1;

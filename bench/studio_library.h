@@ -49,8 +49,7 @@ inline void Fill(store::DB& db, const std::vector<int64_t>& locs, int files_per_
        " INSERT INTO cards (id, volume_uuid, volume_name, fingerprint, first_seen, owner)"
        " SELECT i, 'uuid-' || i, 'EOS_DIGITAL', 'fp-' || i, ?2, 'Owner ' || (i % 7) FROM n",
        {kEvents * kCardsPerEvent + 1, now});
-  Exec(tx,
-       "INSERT INTO event_cards SELECT CASE WHEN id > ?1 THEN ?2 ELSE (id - 1) / ?3 + 1 END, id, owner FROM cards",
+  Exec(tx, "INSERT INTO event_cards SELECT CASE WHEN id > ?1 THEN ?2 ELSE (id - 1) / ?3 + 1 END, id, owner FROM cards",
        {kEvents * kCardsPerEvent, events, kCardsPerEvent});
   Exec(tx,
        "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, finished_at, status)"
@@ -61,15 +60,15 @@ inline void Fill(store::DB& db, const std::vector<int64_t>& locs, int files_per_
          "INSERT INTO backups (id, ingest_id, location_id, chosen_by) SELECT id * 2 + ?, id, ?, 'manual' FROM ingests",
          {static_cast<int64_t>(k), locs[k]});
   }
-  Exec(tx,
-       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"
-       " INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime, hash)"
-       " SELECT ec.event_id, ec.card_id, 'EOS_DIGITAL-c' || ec.card_id, printf('DCIM/100CANON/IMG_%05d.CR3', n.i),"
-       "  printf('DCIM/100CANON/IMG_%05d.CR3', n.i), 25000000, ?2, printf('%032x', ec.card_id * 100000 + n.i)"
-       " FROM event_cards ec JOIN n ON n.i < CASE WHEN ec.card_id > ?3 THEN ?4 ELSE ?5 END"
-       " ORDER BY ec.event_id, ec.card_id, n.i",
-       {std::max(files_per_card, inspected_files), mtime_ns, kEvents * kCardsPerEvent, inspected_files,
-        files_per_card});
+  Exec(
+      tx,
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1)"
+      " INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime, hash)"
+      " SELECT ec.event_id, ec.card_id, 'EOS_DIGITAL-c' || ec.card_id, printf('DCIM/100CANON/IMG_%05d.CR3', n.i),"
+      "  printf('DCIM/100CANON/IMG_%05d.CR3', n.i), 25000000, ?2, printf('%032x', ec.card_id * 100000 + n.i)"
+      " FROM event_cards ec JOIN n ON n.i < CASE WHEN ec.card_id > ?3 THEN ?4 ELSE ?5 END"
+      " ORDER BY ec.event_id, ec.card_id, n.i",
+      {std::max(files_per_card, inspected_files), mtime_ns, kEvents * kCardsPerEvent, inspected_files, files_per_card});
   for (size_t k = 0; k < locs.size(); k++) {
     Exec(tx,
          "INSERT INTO copies (file_id, location_id, dest_path, status, verified_hash, updated_at, backup_id)"

@@ -20,7 +20,8 @@ namespace {
 using base::Json;
 
 void Fail(const char* why, const Json& args) {
-  std::fprintf(stderr, "bridge arguments: %s: %s\n", why, args.dump(-1, ' ', true, Json::error_handler_t::replace).c_str());
+  std::fprintf(stderr, "bridge arguments: %s: %s\n", why,
+               args.dump(-1, ' ', true, Json::error_handler_t::replace).c_str());
   std::abort();
 }
 

@@ -19,7 +19,8 @@ void Fail(const char* why) {
 // A hash without its seq is no audit head (seq 0 means none), so the marker's bytes leave it out.
 bool Same(const location::Marker& read, const location::Marker& again) {
   return read.LocationID == again.LocationID && read.Label == again.Label && read.Library == again.Library &&
-         read.AuditSeq == again.AuditSeq && (read.AuditSeq == 0 ? again.AuditHash.empty() : read.AuditHash == again.AuditHash);
+         read.AuditSeq == again.AuditSeq &&
+         (read.AuditSeq == 0 ? again.AuditHash.empty() : read.AuditHash == again.AuditHash);
 }
 
 }  // namespace

@@ -3,7 +3,10 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test, expect, shoot } from './fixture';
 
-test('the audit log shows an intact chain and narrows to the entity whose link is clicked', async ({ page, quorvel }) => {
+test('the audit log shows an intact chain and narrows to the entity whose link is clicked', async ({
+  page,
+  quorvel,
+}) => {
   const drive = await quorvel.mountDrive('BACKUP');
   const location = await quorvel.call<{ id: number }>('UseDrive', drive, 'Main SSD');
   const event = await quorvel.call<{ id: number }>('CreateEvent', 'Smith wedding', '2026-06-01', 1, [location.id]);
@@ -12,7 +15,9 @@ test('the audit log shows an intact chain and narrows to the entity whose link i
   await quorvel.open(page);
   await page.getByRole('navigation').getByRole('button', { name: 'Audit log' }).click();
   const main = page.getByRole('main');
-  await expect(main.getByText('Audit chain intact: no entry has been changed or removed.', { exact: true })).toBeVisible();
+  await expect(
+    main.getByText('Audit chain intact: no entry has been changed or removed.', { exact: true }),
+  ).toBeVisible();
   const rows = main.getByRole('table').getByRole('row');
   // The example events, the location and the new event all have their entries.
   await expect(rows.filter({ hasText: `location:${location.id}` }).first()).toBeVisible();
@@ -30,7 +35,9 @@ test('the audit log shows an intact chain and narrows to the entity whose link i
   await expect(rows.filter({ hasText: `location:${location.id}` })).toHaveCount(0);
   await expect(rows.filter({ hasText: 'event:1' })).toHaveCount(0);
   await expect(mine).toBeVisible();
-  await expect(main.getByText('Audit chain intact: no entry has been changed or removed.', { exact: true })).toBeVisible();
+  await expect(
+    main.getByText('Audit chain intact: no entry has been changed or removed.', { exact: true }),
+  ).toBeVisible();
 });
 
 // Entries deleted from the library behind the program's back: the next change finds that the head
@@ -64,7 +71,9 @@ test('a truncated chain is shown as broken until the break is acknowledged with 
   await dialog.getByLabel('Note (saved in the audit log)').fill('library restored from a copy');
   await confirm.click();
   await expect(dialog).toHaveCount(0);
-  await expect(main.getByText('Audit chain intact: no entry has been changed or removed.', { exact: true })).toBeVisible();
+  await expect(
+    main.getByText('Audit chain intact: no entry has been changed or removed.', { exact: true }),
+  ).toBeVisible();
   await expect(main.getByRole('button', { name: 'Acknowledge break…' })).toHaveCount(0);
   const entry = main.getByRole('table').getByRole('row').filter({ hasText: 'audit.break_acknowledged' });
   await expect(entry).toContainText('library restored from a copy');

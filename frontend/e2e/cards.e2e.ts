@@ -93,7 +93,10 @@ test('a card backed up in Auto is copied and verified on the drive, under its ow
     if (rel.endsWith('.JPG')) copies[rel] = await readFile(join(root, rel), 'utf8');
   }
   // Every photo once and whole, in the card's folder under its owner: <event>/raw/Anna-Berg/<card>/DCIM/…
-  const onCard = Object.entries(copies).map(([rel, content]) => [rel.replace(/^[^/]+\/raw\/Anna-Berg\/[^/]+\//, ''), content]);
+  const onCard = Object.entries(copies).map(([rel, content]) => [
+    rel.replace(/^[^/]+\/raw\/Anna-Berg\/[^/]+\//, ''),
+    content,
+  ]);
   expect(Object.fromEntries(onCard)).toEqual(CARD_FILES);
   const events = await quorvel.call<{ id: number; name: string }[]>('ListEvents');
   const smith = events.find((e) => e.name === 'Smith wedding');

@@ -29,7 +29,9 @@ test('a card backed up as a cascade is freed, and the second drive names the fir
   await shoot(page, 'card-panel-cascade');
   await eos.getByRole('button', { name: /^Back up / }).click();
 
-  await expect(page.getByText(/^The card can be removed — \d+ more cop(y is|ies are) being made from Main SSD$/).first()).toBeVisible();
+  await expect(
+    page.getByText(/^The card can be removed — \d+ more cop(y is|ies are) being made from Main SSD$/).first(),
+  ).toBeVisible();
   await expect(page.getByText('Backup finished: 6 copies verified', { exact: true })).toBeVisible();
   const archiveRow = page.getByRole('row').filter({ hasText: 'Archive HDD' }).filter({ hasText: 'EOS_DIGITAL' });
   await expect(archiveRow).toContainText('copied from Main SSD');

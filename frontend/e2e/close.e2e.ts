@@ -57,7 +57,9 @@ test('closing asks about cards not backed up, then closes once the final check f
   await closeButton(page).click();
   await page.getByRole('button', { name: 'Close anyway' }).click();
   const check = finalCheck(page);
-  await expect(check).toContainText(/All good: 3 copies re-verified in \d+(\.\d)? (ms|s|min)\b[^.]*\. Every file has 1\+ verified copies\./);
+  await expect(check).toContainText(
+    /All good: 3 copies re-verified in \d+(\.\d)? (ms|s|min)\b[^.]*\. Every file has 1\+ verified copies\./,
+  );
   await expect(check).toContainText(
     'New cards are not accepted while closing. Every copy on every connected drive is read back and compared with the original.',
   );
@@ -91,7 +93,9 @@ test('a copy altered on the drive: the check finds it, and the event closes only
   await closeButton(page).click();
   const check = finalCheck(page);
   await expect(check).toContainText('Problems found (3 copies re-verified):');
-  await expect(check.getByRole('listitem')).toContainText(/^EOS_DIGITAL-c1: 1 failed copy \(final check: hash mismatch/);
+  await expect(check.getByRole('listitem')).toContainText(
+    /^EOS_DIGITAL-c1: 1 failed copy \(final check: hash mismatch/,
+  );
   const row = check.getByRole('table', { name: 'Final check' }).getByRole('row').filter({ hasText: 'EOS_DIGITAL-c1' });
   await expect(row).toContainText('2/3');
   await expect(row).toContainText('Problem');

@@ -92,7 +92,12 @@ test('events are found by name ignoring accents, by status, and the list view st
   const status = main.getByRole('group', { name: 'Status' });
   const filter = (name: string) => status.getByRole('button', { name: new RegExp(`^${name}\\b`) });
   const counts = async (all: number, open: number, closing: number, closed: number) => {
-    for (const [name, n] of [['All', all], ['Open', open], ['Closing', closing], ['Closed', closed]] as const) {
+    for (const [name, n] of [
+      ['All', all],
+      ['Open', open],
+      ['Closing', closing],
+      ['Closed', closed],
+    ] as const) {
       await expect(filter(name)).toHaveText(new RegExp(`^${name}\\D*${n}\\D*$`));
     }
   };
@@ -125,7 +130,15 @@ test('events are found by name ignoring accents, by status, and the list view st
 
   await main.getByRole('button', { name: 'List', exact: true }).click();
   const table = main.getByRole('table');
-  await expect(table.getByRole('columnheader')).toHaveText(['Event', 'Date', 'Status', 'Cards', 'Files', 'Size', 'Backup health']);
+  await expect(table.getByRole('columnheader')).toHaveText([
+    'Event',
+    'Date',
+    'Status',
+    'Cards',
+    'Files',
+    'Size',
+    'Backup health',
+  ]);
   await expect(table.getByRole('row').filter({ hasText: 'Harbour Gala' })).toContainText('Closing');
   await shoot(page, 'events-list');
 

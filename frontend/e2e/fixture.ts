@@ -275,7 +275,11 @@ async function accessibilityProblems(page: Page): Promise<string[]> {
     .analyze();
   return result.violations
     .filter((v) => AXE_FAILS.has(v.impact ?? '') || AXE_ALWAYS.has(v.id))
-    .map((v) => `${v.id} (${v.impact}): ${v.help}\n` + v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary?.replace(/\n/g, ' ')}`).join('\n'));
+    .map(
+      (v) =>
+        `${v.id} (${v.impact}): ${v.help}\n` +
+        v.nodes.map((n) => `    ${n.target.join(' ')}: ${n.failureSummary?.replace(/\n/g, ' ')}`).join('\n'),
+    );
 }
 
 // The names of the elements of a role that the browser's accessibility tree holds, as a screen
@@ -322,9 +326,9 @@ async function coveredByToasts(page: Page): Promise<string[]> {
     for (const t of toasts) {
       for (const c of targets) {
         if (c.el.contains(t.el)) continue; // a toast inside a dialog's own area
-        const overlap =
-          t.r.left < c.r.right && c.r.left < t.r.right && t.r.top < c.r.bottom && c.r.top < t.r.bottom;
-        if (overlap) out.push(`${t.el.textContent?.trim()} over ${c.el.tagName} ${c.el.textContent?.trim().slice(0, 40)}`);
+        const overlap = t.r.left < c.r.right && c.r.left < t.r.right && t.r.top < c.r.bottom && c.r.top < t.r.bottom;
+        if (overlap)
+          out.push(`${t.el.textContent?.trim()} over ${c.el.tagName} ${c.el.textContent?.trim().slice(0, 40)}`);
       }
     }
     return out;
@@ -346,7 +350,8 @@ export async function shoot(page: Page, name: string): Promise<void> {
         await page.emulateMedia({ colorScheme });
         const file = `${name}-${size.width}x${size.height}-${colorScheme}.png`;
         await page.screenshot({ path: join(SHOTS, file), animations: 'disabled' });
-        if (colorScheme === 'light') for (const c of await coveredByToasts(page)) problems.push(`${size.width}px: ${c}`);
+        if (colorScheme === 'light')
+          for (const c of await coveredByToasts(page)) problems.push(`${size.width}px: ${c}`);
         // Contrast and names do not depend on the size: checked once per scheme.
         if (size === SIZES[0]) {
           for (const p of await accessibilityProblems(page)) problems.push(`${colorScheme}: ${p}`);

@@ -70,7 +70,10 @@ test('a copy whose content changed on the drive is found only by re-reading ever
   await writeFile(rotted, bytes);
 
   await quorvel.open(page);
-  await page.getByRole('navigation').getByRole('button', { name: /^Locations/ }).click();
+  await page
+    .getByRole('navigation')
+    .getByRole('button', { name: /^Locations/ })
+    .click();
   const main = page.getByRole('main');
   await main.getByRole('button', { name: 'Check backups on drive' }).click();
   await expect(page.getByText('All 3 backed-up files are on Main SSD', { exact: true })).toBeVisible();
@@ -91,7 +94,10 @@ test('a folder location is chosen through the folder dialog, which starts in the
   const drive = await quorvel.mountDrive('WORK');
   await mkdir(join(drive, 'Edits'));
   await quorvel.open(page);
-  await page.getByRole('navigation').getByRole('button', { name: /^Locations/ }).click();
+  await page
+    .getByRole('navigation')
+    .getByRole('button', { name: /^Locations/ })
+    .click();
   const add = page.getByRole('main').getByRole('button', { name: '+ Add drive location' });
   await add.click();
   const dialog = page.getByRole('dialog', { name: 'Add a backup location' });

@@ -72,13 +72,17 @@ test('freeing space deletes the only copy of a backup only once the drive’s la
 
   await quorvel.open(page);
   await page.getByRole('navigation').getByRole('button', { name: 'Locations', exact: true }).click();
-  await expect(page.getByRole('region', { name: 'Spare HDD' }).getByRole('button', { name: 'Free up space…' })).toBeDisabled();
+  await expect(
+    page.getByRole('region', { name: 'Spare HDD' }).getByRole('button', { name: 'Free up space…' }),
+  ).toBeDisabled();
   const panel = page.getByRole('region', { name: 'Main SSD' });
   await panel.getByRole('button', { name: 'Free up space…' }).click();
 
   const dialog = page.getByRole('dialog', { name: 'Free up space on Main SSD' });
   await expect(dialog.getByText('Only backups of closed events can be removed.', { exact: false })).toBeVisible();
-  await expect(dialog.getByText('Suggested: backups whose files are all verified on another location (0 B).')).toBeVisible();
+  await expect(
+    dialog.getByText('Suggested: backups whose files are all verified on another location (0 B).'),
+  ).toBeVisible();
   const row = dialog.getByRole('row').filter({ hasText: 'B1' });
   await expect(row).toContainText('Smith wedding');
   await expect(row).toContainText('(2026-06-01)');
@@ -142,7 +146,9 @@ test('a removal that leaves files behind lists them, keeps the dialog and can be
   // Verified on the other drive too: suggested, ticked, and no label to type.
   await expect(dialog.getByRole('row').filter({ hasText: 'Safe' })).toContainText('also on Archive HDD');
   await expect(dialog.getByRole('checkbox')).toBeChecked();
-  await expect(dialog.getByText('Suggested: backups whose files are all verified on another location (3.0 KB).')).toBeVisible();
+  await expect(
+    dialog.getByText('Suggested: backups whose files are all verified on another location (3.0 KB).'),
+  ).toBeVisible();
   await expect(dialog.getByText(/to delete them anyway/)).toHaveCount(0);
   await dialog.getByRole('button', { name: 'Select none' }).click();
   await expect(dialog.getByRole('checkbox')).not.toBeChecked();
@@ -293,7 +299,9 @@ test('a card’s new owner moves its folder on the drive', async ({ page, quorve
   await expect(field).toHaveValue('Anna Berg');
   await expect(field).toHaveAttribute('placeholder', 'Owner');
   await expect(tile.locator('datalist option[value="Anna Berg"]')).toHaveCount(1);
-  await expect(tile.getByText("Moves the card's folder to raw/<owner>/ on every drive. All of them must be connected.")).toBeVisible();
+  await expect(
+    tile.getByText("Moves the card's folder to raw/<owner>/ on every drive. All of them must be connected."),
+  ).toBeVisible();
   const save = tile.getByRole('button', { name: 'Save', exact: true });
   await expect(save).toBeDisabled();
   await expect(save).toHaveAccessibleDescription('This is the owner already');
@@ -305,7 +313,9 @@ test('a card’s new owner moves its folder on the drive', async ({ page, quorve
   await shoot(page, 'maintenance-owner');
 
   await save.click();
-  await expect(page.getByText(`${label} now belongs to Ben Carter; its folders were moved`, { exact: true })).toBeVisible();
+  await expect(
+    page.getByText(`${label} now belongs to Ben Carter; its folders were moved`, { exact: true }),
+  ).toBeVisible();
   await expect(tile).toContainText('Owner: Ben Carter');
   await expect(tile.getByRole('button', { name: 'Change…' })).toBeVisible();
   const after = await photosOn(drives[0]);

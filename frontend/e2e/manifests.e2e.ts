@@ -52,7 +52,10 @@ test('a drive verified against its manifests shows a copy changed since the back
   expect(copies).toHaveLength(3);
 
   await quorvel.open(page);
-  await page.getByRole('navigation').getByRole('button', { name: /^Locations/ }).click();
+  await page
+    .getByRole('navigation')
+    .getByRole('button', { name: /^Locations/ })
+    .click();
   const main = page.getByRole('main');
   await expect(main.getByText('3 verified files')).toBeVisible();
   await main.getByRole('button', { name: 'Check backups on drive' }).click();
@@ -98,8 +101,11 @@ test("a card file that differs from the card's own history is shown on its panel
   await page.getByRole('button', { name: 'Smith wedding' }).click();
   await expect(page.getByRole('heading', { name: 'Smith wedding', level: 1 })).toBeVisible();
   await expect(
-    page.getByRole('main').getByRole('listitem').filter({
-      hasText: /^EOS_DIGITAL\S*: DCIM\/100CANON\/IMG_0002\.JPG differs from the card's ASC MHL history \(xxh128 /,
-    }),
+    page
+      .getByRole('main')
+      .getByRole('listitem')
+      .filter({
+        hasText: /^EOS_DIGITAL\S*: DCIM\/100CANON\/IMG_0002\.JPG differs from the card's ASC MHL history \(xxh128 /,
+      }),
   ).toHaveCount(1);
 });

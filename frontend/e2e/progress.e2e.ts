@@ -28,7 +28,9 @@ async function openEvent(page: Page, quorvel: Quorvel): Promise<void> {
 const backupsTable = (page: Page) => page.getByRole('table', { name: 'Backups' });
 // The rows of backups, not their detail rows: each starts with its id.
 const backupRows = (page: Page) =>
-  backupsTable(page).getByRole('row').filter({ has: page.getByRole('button', { name: /^B\d+$/ }) });
+  backupsTable(page)
+    .getByRole('row')
+    .filter({ has: page.getByRole('button', { name: /^B\d+$/ }) });
 const cardTile = (page: Page) => page.getByRole('article', { name: LABEL });
 
 test('a running backup shows its progress live, then the card is backed up and verified', async ({
@@ -82,7 +84,9 @@ test('a running backup shows its progress live, then the card is backed up and v
 
   // The rest at full speed.
   await slowCards.throttle('EOS_DIGITAL', 0);
-  await expect(page.getByText('Backup finished: 30 copies verified', { exact: true })).toBeVisible({ timeout: 120_000 });
+  await expect(page.getByText('Backup finished: 30 copies verified', { exact: true })).toBeVisible({
+    timeout: 120_000,
+  });
   await expect(panel).toBeHidden();
   await expect(cardTile(page)).toContainText('Backed up');
   await expect(cardTile(page)).toContainText('30/30 files backed up · 30.0 MB');
@@ -142,7 +146,10 @@ test('a cancelled backup is retried from its card, and asks for the card when it
 
   await slowCards.reinsert('EOS_DIGITAL', 0);
   // A card put back counts as new: its panel opens over the page.
-  await page.getByRole('dialog', { name: '💾 SD card inserted: EOS_DIGITAL' }).getByRole('button', { name: 'Later' }).click();
+  await page
+    .getByRole('dialog', { name: '💾 SD card inserted: EOS_DIGITAL' })
+    .getByRole('button', { name: 'Later' })
+    .click();
   await expect(retry).toHaveAttribute('title', 'Copy the missing files from EOS_DIGITAL again');
   await expect(backupsTable(page)).not.toContainText('to copy the missing files again.');
   await retry.click();

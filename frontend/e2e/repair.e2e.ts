@@ -29,7 +29,10 @@ test('a changed and a deleted copy are repaired from the other drive', async ({ 
   await rm(join(main, 'Brimstow', deleted));
 
   await quorvel.open(page);
-  await page.getByRole('navigation').getByRole('button', { name: /^Locations/ }).click();
+  await page
+    .getByRole('navigation')
+    .getByRole('button', { name: /^Locations/ })
+    .click();
   const screen = page.getByRole('main');
   const panel = screen.getByRole('region', { name: 'Main SSD', exact: true });
   await panel.getByRole('button', { name: 'Re-read every file' }).click();
@@ -40,7 +43,10 @@ test('a changed and a deleted copy are repaired from the other drive', async ({ 
   await shoot(page, 'locations-repair');
 
   // One row's own button.
-  await rows.filter({ hasText: 'Content changed' }).getByRole('button', { name: `Repair ${changed}` }).click();
+  await rows
+    .filter({ hasText: 'Content changed' })
+    .getByRole('button', { name: `Repair ${changed}` })
+    .click();
   await expect(page.getByText('Copy repaired from Spare SSD', { exact: true })).toBeVisible();
   await expect(rows.filter({ hasText: 'Content changed' })).toHaveCount(0);
   // The rest at once.

@@ -290,7 +290,8 @@ base::Status Append(const base::Context& ctx, store::Tx& tx, const std::string& 
     if (own && own->Standing_ == Standing::Acknowledged) acknowledged = own->Head_;
   }
   auto r = tx.Exec(
-      "INSERT INTO audit_log (seq, ts, actor, action, entity, payload, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      "INSERT INTO audit_log (seq, ts, actor, action, entity, payload, prev_hash, hash) VALUES (?, ?, ?, ?, ?, ?, ?, "
+      "?)",
       {e.Seq, e.TS, e.Actor, e.Action, e.Entity, e.Payload, e.PrevHash, e.Hash});
   if (!r) return std::unexpected(r.error());
   if (!library.empty() && !hold) {
@@ -349,9 +350,7 @@ base::Result<std::optional<Head>> ReadHead(const std::string& path) {
 
 base::Status WriteHead(const std::string& path, const Head& h) { return WriteHeadIf(path, h, std::nullopt); }
 
-std::string LostHeadsPath(std::string_view library_path) {
-  return std::string(library_path) + "-audit-head-broken";
-}
+std::string LostHeadsPath(std::string_view library_path) { return std::string(library_path) + "-audit-head-broken"; }
 
 base::Result<std::vector<LostHead>> ReadLostHeads(const std::string& path) {
   bool exists = false;
@@ -483,9 +482,9 @@ base::Status Verify(const base::Context& ctx, store::DB& db, std::span<const Hea
 base::Result<std::vector<Entry>> List(const base::Context& ctx, store::DB& db, const std::string& prefix, int limit) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   if (limit <= 0) limit = 500;
-  auto rows = db.Query(fmt::format("SELECT {} FROM audit_log WHERE entity LIKE ? || '%' ORDER BY seq DESC LIMIT ?",
-                                   kColumns),
-                       {prefix, limit});
+  auto rows =
+      db.Query(fmt::format("SELECT {} FROM audit_log WHERE entity LIKE ? || '%' ORDER BY seq DESC LIMIT ?", kColumns),
+               {prefix, limit});
   if (!rows) return std::unexpected(rows.error());
   std::vector<Entry> out;
   out.reserve(rows->size());

@@ -53,8 +53,8 @@ struct Event {
   std::string Status;
   int MinCopies = 0;
   std::string CreatedAt;
-  std::string ClosedAt;        // "" while not closed
-  std::string OverrideReason;  // "" unless closed despite problems
+  std::string ClosedAt;                             // "" while not closed
+  std::string OverrideReason;                       // "" unless closed despite problems
   std::optional<std::vector<int64_t>> LocationIDs;  // absent (JSON null) without locations
   int Layout = 2;
 };
@@ -114,7 +114,7 @@ struct Discrepancy {
   std::string Path;       // absolute path on the location
   std::string Kind;       // "missing", "size_mismatch", "hash_mismatch" or "unexpected"
   std::string Detail;
-  std::string FoundAt;    // start of the check that found it
+  std::string FoundAt;         // start of the check that found it
   std::string AcknowledgedBy;  // "" while open
   std::string AcknowledgedAt;  // "" while open
   std::string Note;
@@ -258,7 +258,7 @@ struct CardFile {
   int64_t FileID = 0;
   std::string Path;  // on the card
   int64_t Size = 0;
-  std::string Kind;  // "photo", "video" or "other"
+  std::string Kind;      // "photo", "video" or "other"
   int64_t Verified = 0;  // verified copies
   // "failed" (a copy failed), "copying" (a copy is pending or copied), "backed_up" (verified and
   // removed copies reach the event's minimum) or "partial"
@@ -290,7 +290,7 @@ struct CardReport {
   int64_t NewFiles = 0;
   int64_t RemainingFiles = 0;
   int64_t RemainingBytes = 0;
-  std::vector<EventRef> OtherEvents;  // newest first; [] when none
+  std::vector<EventRef> OtherEvents;                     // newest first; [] when none
   std::optional<std::vector<LocationOption>> Locations;  // null when the event has no locations
   location::AutoResult Auto;
   int MinCopies = 0;
@@ -322,10 +322,10 @@ base::Json ToJson(const LocationOption& o);
 struct IngestRequest {
   int64_t EventID = 0;
   card::Volume Volume;
-  bool Auto = false;                  // use the automatic choice instead of LocationIDs
-  std::vector<int64_t> LocationIDs;   // chosen by hand
-  bool AcceptFewerCopies = false;     // the user confirmed fewer locations than the minimum
-  std::string Owner;                  // as typed; used by events with owner folders only
+  bool Auto = false;                 // use the automatic choice instead of LocationIDs
+  std::vector<int64_t> LocationIDs;  // chosen by hand
+  bool AcceptFewerCopies = false;    // the user confirmed fewer locations than the minimum
+  std::string Owner;                 // as typed; used by events with owner folders only
   // Read every file from the card a second time, past the cache, and compare it with the first
   // read; absent: the library's default (ReadTwiceDefault). A value given becomes the default.
   std::optional<bool> ReadTwice;
@@ -362,9 +362,9 @@ base::Json ToJson(const CascadeTarget& t);
 // A cascade's side of an ingest's progress.
 struct CascadeProgress {
   int64_t PrimaryID = 0;
-  std::string Primary;   // the primary's label
-  bool CardFree = false;  // every copy on the primary is verified: the card may be removed
-  int64_t CopiesLeft = 0;  // copies on the secondaries not finished yet
+  std::string Primary;                     // the primary's label
+  bool CardFree = false;                   // every copy on the primary is verified: the card may be removed
+  int64_t CopiesLeft = 0;                  // copies on the secondaries not finished yet
   std::vector<CascadeTarget> Secondaries;  // by label
 };
 base::Json ToJson(const CascadeProgress& c);
@@ -386,8 +386,8 @@ struct Progress {
   int64_t Failed = 0;
   double RateMBps = 0;
   double CardMBps = 0;
-  double EtaSeconds = -1;  // -1 while unknown
-  std::string LimitedBy;   // "card", a location's label, or ""
+  double EtaSeconds = -1;               // -1 while unknown
+  std::string LimitedBy;                // "card", a location's label, or ""
   std::vector<LiveLocation> Locations;  // by label; null in JSON when empty
   // Of a cascade only ("cascade", left out otherwise). While cascading, the speeds and the
   // estimate are the cascade's.
@@ -414,10 +414,10 @@ struct CardSummary {
   // Files with no unfinished or failed copy and fewer verified copies than the minimum, which reach
   // it when copies removed to free space are counted too.
   int64_t FreedFiles = 0;
-  std::string State;  // "copying", "failed", "full", "freed" or "partial"
+  std::string State;                         // "copying", "failed", "full", "freed" or "partial"
   std::optional<backup::Progress> Progress;  // of a running backup of this card in this event
-  std::string LastError;  // of the card's most recently updated failed copy
-  std::string Camera;     // media::CameraText of the camera its files name; "" when not known
+  std::string LastError;                     // of the card's most recently updated failed copy
+  std::string Camera;                        // media::CameraText of the camera its files name; "" when not known
 };
 // verifiedAt and removedAt as objects keyed by the decimal ids in text order; owner, progress,
 // lastError and camera left out when empty.
@@ -439,11 +439,11 @@ base::Json ToJson(const CloseCard& c);
 // fields in this order.
 struct CloseSummary {
   int64_t EventID = 0;
-  std::string CheckedAt;  // when the check finished
-  std::string Duration;   // how long it took, rounded to the millisecond ("4.25s")
-  std::optional<std::vector<CloseCard>> Cards;  // null when the event has no cards
+  std::string CheckedAt;                               // when the check finished
+  std::string Duration;                                // how long it took, rounded to the millisecond ("4.25s")
+  std::optional<std::vector<CloseCard>> Cards;         // null when the event has no cards
   std::optional<std::vector<LocationView>> Locations;  // null when the event has no locations
-  std::vector<std::string> Problems;  // [] when none
+  std::vector<std::string> Problems;                   // [] when none
   bool AllGood = false;
   int64_t Reverified = 0;  // copies read back during the check
   std::string SummaryHash;
@@ -453,10 +453,10 @@ base::Json ToJson(const CloseSummary& s);
 // The one picture of an event that its page shows.
 struct EventOverview {
   backup::Event Event;
-  std::vector<CardSummary> Cards;      // in label order; [] when the event has no files
-  std::vector<LocationView> Locations;  // by label; null in JSON when none
-  std::vector<std::string> Problems;    // [] when none
-  std::string Health;                   // "problem", "busy" or "ok"
+  std::vector<CardSummary> Cards;         // in label order; [] when the event has no files
+  std::vector<LocationView> Locations;    // by label; null in JSON when none
+  std::vector<std::string> Problems;      // [] when none
+  std::string Health;                     // "problem", "busy" or "ok"
   std::optional<CloseSummary> LastCheck;  // the cached final check; left out when none
 };
 base::Json ToJson(const EventOverview& o);
@@ -498,7 +498,7 @@ struct Backup {
   std::string VolumeUUID;
   int64_t LocationID = 0;
   std::string LocationLabel;
-  std::string DestDir;  // the card folder on the location
+  std::string DestDir;   // the card folder on the location
   std::string ChosenBy;  // "manual" or "auto"
   std::string StartedAt;
   std::string FinishedAt;    // "" while the insertion runs

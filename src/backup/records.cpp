@@ -248,7 +248,8 @@ base::Json ToJson(const CardReport& r) {
   j["remainingFiles"] = r.RemainingFiles;
   j["remainingBytes"] = r.RemainingBytes;
   base::Json others = base::Json::array();
-  for (const auto& e : r.OtherEvents) others.push_back(base::Json{{"id", e.ID}, {"name", e.Name}, {"status", e.Status}});
+  for (const auto& e : r.OtherEvents)
+    others.push_back(base::Json{{"id", e.ID}, {"name", e.Name}, {"status", e.Status}});
   j["otherEvents"] = others;
   if (r.Locations) {
     base::Json locs = base::Json::array();
@@ -272,12 +273,16 @@ base::Json ToJson(const CardReport& r) {
     j["historyProblems"] = std::move(list);
   }
   if (!r.Camera.Empty()) {
-    j["camera"] = base::Json{{"make", r.Camera.Make}, {"model", r.Camera.Model}, {"serial", r.Camera.Serial},
+    j["camera"] = base::Json{{"make", r.Camera.Make},
+                             {"model", r.Camera.Model},
+                             {"serial", r.Camera.Serial},
                              {"text", media::CameraText(r.Camera)}};
   }
   if (r.ProposedOwner) {
-    j["proposedOwner"] = base::Json{{"owner", r.ProposedOwner->Owner}, {"eventId", r.ProposedOwner->EventID},
-                                    {"eventName", r.ProposedOwner->EventName}, {"text", r.ProposedOwner->Text}};
+    j["proposedOwner"] = base::Json{{"owner", r.ProposedOwner->Owner},
+                                    {"eventId", r.ProposedOwner->EventID},
+                                    {"eventName", r.ProposedOwner->EventName},
+                                    {"text", r.ProposedOwner->Text}};
   }
   return j;
 }

@@ -156,7 +156,7 @@ base::Result<std::vector<Discrepancy>> Service::DeepCheckLocation(const base::Co
 void Service::CancelDeepCheck(int64_t location_id) { locations_->CancelDeepCheck(location_id); }
 
 base::Result<ManifestCheck> Service::VerifyManifests(const base::Context& ctx, const std::string& actor,
-                                                    int64_t location_id) {
+                                                     int64_t location_id) {
   return locations_->VerifyManifests(ctx, actor, location_id);
 }
 
@@ -201,8 +201,8 @@ base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, cons
   // write a copy again after it was removed.
   IngestRegistry::EventClaim events(*registry_, IngestRegistry::EventClaim::Kind::removal);
   for (int64_t id : backup_ids) {
-    auto ev = lib_->db().QueryRow("SELECT i.event_id FROM backups b JOIN ingests i ON i.id = b.ingest_id WHERE b.id = ?",
-                                  {id});
+    auto ev = lib_->db().QueryRow(
+        "SELECT i.event_id FROM backups b JOIN ingests i ON i.id = b.ingest_id WHERE b.id = ?", {id});
     if (!ev) {
       if (base::Is(ev.error(), store::ErrNoRows)) continue;  // the removal names it
       return std::unexpected(ev.error());

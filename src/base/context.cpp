@@ -111,8 +111,7 @@ class Timers {
 }  // namespace
 }  // namespace detail
 
-ContextSubscription::ContextSubscription(ContextSubscription&& o) noexcept
-    : state_(std::move(o.state_)), id_(o.id_) {
+ContextSubscription::ContextSubscription(ContextSubscription&& o) noexcept : state_(std::move(o.state_)), id_(o.id_) {
   o.id_ = 0;
 }
 

@@ -9,7 +9,7 @@ void PrepareProcess() {
   // A backup keeps every copy it has written open until the copies are made durable together, and
   // the more share one commit the faster the drives go: the soft limit on open files (often 1024)
   // is raised to the hard one. Without it the backups still work, in smaller groups.
-  if (struct rlimit rl {}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+  if (struct rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &rl);
   }

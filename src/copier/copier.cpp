@@ -26,9 +26,12 @@
 
 namespace copier {
 
-const base::Error ErrDriveNotResponding = base::Error::Sentinel("drive not responding \xe2\x80\x94 eject it and plug it in again");
-const base::Error ErrDriveGone = base::Error::Sentinel("location offline: the drive is no longer mounted in its folder");
-const base::Error ErrCardNotResponding = base::Error::Sentinel("card not responding \xe2\x80\x94 eject it and insert it again");
+const base::Error ErrDriveNotResponding =
+    base::Error::Sentinel("drive not responding \xe2\x80\x94 eject it and plug it in again");
+const base::Error ErrDriveGone =
+    base::Error::Sentinel("location offline: the drive is no longer mounted in its folder");
+const base::Error ErrCardNotResponding =
+    base::Error::Sentinel("card not responding \xe2\x80\x94 eject it and insert it again");
 
 namespace detail {
 std::atomic<ssize_t (*)(int fd, void* buf, size_t n)> sysRead{::read};
@@ -113,11 +116,11 @@ struct writer {
 struct hasher {
   base::Channel<std::shared_ptr<chunk>> ch{kChunks};
   std::shared_ptr<ring> sync;
-  base::Xxh128 digest;    // the reader reads them once `done` is set
-  base::Xxh64 digest64;   // for the manifests other tools read
+  base::Xxh128 digest;                                 // the reader reads them once `done` is set
+  base::Xxh64 digest64;                                // for the manifests other tools read
   std::function<void(const std::byte*, size_t)> also;  // further hashes of the caller's; may be empty
-  uint64_t released = 0;  // seq of the last chunk hashed; guarded by sync->mu
-  bool done = false;      // every chunk sent is hashed and the channel is closed; guarded by sync->mu
+  uint64_t released = 0;                               // seq of the last chunk hashed; guarded by sync->mu
+  bool done = false;  // every chunk sent is hashed and the channel is closed; guarded by sync->mu
 };
 
 struct WrittenState {
@@ -159,9 +162,11 @@ base::Status writeAll(int fd, const std::byte* p, size_t n, const std::string& p
 void removeOwnPart(writer& w) {
   if (!w.fd || !w.folder) return;
   const std::string tmp_name = base::BasePath(w.tmp);
-  struct stat mine {}, there {};
-  if (::fstat(w.fd.get(), &mine) == 0 && ::fstatat(w.folder.get(), tmp_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-      mine.st_dev == there.st_dev && mine.st_ino == there.st_ino) {
+  struct stat mine {
+  }, there{};
+  if (::fstat(w.fd.get(), &mine) == 0 &&
+      ::fstatat(w.folder.get(), tmp_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == there.st_dev &&
+      mine.st_ino == there.st_ino) {
     ::unlinkat(w.folder.get(), tmp_name.c_str(), 0);
   }
   w.fd.Close();
@@ -203,9 +208,9 @@ void runWriter(std::shared_ptr<writer> w) {
     if (::fstat(folder->get(), &st) == 0) w->watch->setDevice(st.st_dev);
     if (w->dest.Device != 0 && st.st_dev != 0 && st.st_dev != w->dest.Device) {
       w->err = ErrDriveGone;
-    } else if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp), O_WRONLY | O_CREAT | O_TRUNC,
-                                          0644);
-        !file) {
+    } else if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+               !file) {
       w->err = file.error();
     } else {
       w->folder = std::move(*folder);
@@ -598,8 +603,7 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests) {
     auto watch = std::make_shared<detail::driveWatch>();
     watch->setDevice(ws.front()->device);
     auto got = detail::runWatched<std::vector<std::optional<base::Error>>>(
-        g.s->ctx, g.s->stall, watch, ws.front()->dest.Path,
-        [ws, mtimes] { return finishTogether(ws, mtimes); },
+        g.s->ctx, g.s->stall, watch, ws.front()->dest.Path, [ws, mtimes] { return finishTogether(ws, mtimes); },
         [ws] {
           for (const auto& w : ws) w->dropped.store(true, std::memory_order_release);
         });

@@ -121,7 +121,7 @@ struct Dest {
 
 // The source side of one copy.
 struct Stats {
-  int64_t SourceBytes = 0;             // bytes read from the source
+  int64_t SourceBytes = 0;                 // bytes read from the source
   std::chrono::nanoseconds SourceTime{0};  // opening and examining the source plus every read call
   std::chrono::nanoseconds WaitTime{0};    // time the reader was blocked on chunks held by writers
   // Time the reader was blocked on chunks still being hashed once their writers were done with them.
@@ -131,8 +131,8 @@ struct Stats {
 // The outcome of one destination.
 struct DestResult {
   int64_t LocationID = 0;
-  std::string Path;                 // the final path
-  std::optional<base::Error> Err;   // absent on success
+  std::string Path;                       // the final path
+  std::optional<base::Error> Err;         // absent on success
   std::chrono::nanoseconds WriteTime{0};  // time spent inside write calls
   std::chrono::nanoseconds SyncTime{0};   // sync, close, time stamps and rename, or the removal
 };
@@ -147,7 +147,7 @@ struct Result {
 namespace detail {
 struct WrittenState;
 struct aheadState;
-}
+}  // namespace detail
 
 class Written;
 
@@ -171,10 +171,10 @@ class ReadAhead {
   std::string next;
 
  private:
-  friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
-                                                     const std::vector<Dest>&, std::function<void(int64_t)>,
-                                                     std::function<void(bool)>, std::chrono::nanoseconds,
-                                                     ReadAhead*, std::function<void(const std::byte*, size_t)>);
+  friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&, const std::vector<Dest>&,
+                                                     std::function<void(int64_t)>, std::function<void(bool)>,
+                                                     std::chrono::nanoseconds, ReadAhead*,
+                                                     std::function<void(const std::byte*, size_t)>);
   std::unique_ptr<detail::aheadState> s_;
 };
 
@@ -231,10 +231,10 @@ class Written {
 
  private:
   friend std::vector<DestResult> FinishGroup(const std::vector<struct Pending>& dests);
-  friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&,
-                                                     const std::vector<Dest>&, std::function<void(int64_t)>,
-                                                     std::function<void(bool)>, std::chrono::nanoseconds,
-                                                     ReadAhead*, std::function<void(const std::byte*, size_t)>);
+  friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const std::string&, const std::vector<Dest>&,
+                                                     std::function<void(int64_t)>, std::function<void(bool)>,
+                                                     std::chrono::nanoseconds, ReadAhead*,
+                                                     std::function<void(const std::byte*, size_t)>);
   std::unique_ptr<detail::WrittenState> s_;
 };
 

@@ -31,10 +31,10 @@ base::Status evictCache(int fd, int64_t size_bytes) {
   if (size_bytes == 0) return {};
   // Dirty pages cannot be dropped; writing them back first makes the eviction complete even for a
   // file that was not synced. Its failure shows up in the read that follows, not here.
-  ::sync_file_range(fd, 0, size_bytes, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  ::sync_file_range(fd, 0, size_bytes,
+                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
   if (int rc = ::posix_fadvise(fd, 0, size_bytes, POSIX_FADV_DONTNEED); rc != 0) {
-    return base::Fail(base::Error::Wrap("can't bypass the file cache to verify (fadvise)",
-                                        base::Error(errnoText(rc))));
+    return base::Fail(base::Error::Wrap("can't bypass the file cache to verify (fadvise)", base::Error(errnoText(rc))));
   }
   return {};
 }
@@ -81,9 +81,7 @@ size_t requestBytes(int64_t off, int64_t size, size_t most) {
 }
 
 // The slot size for reads through `room` bytes: a quarter of it in whole blocks, at least a block.
-size_t slotBytesFor(size_t room) {
-  return std::max<size_t>(room / kSlots / kBlockBytes * kBlockBytes, kBlockBytes);
-}
+size_t slotBytesFor(size_t room) { return std::max<size_t>(room / kSlots / kBlockBytes * kBlockBytes, kBlockBytes); }
 
 // True for a file system that keeps its files in memory only (tmpfs, ramfs). It has no device to
 // keep busy: each read is a copy out of memory, and a ring only adds handing every request to a
@@ -130,9 +128,9 @@ class ringReader {
 
   struct step {
     const std::byte* data = nullptr;
-    size_t n = 0;           // 0: every byte up to the size was handed out
-    int err = 0;            // the errno of a failed read
-    bool refused = false;   // the file system refused a direct read (EINVAL): read on without the ring
+    size_t n = 0;          // 0: every byte up to the size was handed out
+    int err = 0;           // the errno of a failed read
+    bool refused = false;  // the file system refused a direct read (EINVAL): read on without the ring
   };
   // The next slot's bytes, once read. REQUIRES: the previous step's data is no longer used.
   step Next() {
@@ -372,7 +370,9 @@ Verified compare(const std::string& path, const std::string& expected, const bas
 
 }  // namespace
 
-Verified Verify(const std::string& path, const std::string& expected) { return compare(path, expected, HashFile(path)); }
+Verified Verify(const std::string& path, const std::string& expected) {
+  return compare(path, expected, HashFile(path));
+}
 
 Verified Verify(const base::Context& ctx, const std::string& path, const std::string& expected,
                 std::chrono::nanoseconds stall_timeout, ReadSpace space) {

@@ -47,7 +47,8 @@ std::vector<Lookup> LookUp(const std::vector<Expected>& batch, const std::string
                            const std::string& root, SharedFd* opened) {
   std::vector<Lookup> out(batch.size());
   auto missing = [&](size_t i, std::string detail) {
-    out[i] = {true, Diff{batch[i].FileID, batch[i].EventID, batch[i].DestPath, std::string(kDiffMissing), std::move(detail)}};
+    out[i] = {true,
+              Diff{batch[i].FileID, batch[i].EventID, batch[i].DestPath, std::string(kDiffMissing), std::move(detail)}};
   };
   if (!dir) {
     auto fd = platform::OpenOnDrive(dir_path, O_RDONLY | O_DIRECTORY, 0, root);
@@ -175,11 +176,12 @@ class Walker {
         continue;
       }
       if (auto st = ctx_.Err(); !st) return st;
-      auto sub = fsprobe::DoTimeout<Listing>(child, timeout_, [parent = listing.fd, path, n = name, child]() -> base::Result<Listing> {
-        auto fd = platform::OpenBeneath(*parent, path, n, O_RDONLY | O_DIRECTORY);
-        if (!fd) return std::unexpected(fd.error());
-        return List(std::make_shared<const base::Fd>(std::move(*fd)), child);
-      });
+      auto sub = fsprobe::DoTimeout<Listing>(
+          child, timeout_, [parent = listing.fd, path, n = name, child]() -> base::Result<Listing> {
+            auto fd = platform::OpenBeneath(*parent, path, n, O_RDONLY | O_DIRECTORY);
+            if (!fd) return std::unexpected(fd.error());
+            return List(std::make_shared<const base::Fd>(std::move(*fd)), child);
+          });
       if (auto st = Opened(event_id, child, name, sub); !st) return st;
     }
     return {};
@@ -214,7 +216,8 @@ Comparison Compare(const base::Context& ctx, const std::vector<Expected>& expect
     const std::string dir_path = base::DirPath(expected[at].DestPath);
     size_t end = at + 1;
     while (end < expected.size() && end - at < kLookupBatch && base::DirPath(expected[end].DestPath) == dir_path) end++;
-    std::vector<Expected> batch(expected.begin() + static_cast<ptrdiff_t>(at), expected.begin() + static_cast<ptrdiff_t>(end));
+    std::vector<Expected> batch(expected.begin() + static_cast<ptrdiff_t>(at),
+                                expected.begin() + static_cast<ptrdiff_t>(end));
     SharedFd dir = dir_path == open_path ? open_dir : nullptr;
     auto looked = fsprobe::DoTimeout<std::pair<std::vector<Lookup>, SharedFd>>(
         dir_path, timeout, [batch = std::move(batch), dir_path, dir, within]() {

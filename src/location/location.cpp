@@ -44,8 +44,20 @@ base::Result<std::string> ReadWhole(const std::string& path) {
 
 bool IsUnicodeSpace(int32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -72,8 +84,7 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 }
 
 bool SlugChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 }  // namespace
@@ -158,7 +169,8 @@ base::Result<Marker> DecodeMarker(std::string_view text) {
     m.Library = it->get<std::string>();
   }
   if (auto it = j.find("auditSeq"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
       return base::Fail("marker auditSeq is not an integer");
     }
     m.AuditSeq = it->get<int64_t>();
@@ -292,8 +304,8 @@ std::string CardDir(std::string_view event_dir, int layout, std::string_view own
 base::Result<std::string> DestPath(std::string_view card_dir, std::string_view rel) {
   const std::string clean = base::CleanPath(rel);
   // A NUL byte would end the path early for the system and could leave a ".." that cleaning never saw.
-  const bool unsafe = clean.starts_with('/') || clean == ".." || clean.starts_with("../") ||
-                      rel.find('\0') != std::string_view::npos;
+  const bool unsafe =
+      clean.starts_with('/') || clean == ".." || clean.starts_with("../") || rel.find('\0') != std::string_view::npos;
   if (unsafe) return base::Fail("unsafe relative path: " + std::string(rel));
   return base::JoinPath({card_dir, clean});
 }
@@ -362,8 +374,9 @@ AutoResult SelectAuto(const std::vector<Candidate>& candidates, int64_t needed_b
   std::vector<std::pair<std::string, std::vector<std::string>>> disks;
   for (const auto& c : kept) {
     r.LocationIDs.push_back(c.ID);
-    auto it = c.Disk.empty() ? disks.end()
-                             : std::find_if(disks.begin(), disks.end(), [&](const auto& d) { return d.first == c.Disk; });
+    auto it = c.Disk.empty()
+                  ? disks.end()
+                  : std::find_if(disks.begin(), disks.end(), [&](const auto& d) { return d.first == c.Disk; });
     if (it == disks.end()) {
       disks.push_back({c.Disk, {c.Label}});
     } else {

@@ -46,7 +46,7 @@ struct Location {
   bool ChecksOff = false;  // a working folder: location checks and the final re-reading skip it
   // Set from the running library by whoever loads the location, never stored or sent to the front
   // end, so that ownership can be decided on the record alone.
-  std::string Library;     // the running library's id (32 lower-case hex digits)
+  std::string Library;        // the running library's id (32 lower-case hex digits)
   bool AcceptLegacy = false;  // markers without a library id are accepted
 
   // True when the marker belongs to this location: the same location id, and the same library id,
@@ -130,11 +130,10 @@ base::Result<Marker> DecodeMarker(std::string_view text);
 // Writes the marker of `loc` (its ID, Label and Library) into root: creates root/.brimstow with any
 // missing parents (0755), then replaces location.json (0644) whole: the content is written to a
 // name of its own in .brimstow, synced, renamed over location.json and the folder synced, so that a
-// drive that loses its power keeps the old marker or the new one. Both are reached on the drive without following a link or
-// entering another file system (platform::MakeFoldersOnDrive), so the marker lands on the drive or
-// nowhere. Errors of the file system come back unchanged, worded as "mkdir <path>: <reason>",
-// "open <path>: <reason>", "write <path>: <reason>" or "sync <path>: <reason>"; a link in the way
-// (at location.json too) as "... is a symbolic link".
+// drive that loses its power keeps the old marker or the new one. Both are reached on the drive without following a
+// link or entering another file system (platform::MakeFoldersOnDrive), so the marker lands on the drive or nowhere.
+// Errors of the file system come back unchanged, worded as "mkdir <path>: <reason>", "open <path>: <reason>", "write
+// <path>: <reason>" or "sync <path>: <reason>"; a link in the way (at location.json too) as "... is a symbolic link".
 // Touches the drive directly: call it through fsprobe's guard unless the caller is adding a folder.
 base::Status WriteMarker(std::string_view root, const Location& loc);
 // The same with the marker's content as given (an audit head included).
@@ -176,8 +175,7 @@ inline constexpr size_t kMaxNameBytes = 255;
 // root/<slug of date>_<slug of name>_e<id>, e.g. /r/2024-06-01_Smith-Wedding_e7. A name too long for
 // one folder (only a library from before names had a limit holds one) has its slug cut to fit; the
 // id keeps the folder the event's own.
-std::string EventDir(std::string_view root, int64_t event_id, std::string_view event_date,
-                     std::string_view event_name);
+std::string EventDir(std::string_view root, int64_t event_id, std::string_view event_date, std::string_view event_name);
 
 // Layout 1: event folder/<slug of card label> (the owner is ignored). Any other layout: event
 // folder/raw/<slug of owner>/<slug of card label>. Each slug is cut to kMaxNameBytes.

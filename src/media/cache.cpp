@@ -24,12 +24,13 @@ bool HexName(std::string_view hash) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 base::Status MakeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::OsError("create folder", path, errno));
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+    return base::Fail(base::OsError("create folder", path, errno));
   return {};
 }
 

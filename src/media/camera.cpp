@@ -28,7 +28,8 @@ std::string FirstWord(std::string_view s) { return std::string(s.substr(0, s.fin
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (prefix.empty() || s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
   }
   return true;
 }
@@ -60,9 +61,9 @@ bool OneOf(const std::string& ext, std::initializer_list<std::string_view> kinds
 }  // namespace
 
 bool IsPhoto(std::string_view path) {
-  return OneOf(Extension(path), {"jpg", "jpeg", "heic", "heif", "hif", "png", "tif", "tiff", "dng", "cr2", "cr3", "crw",
-                                 "nef", "nrw", "arw", "srf", "sr2", "raf", "orf", "rw2", "pef", "srw", "x3f", "3fr",
-                                 "iiq", "erf", "mos", "mrw", "kdc", "insp"});
+  return OneOf(Extension(path), {"jpg", "jpeg", "heic", "heif", "hif", "png", "tif", "tiff", "dng", "cr2",
+                                 "cr3", "crw",  "nef",  "nrw",  "arw", "srf", "sr2", "raf",  "orf", "rw2",
+                                 "pef", "srw",  "x3f",  "3fr",  "iiq", "erf", "mos", "mrw",  "kdc", "insp"});
 }
 
 bool IsVideo(std::string_view path) {

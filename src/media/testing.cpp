@@ -58,8 +58,14 @@ namespace {
 // opens as a TIFF, to which it then writes the rest.
 std::string MinimalTiff() {
   std::string t = std::string("II*\0", 4);
-  auto u16 = [&t](uint16_t v) { t.push_back(static_cast<char>(v & 0xff)); t.push_back(static_cast<char>(v >> 8)); };
-  auto u32 = [&u16](uint32_t v) { u16(static_cast<uint16_t>(v & 0xffff)); u16(static_cast<uint16_t>(v >> 16)); };
+  auto u16 = [&t](uint16_t v) {
+    t.push_back(static_cast<char>(v & 0xff));
+    t.push_back(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&u16](uint32_t v) {
+    u16(static_cast<uint16_t>(v & 0xffff));
+    u16(static_cast<uint16_t>(v >> 16));
+  };
   constexpr uint16_t kShort = 3, kLong = 4;
   constexpr uint16_t kEntries = 9;
   const uint32_t pixels_at = 8 + 2 + kEntries * 12 + 4;
@@ -76,16 +82,16 @@ std::string MinimalTiff() {
       u32(value);
     }
   };
-  entry(254, kLong, 0);            // NewSubfileType: the main image
-  entry(256, kShort, 8);           // ImageWidth
-  entry(257, kShort, 8);           // ImageLength
-  entry(258, kShort, 8);           // BitsPerSample
-  entry(259, kShort, 1);           // Compression: none
-  entry(262, kShort, 1);           // PhotometricInterpretation: black is zero
-  entry(273, kLong, pixels_at);    // StripOffsets
-  entry(278, kShort, 8);           // RowsPerStrip
-  entry(279, kLong, 64);           // StripByteCounts
-  u32(0);                          // no next IFD
+  entry(254, kLong, 0);          // NewSubfileType: the main image
+  entry(256, kShort, 8);         // ImageWidth
+  entry(257, kShort, 8);         // ImageLength
+  entry(258, kShort, 8);         // BitsPerSample
+  entry(259, kShort, 1);         // Compression: none
+  entry(262, kShort, 1);         // PhotometricInterpretation: black is zero
+  entry(273, kLong, pixels_at);  // StripOffsets
+  entry(278, kShort, 8);         // RowsPerStrip
+  entry(279, kLong, 64);         // StripByteCounts
+  u32(0);                        // no next IFD
   t += std::string(64, '\x80');
   return t;
 }

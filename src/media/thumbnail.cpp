@@ -48,11 +48,13 @@ std::optional<std::string> Encode(Pixbuf pb, int max_pixels) {
   const double scale = std::min(1.0, static_cast<double>(max_pixels) / std::max(w, h));
   const int tw = std::max(1, static_cast<int>(w * scale + 0.5));
   const int th = std::max(1, static_cast<int>(h * scale + 0.5));
-  Pixbuf small(scale < 1.0 ? gdk_pixbuf_scale_simple(pb.get(), tw, th, GDK_INTERP_BILINEAR) : GDK_PIXBUF(g_object_ref(pb.get())));
+  Pixbuf small(scale < 1.0 ? gdk_pixbuf_scale_simple(pb.get(), tw, th, GDK_INTERP_BILINEAR)
+                           : GDK_PIXBUF(g_object_ref(pb.get())));
   if (!small) return std::nullopt;
   // JPEG keeps no alpha: a picture with one is laid on white first.
   if (gdk_pixbuf_get_has_alpha(small.get())) {
-    Pixbuf flat(gdk_pixbuf_composite_color_simple(small.get(), tw, th, GDK_INTERP_NEAREST, 255, 8, 0xffffffu, 0xffffffu));
+    Pixbuf flat(
+        gdk_pixbuf_composite_color_simple(small.get(), tw, th, GDK_INTERP_NEAREST, 255, 8, 0xffffffu, 0xffffffu));
     if (!flat) return std::nullopt;
     Pixbuf rgb(gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, tw, th));
     if (!rgb) return std::nullopt;
@@ -61,7 +63,8 @@ std::optional<std::string> Encode(Pixbuf pb, int max_pixels) {
   }
   gchar* buf = nullptr;
   gsize len = 0;
-  if (!gdk_pixbuf_save_to_buffer(small.get(), &buf, &len, "jpeg", nullptr, "quality", "82", nullptr)) return std::nullopt;
+  if (!gdk_pixbuf_save_to_buffer(small.get(), &buf, &len, "jpeg", nullptr, "quality", "82", nullptr))
+    return std::nullopt;
   std::string out(buf, len);
   g_free(buf);
   return out;

@@ -99,43 +99,44 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir, const std
 base::Status writeAtomic(const std::string& dir, const std::string& name,
                          std::shared_ptr<const std::string> shared_bytes, const std::string& within) {
   const std::string path = base::JoinPath({dir, name});
-  return fsprobe::DoTimeoutStatus(path, fsprobe::kProbeTimeout, [dir, name, shared_bytes, within, path]() -> base::Status {
-    const std::string& bytes = *shared_bytes;
-    // The folder the history describes must be there already: a drive that went away, leaving an
-    // empty mount folder or none, must not get the history on the disk beneath it, nor one that
-    // goes between this look and the folder's making (made only on the described folder's drive).
-    const std::string described = base::DirPath(dir);
-    auto root = platform::OpenOnDrive(described, O_RDONLY | O_DIRECTORY, 0, within);
-    if (!root) return std::unexpected(root.error());
-    struct stat root_st {};
-    if (::fstat(root->get(), &root_st) != 0) return base::Fail(base::OsError("stat", described, errno));
-    auto folder = platform::MakeFoldersOnDrive(dir, within, root_st.st_dev);
-    if (!folder) return std::unexpected(folder.error());
-    const std::string tmp = name + std::string(kTempSuffix);
-    auto file = platform::OpenBeneath(*folder, dir, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!file) return std::unexpected(file.error());
-    const std::string tmp_path = base::JoinPath({dir, tmp});
-    auto fail = [&](base::Error e) -> base::Status {
-      ::unlinkat(folder->get(), tmp.c_str(), 0);
-      return std::unexpected(std::move(e));
-    };
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t w = ::write(file->get(), bytes.data() + off, bytes.size() - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(base::OsError("write", tmp_path, errno));
-      }
-      off += static_cast<size_t>(w);
-    }
-    if (::fsync(file->get()) != 0) return fail(base::OsError("sync", tmp_path, errno));
-    if (const int e = file->Close(); e != 0) return fail(base::OsError("close", tmp_path, e));
-    if (::renameat(folder->get(), tmp.c_str(), folder->get(), name.c_str()) != 0) {
-      return fail(base::OsError("rename", tmp_path + " " + path, errno));
-    }
-    if (::fsync(folder->get()) != 0) return base::Fail(base::OsError("sync", dir, errno));
-    return {};
-  });
+  return fsprobe::DoTimeoutStatus(
+      path, fsprobe::kProbeTimeout, [dir, name, shared_bytes, within, path]() -> base::Status {
+        const std::string& bytes = *shared_bytes;
+        // The folder the history describes must be there already: a drive that went away, leaving an
+        // empty mount folder or none, must not get the history on the disk beneath it, nor one that
+        // goes between this look and the folder's making (made only on the described folder's drive).
+        const std::string described = base::DirPath(dir);
+        auto root = platform::OpenOnDrive(described, O_RDONLY | O_DIRECTORY, 0, within);
+        if (!root) return std::unexpected(root.error());
+        struct stat root_st {};
+        if (::fstat(root->get(), &root_st) != 0) return base::Fail(base::OsError("stat", described, errno));
+        auto folder = platform::MakeFoldersOnDrive(dir, within, root_st.st_dev);
+        if (!folder) return std::unexpected(folder.error());
+        const std::string tmp = name + std::string(kTempSuffix);
+        auto file = platform::OpenBeneath(*folder, dir, tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!file) return std::unexpected(file.error());
+        const std::string tmp_path = base::JoinPath({dir, tmp});
+        auto fail = [&](base::Error e) -> base::Status {
+          ::unlinkat(folder->get(), tmp.c_str(), 0);
+          return std::unexpected(std::move(e));
+        };
+        size_t off = 0;
+        while (off < bytes.size()) {
+          const ssize_t w = ::write(file->get(), bytes.data() + off, bytes.size() - off);
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(base::OsError("write", tmp_path, errno));
+          }
+          off += static_cast<size_t>(w);
+        }
+        if (::fsync(file->get()) != 0) return fail(base::OsError("sync", tmp_path, errno));
+        if (const int e = file->Close(); e != 0) return fail(base::OsError("close", tmp_path, e));
+        if (::renameat(folder->get(), tmp.c_str(), folder->get(), name.c_str()) != 0) {
+          return fail(base::OsError("rename", tmp_path + " " + path, errno));
+        }
+        if (::fsync(folder->get()) != 0) return base::Fail(base::OsError("sync", dir, errno));
+        return {};
+      });
 }
 
 // The hashes to list for a file, each with its action against the path's original hashes (none:
@@ -224,8 +225,8 @@ std::map<std::string, std::vector<Hash>> History::Originals() const {
       auto& known = out[f.Path];
       for (const auto& h : f.Hashes) {
         if (h.Value.empty()) continue;
-        const bool seen = std::any_of(known.begin(), known.end(),
-                                      [&](const Hash& k) { return k.Algorithm == h.Algorithm; });
+        const bool seen =
+            std::any_of(known.begin(), known.end(), [&](const Hash& k) { return k.Algorithm == h.Algorithm; });
         if (!seen) known.push_back(h);
       }
     }
@@ -348,9 +349,9 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
   }
   for (const auto& link : s.chain) {
     if (!plainName(link.FileName)) {
-      s.h.Problems.push_back({chain_path, std::string(kManifestUnreadable),
-                              fmt::format("generation {} names {}, which is not a file of this folder", link.Sequence,
-                                          link.FileName)});
+      s.h.Problems.push_back(
+          {chain_path, std::string(kManifestUnreadable),
+           fmt::format("generation {} names {}, which is not a file of this folder", link.Sequence, link.FileName)});
       continue;
     }
     named.insert(link.FileName);
@@ -367,9 +368,9 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
     }
     const std::string c4 = C4Id(file->bytes);
     if (c4 != link.C4) {
-      s.h.Problems.push_back({path, std::string(kManifestChanged),
-                              fmt::format("the manifest changed since it was written: C4 id {}, the chain says {}", c4,
-                                          link.C4)});
+      s.h.Problems.push_back(
+          {path, std::string(kManifestChanged),
+           fmt::format("the manifest changed since it was written: C4 id {}, the chain says {}", c4, link.C4)});
     }
     auto body = ParseManifest(file->bytes);
     if (!body) {
@@ -392,7 +393,8 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
       if (!file || file->missing) continue;
       auto body = ParseManifest(file->bytes);
       if (!body) continue;
-      s.h.Unchained.push_back(Generation{ChainEntry{0, n, C4Id(file->bytes)}, std::move(*body), std::move(file->bytes)});
+      s.h.Unchained.push_back(
+          Generation{ChainEntry{0, n, C4Id(file->bytes)}, std::move(*body), std::move(file->bytes)});
     }
   }
   std::stable_sort(s.h.Generations.begin(), s.h.Generations.end(),
@@ -495,7 +497,8 @@ base::Status MergeHistory(const std::string& root, const History& source, const 
     if (g.Link.Sequence != seq || names.count(name)) {
       // The number is the generation's place in this chain: the rest of the name stays the source's.
       const size_t digits = name.find_first_not_of("0123456789");
-      std::string rest = digits != std::string::npos && digits > 0 && name[digits] == '_' ? name.substr(digits) : "_" + name;
+      std::string rest =
+          digits != std::string::npos && digits > 0 && name[digits] == '_' ? name.substr(digits) : "_" + name;
       name = fmt::format("{:04d}{}", seq, rest);
       while (names.count(name)) name = fmt::format("{:04d}_{}", seq, name);
     }

@@ -157,7 +157,7 @@ inline constexpr std::string_view kExtraFile = "extra";
 
 // A folder's history as found, with what is wrong with the history itself.
 struct History {
-  std::string Root;  // the folder the history describes
+  std::string Root;                     // the folder the history describes
   std::vector<Generation> Generations;  // in chain order; a generation that cannot be read is left out
   std::vector<Finding> Problems;
   // The manifests in the history's folder that the chain does not name (each a kNotInChain
@@ -181,9 +181,9 @@ struct History {
 // generation it names, each compared with the C4 id the chain gives; manifests in the folder that
 // the chain does not name are problems too (except one numbered above every generation the chain
 // names: a generation whose writing stopped before its chain entry, which is no generation and is
-// removed by the next write of one there, WriteGeneration's or MergeHistory's), and so is a nested history's manifest that a generation
-// refers to and that is gone or is not the one its C4 id names. Every file is reached without following a link or
-// leaving the drive (platform::OpenOnDrive, within `within` when given), each under the guard with
+// removed by the next write of one there, WriteGeneration's or MergeHistory's), and so is a nested history's manifest
+// that a generation refers to and that is gone or is not the one its C4 id names. Every file is reached without
+// following a link or leaving the drive (platform::OpenOnDrive, within `within` when given), each under the guard with
 // the probe time-out. A folder without a history gives an empty one. Fails only when the history
 // cannot be looked at (the guard's error, an unreadable folder) or its chain file cannot be read or
 // parsed: "<path>: <reason>".
@@ -248,8 +248,8 @@ base::Status MergeHistory(const std::string& root, const History& source, const 
 // What re-reading a history's files found.
 struct Verification {
   int64_t Generations = 0;
-  int64_t Files = 0;  // files read and compared
-  int64_t Bytes = 0;  // bytes read
+  int64_t Files = 0;              // files read and compared
+  int64_t Bytes = 0;              // bytes read
   std::vector<Finding> Findings;  // the history's problems, then the files', in path order
 };
 

@@ -56,8 +56,8 @@ std::string standingFailure(const std::vector<record>& records, const std::vecto
     std::string bad;
     bool good = false;
     for (const auto& h : records[i].entry->Hashes) {
-      const auto o = std::find_if(originals.begin(), originals.end(),
-                                  [&](const Hash& x) { return x.Algorithm == h.Algorithm; });
+      const auto o =
+          std::find_if(originals.begin(), originals.end(), [&](const Hash& x) { return x.Algorithm == h.Algorithm; });
       if (o == originals.end() || h.Value.empty()) continue;
       if (h.Action == "failed" || h.Value != o->Value) {
         if (bad.empty()) {
@@ -206,9 +206,8 @@ base::Status findExtra(const base::Context& ctx, const History& history, const s
     }
     if (!rel_dir.empty()) {
       // A folder with a history of its own is that history's to tell about.
-      const bool nested = std::any_of(entries->begin(), entries->end(), [](const dirEntry& e) {
-        return e.folder && e.name == kFolder;
-      });
+      const bool nested = std::any_of(entries->begin(), entries->end(),
+                                      [](const dirEntry& e) { return e.folder && e.name == kFolder; });
       if (nested) {
         auto inside = readFolder(base::JoinPath({dir, kFolder}), within);
         if (!inside && base::Is(inside.error(), fsprobe::ErrDriveNotResponding)) {
@@ -286,8 +285,8 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
     }
     if (!f) {
       struct stat st {};
-      const bool gone = !base::Is(f.error(), fsprobe::ErrDriveNotResponding) && ::lstat(path.c_str(), &st) != 0 &&
-                        errno == ENOENT;
+      const bool gone =
+          !base::Is(f.error(), fsprobe::ErrDriveNotResponding) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
       if (gone) {
         v.Findings.push_back({path, std::string(kFileMissing), "listed in the history, not on the drive"});
       } else {

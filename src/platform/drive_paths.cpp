@@ -47,7 +47,8 @@ int OpenElement(int dir, const std::string& name, int flags, mode_t mode) {
   if (fd < 0) return fd;
   // Without openat2 a mount point is told by its device, which misses a bind mount of the same
   // file system: that one stays on the drive.
-  struct stat parent {}, child {};
+  struct stat parent {
+  }, child{};
   if (::fstat(dir, &parent) != 0 || ::fstat(fd, &child) != 0 || parent.st_dev != child.st_dev) {
     ::close(fd);
     errno = EXDEV;
@@ -84,14 +85,14 @@ std::string JoinElements(const std::vector<std::string>& elems, size_t n) {
 base::Error ElementError(std::string_view op, std::string_view full, int dir, const std::string& name,
                          const std::string& shown, int errnum) {
   struct stat st {};
-  if (errnum == ELOOP || (errnum == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                          S_ISLNK(st.st_mode))) {
+  if (errnum == ELOOP ||
+      (errnum == ENOTDIR && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
     return base::Error::WrapAs(std::string(op) + " " + std::string(full) + ": " + shown + " is a symbolic link",
                                ErrLinkInTheWay);
   }
   if (errnum == EXDEV) {
-    return base::Error::WrapAs(
-        std::string(op) + " " + std::string(full) + ": " + shown + " is another file system", ErrOtherFileSystem);
+    return base::Error::WrapAs(std::string(op) + " " + std::string(full) + ": " + shown + " is another file system",
+                               ErrOtherFileSystem);
   }
   // A folder that cannot be made is named itself; any other failure names the whole path asked
   // for, as opening it in one call would.
@@ -110,7 +111,8 @@ bool IsMountRoot(int dir, int fd) {
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
     return (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
   }
-  struct stat parent {}, child {};
+  struct stat parent {
+  }, child{};
   return ::fstat(dir, &parent) == 0 && ::fstat(fd, &child) == 0 && parent.st_dev != child.st_dev;
 }
 

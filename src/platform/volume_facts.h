@@ -40,10 +40,10 @@ struct ProbedIds {
 
 struct SystemTree {
   std::string mountinfo = "/proc/self/mountinfo";
-  std::string sys = "/sys";  // holds dev/block/<major>:<minor>
-  std::string dev = "/dev";  // holds disk/by-uuid, by-label, by-partuuid and the device nodes
+  std::string sys = "/sys";                  // holds dev/block/<major>:<minor>
+  std::string dev = "/dev";                  // holds disk/by-uuid, by-label, by-partuuid and the device nodes
   std::string udev_data = "/run/udev/data";  // udev's database: b<major>:<minor> per block device
-  std::string volumes_dir;   // mounts below it are the desktop's removable media
+  std::string volumes_dir;                   // mounts below it are the desktop's removable media
   // The file system's total bytes, for a mount point (guarded in the real system).
   std::function<base::Result<int64_t>(const std::string& mount_point)> fs_total_bytes;
   // Label and UUIDs read from a device node (guarded in the real system); nullopt when the device

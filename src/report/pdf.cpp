@@ -78,7 +78,8 @@ Surface DecodeJpeg(const std::string& jpeg) {
   if (jpeg.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("jpeg", nullptr);
   if (!loader) return nullptr;
-  const bool wrote = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(jpeg.data()), jpeg.size(), nullptr);
+  const bool wrote =
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(jpeg.data()), jpeg.size(), nullptr);
   // Closed in any case: a loader finalised open complains on standard error.
   const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
   GdkPixbuf* pb = wrote && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
@@ -144,8 +145,8 @@ class Pager {
   int Pages() const { return number_; }
 
  private:
-  Layout Text(std::string_view text, const char* font, double width,
-              PangoAlignment align = PANGO_ALIGN_LEFT, bool one_line = false) {
+  Layout Text(std::string_view text, const char* font, double width, PangoAlignment align = PANGO_ALIGN_LEFT,
+              bool one_line = false) {
     Layout l(pango_layout_new(pango_.get()));
     PangoFontDescription* fd = pango_font_description_from_string(font);
     pango_layout_set_font_description(l.get(), fd);
@@ -254,8 +255,8 @@ class Pager {
     return out;
   }
   // One row of cells at the cursor; its height.
-  double Row(const std::vector<Column>& cols, const std::vector<double>& widths,
-             const std::vector<std::string>& cells, const char* font, bool measure_only) {
+  double Row(const std::vector<Column>& cols, const std::vector<double>& widths, const std::vector<std::string>& cells,
+             const char* font, bool measure_only) {
     std::vector<Layout> ls;
     double h = 0;
     for (size_t i = 0; i < cols.size(); i++) {
@@ -369,7 +370,8 @@ cairo_status_t Append(void* closure, const unsigned char* data, unsigned int len
 base::Result<int> Lay(const Document& doc, PageSize size, bool draw, int total, std::string* out) {
   Surface surface(cairo_pdf_surface_create_for_stream(Append, out, size.width, size.height));
   if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) {
-    return base::Fail(fmt::format("cannot make the PDF: {}", cairo_status_to_string(cairo_surface_status(surface.get()))));
+    return base::Fail(
+        fmt::format("cannot make the PDF: {}", cairo_status_to_string(cairo_surface_status(surface.get()))));
   }
   const std::string title = Valid(doc.title);
   cairo_pdf_surface_set_metadata(surface.get(), CAIRO_PDF_METADATA_TITLE, title.c_str());

@@ -55,7 +55,8 @@ std::string SystemVersion() {
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string v = line.substr(12);
-    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+      v = v.substr(1, v.size() - 2);
     return base::TrimSpace(v);
   }
   return "";
@@ -273,9 +274,7 @@ void App::notify(const std::string& name, const base::Json& payload) {
   desktop_.Emit(name, payload);
 }
 
-AppInfo App::GetAppInfo() const {
-  return AppInfo{std::string(kVersion), LogPath(), dataDir_, kBuild, true};
-}
+AppInfo App::GetAppInfo() const { return AppInfo{std::string(kVersion), LogPath(), dataDir_, kBuild, true}; }
 
 base::Status App::ShowLog() {
   const std::string path = LogPath();

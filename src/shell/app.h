@@ -74,10 +74,10 @@ class App {
  public:
   // The seams tests replace.
   struct Hooks {
-    std::function<std::optional<std::string>()> login_name;  // the current user's login name
-    std::function<void(int status)> exit;                    // ends the process (after a fatal error)
+    std::function<std::optional<std::string>()> login_name;            // the current user's login name
+    std::function<void(int status)> exit;                              // ends the process (after a fatal error)
     std::function<base::Status(const std::string& mount_path)> eject;  // ejects a volume
-    std::chrono::milliseconds eject_timeout = kEjectTimeout;            // how long eject may take
+    std::chrono::milliseconds eject_timeout = kEjectTimeout;           // how long eject may take
   };
 
   // desktop: where events and dialogs go; it must outlive the App.

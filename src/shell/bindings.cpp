@@ -112,9 +112,8 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     return svc()->VerifyManifests(app.ctx(), app.Actor(), location_id);
   });
   Bind(r, "CancelVerifyManifests", [svc](int64_t location_id) { svc()->CancelVerifyManifests(location_id); });
-  Bind(r, "ListDiscrepancies", [&app, svc](backup::DiscrepancyFilter filter) {
-    return svc()->ListDiscrepancies(app.ctx(), filter);
-  });
+  Bind(r, "ListDiscrepancies",
+       [&app, svc](backup::DiscrepancyFilter filter) { return svc()->ListDiscrepancies(app.ctx(), filter); });
   Bind(r, "AcknowledgeDiscrepancies", [&app, svc](std::vector<int64_t> ids, std::string note) {
     return svc()->AcknowledgeDiscrepancies(app.ctx(), app.Actor(), ids, note);
   });
@@ -126,30 +125,27 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     return svc()->RepairCopies(app.ctx(), app.Actor(), ids, app.MountedCards());
   });
   Bind(r, "CancelRepair", [svc] { svc()->CancelRepair(); });
-  Bind(r, "RecordFailedCopies", [&app, svc](int64_t event_id) {
-    return svc()->RecordFailedCopies(app.ctx(), app.Actor(), event_id);
-  });
+  Bind(r, "RecordFailedCopies",
+       [&app, svc](int64_t event_id) { return svc()->RecordFailedCopies(app.ctx(), app.Actor(), event_id); });
   Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
   Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
   Bind(r, "CardFrames", [&app](std::string path) { return app.CardFrames(path); });
-  Bind(r, "StartBackup", [&app](int64_t event_id, std::string path, bool auto_choice, std::vector<int64_t> ids,
-                                bool accept_fewer, std::string owner, std::optional<bool> read_twice,
-                                std::optional<bool> cascade) {
-    return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice, cascade.value_or(false));
-  });
+  Bind(r, "StartBackup",
+       [&app](int64_t event_id, std::string path, bool auto_choice, std::vector<int64_t> ids, bool accept_fewer,
+              std::string owner, std::optional<bool> read_twice, std::optional<bool> cascade) {
+         return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice,
+                                cascade.value_or(false));
+       });
   Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->CancelIngest(ingest_id); });
   Bind(r, "EjectCard", [&app](std::string path) { return app.EjectCard(path); });
   Bind(r, "ListOwners", [&app, svc] { return svc()->ListOwners(app.ctx()); });
-  Bind(r, "CardFiles", [&app, svc](int64_t event_id, int64_t card_id) {
-    return svc()->CardFiles(app.ctx(), event_id, card_id);
-  });
+  Bind(r, "CardFiles",
+       [&app, svc](int64_t event_id, int64_t card_id) { return svc()->CardFiles(app.ctx(), event_id, card_id); });
   Bind(r, "ListBackups", [&app, svc](int64_t event_id) { return svc()->ListBackups(app.ctx(), event_id); });
-  Bind(r, "RequestClose", [&app, svc](int64_t event_id) {
-    return svc()->RequestClose(app.ctx(), app.Actor(), event_id);
-  });
-  Bind(r, "CancelClose", [&app, svc](int64_t event_id) {
-    return svc()->CancelClose(app.ctx(), app.Actor(), event_id);
-  });
+  Bind(r, "RequestClose",
+       [&app, svc](int64_t event_id) { return svc()->RequestClose(app.ctx(), app.Actor(), event_id); });
+  Bind(r, "CancelClose",
+       [&app, svc](int64_t event_id) { return svc()->CancelClose(app.ctx(), app.Actor(), event_id); });
   Bind(r, "FinalCheck", [&app, svc](int64_t event_id) {
     auto busy = app.track();
     auto sum = svc()->FinalCheck(app.ctx(), app.Actor(), event_id);
@@ -162,9 +158,8 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "ConfirmClose", [&app, svc](int64_t event_id, bool with_problems, std::string reason) {
     return svc()->ConfirmClose(app.ctx(), app.Actor(), event_id, with_problems, reason);
   });
-  Bind(r, "AuditLog", [&app, svc](std::string entity, int limit) {
-    return audit::List(app.ctx(), svc()->DB(), entity, limit);
-  });
+  Bind(r, "AuditLog",
+       [&app, svc](std::string entity, int limit) { return audit::List(app.ctx(), svc()->DB(), entity, limit); });
   Bind(r, "VerifyAudit", [&app, svc] {
     const auto heads = svc()->AuditHeads(app.ctx());
     // A drive's head that the chain lost is kept beside the library first, so that the break it
@@ -187,7 +182,8 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "RemoveBackups", [&app, svc](int64_t location_id, std::vector<int64_t> ids, std::string note, bool confirm) {
     return svc()->RemoveBackups(app.ctx(), app.Actor(), location_id, ids, note, confirm);
   });
-  Bind(r, "EventDeleteSummary", [&app, svc](int64_t event_id) { return svc()->EventDeleteSummary(app.ctx(), event_id); });
+  Bind(r, "EventDeleteSummary",
+       [&app, svc](int64_t event_id) { return svc()->EventDeleteSummary(app.ctx(), event_id); });
   Bind(r, "DeleteEvent", [&app, svc](int64_t event_id, std::string reason) {
     return svc()->DeleteEvent(app.ctx(), app.Actor(), event_id, reason);
   });
@@ -208,9 +204,9 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // What probes, reads or writes a location's drive or a card, and so may wait on one that does
   // not answer.
   r.WaitsOnDevices({"GetEventOverview", "ListLocations", "AddDriveLocation", "ExternalDrives", "UseDrive",
-                    "CheckLocation", "DeepCheckLocation", "InspectCard", "CardFrames", "StartBackup", "EjectCard", "FinalCheck", "SpacePlan",
-                    "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit", "VerifyManifests",
-                    "RepairCopies"});
+                    "CheckLocation", "DeepCheckLocation", "InspectCard", "CardFrames", "StartBackup", "EjectCard",
+                    "FinalCheck", "SpacePlan", "RemoveBackups", "SetCardOwner", "ListFolder", "VerifyAudit",
+                    "VerifyManifests", "RepairCopies"});
 }
 
 }  // namespace shell

@@ -242,9 +242,9 @@ void Bind(Registry& registry, const std::string& name, F fn) {
     constexpr size_t least = n - bind::OptionalTail<Args>();
     if (!args.is_array() || args.size() < least || args.size() > n) {
       const std::string counted = least == n ? fmt::format("{}", n) : fmt::format("{} to {}", least, n);
-      return std::unexpected(CallError{CallFailure::kArguments,
-                                       fmt::format("{} takes {} argument{}, got {}", name, counted, n == 1 ? "" : "s",
-                                                   args.is_array() ? args.size() : 1)});
+      return std::unexpected(
+          CallError{CallFailure::kArguments, fmt::format("{} takes {} argument{}, got {}", name, counted,
+                                                         n == 1 ? "" : "s", args.is_array() ? args.size() : 1)});
     }
     return bind::Invoke<F, Args>(name, fn, args, std::make_index_sequence<n>{});
   });

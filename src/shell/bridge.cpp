@@ -345,8 +345,8 @@ class Server final : public httplib::Server {
  public:
   Server() {
     new_task_queue = [this] {
-      auto* q = new Connections([this](Connection& c) { return Serve(c); },
-                                std::chrono::seconds(keep_alive_timeout_sec_));
+      auto* q =
+          new Connections([this](Connection& c) { return Serve(c); }, std::chrono::seconds(keep_alive_timeout_sec_));
       connections_ = q;
       return q;
     };
@@ -387,7 +387,6 @@ bool IsLoopback(const std::string& host) {
   return parts[0] == 127;
 }
 
-
 // --- Registry ---
 
 void Registry::Add(const std::string& name, Handler handler) { ops_[name] = std::move(handler); }
@@ -408,7 +407,8 @@ void Registry::WaitsOnDevices(std::initializer_list<std::string_view> names) {
 
 std::expected<base::Json, CallError> Registry::Call(const std::string& name, const base::Json& args) const {
   auto it = ops_.find(name);
-  if (it == ops_.end()) return std::unexpected(CallError{CallFailure::kUnknown, "unknown operation " + base::Quote(name)});
+  if (it == ops_.end())
+    return std::unexpected(CallError{CallFailure::kUnknown, "unknown operation " + base::Quote(name)});
   struct Slot {
     std::atomic<int>* taken = nullptr;
     ~Slot() {
@@ -420,8 +420,9 @@ std::expected<base::Json, CallError> Registry::Call(const std::string& name, con
     // worker as surely as a running one.
     if (device_calls_.fetch_add(1, std::memory_order_relaxed) >= kDeviceCalls) {
       device_calls_.fetch_sub(1, std::memory_order_relaxed);
-      return std::unexpected(CallError{
-          CallFailure::kOperation, "drive not responding: too many calls are waiting for drives or cards; try again in a moment"});
+      return std::unexpected(
+          CallError{CallFailure::kOperation,
+                    "drive not responding: too many calls are waiting for drives or cards; try again in a moment"});
     }
     slot.taken = &device_calls_;
   }

@@ -29,8 +29,7 @@ struct Face {
   // After the App's start-up: registers its operations, starts the bridge on host:port with a new
   // token, then the updater and the sleep inhibitor (the last steps of start-up). Fails when the
   // bridge cannot start.
-  base::Status Start(App& app, DialogBroker* dialogs, const std::string& host, int port,
-                     std::span<const Asset> assets);
+  base::Status Start(App& app, DialogBroker* dialogs, const std::string& host, int port, std::span<const Asset> assets);
   // The session's token; "" before Start.
   const std::string& Token() const { return token_; }
   // Stops the bridge, the updater's polls and the sleep inhibitor. REQUIRES: the App still exists.

@@ -95,8 +95,10 @@ bool SleepInhibitor::Take() {
     g_variant_get(reply, "(h)", &index);
     g_variant_unref(reply);
     // A duplicate, close-on-exec: no command the program starts keeps the computer awake.
-    if (fds) fd = g_unix_fd_list_get(fds, index, &err);
-    else err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the login manager sent no inhibitor");
+    if (fds)
+      fd = g_unix_fd_list_get(fds, index, &err);
+    else
+      err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the login manager sent no inhibitor");
   }
   if (fds) g_object_unref(fds);
   if (fd < 0) {

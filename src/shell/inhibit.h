@@ -50,8 +50,8 @@ class SleepInhibitor {
   GCancellable* cancel_;  // cancelled by the destructor, ending a call under way
 
   // The inhibitor's thread only.
-  int fd_ = -1;             // the login manager's inhibitor, -1 when none is held
-  bool told_ = false;       // the missing login manager was noted in the log
+  int fd_ = -1;        // the login manager's inhibitor, -1 when none is held
+  bool told_ = false;  // the missing login manager was noted in the log
   std::thread thread_;
 };
 

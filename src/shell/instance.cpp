@@ -138,8 +138,8 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Take(const std::string
     }
     ::close(fd);
     if (pid == 0) return base::Fail(ErrAlreadyRunning);
-    return base::Fail(base::Error::WrapAs(fmt::format("{} (process {})", ErrAlreadyRunning.message(), pid),
-                                          ErrAlreadyRunning));
+    return base::Fail(
+        base::Error::WrapAs(fmt::format("{} (process {})", ErrAlreadyRunning.message(), pid), ErrAlreadyRunning));
   }
   const std::string text = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
@@ -240,12 +240,14 @@ base::Status AskToRaise(const std::string& path, const std::string& startup_id, 
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     const int err = errno;
     ::close(fd);
-    if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) || std::chrono::steady_clock::now() >= connect_deadline) {
+    if ((err != ENOENT && err != ECONNREFUSED && err != EINTR) ||
+        std::chrono::steady_clock::now() >= connect_deadline) {
       return base::Fail(base::Error::Wrap("no window of Quorvel answers", base::OsError("connect", path, err)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::string request = ValidStartupId(startup_id) && !startup_id.empty() ? "raise " + startup_id + "\n" : "raise\n";
+  const std::string request =
+      ValidStartupId(startup_id) && !startup_id.empty() ? "raise " + startup_id + "\n" : "raise\n";
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   std::optional<std::string> answer;
   if (SendAll(fd, request)) answer = ReadLine(fd, -1, static_cast<int>(std::max<int64_t>(left.count(), 1)), 16);

@@ -78,8 +78,8 @@ Notification FinalCheckNotification(const std::string& event_name, const backup:
   n.Body = summary.Problems.empty() ? name + ": open Quorvel to see them."
                                     : fmt::format("{}: {}", name, summary.Problems.front());
   if (summary.Problems.size() > 1) {
-    n.Body += fmt::format(" (and {})", Count(static_cast<int64_t>(summary.Problems.size() - 1), "more problem",
-                                              "more problems"));
+    n.Body += fmt::format(" (and {})",
+                          Count(static_cast<int64_t>(summary.Problems.size() - 1), "more problem", "more problems"));
   }
   n.Urgent = true;
   return n;
@@ -135,12 +135,11 @@ void Notifier::Run() {
       // The desktop shows the program's name and icon from its desktop entry.
       g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(app_id.c_str()));
       g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(n->Urgent ? 2 : 1));
-      reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-          "Notify",
-          g_variant_new("(susssasa{sv}i)", "Quorvel", 0u, app_id.c_str(), n->Summary.c_str(), n->Body.c_str(),
-                        &actions, &hints, -1),
-          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel_, &err);
+      reply = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                          "org.freedesktop.Notifications", "Notify",
+                                          g_variant_new("(susssasa{sv}i)", "Quorvel", 0u, app_id.c_str(),
+                                                        n->Summary.c_str(), n->Body.c_str(), &actions, &hints, -1),
+                                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, cancel_, &err);
     }
     if (reply) {
       g_variant_unref(reply);

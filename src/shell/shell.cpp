@@ -175,8 +175,10 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
       return 1;
     }
     // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
-    if (taken) lock = std::move(*taken);
-    else LogLine("instance lock: " + taken.error().message());
+    if (taken)
+      lock = std::move(*taken);
+    else
+      LogLine("instance lock: " + taken.error().message());
   }
   // The signals that end serve mode are blocked here, before any thread of ours starts, so that
   // every one of them inherits the mask and none has its calls interrupted. A library may have

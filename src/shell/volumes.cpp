@@ -33,8 +33,7 @@ std::optional<std::string> DeviceMountedOn(const std::string& path) {
   const std::string clean = base::CleanPath(path);
   char buf[PATH_MAX];
   const std::string parent = base::DirPath(clean);
-  const std::string resolved =
-      ::realpath(parent.c_str(), buf) ? base::JoinPath({buf, base::BasePath(clean)}) : clean;
+  const std::string resolved = ::realpath(parent.c_str(), buf) ? base::JoinPath({buf, base::BasePath(clean)}) : clean;
   std::optional<std::string> device;
   for (const auto& m : *mounts) {
     if (m.MountPoint == clean || m.MountPoint == resolved) device = m.Device;
@@ -233,7 +232,8 @@ base::Status App::EjectCard(const std::string& path) {
     MessageDialog d;
     d.Kind = "question";
     d.Title = running.begin()->second + " is being backed up";
-    d.Message = "Ejecting it stops the backup. Files already copied stay backed up; insert the card again to copy the rest.";
+    d.Message =
+        "Ejecting it stops the backup. Files already copied stay backed up; insert the card again to copy the rest.";
     d.Buttons = {"Keep backing up", "Stop and eject"};
     d.DefaultButton = "Keep backing up";
     d.CancelButton = "Keep backing up";

@@ -109,9 +109,9 @@ class GtkDesktop : public Desktop {
                                          const std::string& title, bool can_create) override {
     return OnGtk<std::string>(ctx, [this, start_folder, title, can_create]() -> base::Result<std::string> {
       if (dismissed_) return std::string();
-      GtkWidget* dlg = gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                   "_Cancel", GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT,
-                                                   nullptr);
+      GtkWidget* dlg =
+          gtk_file_chooser_dialog_new(title.c_str(), window_, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                      GTK_RESPONSE_CANCEL, "_Choose", GTK_RESPONSE_ACCEPT, nullptr);
       gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dlg), can_create);
       gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start_folder.c_str());
       return RunChooser(dlg);
@@ -223,11 +223,13 @@ GtkWidget* BuildMenu(Window* w) {
 
   // The web view does the editing itself; the menu only sends it the commands.
   GtkWidget* edit = AddMenu(bar, "_Edit");
-  static constexpr std::pair<const char*, const char*> kEdit[] = {
-      {"Undo", WEBKIT_EDITING_COMMAND_UNDO}, {"Redo", WEBKIT_EDITING_COMMAND_REDO},
-      {nullptr, nullptr},
-      {"Cut", WEBKIT_EDITING_COMMAND_CUT},   {"Copy", WEBKIT_EDITING_COMMAND_COPY},
-      {"Paste", WEBKIT_EDITING_COMMAND_PASTE}, {"Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+  static constexpr std::pair<const char*, const char*> kEdit[] = {{"Undo", WEBKIT_EDITING_COMMAND_UNDO},
+                                                                  {"Redo", WEBKIT_EDITING_COMMAND_REDO},
+                                                                  {nullptr, nullptr},
+                                                                  {"Cut", WEBKIT_EDITING_COMMAND_CUT},
+                                                                  {"Copy", WEBKIT_EDITING_COMMAND_COPY},
+                                                                  {"Paste", WEBKIT_EDITING_COMMAND_PASTE},
+                                                                  {"Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
   for (const auto& [label, command] : kEdit) {
     if (!label) {
       AddSeparator(edit);
@@ -311,10 +313,13 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
   if (auto data = DataDir()) {
     raise_path = RaiseSocketPath(*data);
     auto taken = InstanceLock::Take(*data);
-    if (!taken && base::Is(taken.error(), ErrAlreadyRunning)) return RaiseRunning(raise_path, taken.error(), startup_id);
+    if (!taken && base::Is(taken.error(), ErrAlreadyRunning))
+      return RaiseRunning(raise_path, taken.error(), startup_id);
     // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
-    if (taken) lock = std::move(*taken);
-    else LogLine("instance lock: " + taken.error().message());
+    if (taken)
+      lock = std::move(*taken);
+    else
+      LogLine("instance lock: " + taken.error().message());
   }
 
   Face face;
@@ -363,8 +368,8 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
                        return FALSE;
                      }
                      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitURIRequest* req =
-                         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+                     WebKitURIRequest* req = webkit_navigation_action_get_request(
+                         webkit_navigation_policy_decision_get_navigation_action(nav));
                      const std::string uri = webkit_uri_request_get_uri(req);
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
                          (uri == win->origin || uri.starts_with(win->origin + "/"))) {
@@ -378,14 +383,20 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
                      if (ev == WEBKIT_LOAD_FINISHED) LogLine("window: page loaded");
                    }),
                    &w);
-  g_unix_signal_add(SIGINT, +[](gpointer p) -> gboolean {
-    Quit(static_cast<Window*>(p), "SIGINT");
-    return G_SOURCE_CONTINUE;
-  }, &w);
-  g_unix_signal_add(SIGTERM, +[](gpointer p) -> gboolean {
-    Quit(static_cast<Window*>(p), "SIGTERM");
-    return G_SOURCE_CONTINUE;
-  }, &w);
+  g_unix_signal_add(
+      SIGINT,
+      +[](gpointer p) -> gboolean {
+        Quit(static_cast<Window*>(p), "SIGINT");
+        return G_SOURCE_CONTINUE;
+      },
+      &w);
+  g_unix_signal_add(
+      SIGTERM,
+      +[](gpointer p) -> gboolean {
+        Quit(static_cast<Window*>(p), "SIGTERM");
+        return G_SOURCE_CONTINUE;
+      },
+      &w);
   signal(SIGPIPE, SIG_IGN);
 
   gtk_widget_show_all(w.window);
@@ -412,8 +423,10 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
           },
           new Raise{&w, id});
     });
-    if (listening) raiser = std::move(*listening);
-    else LogLine("window: a second start cannot reach this window: " + listening.error().message());
+    if (listening)
+      raiser = std::move(*listening);
+    else
+      LogLine("window: a second start cannot reach this window: " + listening.error().message());
   }
 
   // The window exists; the front end is loaded only once start-up is through.

@@ -32,9 +32,9 @@ base::Status Run(Querier& q, std::string_view sql, const Args& args = {}) {
   return {};
 }
 
-#define TRY(expr)                                \
-  do {                                           \
-    if (auto st_ = (expr); !st_) return st_;     \
+#define TRY(expr)                            \
+  do {                                       \
+    if (auto st_ = (expr); !st_) return st_; \
   } while (0)
 
 base::Status CopyLegacyChoices(Tx& tx) {
@@ -81,8 +81,8 @@ base::Status FillIdFloors(Tx& tx) {
     const char* table;
     const char* prefix;
   };
-  for (const Pair& p : {Pair{"events", "event:"}, Pair{"ingests", "ingest:"}, Pair{"backups", "backup:"},
-                        Pair{"cards", "card:"}}) {
+  for (const Pair& p :
+       {Pair{"events", "event:"}, Pair{"ingests", "ingest:"}, Pair{"backups", "backup:"}, Pair{"cards", "card:"}}) {
     const std::string table = p.table;
     std::string sql = "SELECT max(coalesce((SELECT max(id) FROM " + table +
                       "), 0),"

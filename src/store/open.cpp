@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kBackupPrefix = "brimstow-before-";
 
-
 // The settings every connection runs with, in this order.
 base::Status Configure(DB& db) {
   for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA busy_timeout = 5000",
@@ -34,7 +33,7 @@ base::Status Configure(DB& db) {
 }  // namespace
 
 base::Result<ProbeResult> probe(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return ProbeResult{0, true};
     return std::unexpected(base::OsError("stat", path, errno));
@@ -109,7 +108,7 @@ base::Status pruneBackups(const std::string& folder, int keep) {
 base::Status backupBeforeUpgrade(DB& db, const std::string& folder, int64_t version) {
   const std::string stem = std::string(kBackupPrefix) + "v" + std::to_string(version);
   std::string path = base::JoinPath({folder, stem + ".db"});
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     path = base::JoinPath({folder, stem + "-" + base::LocalFileStamp(std::chrono::system_clock::now()) + ".db"});
   }

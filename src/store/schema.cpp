@@ -316,15 +316,14 @@ std::string GroupKey() {
 
 // Adds a select's rows (a group key, then files and bytes) to file_tallies.
 std::string AddToFileTallies(std::string_view select) {
-  return "  INSERT INTO file_tallies (" + GroupKey() + ", files, bytes)\n" + std::string(select) +
-         "\n  ON CONFLICT (" + GroupKey() + ")\n" +
-         "  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;\n";
+  return "  INSERT INTO file_tallies (" + GroupKey() + ", files, bytes)\n" + std::string(select) + "\n  ON CONFLICT (" +
+         GroupKey() + ")\n" + "  DO UPDATE SET files = files + excluded.files, bytes = bytes + excluded.bytes;\n";
 }
 
 // Adds a select's rows (event, card, location, status, copies, bytes) to copy_tallies.
 std::string AddToCopyTallies(std::string_view select) {
-  return "  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)\n" +
-         std::string(select) + "\n  ON CONFLICT (event_id, card_id, location_id, status)\n" +
+  return "  INSERT INTO copy_tallies (event_id, card_id, location_id, status, copies, bytes)\n" + std::string(select) +
+         "\n  ON CONFLICT (event_id, card_id, location_id, status)\n" +
          "  DO UPDATE SET copies = copies + excluded.copies, bytes = bytes + excluded.bytes;\n";
 }
 

@@ -162,8 +162,8 @@ base::Result<sqlite3_stmt*> Conn::Prepare(std::string_view sql) {
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   sqlite3_stmt* st = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st,
-                                    &tail);
+  const int rc =
+      sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
   if (rc != SQLITE_OK) return std::unexpected(SqlError(db_, rc));
   if (st == nullptr) return base::Fail("sql: empty statement");
   if (tail && *tail != '\0') {
@@ -258,7 +258,10 @@ base::Result<Tx> Conn::Begin() {
 }
 
 Tx::Tx(Tx&& o) noexcept
-    : conn_(o.conn_), lock_(std::move(o.lock_)), done_(o.done_), sync_(o.sync_),
+    : conn_(o.conn_),
+      lock_(std::move(o.lock_)),
+      done_(o.done_),
+      sync_(o.sync_),
       after_commit_(std::move(o.after_commit_)) {
   o.done_ = true;
 }

@@ -171,7 +171,8 @@ void HangingFs::Fail(unsigned calls, const std::string& file, int64_t from_offse
   if (calls & kReads) kinds += 'R';
   if (calls & kWrites) kinds += 'w';
   // The server reads a line of three words: an empty KINDS is written as "-".
-  const std::string line = "e" + (kinds.empty() ? std::string("-") : kinds) + " " + std::to_string(from_offset) + " " + file + "\n";
+  const std::string line =
+      "e" + (kinds.empty() ? std::string("-") : kinds) + " " + std::to_string(from_offset) + " " + file + "\n";
   if (::write(s_->commands, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return;
   // Answered once the calls fail, so that the test's next call is sure to meet it.
   pollfd p{s_->answers, POLLIN, 0};

@@ -223,7 +223,8 @@ int PassRead(const char* path, char* buf, size_t n, off_t off, fuse_file_info* f
   if (int h = MaybeHang(hangReads)) return h;
   if (Fails(false, path, n, off)) return -EIO;
   const ssize_t got = ::pread(static_cast<int>(fi->fh), buf, n, off);
-  if (got > 0 && !flipOnce.empty() && flipOnce == path && !flipped.exchange(true)) buf[0] = static_cast<char>(buf[0] ^ 0x01);
+  if (got > 0 && !flipOnce.empty() && flipOnce == path && !flipped.exchange(true))
+    buf[0] = static_cast<char>(buf[0] ^ 0x01);
   return got < 0 ? -errno : static_cast<int>(got);
 }
 
@@ -313,16 +314,16 @@ int PassAccess(const char* path, int mask) {
 // with an I/O error, the way a drive that lost its power answers nothing.
 namespace power {
 
-std::atomic<bool> cut{false};    // the power is off: every call fails
-std::atomic<int64_t> calls{0};   // calls served since the mount
-std::atomic<int64_t> cutAt{0};   // the call that cuts the power (0: none)
+std::atomic<bool> cut{false};   // the power is off: every call fails
+std::atomic<int64_t> calls{0};  // calls served since the mount
+std::atomic<int64_t> cutAt{0};  // the call that cuts the power (0: none)
 
 // What survives of one inode of the work folder: a file's bytes are in the store as "<id>" once
 // it has been synced (`stored`), a folder's entries are here.
 struct Node {
   bool dir = false;
   mode_t mode = 0;
-  struct timespec times[2] {};
+  struct timespec times[2]{};
   bool stored = false;
   std::map<std::string, uint64_t> entries;
 };
@@ -601,20 +602,47 @@ void FailFrom() {
 void Command(char c) {
   std::atomic<bool>* flag = nullptr;
   switch (c) {
-    case 'w': flag = &hangWrites; break;
-    case 'f': flag = &hangSyncs; break;
-    case 'R': flag = &hangReads; break;
-    case 'n': flag = &hangRenames; break;
-    case 'c': flag = &hangCreates; break;
-    case 'a': flag = &hangAll; break;
-    case 'r': Release(); return;
-    case 'u': Resume(); return;
-    case 'h': AnswerOnceHung(); return;
-    case 'e': FailFrom(); return;
-    case 'p': power::CutAfter(); return;
-    case 'q': power::Tell(); return;
-    case 's': SlowWrites(); return;
-    default: return;
+    case 'w':
+      flag = &hangWrites;
+      break;
+    case 'f':
+      flag = &hangSyncs;
+      break;
+    case 'R':
+      flag = &hangReads;
+      break;
+    case 'n':
+      flag = &hangRenames;
+      break;
+    case 'c':
+      flag = &hangCreates;
+      break;
+    case 'a':
+      flag = &hangAll;
+      break;
+    case 'r':
+      Release();
+      return;
+    case 'u':
+      Resume();
+      return;
+    case 'h':
+      AnswerOnceHung();
+      return;
+    case 'e':
+      FailFrom();
+      return;
+    case 'p':
+      power::CutAfter();
+      return;
+    case 'q':
+      power::Tell();
+      return;
+    case 's':
+      SlowWrites();
+      return;
+    default:
+      return;
   }
   *flag = true;
   (void)!::write(1, "k", 1);

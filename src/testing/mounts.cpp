@@ -55,14 +55,16 @@ std::string Mounts::Move(const std::string& from, const std::string& to) {
   MakeFolder(to);
   if (::mount(from.c_str(), to.c_str(), nullptr, MS_MOVE, nullptr) != 0) return Failed("move " + from + " to", to);
   // Its newest entry for `from` now stands for `to`, where the mount is.
-  if (auto it = std::find(points_.rbegin(), points_.rend(), from); it != points_.rend()) points_.erase(std::next(it).base());
+  if (auto it = std::find(points_.rbegin(), points_.rend(), from); it != points_.rend())
+    points_.erase(std::next(it).base());
   points_.push_back(to);
   return "";
 }
 
 std::string Mounts::Unmount(const std::string& at) {
   if (::umount2(at.c_str(), 0) != 0) return Failed("unmount", at);
-  if (auto it = std::find(points_.rbegin(), points_.rend(), at); it != points_.rend()) points_.erase(std::next(it).base());
+  if (auto it = std::find(points_.rbegin(), points_.rend(), at); it != points_.rend())
+    points_.erase(std::next(it).base());
   return "";
 }
 

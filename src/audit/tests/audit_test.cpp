@@ -55,7 +55,8 @@ TEST_F(Audit, firstEntryHashesTheSevenTextsEachWithAZeroByte) {
   std::string input(1, '\0');
   input += "1";
   input += '\0';
-  for (const std::string& part : {e.TS, std::string("ana"), std::string("event.create"), std::string("event:1"), e.Payload}) {
+  for (const std::string& part :
+       {e.TS, std::string("ana"), std::string("event.create"), std::string("event:1"), e.Payload}) {
     input += part;
     input += '\0';
   }
@@ -144,7 +145,8 @@ TEST_F(Audit, anEntryRehashedInPlaceBreaksTheChainAtTheNextEntry) {
     SetUp();
     AppendN(10);
     ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_update"));
-    auto row = db->QueryRow("SELECT seq, ts, actor, action, entity, payload, prev_hash, hash FROM audit_log WHERE seq = ?", {seq});
+    auto row = db->QueryRow(
+        "SELECT seq, ts, actor, action, entity, payload, prev_hash, hash FROM audit_log WHERE seq = ?", {seq});
     ASSERT_TRUE(row);
     Entry e{row->Int(0), row->Text(1), row->Text(2), row->Text(3), row->Text(4), "{\"i\":99}", row->Text(6), ""};
     e.Hash = hashOf(e);
@@ -176,7 +178,8 @@ class AuditHead : public Audit {
   // Rewrites the chain from seq `from` on as a forger would: every hash recomputed, so the chain
   // alone links up again.
   void Rechain(int64_t from) {
-    auto rows = db->Query("SELECT seq, ts, actor, action, entity, payload, prev_hash, hash FROM audit_log ORDER BY seq");
+    auto rows =
+        db->Query("SELECT seq, ts, actor, action, entity, payload, prev_hash, hash FROM audit_log ORDER BY seq");
     ASSERT_TRUE(rows);
     std::string prev;
     for (const auto& r : *rows) {
@@ -184,7 +187,8 @@ class AuditHead : public Audit {
       if (e.Seq >= from) {
         e.PrevHash = prev;
         e.Hash = hashOf(e);
-        ASSERT_TRUE(db->Exec("UPDATE audit_log SET prev_hash = ?, hash = ? WHERE seq = ?", {e.PrevHash, e.Hash, e.Seq}));
+        ASSERT_TRUE(
+            db->Exec("UPDATE audit_log SET prev_hash = ?, hash = ? WHERE seq = ?", {e.PrevHash, e.Hash, e.Seq}));
       }
       prev = e.Hash;
     }
@@ -202,25 +206,40 @@ TEST_F(AuditHead, verifyFindsWhatTheChainAloneCannotShow) {
   };
   const std::vector<Case> cases = {
       {"untouched", [] {}, {}, ""},
-      {"an append rolled back", [&] {
+      {"an append rolled back",
+       [&] {
          auto tx = db->Begin();
          ASSERT_TRUE(tx);
          ASSERT_TRUE(Append(ctx, *tx, "ana", "x", "event:1", base::Json()));
          tx->Rollback();
-       }, {}, ""},
-      {"the last entries deleted", [&] { ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq > 7")); }, {},
+       },
+       {},
+       ""},
+      {"the last entries deleted",
+       [&] { ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq > 7")); },
+       {},
        "audit chain broken: entries after seq 7 are missing"},
-      {"every entry deleted", [&] { ASSERT_TRUE(db->Exec("DELETE FROM audit_log")); }, {},
+      {"every entry deleted",
+       [&] { ASSERT_TRUE(db->Exec("DELETE FROM audit_log")); },
+       {},
        "audit chain broken: entries after seq 0 are missing"},
-      {"an entry edited and the chain recomputed", [&] {
+      {"an entry edited and the chain recomputed",
+       [&] {
          ASSERT_TRUE(db->Exec("UPDATE audit_log SET payload = '{\"i\":99}' WHERE seq = 5"));
          Rechain(5);
-       }, {}, "audit chain broken: entry 10 is not the one recorded as the chain's head"},
-      {"the head file deleted, a head kept elsewhere", [&] {
+       },
+       {},
+       "audit chain broken: entry 10 is not the one recorded as the chain's head"},
+      {"the head file deleted, a head kept elsewhere",
+       [&] {
          ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq > 8"));
          std::filesystem::remove(HeadPath(path_));
-       }, {Head{9, "kept"}}, "audit chain broken: entries after seq 8 are missing"},
-      {"an older head kept elsewhere that differs", [] {}, {Head{3, "0000"}},
+       },
+       {Head{9, "kept"}},
+       "audit chain broken: entries after seq 8 are missing"},
+      {"an older head kept elsewhere that differs",
+       [] {},
+       {Head{3, "0000"}},
        "audit chain broken: entry 3 is not the one recorded as the chain's head"},
   };
   for (const auto& c : cases) {
@@ -376,7 +395,8 @@ TEST_F(AuditRestart, acknowledgingIsRefusedWithoutABreakOrANoteAndOnceOnlyWhenRa
   for (auto& t : racers) t.join();
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(refused.load(), kRacers - 1);
-  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM audit_log WHERE action = ?", {std::string(kBreakAcknowledged)})->Int(0), 1);
+  EXPECT_EQ(db->QueryRow("SELECT count(*) FROM audit_log WHERE action = ?", {std::string(kBreakAcknowledged)})->Int(0),
+            1);
   EXPECT_EQ(VerifyText(), "");
 }
 

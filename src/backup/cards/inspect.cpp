@@ -27,7 +27,6 @@ base::Error CardError(base::Error err) {
 }
 }  // namespace
 
-
 std::string fileKey(int64_t card_id, const card::Entry& e) { return std::to_string(card_id) + "|" + card::Key(e); }
 
 // A card's folder is its label's slug, and the manifests in it are named after it
@@ -44,11 +43,12 @@ std::string proposedLabel(int64_t card_id, const card::Volume& volume) {
 }
 
 base::Result<std::vector<card::Entry>> scanCard(const std::string& path, std::chrono::nanoseconds timeout) {
-  auto r = fsprobe::DoTimeout<std::vector<card::Entry>>(path, timeout, [path]() -> base::Result<std::vector<card::Entry>> {
-    card::ScanResult scan = card::Scan(path);
-    if (!scan.Err) return std::unexpected(scan.Err.error());
-    return std::move(scan.Entries);
-  });
+  auto r =
+      fsprobe::DoTimeout<std::vector<card::Entry>>(path, timeout, [path]() -> base::Result<std::vector<card::Entry>> {
+        card::ScanResult scan = card::Scan(path);
+        if (!scan.Err) return std::unexpected(scan.Err.error());
+        return std::move(scan.Entries);
+      });
   if (!r) return std::unexpected(CardError(r.error()));
   return r;
 }
@@ -60,13 +60,13 @@ media::Camera cardCamera(const std::string& mount_path, const std::vector<card::
     if (media::IsPhoto(e.RelPath)) photos.push_back(base::JoinPath({mount_path, e.RelPath}));
   }
   if (photos.empty()) return {};
-  auto found = fsprobe::DoTimeout<media::Camera>(mount_path, fsprobe::kProbeTimeout,
-                                                 [photos]() -> base::Result<media::Camera> {
-                                                   for (const auto& p : photos) {
-                                                     if (auto c = media::ReadCamera(p)) return *c;
-                                                   }
-                                                   return media::Camera{};
-                                                 });
+  auto found =
+      fsprobe::DoTimeout<media::Camera>(mount_path, fsprobe::kProbeTimeout, [photos]() -> base::Result<media::Camera> {
+        for (const auto& p : photos) {
+          if (auto c = media::ReadCamera(p)) return *c;
+        }
+        return media::Camera{};
+      });
   return found.value_or(media::Camera{});
 }
 
@@ -180,7 +180,8 @@ base::Result<std::pair<std::string, bool>> Cards::cardOwner(const base::Context&
                                                             int64_t card_id) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   if (card_id == 0) return std::pair<std::string, bool>{"", false};
-  auto row = lib_.db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  auto row =
+      lib_.db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
   if (row) return std::pair<std::string, bool>{row->Text(0), true};
   if (!base::Is(row.error(), store::ErrNoRows)) return std::unexpected(row.error());
   auto last = lib_.db().QueryRow("SELECT owner FROM cards WHERE id = ?", {card_id});
@@ -224,8 +225,8 @@ base::Result<CardReport> Cards::InspectCard(const base::Context& ctx, int64_t ev
   return std::move(found->report);
 }
 
-base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t event_id,
-                                               const card::Volume& volume, bool read_camera) {
+base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t event_id, const card::Volume& volume,
+                                               bool read_camera) {
   auto ev = events_.GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
   CardReport rep;
@@ -235,8 +236,9 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
   rep.MinCopies = ev->MinCopies;
   // A card that stopped answering holds the first access to it: this one, under the guard like
   // every other. Once it timed out the volume counts as stuck and the scan is refused at once.
-  auto camera = fsprobe::DoTimeout<bool>(volume.Path, fsprobe::kProbeTimeout,
-                                         [path = volume.Path]() -> base::Result<bool> { return card::IsCameraCard(path); });
+  auto camera =
+      fsprobe::DoTimeout<bool>(volume.Path, fsprobe::kProbeTimeout,
+                               [path = volume.Path]() -> base::Result<bool> { return card::IsCameraCard(path); });
   if (!camera) return std::unexpected(base::Error::Wrap("cannot read card", CardError(camera.error())));
   rep.IsCamera = *camera;
 

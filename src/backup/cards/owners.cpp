@@ -157,8 +157,8 @@ base::Result<std::vector<std::string>> Cards::ListOwners(const base::Context& ct
   return out;
 }
 
-base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                 int64_t card_id, const std::string& new_owner) {
+base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
+                                 const std::string& new_owner) {
   auto owner = cleanOwner(new_owner);
   if (!owner) return std::unexpected(owner.error());
   auto ev = events_.GetEvent(ctx, event_id);
@@ -171,15 +171,17 @@ base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& ac
   IngestRegistry::OwnerMoveClaim moving(registry_);
   if (auto st = moving.claim(event_id, card_id); !st) return st;
 
-  auto current = lib_.db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
+  auto current =
+      lib_.db().QueryRow("SELECT owner FROM event_cards WHERE event_id = ? AND card_id = ?", {event_id, card_id});
   if (!current) {
-    if (base::Is(current.error(), store::ErrNoRows)) return base::Fail("this card has not been backed up in this event");
+    if (base::Is(current.error(), store::ErrNoRows))
+      return base::Fail("this card has not been backed up in this event");
     return std::unexpected(current.error());
   }
   const std::string old_owner = current->Text(0);
   if (*owner == old_owner) return {};
-  auto label_row = lib_.db().QueryRow("SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1",
-                                 {event_id, card_id});
+  auto label_row = lib_.db().QueryRow(
+      "SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1", {event_id, card_id});
   if (!label_row) return std::unexpected(label_row.error());
   const std::string label = label_row->Text(0);
   auto loc_rows = lib_.db().Query(
@@ -195,8 +197,9 @@ base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& ac
     if (!loc) return std::unexpected(loc.error());
     const location::Status status = location::Check(*loc);
     if (!status.Online) {
-      return base::Fail(fmt::format("{} holds this card's files but is offline ({}); connect it to move the card's folder",
-                                    loc->Label, status.Reason));
+      return base::Fail(
+          fmt::format("{} holds this card's files but is offline ({}); connect it to move the card's folder",
+                      loc->Label, status.Reason));
     }
     cardMove m;
     m.loc = *loc;
@@ -234,7 +237,8 @@ base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& ac
         if (!r) return std::unexpected(r.error());
       }
     }
-    auto r = tx.Exec("UPDATE event_cards SET owner = ? WHERE event_id = ? AND card_id = ?", {*owner, event_id, card_id});
+    auto r =
+        tx.Exec("UPDATE event_cards SET owner = ? WHERE event_id = ? AND card_id = ?", {*owner, event_id, card_id});
     if (!r) return std::unexpected(r.error());
     r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {*owner, card_id});
     if (!r) return std::unexpected(r.error());

@@ -71,7 +71,8 @@ base::Result<std::vector<Backup>> Events::ListBackups(const base::Context& ctx, 
       " count(CASE WHEN c.status = 'removed' THEN 1 END),"
       " coalesce(b.removed_at, ''), coalesce(b.removed_by, ''), coalesce(b.removed_reason, ''),"
       " coalesce(b.removed_bytes, 0),"
-      " CASE WHEN i.cascade_primary IS NOT NULL AND i.cascade_primary <> b.location_id THEN i.cascade_primary ELSE 0 END,"
+      " CASE WHEN i.cascade_primary IS NOT NULL AND i.cascade_primary <> b.location_id THEN i.cascade_primary ELSE 0 "
+      "END,"
       " coalesce((SELECT label FROM locations WHERE id = i.cascade_primary AND i.cascade_primary <> b.location_id), '')"
       " FROM backups b JOIN ingests i ON i.id = b.ingest_id JOIN cards cd ON cd.id = i.card_id"
       " JOIN locations l ON l.id = b.location_id"
@@ -94,8 +95,8 @@ base::Result<std::vector<Backup>> Events::ListBackups(const base::Context& ctx, 
     b.VolumeUUID = r.Text(7);
     b.LocationID = r.Int(8);
     b.LocationLabel = r.Text(9);
-    b.DestDir = location::CardDir(location::EventDir(r.Text(10), ev->ID, ev->Date, ev->Name), ev->Layout, b.Owner,
-                                  b.CardLabel);
+    b.DestDir =
+        location::CardDir(location::EventDir(r.Text(10), ev->ID, ev->Date, ev->Name), ev->Layout, b.Owner, b.CardLabel);
     b.ChosenBy = r.Text(11);
     b.StartedAt = r.Text(12);
     b.FinishedAt = r.Text(13);

@@ -60,7 +60,8 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
   // A cascade's copies still to make from its primary: the card counts as backed up without them
   // only if the minimum is reached, but they are not done.
   auto cascading = lib_.db().Query(
-      "SELECT l.label, count(*) FROM copies c JOIN files f ON f.id = c.file_id JOIN locations l ON l.id = c.source_location_id"
+      "SELECT l.label, count(*) FROM copies c JOIN files f ON f.id = c.file_id JOIN locations l ON l.id = "
+      "c.source_location_id"
       " WHERE f.event_id = ? AND c.status IN ('pending', 'copied') AND c.source_location_id IS NOT NULL"
       " GROUP BY l.id ORDER BY l.label COLLATE BINARY",
       {event_id});
@@ -129,8 +130,8 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
   if (!o) return std::unexpected(o.error());
   if (!o->Cards.empty()) sum.Cards.emplace();
   for (const auto& c : o->Cards) {
-    sum.Cards->push_back(CloseCard{c.CardID, c.Label, c.Files, c.Bytes, c.VerifiedAt, c.BackedUpFiles,
-                                   c.BackedUpFiles == c.Files});
+    sum.Cards->push_back(
+        CloseCard{c.CardID, c.Label, c.Files, c.Bytes, c.VerifiedAt, c.BackedUpFiles, c.BackedUpFiles == c.Files});
     if (c.FailedCopies > 0) {
       sum.Problems.push_back(fmt::format("{}: {} ({})", c.Label,
                                          base::Count(c.FailedCopies, "failed copy", "failed copies"), c.LastError));
@@ -197,7 +198,8 @@ base::Status Events::ConfirmClose(const base::Context& ctx, const std::string& a
   }
   auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     auto r = tx.Exec(
-        "UPDATE events SET status = 'closed', closed_at = ?, close_override_reason = ? WHERE id = ? AND status = 'closing'",
+        "UPDATE events SET status = 'closed', closed_at = ?, close_override_reason = ? WHERE id = ? AND status = "
+        "'closing'",
         {store::Now(), sum->AllGood ? store::Value(nullptr) : store::Value(why), event_id});
     if (!r) return std::unexpected(r.error());
     if (r->changes == 0) return base::Fail("event is not closing; request close first");

@@ -19,7 +19,8 @@ base::Result<DeleteSummary> Events::EventDeleteSummary(const base::Context& ctx,
       " (SELECT count(*) FROM backups WHERE ingest_id IN (SELECT id FROM ingests WHERE event_id = ?1)),"
       " (SELECT count(*) FROM files WHERE event_id = ?1),"
       " (SELECT count(*) FROM copies WHERE file_id IN (SELECT id FROM files WHERE event_id = ?1)),"
-      " (SELECT count(*) FROM discrepancies WHERE event_id = ?1 OR file_id IN (SELECT id FROM files WHERE event_id = ?1))",
+      " (SELECT count(*) FROM discrepancies WHERE event_id = ?1 OR file_id IN (SELECT id FROM files WHERE event_id = "
+      "?1))",
       {event_id});
   if (!row) return std::unexpected(row.error());
   return DeleteSummary{row->Int(0), row->Int(1), row->Int(2), row->Int(3), row->Int(4), row->Int(5)};
@@ -29,7 +30,8 @@ base::Result<DeleteSummary> Events::DeleteEvent(const base::Context& ctx, const 
                                                 const std::string& reason) {
   auto ev = GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
-  if (registry_.isRunning(event_id)) return base::Fail("a card of this event is being backed up; cancel its backup first");
+  if (registry_.isRunning(event_id))
+    return base::Fail("a card of this event is being backed up; cancel its backup first");
   // Held until the event is gone: a repair running meanwhile would write its copies again.
   IngestRegistry::EventClaim held(registry_, IngestRegistry::EventClaim::Kind::removal);
   if (auto st = held.claim(event_id); !st) return std::unexpected(st.error());

@@ -68,7 +68,8 @@ base::Result<Event> Events::CreateEvent(const base::Context& ctx, const std::str
   }
   if (location_ids.empty()) return base::Fail("choose at least one location");
   if (min_copies < 1 || min_copies > kMaxMinCopies) {
-    return base::Fail(fmt::format("the minimum number of copies must be from 1 to {}, not {}", kMaxMinCopies, min_copies));
+    return base::Fail(
+        fmt::format("the minimum number of copies must be from 1 to {}, not {}", kMaxMinCopies, min_copies));
   }
   ev.MinCopies = min_copies;
   ev.Status = "open";
@@ -82,8 +83,9 @@ base::Result<Event> Events::CreateEvent(const base::Context& ctx, const std::str
     auto id = lib_.nextID(ctx, tx, "events");
     if (!id) return std::unexpected(id.error());
     ev.ID = *id;
-    auto ins = tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, ?)",
-                       {ev.ID, ev.Name, ev.Date, ev.MinCopies, ev.CreatedAt, ev.Layout});
+    auto ins =
+        tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, ?)",
+                {ev.ID, ev.Name, ev.Date, ev.MinCopies, ev.CreatedAt, ev.Layout});
     if (!ins) return std::unexpected(ins.error());
     for (int64_t loc : location_ids) {
       auto r = tx.Exec("INSERT INTO event_locations (event_id, location_id) VALUES (?, ?)", {ev.ID, loc});
@@ -147,7 +149,8 @@ base::Status Events::SeedExamples(const base::Context& ctx) {
   if (!marked) return std::unexpected(marked.error());
   if (marked->second) return {};
   auto count = lib_.db().QueryRow(
-      "SELECT (SELECT count(*) FROM events) + (SELECT count(*) FROM locations) + (SELECT count(*) FROM deleted_events)");
+      "SELECT (SELECT count(*) FROM events) + (SELECT count(*) FROM locations) + (SELECT count(*) FROM "
+      "deleted_events)");
   if (!count) return std::unexpected(count.error());
   const bool create = count->Int(0) == 0;
   auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
@@ -156,25 +159,30 @@ base::Status Events::SeedExamples(const base::Context& ctx) {
       for (const auto& ex : kExamples) {
         auto id = lib_.nextID(ctx, tx, "events");
         if (!id) return std::unexpected(id.error());
-        auto r = tx.Exec("INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, 2)",
-                         {*id, ex.name, today, ex.min_copies, store::Now()});
+        auto r = tx.Exec(
+            "INSERT INTO events (id, name, event_date, min_copies, created_at, layout) VALUES (?, ?, ?, ?, ?, 2)",
+            {*id, ex.name, today, ex.min_copies, store::Now()});
         if (!r) return std::unexpected(r.error());
         base::Json payload = base::Json::object();
         payload["date"] = today;
         payload["example"] = true;
         payload["minCopies"] = ex.min_copies;
         payload["name"] = ex.name;
-        if (auto a = audit::Append(ctx, tx, std::string(kSystemActor), "event.create", entity("event", *id), payload); !a)
+        if (auto a = audit::Append(ctx, tx, std::string(kSystemActor), "event.create", entity("event", *id), payload);
+            !a)
           return a;
       }
-      auto owners = base::EncodeJSON(base::Json(std::vector<std::string>(std::begin(kExampleOwners), std::end(kExampleOwners))));
+      auto owners =
+          base::EncodeJSON(base::Json(std::vector<std::string>(std::begin(kExampleOwners), std::end(kExampleOwners))));
       if (!owners) return std::unexpected(owners.error());
-      auto r = tx.Exec("INSERT INTO meta (key, value) VALUES ('example_owners', ?)"
-                       " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                       {*owners});
+      auto r = tx.Exec(
+          "INSERT INTO meta (key, value) VALUES ('example_owners', ?)"
+          " ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+          {*owners});
       if (!r) return std::unexpected(r.error());
     }
-    auto r = tx.Exec("INSERT INTO meta (key, value) VALUES ('examples', '1') ON CONFLICT (key) DO UPDATE SET value = '1'");
+    auto r =
+        tx.Exec("INSERT INTO meta (key, value) VALUES ('examples', '1') ON CONFLICT (key) DO UPDATE SET value = '1'");
     if (!r) return std::unexpected(r.error());
     return {};
   });

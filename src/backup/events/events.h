@@ -93,8 +93,8 @@ class Events {
   base::Result<backup::EventOverview> overview(const base::Context& ctx, int64_t event_id, LocationProbes& probes);
   // Moves the event from one status to another with its audit entry; "event must be <from> for this
   // action" when it is not in `from` (or unknown).
-  base::Status transition(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                          const std::string& from, const std::string& to, const std::string& action);
+  base::Status transition(const base::Context& ctx, const std::string& actor, int64_t event_id, const std::string& from,
+                          const std::string& to, const std::string& action);
   // Fills Speed of each backup that has statistics stored for itself and its insertion.
   base::Status attachSpeeds(const base::Context& ctx, int64_t event_id, std::vector<Backup>& backups);
   // A copy of the cached final check of the event.
@@ -103,8 +103,8 @@ class Events {
   base::Result<Report> buildReport(const base::Context& ctx, int64_t event_id, std::vector<std::string>* columns);
   // The report as a PDF for the client (report_pdf.cpp): the event, its totals and hashes, its
   // cards, problems, acknowledged differences and contact sheets; the library only is read.
-  base::Result<std::string> reportPdf(const base::Context& ctx, const Report& rep, const std::vector<std::string>& columns,
-                                      const audit::Head& head);
+  base::Result<std::string> reportPdf(const base::Context& ctx, const Report& rep,
+                                      const std::vector<std::string>& columns, const audit::Head& head);
 
   Library& lib_;
   IngestRegistry& registry_;

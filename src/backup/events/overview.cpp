@@ -46,7 +46,7 @@ std::optional<CloseSummary> Events::cachedCheck(int64_t event_id) const {
 }
 
 base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context& ctx, const Event& ev,
-                                                              const std::map<int64_t, std::string>& disk_groups) {
+                                                             const std::map<int64_t, std::string>& disk_groups) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   auto owners = lib_.db().Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
   if (!owners) return std::unexpected(owners.error());
@@ -60,7 +60,8 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
       {ev.ID});
   if (!cameras) return std::unexpected(cameras.error());
   std::unordered_map<int64_t, std::string> camera_of;
-  for (const auto& r : *cameras) camera_of[r.Int(0)] = media::CameraText(media::Camera{r.Text(1), r.Text(2), r.Text(3)});
+  for (const auto& r : *cameras)
+    camera_of[r.Int(0)] = media::CameraText(media::Camera{r.Text(1), r.Text(2), r.Text(3)});
 
   // The per-file rule is applied to the library's tallies of files by their counts of copies, a
   // handful of rows per card that the triggers keep current with every change of a file or copy: an
@@ -183,7 +184,8 @@ base::Result<EventOverview> Events::overview(const base::Context& ctx, int64_t e
   auto history = cardHistoryProblems(lib_.db(), event.ID, 0);
   if (!history) return std::unexpected(history.error());
   for (const auto& h : *history) {
-    o.Problems.push_back(fmt::format("{}: {} differs from the card's ASC MHL history ({})", h.CardLabel, h.Path, h.Detail));
+    o.Problems.push_back(
+        fmt::format("{}: {} differs from the card's ASC MHL history ({})", h.CardLabel, h.Path, h.Detail));
   }
   for (const auto& l : o.Locations) {
     const std::string& label = l.Location.Label;

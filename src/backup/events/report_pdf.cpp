@@ -100,7 +100,8 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
   CloseRecord closed;
   {
     auto row = lib_.db().Query(
-        "SELECT actor, ts, payload FROM audit_log WHERE entity = ? AND action = 'event.closed' ORDER BY seq DESC LIMIT 1",
+        "SELECT actor, ts, payload FROM audit_log WHERE entity = ? AND action = 'event.closed' ORDER BY seq DESC LIMIT "
+        "1",
         {entity("event", id)});
     if (!row) return std::unexpected(row.error());
     if (!row->empty()) {
@@ -162,7 +163,8 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
   }
   {
     auto rows = lib_.db().Query(
-        "SELECT card_id, min(started_at), coalesce(max(finished_at), '') FROM ingests WHERE event_id = ? GROUP BY card_id",
+        "SELECT card_id, min(started_at), coalesce(max(finished_at), '') FROM ingests WHERE event_id = ? GROUP BY "
+        "card_id",
         {id});
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
@@ -187,7 +189,8 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
     for (auto& [card_id, list] : of_card) {
       auto it = card_at.find(card_id);
       if (it == card_at.end() || list.empty()) continue;
-      std::sort(list.begin(), list.end(), [](const Backup* a, const Backup* b) { return a->LocationLabel < b->LocationLabel; });
+      std::sort(list.begin(), list.end(),
+                [](const Backup* a, const Backup* b) { return a->LocationLabel < b->LocationLabel; });
       std::string text = "card " + Rate(list.front()->Speed->CardMBps);
       for (const Backup* b : list) text += "\n" + b->LocationLabel + " " + Rate(b->Speed->WriteMBps);
       cards[it->second].Speeds = text;
@@ -236,7 +239,8 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
   std::vector<std::string> problems = check_problems;
   if (failed > 0) problems.push_back(fmt::format("{} cop{} failed", failed, failed == 1 ? "y" : "ies"));
   for (const auto& d : open_diffs) {
-    problems.push_back(fmt::format("{}: {} {}{}", d.LocationLabel, d.Kind, d.Path, d.Detail.empty() ? "" : " (" + d.Detail + ")"));
+    problems.push_back(
+        fmt::format("{}: {} {}{}", d.LocationLabel, d.Kind, d.Path, d.Detail.empty() ? "" : " (" + d.Detail + ")"));
   }
 
   report::Document doc;
@@ -263,8 +267,9 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
   totals.items.push_back({"Files", Grouped(static_cast<int64_t>(rep.Files.size()))});
   totals.items.push_back({"Size", fmt::format("{} ({} bytes)", reportBytes(bytes), Grouped(bytes))});
   for (const auto& label : columns) {
-    totals.items.push_back({fmt::format("Verified on {}", label),
-                            fmt::format("{} of {} files", Grouped(verified_at[label]), Grouped(static_cast<int64_t>(rep.Files.size())))});
+    totals.items.push_back(
+        {fmt::format("Verified on {}", label),
+         fmt::format("{} of {} files", Grouped(verified_at[label]), Grouped(static_cast<int64_t>(rep.Files.size())))});
   }
   totals.items.push_back({"Problems", std::to_string(problems.size())});
   doc.blocks.push_back(totals);
@@ -275,7 +280,8 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
     integrity.items.push_back({"Final check", fmt::format("{}, {}", reportTime(rep.LastCheck->CheckedAt),
                                                           rep.LastCheck->AllGood ? "all good" : "found problems")});
   }
-  integrity.items.push_back({"Final check hash", summary_hash.empty() ? "no final check recorded" : summary_hash, !summary_hash.empty()});
+  integrity.items.push_back(
+      {"Final check hash", summary_hash.empty() ? "no final check recorded" : summary_hash, !summary_hash.empty()});
   integrity.items.push_back({"Audit log entry", head.Seq > 0 ? std::to_string(head.Seq) : "none"});
   integrity.items.push_back({"Audit chain head", head.Hash.empty() ? "none" : head.Hash, !head.Hash.empty()});
   doc.blocks.push_back(integrity);
@@ -289,13 +295,14 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
     doc.blocks.push_back(report::Paragraph{"No card was backed up in this event."});
   } else {
     report::Table t;
-    t.columns = {{"Card", 1.5}, {"Owner", 1.1}, {"Camera", 1.5}, {"Files", 0.6, true}, {"Size", 0.8, true},
-                 {"Backed up", 1.4}, {"Speed", 1.6}, {"Verified copies", 1.4}};
+    t.columns = {{"Card", 1.5},       {"Owner", 1.1},     {"Camera", 1.5}, {"Files", 0.6, true},
+                 {"Size", 0.8, true}, {"Backed up", 1.4}, {"Speed", 1.6},  {"Verified copies", 1.4}};
     for (const auto& c : cards) {
       std::string copies;
       for (const auto& label : columns) {
         if (!copies.empty()) copies += "\n";
-        copies += fmt::format("{} {}/{}", label, Grouped(c.Verified.count(label) ? c.Verified.at(label) : 0), Grouped(c.Files));
+        copies += fmt::format("{} {}/{}", label, Grouped(c.Verified.count(label) ? c.Verified.at(label) : 0),
+                              Grouped(c.Files));
       }
       std::string when = reportTime(c.Started);
       if (!c.Finished.empty()) when += "\nto " + reportTime(c.Finished);
@@ -325,7 +332,8 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
   for (auto& c : cards) {
     std::string heading = c.Label;
     if (!c.Owner.empty()) heading += " \u2014 " + c.Owner;
-    if (const std::string camera = c.Camera.substr(0, c.Camera.find('\n')); !camera.empty()) heading += " \u00b7 " + camera;
+    if (const std::string camera = c.Camera.substr(0, c.Camera.find('\n')); !camera.empty())
+      heading += " \u00b7 " + camera;
     doc.blocks.push_back(report::Heading{heading, 2});
     if (c.Tiles.empty()) {
       doc.blocks.push_back(report::Paragraph{"No pictures or clips on this card.", true});

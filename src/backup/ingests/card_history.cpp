@@ -78,8 +78,8 @@ std::string cardHistory::mismatch(const std::string& rel_path, const std::string
       if (f.Algorithm == want.Algorithm) got = f.Value;
     }
     if (got.empty()) {
-      differs.push_back(fmt::format("{} {} in the card's history, not computed by this read", want.Algorithm,
-                                    want.Value));
+      differs.push_back(
+          fmt::format("{} {} in the card's history, not computed by this read", want.Algorithm, want.Value));
     } else if (got != want.Value) {
       differs.push_back(fmt::format("{} {} in the card's history, {} read now", want.Algorithm, want.Value, got));
     }
@@ -95,7 +95,8 @@ int64_t Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ing
   const auto bg = base::Context::Background();
   auto ing = lib_.db().QueryRow("SELECT event_id, card_id, card_label FROM ingests WHERE id = ?", {ingest_id});
   if (!ing) {
-    lib_.log(fmt::format("ingest {}: recording the card's history problems failed: {}", ingest_id, ing.error().message()));
+    lib_.log(
+        fmt::format("ingest {}: recording the card's history problems failed: {}", ingest_id, ing.error().message()));
     return 0;
   }
   const int64_t event_id = ing->Int(0), card_id = ing->Int(1);
@@ -135,8 +136,9 @@ int64_t Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ing
     }
     auto text = base::EncodeJSON(kept);
     if (!text) return std::unexpected(text.error());
-    auto w = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                     {key, *text});
+    auto w =
+        tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                {key, *text});
     if (!w) return std::unexpected(w.error());
     // Every copy the ingest made of such a file holds bytes other than the ones the card's history
     // vouches for: it fails, and its location gets a discrepancy to review, found by this read.
@@ -188,7 +190,8 @@ int64_t Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ing
     return audit::Append(bg, tx, actor, "card.history_mismatch", entity("card", card_id), payload);
   });
   if (!st) {
-    lib_.log(fmt::format("ingest {}: recording the card's history problems failed: {}", ingest_id, st.error().message()));
+    lib_.log(
+        fmt::format("ingest {}: recording the card's history problems failed: {}", ingest_id, st.error().message()));
     return 0;
   }
   lib_.notify("data:changed");

@@ -149,8 +149,8 @@ base::Status Ingests::StopVolume(const base::Context& ctx, const std::string& mo
   const auto ingests = registry_.onVolume(mount_path);
   for (const auto& [id, label] : ingests) registry_.cancel(id);
   for (;;) {
-    const bool any = std::any_of(ingests.begin(), ingests.end(),
-                                 [&](const auto& kv) { return registry_.isRegistered(kv.first); });
+    const bool any =
+        std::any_of(ingests.begin(), ingests.end(), [&](const auto& kv) { return registry_.isRegistered(kv.first); });
     if (!any) return {};
     if (ctx.WaitFor(std::chrono::milliseconds(50))) return ctx.Err();
   }

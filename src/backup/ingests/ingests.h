@@ -159,8 +159,8 @@ class Ingests {
   // stops answering is given up (copier::Verify with the stall time-out). A read that fails because
   // the drive is no longer the file system `device` in its folder (0: not known) fails with
   // copier::ErrDriveGone. The read goes through `space` (copier::ReadSpace).
-  copier::Verified verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash,
-                              dev_t device, copier::ReadSpace space = {});
+  copier::Verified verifyCopy(const base::Context& ctx, const std::string& path, const std::string& hash, dev_t device,
+                              copier::ReadSpace space = {});
   // Stores the ingest's end with its statistics and audit entry, writes the audit head into the
   // markers of its locations but the unresponsive ones, then sends "ingest:finished".
   // A cascade's end also tells how many copies were made from the primary and how many wait for

@@ -34,7 +34,9 @@ void liveProgress(Progress& p, const std::vector<liveSample>& samples, const std
   const liveSample& a = WindowStart(samples, kRateWindow);
   const double t = std::chrono::duration<double>(n.at - a.at).count();
   if (t > 0) {
-    auto done = [](const liveSample& s) { return (static_cast<double>(s.read) + static_cast<double>(s.finished)) * 0.5; };
+    auto done = [](const liveSample& s) {
+      return (static_cast<double>(s.read) + static_cast<double>(s.finished)) * 0.5;
+    };
     p.RateMBps = (done(n) - done(a)) / 1e6 / t;
     p.CardMBps = static_cast<double>(n.read - a.read) / 1e6 / t;
     if (n.at - a.at >= kEtaAfter && p.RateMBps > 0) {
@@ -100,7 +102,8 @@ void Ingests::liveLoop() {
     }
     std::vector<Entry> entries = registry_.liveTick();
     if (entries.empty()) break;
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.queuedAt < y.queuedAt; });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& x, const Entry& y) { return x.queuedAt < y.queuedAt; });
     std::vector<Progress> out;
     std::set<int64_t> seen;
     int waiting = 0;

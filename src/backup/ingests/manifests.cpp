@@ -162,8 +162,8 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
     std::set<std::string> card_dirs;
     for (const folderEntry* entry : d.folders) card_dirs.insert(entry->first.second);
     if (auto st = locations_.listUnlistedCopies(*d.loc, &card_dirs, actor); !st) {
-      lib_.log(fmt::format("ingest {}: listing the earlier verified copies on {} in the manifests failed: {}", ingest_id,
-                           d.loc->Label, st.error().message()));
+      lib_.log(fmt::format("ingest {}: listing the earlier verified copies on {} in the manifests failed: {}",
+                           ingest_id, d.loc->Label, st.error().message()));
     }
   }
 }

@@ -59,11 +59,10 @@ base::Status IngestRegistry::EventClaim::claim(int64_t event_id) {
   std::lock_guard lock(reg_.mu_);
   if (held_.count(event_id)) return {};
   if (kind_ == Kind::repair) {
-    const bool backing_up =
-        std::any_of(reg_.running_.begin(), reg_.running_.end(),
-                    [&](const auto& kv) { return kv.second->eventID == event_id; }) ||
-        std::any_of(reg_.startingCards_.begin(), reg_.startingCards_.end(),
-                    [&](const auto& key) { return key.first == event_id; });
+    const bool backing_up = std::any_of(reg_.running_.begin(), reg_.running_.end(),
+                                        [&](const auto& kv) { return kv.second->eventID == event_id; }) ||
+                            std::any_of(reg_.startingCards_.begin(), reg_.startingCards_.end(),
+                                        [&](const auto& key) { return key.first == event_id; });
     if (backing_up) return base::Fail("a card of this event is being backed up; wait for its backup to end");
     if (reg_.removing_.count(event_id)) {
       return base::Fail("this event is being deleted or its backups removed; try again when that has finished");

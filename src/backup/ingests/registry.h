@@ -28,7 +28,8 @@ namespace backup {
 // Why a card cannot be started while its backup is under way or being started.
 inline constexpr std::string_view kCardBeingBackedUp = "this card is being backed up";
 // Why a backup into an event, its deletion or a removal of its backups waits for a repair.
-inline constexpr std::string_view kEventBeingRepaired = "copies of this event are being repaired; wait for that repair to end";
+inline constexpr std::string_view kEventBeingRepaired =
+    "copies of this event are being repaired; wait for that repair to end";
 
 // The state a run shares with the live progress task; defined with the run.
 struct runState;
@@ -38,7 +39,7 @@ struct runState;
 struct runningIngest {
   int64_t eventID = 0;
   int64_t cardID = 0;
-  std::string volumePath;  // the card's mount path as given at the start
+  std::string volumePath;        // the card's mount path as given at the start
   std::function<void()> cancel;  // cancels the run's own context
   Progress progress;
   std::chrono::steady_clock::time_point queuedAt;

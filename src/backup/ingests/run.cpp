@@ -61,7 +61,7 @@ constexpr std::string_view kSourceChanged = "source content differs from earlier
 // The file system of the folder, looked at under the guard; 0 when it cannot be told in time.
 dev_t rootDevice(const std::string& root) {
   auto dev = fsprobe::DoTimeout<dev_t>(root, fsprobe::kProbeTimeout, [root]() -> base::Result<dev_t> {
-    struct stat sb{};
+    struct stat sb {};
     if (::stat(root.c_str(), &sb) != 0) return base::Fail(base::OsError("stat", root, errno));
     return sb.st_dev;
   });
@@ -283,14 +283,15 @@ void runState::store(const resultBatch& b) {
       if (auto w = storeOutcome(tx, o, now); !w) return w;
     }
     for (const auto& [file_id, loc] : b.fromCard) {
-      auto r = tx.Exec("UPDATE copies SET source_location_id = NULL WHERE file_id = ? AND location_id = ?", {file_id, loc});
+      auto r =
+          tx.Exec("UPDATE copies SET source_location_id = NULL WHERE file_id = ? AND location_id = ?", {file_id, loc});
       if (!r) return std::unexpected(r.error());
     }
     return {};
   });
   if (!st) {
-    s->lib_.log(fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, b.copies.size(),
-                       st.error().message()));
+    s->lib_.log(
+        fmt::format("ingest {}: storing {} copy outcomes failed: {}", ingestID, b.copies.size(), st.error().message()));
   }
 }
 
@@ -389,7 +390,8 @@ durableGroup runState::makeDurable(std::vector<finishJob> files) {
   for (auto& fj : files) {
     for (size_t i = 0; i < fj.w.Dests(); i++) {
       const copier::Dest& d = fj.j.dests[i];
-      fsGroup& fg = groups[d.Device != 0 ? std::pair<dev_t, int64_t>{d.Device, 0} : std::pair<dev_t, int64_t>{0, d.LocationID}];
+      fsGroup& fg =
+          groups[d.Device != 0 ? std::pair<dev_t, int64_t>{d.Device, 0} : std::pair<dev_t, int64_t>{0, d.LocationID}];
       fg.copies.push_back(pending.size());
       fg.locations.insert(d.LocationID);
       pending.push_back({&fj.w, i});
@@ -480,10 +482,10 @@ void runState::checkGroup(durableGroup g) {
     struct {
       std::mutex mu;
       std::condition_variable cv;
-      size_t next = 0;       // the next copy to take
-      size_t started = 0;    // copies whose read-back began (or was skipped)
-      bufferParts used;      // the parts of `buf` the read-backs in flight read into
-      bool dead = false;     // a read on this drive stopped answering: the others would only hang too
+      size_t next = 0;     // the next copy to take
+      size_t started = 0;  // copies whose read-back began (or was skipped)
+      bufferParts used;    // the parts of `buf` the read-backs in flight read into
+      bool dead = false;   // a read on this drive stopped answering: the others would only hang too
     } flow;
     int64_t largest = 0;
     for (size_t k : idx) largest = std::max(largest, files[fileOf[k]].j.size);
@@ -691,7 +693,8 @@ base::Result<std::vector<job>> Ingests::pendingJobs(const base::Context& ctx, in
   for (int64_t id : location_ids) args.push_back(id);
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   auto rows = lib_.db().Query(
-      "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path FROM copies c JOIN files f ON f.id = c.file_id"
+      "SELECT f.id, f.rel_path, f.size, f.hash, c.location_id, c.dest_path FROM copies c JOIN files f ON f.id = "
+      "c.file_id"
       " WHERE f.event_id = ? AND f.card_id = ? AND c.status IN ('pending', 'copied') AND c.location_id IN (" +
           placeholders(location_ids.size()) + ")" + (from_card ? " AND c.source_location_id IS NULL" : "") +
           " ORDER BY f.rel_path, c.location_id",
@@ -699,7 +702,8 @@ base::Result<std::vector<job>> Ingests::pendingJobs(const base::Context& ctx, in
   if (!rows) return std::unexpected(rows.error());
   std::vector<job> jobs;
   for (const auto& r : *rows) {
-    if (jobs.empty() || jobs.back().fileID != r.Int(0)) jobs.push_back(job{r.Int(0), r.Text(1), r.Int(2), r.Text(3), {}});
+    if (jobs.empty() || jobs.back().fileID != r.Int(0))
+      jobs.push_back(job{r.Int(0), r.Text(1), r.Int(2), r.Text(3), {}});
     jobs.back().dests.push_back(copier::Dest{r.Int(4), r.Text(5), nullptr});
   }
   return jobs;
@@ -735,7 +739,8 @@ base::Result<std::vector<std::pair<job, bool>>> Ingests::cascadeJobs(int64_t ing
 base::Status Ingests::saveRunStats(const base::Context& ctx, store::Tx& tx, int64_t ingest_id, const RunStats& st) {
   if (auto c = ctx.Err(); !c) return c;
   auto r = tx.Exec(
-      "INSERT OR REPLACE INTO ingest_stats (ingest_id, files, source_bytes, source_ns, wait_ns, wall_ns) VALUES (?, ?, ?, ?, ?, ?)",
+      "INSERT OR REPLACE INTO ingest_stats (ingest_id, files, source_bytes, source_ns, wait_ns, wall_ns) VALUES (?, ?, "
+      "?, ?, ?, ?)",
       {ingest_id, st.Files, st.SourceBytes, st.SourceTime.count(), st.WaitTime.count(), st.Wall.count()});
   if (!r) return std::unexpected(r.error());
   for (const auto& [loc, ls] : st.Locations) {
@@ -743,7 +748,8 @@ base::Status Ingests::saveRunStats(const base::Context& ctx, store::Tx& tx, int6
     if (!b) return std::unexpected(b.error());
     if (b->empty()) continue;
     auto w = tx.Exec(
-        "INSERT OR REPLACE INTO backup_stats (backup_id, files, bytes_written, write_ns, sync_ns, verify_bytes, verify_ns)"
+        "INSERT OR REPLACE INTO backup_stats (backup_id, files, bytes_written, write_ns, sync_ns, verify_bytes, "
+        "verify_ns)"
         " VALUES (?, ?, ?, ?, ?, ?, ?)",
         {(*b)[0].Int(0), ls.Files, ls.BytesWritten, ls.WriteTime.count(), ls.SyncTime.count(), ls.VerifyBytes,
          ls.VerifyTime.count()});
@@ -776,7 +782,8 @@ void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const st
     // The chain's head as this backup left it goes into the marker of every location it wrote to,
     // where deleting entries from the library does not reach (audit::Verify compares them). Each
     // write is guarded: a drive that went away costs at most the probe's time-out.
-    auto locs = lib_.db().Query("SELECT location_id FROM backups WHERE ingest_id = ? ORDER BY location_id", {ingest_id});
+    auto locs =
+        lib_.db().Query("SELECT location_id FROM backups WHERE ingest_id = ? ORDER BY location_id", {ingest_id});
     if (locs) {
       for (const auto& r : *locs) {
         // A drive that stopped answering during the run would only cost a time-out more.
@@ -814,7 +821,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   const bool cascading = plan.primary != 0;
   // A cascade reads from the card only the copies not made from its primary; a resumed one has no
   // card to read.
-  auto jobs = !cascading ? pendingJobs(ctx, ingest_id, location_ids)
+  auto jobs = !cascading      ? pendingJobs(ctx, ingest_id, location_ids)
               : plan.withCard ? pendingJobs(ctx, ingest_id, location_ids, true)
                               : base::Result<std::vector<job>>(std::vector<job>{});
   auto fanned = cascadeJobs(ingest_id, plan);
@@ -870,7 +877,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   }
   rs->plan = plan;
   if (cascading) {
-    rs->primaryLabel = rs->labels.contains(plan.primary) ? rs->labels[plan.primary] : fmt::format("location {}", plan.primary);
+    rs->primaryLabel =
+        rs->labels.contains(plan.primary) ? rs->labels[plan.primary] : fmt::format("location {}", plan.primary);
     for (int64_t id : plan.secondaries) {
       CascadeTarget& t = rs->secondaries[id];
       t.LocationID = id;
@@ -1147,7 +1155,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
         std::lock_guard lock(rs->mu);
         for (const auto& d : j.dests) {
           const bool on_primary = d.LocationID == plan.primary;
-          rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", (on_primary ? "" : "not copied: ") + j.whyNot});
+          rs->batch.copies.push_back(
+              {j.fileID, d.LocationID, "failed", "", (on_primary ? "" : "not copied: ") + j.whyNot});
           rs->failed++;
           if (!on_primary) rs->secondaryDone(d.LocationID, j.size);
         }
@@ -1156,7 +1165,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       std::vector<copier::Dest> kept = keep(j);
       if (kept.empty()) return;
       busyOn(kept);
-      auto [written, st] = copier::WriteHooks(ctx, base::JoinPath({mount_path, j.relPath}), kept, nullptr, nullptr, stall_);
+      auto [written, st] =
+          copier::WriteHooks(ctx, base::JoinPath({mount_path, j.relPath}), kept, nullptr, nullptr, stall_);
       noteHung(written, kept);
       if (ctx.Done()) {
         (void)written.Finish();
@@ -1223,7 +1233,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       if (v.Err) {
         if (!base::Is(*v.Err, copier::ErrHashMismatch) && primaryGone(*v.Err)) {
           if (!primary_gone.exchange(true)) {
-            lib_.log(fmt::format("ingest {}: {} went away; its copies wait for it: {}", ingest_id, primary, v.Err->message()));
+            lib_.log(fmt::format("ingest {}: {} went away; its copies wait for it: {}", ingest_id, primary,
+                                 v.Err->message()));
           }
           waitAll(j);
           return;
@@ -1268,9 +1279,9 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     int in_flight = 0;  // copies posted to the lanes and not done; guarded by rs->mu
     // REQUIRES: rs->mu held. Whether the file first in line may be made now.
     auto room = [&] {
-      const int most = card_free ? static_cast<int>(kCascadeLanes)
+      const int most = card_free                                        ? static_cast<int>(kCascadeLanes)
                        : rs->cascadeQueue.front().size > kLaneFileBytes ? kCascadeLanesWhileReading
-                                                                         : kCascadeSmallLanesWhileReading;
+                                                                        : kCascadeSmallLanesWhileReading;
       return in_flight < most;
     };
     for (;;) {
@@ -1311,7 +1322,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       if (!next) continue;
       if (next->source == 0) {
-        if (next->whyNot.empty()) next->whyNot = fmt::format("the copy on {} failed and the card is no longer inserted", primary);
+        if (next->whyNot.empty())
+          next->whyNot = fmt::format("the copy on {} failed and the card is no longer inserted", primary);
         fromCard(std::move(*next));
       } else if (primary_gone) {
         waitAll(*next);
@@ -1376,7 +1388,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     if (cascading) {
       // A primary that cannot take the file now: the card is here, so the file goes to the
       // secondaries from it, as it would without a cascade.
-      const bool to_primary = std::any_of(j.dests.begin(), j.dests.end(), [&](const auto& d) { return d.LocationID == plan.primary; });
+      const bool to_primary =
+          std::any_of(j.dests.begin(), j.dests.end(), [&](const auto& d) { return d.LocationID == plan.primary; });
       auto it = dests.find(plan.primary);
       if (to_primary && (it == dests.end() || !it->second.status(j.size).first)) {
         std::lock_guard lock(rs->mu);
@@ -1408,7 +1421,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     if (!refused.empty()) {
       std::lock_guard lock(rs->mu);
       for (auto& o : refused) {
-        if (cascading && o.locID == plan.primary) failTargets(j.fileID, fmt::format("not copied: {}: {}", rs->primaryLabel, o.err));
+        if (cascading && o.locID == plan.primary)
+          failTargets(j.fileID, fmt::format("not copied: {}: {}", rs->primaryLabel, o.err));
         if (cascading && o.locID != plan.primary) {
           rs->secondaryDone(o.locID, j.size);
           rs->batch.fromCard.emplace_back(o.fileID, o.locID);

@@ -138,7 +138,7 @@ struct runState {
   bool stagesDone = false;
   int64_t failed = 0;
   int64_t verified = 0;
-  std::set<int64_t> hung;  // locations whose drive stopped answering at finishing or verification
+  std::set<int64_t> hung;                // locations whose drive stopped answering at finishing or verification
   std::map<int64_t, std::string> xxh64;  // the XXH64 of every file read whole, by file id, for the manifests
 
   // Of a cascade (plan.primary != 0). plan and primaryLabel are set before the stages start and
@@ -150,12 +150,12 @@ struct runState {
   // Files whose secondaries' copies are to be made now, from the primary (or from the card again).
   std::deque<job> cascadeQueue;
   std::condition_variable cascadeCv;  // the queue grew, or the card's reading has ended
-  bool readerDone = false;   // the card's reader handed over its last file
-  int64_t cardInFlight = 0;  // files read from the card and handed over, not yet read back
-  int64_t waitingCopies = 0;  // secondaries' copies left pending for a drive that went away
-  int64_t cascadedCopies = 0;  // copies made from the primary and verified
-  int64_t cascadeRead = 0;      // bytes read from the primary, once per copy written from them
-  int64_t cascadeFinished = 0;  // bytes of the secondaries' copies finished
+  bool readerDone = false;            // the card's reader handed over its last file
+  int64_t cardInFlight = 0;           // files read from the card and handed over, not yet read back
+  int64_t waitingCopies = 0;          // secondaries' copies left pending for a drive that went away
+  int64_t cascadedCopies = 0;         // copies made from the primary and verified
+  int64_t cascadeRead = 0;            // bytes read from the primary, once per copy written from them
+  int64_t cascadeFinished = 0;        // bytes of the secondaries' copies finished
   int64_t cascadeTotal = 0;
   std::map<int64_t, CascadeTarget> secondaries;  // their progress, by location id
 

@@ -87,9 +87,10 @@ base::Result<int64_t> insertCopies(const base::Context& ctx, store::Tx& tx, cons
       const copyRow& c = copies[k];
       args.insert(args.end(), {c.fileID, c.locID, c.destPath, now, backup_ids.at(c.locID)});
     }
-    auto r = tx.Exec(rowsStatement("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at, backup_id) VALUES ",
-                                   "(?, ?, ?, 'pending', ?, ?)", n, tail),
-                     args);
+    auto r = tx.Exec(
+        rowsStatement("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at, backup_id) VALUES ",
+                      "(?, ?, ?, 'pending', ?, ?)", n, tail),
+        args);
     if (!r) return std::unexpected(r.error());
     changed += r->changes;
     at += n;
@@ -130,8 +131,8 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
   for (int64_t loc_id : loc_ids) {
     auto loc = locationInTx(ctx, tx, loc_id);
     if (!loc) return std::unexpected(loc.error());
-    card_dirs[loc_id] = location::CardDir(location::EventDir(loc->RootPath, ev.ID, ev.Date, ev.Name), ev.Layout,
-                                          owner, card_label);
+    card_dirs[loc_id] =
+        location::CardDir(location::EventDir(loc->RootPath, ev.ID, ev.Date, ev.Name), ev.Layout, owner, card_label);
   }
 
   // Every entry's file: a known one, or a new one named in the card's order (a name taken by an
@@ -162,9 +163,10 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
       args.insert(args.end(), {ev.ID, card_id, card_label, e.RelPath, files[fresh[k]].destRel, e.Size, e.MTime});
       by_path[e.RelPath] = fresh[k];
     }
-    auto ins = tx.Query(rowsStatement("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES ",
-                                      "(?, ?, ?, ?, ?, ?, ?)", n, " RETURNING id, rel_path"),
-                        args);
+    auto ins = tx.Query(
+        rowsStatement("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES ",
+                      "(?, ?, ?, ?, ?, ?, ?)", n, " RETURNING id, rel_path"),
+        args);
     if (!ins) return std::unexpected(ins.error());
     if (ins->size() != n) return base::Fail(fmt::format("sql: {} of {} files recorded", ins->size(), n));
     for (const auto& r : *ins) {
@@ -201,9 +203,9 @@ base::Result<int64_t> Ingests::queueFiles(const base::Context& ctx, store::Tx& t
 
   // The new files' copies are counted by the library all at once. A new file has no copy yet, so
   // each of these is inserted.
-  auto inserted = store::InsertNewFilesCopies(tx, ev.ID, card_id, card_label, static_cast<int64_t>(fresh.size()),
-                                              new_bytes, loc_ids,
-                                              [&] { return insertCopies(ctx, tx, first, backup_ids, now, ""); });
+  auto inserted =
+      store::InsertNewFilesCopies(tx, ev.ID, card_id, card_label, static_cast<int64_t>(fresh.size()), new_bytes,
+                                  loc_ids, [&] { return insertCopies(ctx, tx, first, backup_ids, now, ""); });
   if (!inserted) return inserted;
   return *queued + *inserted;
 }
@@ -212,7 +214,8 @@ int64_t Ingests::choosePrimary(const std::vector<int64_t>& chosen, const std::ve
   // Bytes per second written by each location's earlier backups, sync included.
   std::map<int64_t, double> speed;
   auto rows = lib_.db().Query(
-      "SELECT b.location_id, sum(s.bytes_written), sum(s.write_ns) FROM backup_stats s JOIN backups b ON b.id = s.backup_id"
+      "SELECT b.location_id, sum(s.bytes_written), sum(s.write_ns) FROM backup_stats s JOIN backups b ON b.id = "
+      "s.backup_id"
       " GROUP BY b.location_id");
   if (rows) {
     for (const auto& r : *rows) {
@@ -272,9 +275,8 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
     if (!opt->Enough) short_labels.push_back(opt->View.Location.Label);
   }
   if (!short_labels.empty()) {
-    return std::unexpected(
-        base::Error::WrapAs(fmt::format("{} on {}", ErrNotEnoughSpace.message(), fmt::join(short_labels, ", ")),
-                            ErrNotEnoughSpace));
+    return std::unexpected(base::Error::WrapAs(
+        fmt::format("{} on {}", ErrNotEnoughSpace.message(), fmt::join(short_labels, ", ")), ErrNotEnoughSpace));
   }
   // Locations on one disk make one copy between them.
   std::vector<LocationView> chosen_views;
@@ -297,7 +299,8 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
     }
     plan.primary = choosePrimary(chosen, chosen_views);
     for (int64_t id : chosen) {
-      if (id != plan.primary && std::find(plan.secondaries.begin(), plan.secondaries.end(), id) == plan.secondaries.end()) {
+      if (id != plan.primary &&
+          std::find(plan.secondaries.begin(), plan.secondaries.end(), id) == plan.secondaries.end()) {
         plan.secondaries.push_back(id);
       }
     }
@@ -308,8 +311,8 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
     if (!cleaned) return std::unexpected(cleaned.error());
     owner = *cleaned;
     if (rep.OwnerLocked && owner != rep.Owner) {
-      return base::Fail(fmt::format("{} belongs to {} in this event; change its owner from the card first", rep.Label,
-                                    rep.Owner));
+      return base::Fail(
+          fmt::format("{} belongs to {} in this event; change its owner from the card first", rep.Label, rep.Owner));
     }
   }
   int64_t ingest_id = 0;
@@ -326,7 +329,8 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
       if (!id) return std::unexpected(id.error());
       card_id = *id;
       auto r = tx.Exec(
-          "INSERT INTO cards (id, volume_uuid, volume_name, capacity, fingerprint, first_seen) VALUES (?, ?, ?, ?, ?, ?)",
+          "INSERT INTO cards (id, volume_uuid, volume_name, capacity, fingerprint, first_seen) VALUES (?, ?, ?, ?, ?, "
+          "?)",
           {card_id, req.Volume.UUID, req.Volume.Name, req.Volume.Capacity, fingerprint, store::Now()});
       if (!r) return std::unexpected(r.error());
       label = proposedLabel(card_id, req.Volume);
@@ -340,8 +344,9 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
     }
     if (req.ReadTwice && *req.ReadTwice != rep.ReadTwice) {
       // The choice made for this card is what the next card starts with.
-      auto r = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                       {std::string(kReadTwiceKey), *req.ReadTwice ? "1" : "0"});
+      auto r =
+          tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                  {std::string(kReadTwiceKey), *req.ReadTwice ? "1" : "0"});
       if (!r) return std::unexpected(r.error());
     }
     auto iid = lib_.nextID(ctx, tx, "ingests");
@@ -424,9 +429,8 @@ base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::
   registry_.registerIngest(ingest_id, entry);
   lib_.notify("data:changed");
   spawn([this, run_ctx = run_ctx, actor, ingest_id, path = req.Volume.Path, chosen,
-         twice = req.ReadTwice.value_or(rep.ReadTwice), plan] {
-    run(run_ctx, actor, ingest_id, path, chosen, twice, plan);
-  });
+         twice = req.ReadTwice.value_or(rep.ReadTwice),
+         plan] { run(run_ctx, actor, ingest_id, path, chosen, twice, plan); });
   startLive();
   return ingest_id;
 }

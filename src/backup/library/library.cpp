@@ -34,8 +34,7 @@ std::string placeholders(size_t n) {
 }
 
 Library::Library(std::shared_ptr<store::DB> db, Notifier notify)
-    : db_(std::move(db)),
-      notify_(notify ? std::move(notify) : Notifier([](const std::string&, const base::Json&) {})) {
+    : db_(std::move(db)), notify_(notify ? std::move(notify) : Notifier([](const std::string&, const base::Json&) {})) {
   std::tie(library_, legacy_markers_) = LoadIdentity(*db_);
 }
 
@@ -99,8 +98,9 @@ base::Result<std::pair<std::string, bool>> Library::Meta(const base::Context& ct
 
 base::Status Library::SetMeta(const base::Context& ctx, const std::string& key, const std::string& value) {
   if (auto st = ctx.Err(); !st) return st;
-  auto r = db_->Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                     {key, value});
+  auto r =
+      db_->Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                {key, value});
   if (!r) return std::unexpected(r.error());
   return {};
 }

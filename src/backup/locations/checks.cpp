@@ -66,8 +66,8 @@ base::Result<std::vector<Discrepancy>> Locations::CheckLocation(const base::Cont
   location::Comparison cmp = location::Compare(ctx, expected, *folders, known, loc->RootPath);
   if (!cmp.Err) return std::unexpected(comparisonError(*loc, cmp.Err.error()));
 
-  auto recorded = recordCheck(ctx, actor, *loc, CheckRecord{false, started, static_cast<int64_t>(expected.size()),
-                                                             cmp.Diffs, nullptr});
+  auto recorded = recordCheck(ctx, actor, *loc,
+                              CheckRecord{false, started, static_cast<int64_t>(expected.size()), cmp.Diffs, nullptr});
   if (!recorded) return std::unexpected(recorded.error());
   // A check runs whenever the drive comes back: the copies still verified after it that a backup
   // cut short, or run while the drive was away, left out of the manifests are listed now.
@@ -85,9 +85,9 @@ base::Status Locations::recordCheck(const base::Context& ctx, const std::string&
   int64_t added = 0;
   return lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     added = 0;
-    auto check = tx.Exec(
-        "INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, ?, ?, 0)",
-        {loc.ID, rec.Deep ? 1 : 0, rec.Started});
+    auto check =
+        tx.Exec("INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, ?, ?, 0)",
+                {loc.ID, rec.Deep ? 1 : 0, rec.Started});
     if (!check) return std::unexpected(check.error());
     const int64_t check_id = check->last_insert_id;
     for (const auto& d : rec.Diffs) {
@@ -137,7 +137,8 @@ base::Result<std::vector<Discrepancy>> Locations::ListDiscrepancies(const base::
       " coalesce(d.note, '')"
       " FROM discrepancies d JOIN locations l ON l.id = d.location_id JOIN location_checks k ON k.id = d.check_id"
       " LEFT JOIN events e ON e.id = d.event_id"
-      " WHERE (?1 <= 0 OR d.location_id = ?1) AND (?2 <= 0 OR d.event_id = ?2) AND (?3 = 0 OR d.acknowledged_at IS NULL)"
+      " WHERE (?1 <= 0 OR d.location_id = ?1) AND (?2 <= 0 OR d.event_id = ?2) AND (?3 = 0 OR d.acknowledged_at IS "
+      "NULL)"
       " ORDER BY d.id DESC",
       {filter.LocationID, filter.EventID, filter.UnackedOnly});
   if (!rows) return std::unexpected(rows.error());

@@ -84,8 +84,8 @@ void Locations::CancelDeepCheck(int64_t location_id) {
   cancel();
 }
 
-base::Result<std::vector<Discrepancy>> Locations::DeepCheckLocation(const base::Context& ctx,
-                                                                    const std::string& actor, int64_t location_id) {
+base::Result<std::vector<Discrepancy>> Locations::DeepCheckLocation(const base::Context& ctx, const std::string& actor,
+                                                                    int64_t location_id) {
   auto loc = locationByID(ctx, location_id);
   if (!loc) return std::unexpected(loc.error());
   if (loc->ChecksOff) return base::Wrap(loc->Label, ErrChecksOff);

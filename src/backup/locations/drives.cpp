@@ -55,7 +55,8 @@ std::vector<std::string> candidateRoots(const std::string& mount, const std::str
 }
 
 Locations::Locations(Library& lib)
-    : lib_(lib), diskOf_([](const std::string& root) {
+    : lib_(lib),
+      diskOf_([](const std::string& root) {
         auto disk = platform::PhysicalDisk(root);
         return disk ? *disk : std::string();
       }),
@@ -122,8 +123,8 @@ base::Result<location::Location> Locations::AddDriveLocation(const base::Context
     auto ins = tx.Exec(
         "INSERT INTO locations (kind, label, volume_uuid, root_path, volume_path, solid_state, checks_off, created_at)"
         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {loc.Kind, loc.Label, loc.VolumeUUID, loc.RootPath, volume.Path, loc.SolidState ? 1 : 0,
-         loc.ChecksOff ? 1 : 0, store::Now()});
+        {loc.Kind, loc.Label, loc.VolumeUUID, loc.RootPath, volume.Path, loc.SolidState ? 1 : 0, loc.ChecksOff ? 1 : 0,
+         store::Now()});
     if (!ins) return std::unexpected(ins.error());
     loc.ID = ins->last_insert_id;
     // The one drive access inside the transaction, and bounded too: the folder answered a moment
@@ -140,7 +141,8 @@ base::Result<location::Location> Locations::AddDriveLocation(const base::Context
 
 std::vector<audit::Head> Locations::AuditHeads(const base::Context& ctx) {
   std::vector<audit::Head> heads;
-  auto rows = lib_.db().Query(fmt::format("SELECT {} FROM locations WHERE kind = 'drive' ORDER BY id", kLocationColumns));
+  auto rows =
+      lib_.db().Query(fmt::format("SELECT {} FROM locations WHERE kind = 'drive' ORDER BY id", kLocationColumns));
   if (!rows) return heads;
   for (const auto& r : *rows) {
     if (!ctx.Err()) break;
@@ -164,20 +166,21 @@ void Locations::recordAuditHead(const base::Context& ctx, int64_t location_id, c
     const std::vector<audit::Head> heads{kept};
     auto lost = audit::KeepLostHeads(ctx, lib_.db(), heads);
     if (!lost) {
-      lib_.log(fmt::format("location {}: comparing its marker's audit head failed: {}", loc->ID,
-                           lost.error().message()));
+      lib_.log(
+          fmt::format("location {}: comparing its marker's audit head failed: {}", loc->ID, lost.error().message()));
       return;
     }
     if (!lost->empty()) {
-      lib_.log(fmt::format("location {}: its marker's audit head, seq {}, is not in the library; kept", loc->ID,
-                           kept.Seq));
+      lib_.log(
+          fmt::format("location {}: its marker's audit head, seq {}, is not in the library; kept", loc->ID, kept.Seq));
       return;
     }
     if (kept.Seq > head.Seq) return;
   }
   location::Marker with_head{loc->ID, loc->Label, loc->Library, head.Seq, head.Hash};
   if (auto st = location::WriteMarkerTimeout(loc->RootPath, with_head); !st) {
-    lib_.log(fmt::format("location {}: recording the audit head in its marker failed: {}", loc->ID, st.error().message()));
+    lib_.log(
+        fmt::format("location {}: recording the audit head in its marker failed: {}", loc->ID, st.error().message()));
   }
 }
 
@@ -200,13 +203,14 @@ base::Result<std::vector<LocationView>> Locations::listLocations(const base::Con
                                                                  LocationProbes& probes) {
   if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
   // All rows are read, and the query closed, before the first drive is probed.
-  auto rows = event_id > 0
-                  ? lib_.db().Query(fmt::format("SELECT {} FROM locations WHERE id IN"
-                                           " (SELECT location_id FROM event_locations WHERE event_id = ?)"
-                                           " ORDER BY label COLLATE BINARY",
-                                           kLocationColumns),
-                               {event_id})
-                  : lib_.db().Query(fmt::format("SELECT {} FROM locations ORDER BY label COLLATE BINARY", kLocationColumns));
+  auto rows =
+      event_id > 0
+          ? lib_.db().Query(fmt::format("SELECT {} FROM locations WHERE id IN"
+                                        " (SELECT location_id FROM event_locations WHERE event_id = ?)"
+                                        " ORDER BY label COLLATE BINARY",
+                                        kLocationColumns),
+                            {event_id})
+          : lib_.db().Query(fmt::format("SELECT {} FROM locations ORDER BY label COLLATE BINARY", kLocationColumns));
   if (!rows) return std::unexpected(rows.error());
   std::vector<LocationView> views;
   views.reserve(rows->size());
@@ -225,10 +229,9 @@ base::Result<std::vector<LocationView>> Locations::listLocations(const base::Con
         "SELECT coalesce(sum(CASE WHEN status = 'verified' THEN copies END), 0),"
         " coalesce(sum(CASE WHEN status = 'pending' THEN bytes END), 0),"
         " coalesce(sum(CASE WHEN status = 'failed' THEN copies END), 0) FROM copy_tallies";
-    auto counts = event_id > 0
-                      ? lib_.db().QueryRow(std::string(kCounts) + " WHERE event_id = ? AND location_id = ?",
-                                           {event_id, v.Location.ID})
-                      : lib_.db().QueryRow(std::string(kCounts) + " WHERE location_id = ?", {v.Location.ID});
+    auto counts = event_id > 0 ? lib_.db().QueryRow(std::string(kCounts) + " WHERE event_id = ? AND location_id = ?",
+                                                    {event_id, v.Location.ID})
+                               : lib_.db().QueryRow(std::string(kCounts) + " WHERE location_id = ?", {v.Location.ID});
     if (!counts) return std::unexpected(counts.error());
     v.VerifiedFiles = counts->Int(0);
     v.PendingBytes = counts->Int(1);
@@ -364,9 +367,8 @@ RecognizeResult Locations::RecognizeVolume(const base::Context& ctx, const card:
       (void)location::WriteMarkerTimeout(*root, rewrite);
     }
     int64_t moved_copies = 0;
-    auto st = lib_.withTx(ctx, [&](store::Tx& tx) {
-      return connectLocation(ctx, tx, loc, loc.RootPath, *root, volume, &moved_copies);
-    });
+    auto st = lib_.withTx(
+        ctx, [&](store::Tx& tx) { return connectLocation(ctx, tx, loc, loc.RootPath, *root, volume, &moved_copies); });
     if (!st) {
       out.Err = st;
       return out;

@@ -130,8 +130,7 @@ class Locations {
                                const std::string& card_dir, const std::string& location_folder,
                                std::set<std::string>& emptied);
   // The folder of every event with at least one copy on the location.
-  base::Result<std::vector<location::EventFolder>> eventDirsAt(const base::Context& ctx,
-                                                               const location::Location& loc);
+  base::Result<std::vector<location::EventFolder>> eventDirsAt(const base::Context& ctx, const location::Location& loc);
 
   Library& lib_;
   std::function<std::string(const std::string& root)> diskOf_;

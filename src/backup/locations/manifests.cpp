@@ -134,8 +134,8 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
     auto history = mhl::ReadHistory(root, loc->RootPath);
     if (!history && base::Is(history.error(), fsprobe::ErrDriveNotResponding)) return base::Fail(offline);
     if (!history) {
-      out.Findings.push_back({base::JoinPath({root, mhl::kFolder}), std::string(mhl::kManifestUnreadable),
-                              history.error().message()});
+      out.Findings.push_back(
+          {base::JoinPath({root, mhl::kFolder}), std::string(mhl::kManifestUnreadable), history.error().message()});
       continue;
     }
     if (history->Generations.empty() && history->Problems.empty()) continue;
@@ -238,10 +238,10 @@ base::Result<ManifestCheck> Locations::VerifyManifests(const base::Context& ctx,
   });
   if (!st) return std::unexpected(st.error());
   if (cancelled) {
-    return base::Fail(base::Error::WrapAs(
-        fmt::format("verifying the manifests of {} was cancelled after {} of {}", loc->Label, files_done,
-                    base::Count(files_total, "file", "files")),
-        base::ErrCanceled));
+    return base::Fail(
+        base::Error::WrapAs(fmt::format("verifying the manifests of {} was cancelled after {} of {}", loc->Label,
+                                        files_done, base::Count(files_total, "file", "files")),
+                            base::ErrCanceled));
   }
   if (stopped) return base::Fail(*stopped);
   return out;

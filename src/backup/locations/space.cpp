@@ -68,7 +68,8 @@ base::Status Locations::removeManifests(const base::Context& ctx, int64_t locati
     auto h = mhl::ReadHistory(histories[i], location_folder);
     if (!h) continue;  // what cannot be read is not followed, and its own files still go below
     for (auto& nested : h->NestedRoots()) {
-      if (std::find(histories.begin(), histories.end(), nested) == histories.end()) histories.push_back(std::move(nested));
+      if (std::find(histories.begin(), histories.end(), nested) == histories.end())
+        histories.push_back(std::move(nested));
     }
   }
   for (const auto& folder : histories) {
@@ -78,7 +79,8 @@ base::Status Locations::removeManifests(const base::Context& ctx, int64_t locati
         dir, fsprobe::kProbeTimeout, [dir]() -> base::Result<std::vector<std::string>> {
           std::vector<std::string> out;
           std::error_code ec;
-          for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+          for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+            out.push_back(e.path().filename().string());
           return out;
         });
     if (!names) return std::unexpected(names.error());
@@ -122,7 +124,8 @@ base::Result<SpacePlan> Locations::SpacePlanFor(const base::Context& ctx, int64_
   auto rows = lib_.db().Query(
       "SELECT b.id, i.id, e.id, e.name, e.event_date, coalesce(e.closed_at, ''), i.card_label, i.started_at,"
       " count(*), coalesce(sum(f.size), 0),"
-      " sum(NOT EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id AND o.location_id <> ?1 AND o.status = 'verified'))"
+      " sum(NOT EXISTS (SELECT 1 FROM copies o WHERE o.file_id = c.file_id AND o.location_id <> ?1 AND o.status = "
+      "'verified'))"
       " FROM backups b JOIN ingests i ON i.id = b.ingest_id JOIN events e ON e.id = i.event_id"
       " JOIN copies c ON c.backup_id = b.id AND c.location_id = ?1 AND c.status IN ('verified', 'copied')"
       " JOIN files f ON f.id = c.file_id"
@@ -131,8 +134,8 @@ base::Result<SpacePlan> Locations::SpacePlanFor(const base::Context& ctx, int64_
       {location_id});
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) {
-    SpaceCandidate c{r.Int(0), r.Int(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6), r.Text(7),
-                     r.Int(8), r.Int(9), r.Int(10), {}, false};
+    SpaceCandidate c{r.Int(0),  r.Int(1), r.Int(2), r.Text(3), r.Text(4), r.Text(5), r.Text(6),
+                     r.Text(7), r.Int(8), r.Int(9), r.Int(10), {},        false};
     c.Suggested = c.LastCopyFiles == 0;
     plan.Candidates.push_back(std::move(c));
   }
@@ -147,13 +150,15 @@ base::Result<SpacePlan> Locations::SpacePlanFor(const base::Context& ctx, int64_
     for (const auto& o : *others) c.OtherLocations.push_back(o.Text(0));
     if (c.Suggested) plan.SuggestedBytes += c.Bytes;
   }
-  std::stable_sort(plan.Candidates.begin(), plan.Candidates.end(), [](const SpaceCandidate& x, const SpaceCandidate& y) {
-    if (x.Suggested != y.Suggested) return x.Suggested;
-    if (x.EventDate != y.EventDate) return x.EventDate < y.EventDate;
-    return x.BackupID < y.BackupID;
-  });
+  std::stable_sort(plan.Candidates.begin(), plan.Candidates.end(),
+                   [](const SpaceCandidate& x, const SpaceCandidate& y) {
+                     if (x.Suggested != y.Suggested) return x.Suggested;
+                     if (x.EventDate != y.EventDate) return x.EventDate < y.EventDate;
+                     return x.BackupID < y.BackupID;
+                   });
   auto open = lib_.db().QueryRow(
-      "SELECT coalesce(sum(f.size), 0) FROM copies c JOIN files f ON f.id = c.file_id JOIN events e ON e.id = f.event_id"
+      "SELECT coalesce(sum(f.size), 0) FROM copies c JOIN files f ON f.id = c.file_id JOIN events e ON e.id = "
+      "f.event_id"
       " WHERE c.location_id = ? AND c.status IN ('verified', 'copied') AND e.status <> 'closed'",
       {location_id});
   if (!open) return std::unexpected(open.error());
@@ -167,7 +172,8 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
   if (backup_ids.empty()) return base::Fail("no backups selected");
   auto plan = SpacePlanFor(ctx, location_id);
   if (!plan) return std::unexpected(plan.error());
-  if (!plan->Status.Online) return base::Fail(fmt::format("{} is offline: {}", plan->LocationLabel, plan->Status.Reason));
+  if (!plan->Status.Online)
+    return base::Fail(fmt::format("{} is offline: {}", plan->LocationLabel, plan->Status.Reason));
   RemoveResult result;
   std::vector<const SpaceCandidate*> chosen;
   for (int64_t id : backup_ids) {
@@ -177,17 +183,18 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
     auto it = std::find_if(plan->Candidates.begin(), plan->Candidates.end(),
                            [&](const SpaceCandidate& c) { return c.BackupID == id; });
     if (it == plan->Candidates.end()) {
-      return base::Fail(fmt::format("B{} can't be removed from {}: not on it, already removed, or its event is not closed",
-                                    id, plan->LocationLabel));
+      return base::Fail(
+          fmt::format("B{} can't be removed from {}: not on it, already removed, or its event is not closed", id,
+                      plan->LocationLabel));
     }
     chosen.push_back(&*it);
     result.LastCopyFiles += it->LastCopyFiles;
   }
   if (result.LastCopyFiles > 0 && !confirm) {
-    return std::unexpected(base::Error::WrapAs(
-        fmt::format("{} ({}); confirm to delete them anyway", ErrNoOtherCopy.message(),
-                    base::Count(result.LastCopyFiles, "file", "files")),
-        ErrNoOtherCopy));
+    return std::unexpected(
+        base::Error::WrapAs(fmt::format("{} ({}); confirm to delete them anyway", ErrNoOtherCopy.message(),
+                                        base::Count(result.LastCopyFiles, "file", "files")),
+                            ErrNoOtherCopy));
   }
   auto loc = locationByID(ctx, location_id);
   if (!loc) return std::unexpected(loc.error());
@@ -254,8 +261,9 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
     const std::string now = store::Now();
     auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
       for (int64_t file_id : removed) {
-        auto r = tx.Exec("UPDATE copies SET status = 'removed', error = '', updated_at = ? WHERE file_id = ? AND location_id = ?",
-                         {now, file_id, location_id});
+        auto r = tx.Exec(
+            "UPDATE copies SET status = 'removed', error = '', updated_at = ? WHERE file_id = ? AND location_id = ?",
+            {now, file_id, location_id});
         if (!r) return std::unexpected(r.error());
         r = tx.Exec(
             "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = 'files removed to free space'"
@@ -265,7 +273,8 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       }
       if (errors.empty()) {
         auto r = tx.Exec(
-            "UPDATE backups SET removed_at = ?, removed_by = ?, removed_reason = ?, removed_files = ?, removed_bytes = ?"
+            "UPDATE backups SET removed_at = ?, removed_by = ?, removed_reason = ?, removed_files = ?, removed_bytes = "
+            "?"
             " WHERE id = ?",
             {now, actor, reason, static_cast<int64_t>(removed.size()), bytes, cand->BackupID});
         if (!r) return std::unexpected(r.error());
@@ -288,12 +297,11 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
       // The files are gone from the drive while the library still lists them there: a check of the
       // drive will find them missing.
       failed = st.error();
-      stopped = removed.empty() ? fmt::format("B{} was not removed: {}", cand->BackupID, failed->message())
-                                : fmt::format("B{}: {} deleted from {}, but the library could not record it: {}",
-                                              cand->BackupID,
-                                              base::Count(static_cast<int64_t>(removed.size()), "file was",
-                                                          "files were"),
-                                              loc->Label, failed->message());
+      stopped = removed.empty()
+                    ? fmt::format("B{} was not removed: {}", cand->BackupID, failed->message())
+                    : fmt::format("B{}: {} deleted from {}, but the library could not record it: {}", cand->BackupID,
+                                  base::Count(static_cast<int64_t>(removed.size()), "file was", "files were"),
+                                  loc->Label, failed->message());
       break;
     }
     changed = true;

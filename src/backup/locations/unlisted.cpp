@@ -59,7 +59,8 @@ base::Status Locations::listUnlistedCopies(const location::Location& loc, const 
   std::map<std::string, std::vector<mhl::FileRecord>> folders;
   {
     auto rows = lib_.db().Query(
-        "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash FROM copies c JOIN files f ON f.id = c.file_id"
+        "SELECT c.dest_path, f.dest_rel, f.size, f.mtime, c.verified_hash FROM copies c JOIN files f ON f.id = "
+        "c.file_id"
         " WHERE c.location_id = ? AND c.status = 'verified' AND c.verified_hash <> '' ORDER BY c.dest_path",
         {loc.ID});
     if (!rows) return std::unexpected(rows.error());
@@ -135,7 +136,8 @@ base::Status Locations::listUnlistedCopies(const location::Location& loc, const 
     int64_t listed = 0;
     for (const auto& folder : order) {
       auto written = mhl::WriteGeneration(folder, unlisted[folder], refs[folder], creator, now, loc.RootPath);
-      if (!written && base::Is(written.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(written.error());
+      if (!written && base::Is(written.error(), fsprobe::ErrDriveNotResponding))
+        return std::unexpected(written.error());
       if (!written) {
         lib_.log(fmt::format("location {}: writing the manifest in {} failed: {}", loc.ID, folder,
                              written.error().message()));

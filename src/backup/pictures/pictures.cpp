@@ -38,8 +38,10 @@ Pictures::~Pictures() {
 
 void Pictures::SetThumbnailFolder(std::string folder) {
   std::lock_guard lock(mu_);
-  if (folder.empty()) cache_.reset();
-  else cache_.emplace(std::move(folder));
+  if (folder.empty())
+    cache_.reset();
+  else
+    cache_.emplace(std::move(folder));
 }
 
 void Pictures::ingestFinished(int64_t ingest_id) {
@@ -216,10 +218,14 @@ base::Result<std::vector<CardFile>> Pictures::CardFiles(const base::Context& ctx
     f.Size = r.Int(2);
     f.Kind = media::IsPhoto(f.Path) ? "photo" : media::IsVideo(f.Path) ? "video" : "other";
     f.Verified = r.Int(3);
-    if (r.Int(5) > 0) f.State = "failed";
-    else if (r.Int(6) > 0) f.State = "copying";
-    else if (r.Int(3) + r.Int(4) >= ev.MinCopies) f.State = "backed_up";
-    else f.State = "partial";
+    if (r.Int(5) > 0)
+      f.State = "failed";
+    else if (r.Int(6) > 0)
+      f.State = "copying";
+    else if (r.Int(3) + r.Int(4) >= ev.MinCopies)
+      f.State = "backed_up";
+    else
+      f.State = "partial";
     out.push_back(std::move(f));
   }
   return out;

@@ -41,7 +41,7 @@ std::string hostName() {
 // The file system of the folder, looked at under the guard; 0 when it cannot be told in time.
 dev_t rootDevice(const std::string& root) {
   auto dev = fsprobe::DoTimeout<dev_t>(root, fsprobe::kProbeTimeout, [root]() -> base::Result<dev_t> {
-    struct stat sb{};
+    struct stat sb {};
     if (::stat(root.c_str(), &sb) != 0) return base::Fail(base::OsError("stat", root, errno));
     return sb.st_dev;
   });
@@ -69,20 +69,20 @@ struct target {
   int64_t fileID = 0;
   int64_t eventID = 0;
   int64_t cardID = 0;
-  std::string path;        // the copy's own path on its location
-  std::string hash;        // the file's recorded XXH3-128
+  std::string path;  // the copy's own path on its location
+  std::string hash;  // the file's recorded XXH3-128
   int64_t size = 0;
   int64_t mtime = 0;
-  std::string relPath;     // on the card
-  std::string destRel;     // in the card's folder
-  std::string fingerprint; // the card's, as last recorded
+  std::string relPath;      // on the card
+  std::string destRel;      // in the card's folder
+  std::string fingerprint;  // the card's, as last recorded
 };
 
 // One place a good copy may be read from.
 struct source {
-  int rank = 0;             // lower is preferred
-  int64_t locationID = 0;   // 0 for the card
-  std::string label;        // as the note names it
+  int rank = 0;            // lower is preferred
+  int64_t locationID = 0;  // 0 for the card
+  std::string label;       // as the note names it
   std::string path;
   const card::Volume* card = nullptr;
 };
@@ -115,9 +115,9 @@ base::Result<std::vector<int64_t>> Repairs::recordDifferences(const base::Contex
   auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
     ids.clear();
     const std::string now = store::Now();
-    auto check = tx.Exec(
-        "INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, 1, ?, 0)",
-        {location_id, now});
+    auto check =
+        tx.Exec("INSERT INTO location_checks (location_id, deep, started_at, discrepancy_count) VALUES (?, 1, ?, 0)",
+                {location_id, now});
     if (!check) return std::unexpected(check.error());
     const int64_t check_id = check->last_insert_id;
     int64_t added = 0;
@@ -437,8 +437,7 @@ base::Result<std::vector<RepairOutcome>> Repairs::RepairCopies(const base::Conte
           auto rec = recordDifferences(
               base::Context::Background(), actor, s.locationID,
               {foundDifference{t.fileID, t.eventID, s.path, std::string(location::kDiffHashMismatch),
-                               fmt::format("expected {}, found {}", t.hash, v.Hash),
-                               "repair: " + v.Err->message()}},
+                               fmt::format("expected {}, found {}", t.hash, v.Hash), "repair: " + v.Err->message()}},
               "repair");
           if (!rec) lib_.log(fmt::format("recording the damaged copy {} failed: {}", s.path, rec.error().message()));
           changed = true;

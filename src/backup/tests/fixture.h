@@ -41,8 +41,8 @@ inline void ExpectTalliesRecount(store::DB& db, const std::string& when) {
   auto fresh = db.Query(
       "SELECT event_id, card_id, card_label, verified, unfinished, failed, removed, files, bytes FROM file_tallies"
       " ORDER BY 1, 2, 3, 4, 5, 6, 7");
-  auto fresh_copies = db.Query(
-      "SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies ORDER BY 1, 2, 3, 4");
+  auto fresh_copies =
+      db.Query("SELECT event_id, card_id, location_id, status, copies, bytes FROM copy_tallies ORDER BY 1, 2, 3, 4");
   auto fresh_sets = db.Query(
       "SELECT event_id, card_id, unsettled, removed, verified_at, files FROM verified_set_tallies"
       " ORDER BY 1, 2, 3, 4, 5");

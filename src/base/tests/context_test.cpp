@@ -75,7 +75,9 @@ TEST(Context, onDoneRunsOnceAndNotAfterUnsubscribe) {
   std::atomic<int> fired{0}, dropped{0};
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto sub = ctx.OnDone([&] { fired++; });
-  { auto gone = ctx.OnDone([&] { dropped++; }); }
+  {
+    auto gone = ctx.OnDone([&] { dropped++; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(fired, 1);

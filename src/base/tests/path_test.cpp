@@ -13,11 +13,23 @@ struct Case {
 
 TEST(CleanPath, resolvesLexicallyAsGoPathClean) {
   const std::array cases{
-      Case{"", "."},           Case{"abc", "abc"},      Case{"a/c/", "a/c"},     Case{"a//c", "a/c"},
-      Case{"a/./c", "a/c"},    Case{"a/c/..", "a"},     Case{"a/../../x", "../x"}, Case{"../x", "../x"},
-      Case{"..", ".."},        Case{"/..", "/"},        Case{"/../x", "/x"},     Case{"a/../b", "b"},
-      Case{"./DCIM//100/A.JPG", "DCIM/100/A.JPG"},     Case{"/", "/"},          Case{"//a", "/a"},
-      Case{"a/..", "."},       Case{"../../a/b/../c", "../../a/c"},
+      Case{"", "."},
+      Case{"abc", "abc"},
+      Case{"a/c/", "a/c"},
+      Case{"a//c", "a/c"},
+      Case{"a/./c", "a/c"},
+      Case{"a/c/..", "a"},
+      Case{"a/../../x", "../x"},
+      Case{"../x", "../x"},
+      Case{"..", ".."},
+      Case{"/..", "/"},
+      Case{"/../x", "/x"},
+      Case{"a/../b", "b"},
+      Case{"./DCIM//100/A.JPG", "DCIM/100/A.JPG"},
+      Case{"/", "/"},
+      Case{"//a", "/a"},
+      Case{"a/..", "."},
+      Case{"../../a/b/../c", "../../a/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

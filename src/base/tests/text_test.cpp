@@ -83,7 +83,7 @@ TEST(Hex, lowerCaseTwoDigitsPerByte) {
 TEST(TrimSpace, trimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(TrimSpace("  Spring Gala \t\n"), "Spring Gala");
   EXPECT_EQ(TrimSpace("\xe3\x80\x80wide\xc2\xa0"), "wide");  // ideographic and no-break spaces
-  EXPECT_EQ(TrimSpace("a \xe2\x80\x94"), "a \xe2\x80\x94");    // an em dash is not space
+  EXPECT_EQ(TrimSpace("a \xe2\x80\x94"), "a \xe2\x80\x94");  // an em dash is not space
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");
   EXPECT_EQ(TrimSpace("   "), "");
 }

@@ -121,8 +121,9 @@ TEST_F(Detector, reportsVolumesAlreadyMountedAtOnceInNameOrderButNotInternalOnes
   auto first = Next();
   auto second = Next();
   ASSERT_TRUE(first && second);
-  EXPECT_EQ(*first, (VolumeEvent{true, Volume{(dir_ / "EOS_DIGITAL").string(), "EOS_DIGITAL", "", 1000, true, false, false},
-                                 "8:3"}));
+  EXPECT_EQ(
+      *first,
+      (VolumeEvent{true, Volume{(dir_ / "EOS_DIGITAL").string(), "EOS_DIGITAL", "", 1000, true, false, false}, "8:3"}));
   EXPECT_EQ(second->Volume.Name, "NIKON");
   EXPECT_TRUE(second->Mounted);
   Stop();
@@ -178,9 +179,9 @@ TEST_F(Detector, retriesAVolumeThatCannotBeDescribedYetAndReportsItOnce) {
 }
 
 TEST_F(Detector, followsTheMountTableNotTheFolders) {
-  fs::create_directory(dir_ / "Folder");                          // a folder nothing is mounted on
-  Mount("Deep", "", (dir_ / "CARD/inner").string());               // below a mount point, not on one
-  Mount("Other", "", (dir_.parent_path() / "Other").string());     // in another folder
+  fs::create_directory(dir_ / "Folder");                        // a folder nothing is mounted on
+  Mount("Deep", "", (dir_ / "CARD/inner").string());            // below a mount point, not on one
+  Mount("Other", "", (dir_.parent_path() / "Other").string());  // in another folder
   Mount("CARD", "8:17");
   Start(5ms);
   auto card = Next();

@@ -22,11 +22,11 @@ namespace copier {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Exists;
 using quorvel::testing::ScratchFs;
+using quorvel::testing::TempDir;
+using testing::Exists;
 using testing::PatternBytes;
 using testing::ReadFile;
-using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 constexpr size_t MiB = 1024 * 1024;
@@ -61,11 +61,12 @@ void ExpectCopy(const std::string& path, const std::string& data) {
   EXPECT_EQ(st.st_mtim.tv_nsec, kSourceTime.tv_nsec);
   EXPECT_EQ(st.st_atim.tv_sec, kSourceTime.tv_sec);
   EXPECT_EQ(st.st_atim.tv_nsec, kSourceTime.tv_nsec);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644 & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message() : "<none>"; }
@@ -81,9 +82,15 @@ TEST(WriteHooks, copiesEverySizeToEveryDestination) {
     int chunks;
   };
   constexpr size_t C = kBufferBytes;
-  const Case cases[] = {{0, 0},           {1, 1},           {MiB, 1},
-                        {MiB + 1, 2},     {3 * MiB, 2},     {3 * MiB + 1, 3},
-                        {3 * MiB + C, 3}, {3 * MiB + C + 1, 4}, {3 * MiB + 2 * C, 4},
+  const Case cases[] = {{0, 0},
+                        {1, 1},
+                        {MiB, 1},
+                        {MiB + 1, 2},
+                        {3 * MiB, 2},
+                        {3 * MiB + 1, 3},
+                        {3 * MiB + C, 3},
+                        {3 * MiB + C + 1, 4},
+                        {3 * MiB + 2 * C, 4},
                         {9 * C + 5, 11}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -95,8 +102,8 @@ TEST(WriteHooks, copiesEverySizeToEveryDestination) {
         {9, dir / "b/card.raw", [&](bool on) { busy[1] += on ? 1 : 0; }},
     };
     std::vector<int64_t> reads;
-    auto [w, st] = WriteHooks(base::Context::Background(), dir / "card.raw", dests,
-                              [&](int64_t n) { reads.push_back(n); });
+    auto [w, st] =
+        WriteHooks(base::Context::Background(), dir / "card.raw", dests, [&](int64_t n) { reads.push_back(n); });
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(w.Dests(), 2u);
     EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data));
@@ -153,7 +160,8 @@ TEST(WriteHooks, slowDestinationBoundsReaderAndMemory) {
   std::atomic<int> waits_on{0}, waits_off{0};
   std::atomic<int> slow_started{0};
   std::vector<Dest> dests = {
-      {1, dir / "slow/f", [&](bool on) {
+      {1, dir / "slow/f",
+       [&](bool on) {
          if (!on) {
            ++slow_done;
            return;
@@ -223,8 +231,9 @@ TEST(ReadAhead, theNextSourceIsOpenedByTheCopyBeforeWithinItsChunks) {
       // Every byte read reaches the further hashes too, once and in order, the chunk read ahead
       // by the copy before included.
       std::string also;
-      auto [w, st] = WriteHooks(base::Context::Background(), src(i), dests, nullptr, nullptr, kStallTimeout, &ahead,
-                                [&](const std::byte* b, size_t n) { also.append(reinterpret_cast<const char*>(b), n); });
+      auto [w, st] =
+          WriteHooks(base::Context::Background(), src(i), dests, nullptr, nullptr, kStallTimeout, &ahead,
+                     [&](const std::byte* b, size_t n) { also.append(reinterpret_cast<const char*>(b), n); });
       ASSERT_TRUE(st) << st.error().message();
       EXPECT_TRUE(also == data[i]) << also.size() << " bytes handed on";
       EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data[i]));
@@ -318,7 +327,8 @@ TEST(WriteHooks, uncreatableFolderFailsOnlyThatDestination) {
   TempDir dir;
   std::string data = MakeSource(dir / "src", 5 * MiB);
   WriteFile(dir / "blocker", "x");
-  std::vector<Dest> dests = {{1, dir / "ok1/f", nullptr}, {2, dir / "blocker/sub/f", nullptr}, {3, dir / "ok2/f", nullptr}};
+  std::vector<Dest> dests = {
+      {1, dir / "ok1/f", nullptr}, {2, dir / "blocker/sub/f", nullptr}, {3, dir / "ok2/f", nullptr}};
   auto [w, st] = WriteHooks(base::Context::Background(), dir / "src", dests);
   ASSERT_TRUE(st);
   Result r = w.Finish();
@@ -336,7 +346,8 @@ TEST(WriteHooks, aDestinationNoLongerOnItsDrivesFileSystemGetsNothing) {
   std::string data = MakeSource(dir / "src", 3 * MiB);
   struct stat st {};
   ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
-  std::vector<Dest> dests = {{1, dir / "here/f", nullptr, st.st_dev}, {2, dir / "gone/event/f", nullptr, st.st_dev + 1}};
+  std::vector<Dest> dests = {{1, dir / "here/f", nullptr, st.st_dev},
+                             {2, dir / "gone/event/f", nullptr, st.st_dev + 1}};
   auto [w, ok] = WriteHooks(base::Context::Background(), dir / "src", dests);
   ASSERT_TRUE(ok);
   Result r = w.Finish();
@@ -553,11 +564,8 @@ TEST(WriteHooks, copiesStayOnTheirDriveWhateverLinksOrMountsStandInTheWay) {
        "e3/IMG.JPG", "open " + root + "/e3/IMG.JPG.part: " + root + "/e3/IMG.JPG.part is a symbolic link",
        &platform::ErrLinkInTheWay},
       {"another file system is mounted at the card folder",
-       [&] {
-         ASSERT_EQ(mounted.Tmpfs(root + "/e4/CARD", "size=4m"), "");
-       },
-       "e4/CARD/IMG.JPG", "mkdir " + root + "/e4/CARD: " + root + "/e4/CARD is another file system",
-       &platform::ErrOtherFileSystem},
+       [&] { ASSERT_EQ(mounted.Tmpfs(root + "/e4/CARD", "size=4m"), ""); }, "e4/CARD/IMG.JPG",
+       "mkdir " + root + "/e4/CARD: " + root + "/e4/CARD is another file system", &platform::ErrOtherFileSystem},
       // rename replaces a link at the final name itself; what it pointed to stays as it was.
       {"the final name is a link",
        [&] {

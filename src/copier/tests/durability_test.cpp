@@ -14,14 +14,14 @@
 namespace copier {
 namespace {
 
+using quorvel::testing::TempDir;
 using testing::BrokenPromises;
-using testing::CallName;
 using testing::Call;
+using testing::CallName;
 using testing::Exists;
 using testing::PatternBytes;
 using testing::ReadFile;
 using testing::SysCallLog;
-using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 constexpr size_t MiB = 1024 * 1024;
@@ -73,7 +73,8 @@ TEST(Durability, aFailedSyncOrRenameFailsThatDestinationAndLeavesNothingOfIt) {
     WriteFile(dir + "/src", data);
     SysCallLog log;
     log.Fail(c.call, c.suffix, EIO);
-    auto [w, st] = WriteHooks(base::Context::Background(), dir + "/src", {{1, dir + "/x/bad", nullptr}, {2, dir + "/y/good", nullptr}});
+    auto [w, st] = WriteHooks(base::Context::Background(), dir + "/src",
+                              {{1, dir + "/x/bad", nullptr}, {2, dir + "/y/good", nullptr}});
     ASSERT_TRUE(st);
     Result r = w.Finish();
     std::string want = c.want;

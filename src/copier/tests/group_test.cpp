@@ -16,13 +16,13 @@
 namespace copier {
 namespace {
 
+using quorvel::testing::TempDir;
 using testing::BrokenPromises;
 using testing::Call;
 using testing::Exists;
 using testing::PatternBytes;
 using testing::ReadFile;
 using testing::SysCallLog;
-using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 std::string ErrText(const std::optional<base::Error>& e) { return e ? e->message() : "<none>"; }
@@ -44,7 +44,8 @@ struct Batch {
   }
   void Write() {
     for (int i = 0; i < 9; i++) {
-      auto [w, st] = WriteHooks(base::Context::Background(), dir + "/src" + std::to_string(i), {{i + 1, paths[i], nullptr}});
+      auto [w, st] =
+          WriteHooks(base::Context::Background(), dir + "/src" + std::to_string(i), {{i + 1, paths[i], nullptr}});
       ASSERT_TRUE(st);
       copies.push_back(std::move(w));
     }
@@ -78,7 +79,8 @@ TEST(FinishGroup, everyCopyKeepsItsPromiseAndEachFolderIsSyncedOnce) {
   for (const auto& p : b.paths) {
     for (const std::string& broken : BrokenPromises(calls, p)) ADD_FAILURE() << broken;
   }
-  for (const char* folder : {"/a", "/b", "/c"}) EXPECT_EQ(CountCalls(calls, Call::SyncFolder, b.dir + folder), 1u) << folder;
+  for (const char* folder : {"/a", "/b", "/c"})
+    EXPECT_EQ(CountCalls(calls, Call::SyncFolder, b.dir + folder), 1u) << folder;
   // Finishing one of them again is refused and touches nothing.
   auto again = FinishGroup({b.pending[0]});
   EXPECT_EQ(ErrText(again[0].Err), "destination already finished: " + b.paths[0]);

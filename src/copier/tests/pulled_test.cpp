@@ -102,9 +102,9 @@ TEST_F(Pulled, copiesWrittenBeforeTheDriveIsPulledFailWithinTheStallTimeOut) {
       const std::string name = folder + "/IMG_" + std::to_string(i) + ".JPG";
       data.push_back(PatternBytes(200 * 1024 + i, i + 1));
       WriteFile(dir / ("card-" + std::to_string(i)), data.back());
-      auto [w, st] = WriteHooks(base::Context::Background(), dir / ("card-" + std::to_string(i)),
-                                {{1, dir / ("good/" + name), nullptr}, {2, hung + "/" + name, nullptr}}, nullptr,
-                                nullptr, kStall);
+      auto [w, st] =
+          WriteHooks(base::Context::Background(), dir / ("card-" + std::to_string(i)),
+                     {{1, dir / ("good/" + name), nullptr}, {2, hung + "/" + name, nullptr}}, nullptr, nullptr, kStall);
       ASSERT_TRUE(st) << st.error().message();
       ASSERT_FALSE(w.GaveUp(1));
       copies.push_back(std::move(w));

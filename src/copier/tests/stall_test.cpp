@@ -25,11 +25,11 @@ namespace {
 using namespace std::chrono_literals;
 using quorvel::testing::HangingFs;
 using quorvel::testing::Mounts;
+using quorvel::testing::TempDir;
 using quorvel::testing::WaitUntil;
 using testing::Exists;
 using testing::PatternBytes;
 using testing::ReadFile;
-using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 using Clock = std::chrono::steady_clock;
@@ -153,10 +153,8 @@ TEST_F(Stall, aDestinationThatStopsAnsweringIsGivenUpAndTheOtherIsCopied) {
     bool folder_there;   // else making it syncs it in its parent
   };
   const Case cases[] = {
-      {"creating", HangingFs::kCreates, true, false},
-      {"syncing a new folder", HangingFs::kSyncs, true, false},
-      {"writing", HangingFs::kWrites, true, true},
-      {"syncing", HangingFs::kSyncs, false, true},
+      {"creating", HangingFs::kCreates, true, false}, {"syncing a new folder", HangingFs::kSyncs, true, false},
+      {"writing", HangingFs::kWrites, true, true},    {"syncing", HangingFs::kSyncs, false, true},
       {"renaming", HangingFs::kRenames, false, true},
   };
   for (const Case& c : cases) {
@@ -310,8 +308,8 @@ TEST_F(Stall, aCardThatStopsAnsweringAtTheFirstReadMakesNothing) {
   fs->Hang(HangingFs::kReads);
   int chunks = 0;
   const auto t0 = Clock::now();
-  auto [w, st] = WriteHooks(base::Context::Background(), dir / "hung/card.raw", plain, [&](int64_t) { ++chunks; },
-                            nullptr, kStall);
+  auto [w, st] = WriteHooks(
+      base::Context::Background(), dir / "hung/card.raw", plain, [&](int64_t) { ++chunks; }, nullptr, kStall);
   const auto took = Clock::now() - t0;
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), ErrCardNotResponding));
@@ -350,8 +348,8 @@ TEST_F(Stall, aCardThatStopsAnsweringWhileTheNextFileIsReadAheadFailsThatFile) {
 
   const std::vector<Dest> next = {{1, dir / "b/DCIM/card2.raw", nullptr}};
   const auto t0 = Clock::now();
-  auto [w2, st2] = WriteHooks(base::Context::Background(), dir / "hung/card2.raw", next, nullptr, nullptr, kStall,
-                              &ahead);
+  auto [w2, st2] =
+      WriteHooks(base::Context::Background(), dir / "hung/card2.raw", next, nullptr, nullptr, kStall, &ahead);
   EXPECT_LT(Clock::now() - t0, kStall) << "the card was given up already";
   ASSERT_FALSE(st2);
   EXPECT_TRUE(base::Is(st2.error(), ErrCardNotResponding));

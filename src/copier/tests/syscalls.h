@@ -20,11 +20,16 @@ enum class Call { Write, SyncFile, Rename, SyncFolder, Read };
 
 inline const char* CallName(Call c) {
   switch (c) {
-    case Call::Write: return "write";
-    case Call::SyncFile: return "sync";
-    case Call::Rename: return "rename";
-    case Call::SyncFolder: return "folder sync";
-    case Call::Read: return "read";
+    case Call::Write:
+      return "write";
+    case Call::SyncFile:
+      return "sync";
+    case Call::Rename:
+      return "rename";
+    case Call::SyncFolder:
+      return "folder sync";
+    case Call::Read:
+      return "read";
   }
   return "?";
 }

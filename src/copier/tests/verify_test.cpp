@@ -30,10 +30,10 @@ namespace copier {
 namespace {
 
 using quorvel::testing::ScratchFs;
+using quorvel::testing::TempDir;
 using testing::PatternBytes;
 using testing::ReadFile;
 using testing::ResidentPages;
-using quorvel::testing::TempDir;
 using testing::WriteFile;
 
 constexpr size_t MiB = 1024 * 1024;
@@ -344,10 +344,10 @@ TEST(Verify, comparesTheHashReadExactly) {
     std::string content;  // empty name of file content means: no file
     bool present;
     std::string expected;
-    std::string hash;     // the hash text returned
-    std::string err;      // "" for success
+    std::string hash;  // the hash text returned
+    std::string err;   // "" for success
     bool mismatch;
-    std::string link;     // when set, the copy's path is a symbolic link to a file with the content
+    std::string link;  // when set, the copy's path is a symbolic link to a file with the content
   };
   const std::string path = dir / "copy";
   WriteFile(dir / "good-copy-elsewhere", data);

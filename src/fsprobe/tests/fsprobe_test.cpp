@@ -62,14 +62,10 @@ struct KeyCase {
 
 TEST_F(FsprobeTest, volumeKeySharesOneKeyPerMountedVolume) {
   const std::array cases{
-      KeyCase{"/vols/Drive/Brimstow", "/vols/Drive"},
-      KeyCase{"/vols/Drive/other/deep/x.jpg", "/vols/Drive"},
-      KeyCase{"/vols//Drive/./a/../b", "/vols/Drive"},
-      KeyCase{"/vols/Drive 1/Brimstow", "/vols/Drive 1"},
-      KeyCase{"/vols/Drive", "/vols/Drive"},
-      KeyCase{"/vols", "/vols"},
-      KeyCase{"/volsX/Drive/a", "/volsX/Drive/a"},
-      KeyCase{"/home/me/Pictures/", "/home/me/Pictures"},
+      KeyCase{"/vols/Drive/Brimstow", "/vols/Drive"},  KeyCase{"/vols/Drive/other/deep/x.jpg", "/vols/Drive"},
+      KeyCase{"/vols//Drive/./a/../b", "/vols/Drive"}, KeyCase{"/vols/Drive 1/Brimstow", "/vols/Drive 1"},
+      KeyCase{"/vols/Drive", "/vols/Drive"},           KeyCase{"/vols", "/vols"},
+      KeyCase{"/volsX/Drive/a", "/volsX/Drive/a"},     KeyCase{"/home/me/Pictures/", "/home/me/Pictures"},
       KeyCase{"/vols/Drive/../../etc/x", "/etc/x"},
   };
   for (const auto& c : cases) EXPECT_EQ(VolumeKey(c.path), c.want) << c.path;
@@ -82,7 +78,10 @@ TEST_F(FsprobeTest, volumesDirFallsBackToTheUsersMediaFolder) {
   const std::string saved = old_user ? old_user : "";
   setenv("USER", "nobody-quorvel-test", 1);
   EXPECT_EQ(VolumesDir(), "/media/nobody-quorvel-test");
-  if (old_user) setenv("USER", saved.c_str(), 1); else unsetenv("USER");
+  if (old_user)
+    setenv("USER", saved.c_str(), 1);
+  else
+    unsetenv("USER");
 }
 
 // An access that takes a good part of its time-out still gives its result; one that outlasts it is
@@ -201,15 +200,16 @@ TEST_F(FsprobeTest, manyAccessesAtOnceOnOneVolumeAllRun) {
     threads.emplace_back([&, i] {
       for (int j = 0; j < 20; ++j) {
         auto r = DoTimeout<int>("/vols/Busy/" + std::to_string(i), kHealthy, [i]() -> base::Result<int> { return i; });
-        if (r && *r == i) ++ok;
-        else if (!r && base::Is(r.error(), ErrDriveNotResponding)) ++refused;
+        if (r && *r == i)
+          ++ok;
+        else if (!r && base::Is(r.error(), ErrDriveNotResponding))
+          ++refused;
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, 16 * 20);
   EXPECT_EQ(refused, 0);
-
 }
 
 TEST_F(FsprobeTest, twoHungAccessesOnOneVolumeShareOneMarkLiftedByTheFirstToReturn) {

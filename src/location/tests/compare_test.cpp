@@ -39,7 +39,8 @@ class CompareTest : public ::testing::Test {
 };
 
 TEST_F(CompareTest, aMissingEventFolderGivesOnlyTheMissingCopies) {
-  const std::vector<Expected> expected{{11, 7, Path("ev7/raw/a/IMG_1.JPG"), 10}, {12, 7, Path("ev7/raw/a/IMG_2.JPG"), 20}};
+  const std::vector<Expected> expected{{11, 7, Path("ev7/raw/a/IMG_1.JPG"), 10},
+                                       {12, 7, Path("ev7/raw/a/IMG_2.JPG"), 20}};
   auto got = Compare(ctx_, expected, {{7, Path("ev7")}}, {});
   ASSERT_TRUE(got.Err) << got.Err.error().message();
   EXPECT_EQ(Lines(got.Diffs), (std::vector<std::string>{"11 7 missing " + Path("ev7/raw/a/IMG_1.JPG"),
@@ -115,7 +116,8 @@ TEST_F(CompareTest, aDriveThatStopsAnsweringEndsTheComparisonInTime) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto comparing = std::async(std::launch::async, [&] { return Compare(ctx_, c.expected, c.folders, {}, dead.path(), kTimeout); });
+    auto comparing =
+        std::async(std::launch::async, [&] { return Compare(ctx_, c.expected, c.folders, {}, dead.path(), kTimeout); });
     // Answered at all: a comparison that hangs never is; the margin is for a loaded machine.
     const bool answered = comparing.wait_for(kTimeout + std::chrono::seconds(120)) == std::future_status::ready;
     if (!answered) dead.Release();  // so that the call, and the test, can end
@@ -135,7 +137,6 @@ TEST_F(CompareTest, aCancelledContextStopsWithWhatWasFoundSoFar) {
   ASSERT_FALSE(got.Err);
   EXPECT_TRUE(base::Is(got.Err.error(), base::ErrCanceled));
   EXPECT_TRUE(got.Diffs.empty());
-
 }
 
 }  // namespace

@@ -98,10 +98,10 @@ TEST(Marker, decodeAcceptsAnyObjectWithTheseKeys) {
 }
 
 TEST(Marker, decodeRefusesWhatIsNoMarker) {
-  for (const char* text : {"", "not json", "{\"locationId\": 1", "[1,2]", "\"text\"", "null", "7",
-                           R"({"locationId": "7"})", R"({"locationId": 1.5})", R"({"label": 3})",
-                           R"({"library": false})", R"({"locationId": 18446744073709551615})",
-                           R"({"auditSeq": "4"})", R"({"auditHash": 4})"}) {
+  for (const char* text :
+       {"", "not json", "{\"locationId\": 1", "[1,2]", "\"text\"", "null", "7", R"({"locationId": "7"})",
+        R"({"locationId": 1.5})", R"({"label": 3})", R"({"library": false})", R"({"locationId": 18446744073709551615})",
+        R"({"auditSeq": "4"})", R"({"auditHash": 4})"}) {
     EXPECT_FALSE(DecodeMarker(text).has_value()) << text;
   }
 }
@@ -126,7 +126,7 @@ TEST(Slug, keepsSafeCharactersAndCollapsesTheRest) {
       Case{"../../etc", "etc"},
       Case{"a  //  b", "a-b"},
       Case{"\xc2\xa0\xe3\x80\x80Name\xe2\x80\x83", "Name"},  // no-break, ideographic and em spaces
-      Case{"x\xff\xfey", "x-y"},                            // invalid UTF-8 is one run like any other
+      Case{"x\xff\xfey", "x-y"},                             // invalid UTF-8 is one run like any other
       Case{"Ünïcödé", "n-c-d"},
   };
   for (const auto& c : cases) EXPECT_EQ(Slug(c.in), c.want) << c.in;
@@ -159,8 +159,8 @@ TEST(Paths, aNameTooLongForOneFolderIsCutToFit) {
       Case{std::string(241, 'a'), std::string(241, 'a')},
       Case{std::string(242, 'a'), std::string(241, 'a')},
       Case{std::string(3000, 'b'), std::string(241, 'b')},
-      Case{a240 + " and more", a240},                        // the "-" left at the cut goes
-      Case{a240 + "\xc3\xa9" + "tude", a240},                // as does the run of a character cut at its bytes
+      Case{a240 + " and more", a240},          // the "-" left at the cut goes
+      Case{a240 + "\xc3\xa9" + "tude", a240},  // as does the run of a character cut at its bytes
       Case{a240 + ".." + std::string(40, 'c'), a240},
       Case{std::string(239, 'a') + "\xe2\x82\xac" + "xyz", std::string(239, 'a') + "-x"},
   };
@@ -227,7 +227,7 @@ TEST(UsableBytes, reservesTwoPercentAtMost256MiB) {
   constexpr int64_t GB = 1'000'000'000;
   constexpr int64_t MiB256 = 268'435'456;
   const std::array cases{
-      Case{20 * GB, 1000 * GB, 20 * GB - MiB256},  // 2 % would be 20 GB
+      Case{20 * GB, 1000 * GB, 20 * GB - MiB256},   // 2 % would be 20 GB
       Case{1 * GB, 10 * GB, 1 * GB - 200'000'000},  // 2 % is 200 MB
       Case{100'000'000, 10 * GB, 0},                // below the reserve: nothing usable
       Case{200'000'000, 10 * GB, 0},                // exactly the reserve
@@ -235,13 +235,13 @@ TEST(UsableBytes, reservesTwoPercentAtMost256MiB) {
       Case{0, 0, 0},
       Case{49, 49, 49},  // integer division: a tiny drive has no reserve
   };
-  for (const auto& c : cases) EXPECT_EQ(UsableBytes(c.free_bytes, c.total_bytes), c.want) << c.free_bytes << "/" << c.total_bytes;
+  for (const auto& c : cases)
+    EXPECT_EQ(UsableBytes(c.free_bytes, c.total_bytes), c.want) << c.free_bytes << "/" << c.total_bytes;
 }
 
 TEST(SelectAuto, prefersSolidStateThenMoreFreeSpace) {
   constexpr int64_t GB = 1'000'000'000;
-  const std::vector<Candidate> three{
-      {1, true, 100 * GB, true}, {2, true, 500 * GB, false}, {3, true, 200 * GB, true}};
+  const std::vector<Candidate> three{{1, true, 100 * GB, true}, {2, true, 500 * GB, false}, {3, true, 200 * GB, true}};
   auto r = SelectAuto(three, 50 * GB, 2);
   EXPECT_EQ(r.LocationIDs, (std::vector<int64_t>{3, 1, 2}));
   EXPECT_EQ(r.Warning, "");
@@ -271,7 +271,8 @@ TEST(SelectAuto, locationsOnOneDiskCountAsOneCopyAndAreNamed) {
        2,
        "only 1 of the required 2 copies can be made; A and B are on the same disk: they count as one copy"},
       // Enough disks without the shared one: only the note.
-      {{{1, true, 9 * GB, true, "A", "disk:sdb"}, {2, true, 8 * GB, true, "B", "disk:sdb"},
+      {{{1, true, 9 * GB, true, "A", "disk:sdb"},
+        {2, true, 8 * GB, true, "B", "disk:sdb"},
         {3, true, 7 * GB, true, "C", "disk:sdc"}},
        2,
        "A and B are on the same disk: they count as one copy"},
@@ -300,10 +301,18 @@ TEST(SelectAuto, nothingQualifiesGivesAnAbsentList) {
 }
 
 TEST(Json, keysInOrderWithEmptyFieldsLeftOut) {
-  Location loc{.ID = 4, .Kind = "drive", .Label = "D<1>", .VolumeUUID = "U", .RootPath = "/v/D", .SolidState = true,
-               .ChecksOff = false, .Library = std::string(kLib), .AcceptLegacy = true};
-  EXPECT_EQ(base::EncodeJSON(ToJson(loc)).value(),
-            R"({"id":4,"kind":"drive","label":"D\u003c1\u003e","volumeUuid":"U","rootPath":"/v/D","solidState":true,"checksOff":false})");
+  Location loc{.ID = 4,
+               .Kind = "drive",
+               .Label = "D<1>",
+               .VolumeUUID = "U",
+               .RootPath = "/v/D",
+               .SolidState = true,
+               .ChecksOff = false,
+               .Library = std::string(kLib),
+               .AcceptLegacy = true};
+  EXPECT_EQ(
+      base::EncodeJSON(ToJson(loc)).value(),
+      R"({"id":4,"kind":"drive","label":"D\u003c1\u003e","volumeUuid":"U","rootPath":"/v/D","solidState":true,"checksOff":false})");
   EXPECT_EQ(base::EncodeJSON(ToJson(Marker{1, "L", ""})).value(), R"({"locationId":1,"label":"L"})");
   EXPECT_EQ(base::EncodeJSON(ToJson(Status{true, 10, 5, 20, ""})).value(),
             R"({"online":true,"free":10,"usable":5,"total":20})");

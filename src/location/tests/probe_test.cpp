@@ -65,7 +65,10 @@ class Volumes : public ::testing::Test {
 
   // A drive location rooted at <volumes>/<drive>/Brimstow, its drive mounted and its folder made.
   Location Drive(const std::string& drive, int64_t id = 1) {
-    Location loc{.ID = id, .Kind = "drive", .Label = drive, .RootPath = Mounted(drive) + "/Brimstow",
+    Location loc{.ID = id,
+                 .Kind = "drive",
+                 .Label = drive,
+                 .RootPath = Mounted(drive) + "/Brimstow",
                  .Library = std::string(kLib)};
     fs::create_directories(loc.RootPath);
     return loc;
@@ -77,7 +80,10 @@ class Volumes : public ::testing::Test {
 };
 
 TEST_F(Volumes, writeMarkerCreatesTheFolderAndReplacesContentInPlace) {
-  Location loc{.ID = 9, .Kind = "drive", .Label = "A much longer label than the next one", .RootPath = dir_ + "/D/new/root",
+  Location loc{.ID = 9,
+               .Kind = "drive",
+               .Label = "A much longer label than the next one",
+               .RootPath = dir_ + "/D/new/root",
                .Library = std::string(kLib)};
   // The drive itself is never made: without it there is nowhere to write.
   EXPECT_EQ(WriteMarker(loc.RootPath, loc).error().message(),
@@ -129,8 +135,8 @@ TEST(MarkerPower, aMarkerWrittenSurvivesTheDrivesPowerCut) {
     auto drive = std::make_unique<quorvel::testing::HangingFs>(
         t + "/drive", quorvel::testing::HangingFs::PowerLoss{t + "/backing", t + "/state"});
     ASSERT_EQ(drive->skip(), "");
-    const Location loc{.ID = 3, .Kind = "drive", .Label = "New name", .RootPath = t + "/drive/Brimstow",
-                       .Library = std::string(kLib)};
+    const Location loc{
+        .ID = 3, .Kind = "drive", .Label = "New name", .RootPath = t + "/drive/Brimstow", .Library = std::string(kLib)};
     auto st = WriteMarker(loc.RootPath, loc);
     ASSERT_TRUE(st) << st.error().message();
     drive->CutPower();
@@ -221,8 +227,20 @@ TEST_F(Volumes, checkGivesEachReasonOfAnOfflineLocation) {
     std::string reason;
   };
   const std::vector<Case> cases{
-      {"other kind", [&] { auto l = Drive("S3"); l.Kind = "s3"; return l; }, "location kind not supported yet"},
-      {"root missing", [&] { auto l = Drive("Gone"); l.RootPath += "/not-there"; return l; }, "not mounted"},
+      {"other kind",
+       [&] {
+         auto l = Drive("S3");
+         l.Kind = "s3";
+         return l;
+       },
+       "location kind not supported yet"},
+      {"root missing",
+       [&] {
+         auto l = Drive("Gone");
+         l.RootPath += "/not-there";
+         return l;
+       },
+       "not mounted"},
       {"root is a file",
        [&] {
          auto l = Drive("File");
@@ -234,10 +252,10 @@ TEST_F(Volumes, checkGivesEachReasonOfAnOfflineLocation) {
       {"no marker", [&] { return Drive("Bare"); }, "marker missing (is this the right drive?)"},
       {"the drive's folder left behind with a marker of its own",
        [&] {
-         Location l{.ID = 1, .Kind = "drive", .Label = "Left", .RootPath = dir_ + "/Left",
-                    .Library = std::string(kLib)};
-         WriteFile(MarkerPath(l.RootPath), EncodeMarker(Marker{.LocationID = 1, .Label = "Left",
-                                                                .Library = std::string(kLib)}));
+         Location l{
+             .ID = 1, .Kind = "drive", .Label = "Left", .RootPath = dir_ + "/Left", .Library = std::string(kLib)};
+         WriteFile(MarkerPath(l.RootPath),
+                   EncodeMarker(Marker{.LocationID = 1, .Label = "Left", .Library = std::string(kLib)}));
          return l;
        },
        "not mounted"},
@@ -330,12 +348,14 @@ class HangingMarker : public Volumes {
   // Lets every reader blocked on the pipe go on (it then reads an empty, invalid marker).
   void Release() {
     const std::string fifo = MarkerPath(loc_.RootPath);
-    WaitUntil([&] {
-      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd < 0) return errno != ENXIO;  // ENXIO: no reader is waiting (yet)
-      close(fd);
-      return true;
-    }, 2s);
+    WaitUntil(
+        [&] {
+          const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd < 0) return errno != ENXIO;  // ENXIO: no reader is waiting (yet)
+          close(fd);
+          return true;
+        },
+        2s);
   }
   Location loc_;
 };

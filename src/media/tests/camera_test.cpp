@@ -62,7 +62,10 @@ TEST_F(ReadCameraTest, nothingForFilesWithoutACamera) {
   Write(dir / "noexif.jpg", media::samples::SolidJpeg(32, 32, 0xffffffff));
   Write(dir / "broken.cr3", std::string(4096, '\x17'));
   Write(dir / "empty.nef", "");
-  Write(dir / "clip.mp4", std::string("\0\0\0\x18" "ftypmp42", 12) + std::string(100, '\0'));
+  Write(dir / "clip.mp4", std::string("\0\0\0\x18"
+                                      "ftypmp42",
+                                      12) +
+                              std::string(100, '\0'));
   for (const char* name : {"plain.jpg", "noexif.jpg", "broken.cr3", "empty.nef", "clip.mp4", "missing.jpg"}) {
     EXPECT_FALSE(ReadCamera(dir / name)) << name;
   }

@@ -109,9 +109,14 @@ TEST_F(ThumbnailTest, nothingForFilesWithoutAPictureAndNeverAnError) {
   }
   std::ofstream(dir / "garbage.jpg", std::ios::binary) << std::string(5000, '\x33');
   std::ofstream(dir / "truncated.jpg", std::ios::binary) << media::samples::SolidJpeg(64, 64, 0xffffffff).substr(0, 20);
-  std::ofstream(dir / "clip.mov", std::ios::binary) << std::string("\0\0\0\x14" "ftypqt  ", 12) << std::string(64, '\0');
+  std::ofstream(dir / "clip.mov", std::ios::binary) << std::string(
+                                                           "\0\0\0\x14"
+                                                           "ftypqt  ",
+                                                           12)
+                                                    << std::string(64, '\0');
   std::ofstream(dir / "empty.jpg", std::ios::binary);
-  for (const char* name : {"nopreview.cr2", "broken.arw", "garbage.jpg", "truncated.jpg", "clip.mov", "empty.jpg", "gone.jpg"}) {
+  for (const char* name :
+       {"nopreview.cr2", "broken.arw", "garbage.jpg", "truncated.jpg", "clip.mov", "empty.jpg", "gone.jpg"}) {
     EXPECT_FALSE(MakeThumbnail(dir / name)) << name;
   }
 }

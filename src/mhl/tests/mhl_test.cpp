@@ -48,8 +48,8 @@ std::string copyExample(const TempDir& dir) {
 
 // xmllint's verdict on a file against one of the schemas; "" when it validates.
 std::string schemaErrors(const std::string& file, const std::string& schema) {
-  const std::string cmd = std::string(QUORVEL_XMLLINT) + " --noout --schema " + kData + "/" + schema + " '" + file +
-                          "' 2>&1";
+  const std::string cmd =
+      std::string(QUORVEL_XMLLINT) + " --noout --schema " + kData + "/" + schema + " '" + file + "' 2>&1";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return "cannot run xmllint";
   std::string out;
@@ -80,15 +80,16 @@ TEST(C4Id, matchesTheIdsTheExampleChainGives) {
 // actions given, and its entry in the chain. Returns the manifest's name.
 std::string appendForeignGeneration(const std::string& root, const std::vector<FileEntry>& files) {
   std::vector<ChainEntry> chain;
-  if (fs::exists(root + "/ascmhl/ascmhl_chain.xml")) chain = ParseChain(slurp(root + "/ascmhl/ascmhl_chain.xml")).value();
+  if (fs::exists(root + "/ascmhl/ascmhl_chain.xml"))
+    chain = ParseChain(slurp(root + "/ascmhl/ascmhl_chain.xml")).value();
   const int64_t seq = static_cast<int64_t>(chain.size()) + 1;
   Manifest m;
   m.CreationDate = fmt::format("2020-01-{:02d}T09:15:00+00:00", 15 + seq);
   m.Info = Creator{"camera.local", "ascmhl.py", "1.0", ""};
   m.Process = "in-place";
   m.Files = files;
-  const std::string name = fmt::format("{:04d}_{}_2020-01-{:02d}_091500Z.mhl", seq, fs::path(root).filename().string(),
-                                       15 + seq);
+  const std::string name =
+      fmt::format("{:04d}_{}_2020-01-{:02d}_091500Z.mhl", seq, fs::path(root).filename().string(), 15 + seq);
   const std::string xml = ManifestXml(m);
   spit(root + "/ascmhl/" + name, xml);
   chain.push_back({seq, name, C4Id(xml)});
@@ -190,7 +191,8 @@ TEST(History, detectsEveryKindOfDamage) {
            },
            {"hash_mismatch A002C006_141024_R2EC.mov"}},
       Case{"a file gone", [](const std::string& r) { fs::remove(r + "/Sidecar.txt"); }, {"missing Sidecar.txt"}},
-      Case{"a manifest gone", [&](const std::string& r) { fs::remove(r + "/ascmhl/" + g1); },
+      Case{"a manifest gone",
+           [&](const std::string& r) { fs::remove(r + "/ascmhl/" + g1); },
            {"manifest_missing " + g1}},
       Case{"a file added, in a folder of its own too",
            [](const std::string& r) {
@@ -198,17 +200,19 @@ TEST(History, detectsEveryKindOfDamage) {
              spit(r + "/More/notes.txt", "more");
            },
            {"extra A002C008_141024_R2EC.mov", "extra notes.txt"}},
-      Case{"an empty folder added", [](const std::string& r) { fs::create_directories(r + "/Clips/Empty"); },
+      Case{"an empty folder added",
+           [](const std::string& r) { fs::create_directories(r + "/Clips/Empty"); },
            {"extra Empty"}},
       // An empty folder a generation lists by its directory hash, as the reference tool lists folders.
       Case{"an empty folder listed by a directory hash",
            [&](const std::string& r) {
              fs::create_directories(r + "/Clips/Empty");
              std::string m = slurp(r + "/ascmhl/" + g2);
-             m.insert(m.find("    <directoryhash>"), "    <directoryhash>\n      <path>Clips/Empty</path>\n"
-                                                    "      <content><xxh64>00</xxh64></content>\n"
-                                                    "      <structure><xxh64>00</xxh64></structure>\n"
-                                                    "    </directoryhash>\n");
+             m.insert(m.find("    <directoryhash>"),
+                      "    <directoryhash>\n      <path>Clips/Empty</path>\n"
+                      "      <content><xxh64>00</xxh64></content>\n"
+                      "      <structure><xxh64>00</xxh64></structure>\n"
+                      "    </directoryhash>\n");
              spit(r + "/ascmhl/" + g2, m);
              auto chain = ParseChain(slurp(r + "/ascmhl/ascmhl_chain.xml")).value();
              chain[1].C4 = C4Id(m);
@@ -268,7 +272,8 @@ TEST(VerifyHistory, holdsEachFileToItsOriginalAndEveryLaterRecord) {
   const std::string original = base::Xxh64Hex(sidecar);
   const std::string other = base::Xxh64Hex("other bytes");
   const FileEntry failed{"Sidecar.txt", 11, "", {{"xxh64", other, "failed"}}};
-  const FileEntry good{"Sidecar.txt", 58, "", {{"xxh64", original, "verified"}, {"xxh128", base::Xxh128Hex(sidecar), "original"}}};
+  const FileEntry good{
+      "Sidecar.txt", 58, "", {{"xxh64", original, "verified"}, {"xxh128", base::Xxh128Hex(sidecar), "original"}}};
   struct Case {
     const char* name;
     std::vector<std::vector<FileEntry>> later;  // generations appended after the example's two
@@ -307,7 +312,8 @@ TEST(VerifyHistory, holdsEachFileToItsOriginalAndEveryLaterRecord) {
   ASSERT_EQ(v.Result.Findings.size(), 1u);
   EXPECT_EQ(v.Result.Findings[0].Detail, "xxh64 " + original + " in the history, " + base::Xxh64Hex(sidecar + "!") +
                                              " on the drive; xxh128 " + base::Xxh128Hex(sidecar) + " in the history, " +
-                                             base::Xxh128Hex(sidecar + "!") + " on the drive (58 bytes listed, 59 found)");
+                                             base::Xxh128Hex(sidecar + "!") +
+                                             " on the drive (58 bytes listed, 59 found)");
 }
 
 TEST(WriteGeneration, writesValidGenerationsThatChainAndVerify) {
@@ -319,7 +325,8 @@ TEST(WriteGeneration, writesValidGenerationsThatChainAndVerify) {
   spit(root + "/" + b, "second");
   const Creator who{"studio-laptop", "Quorvel", "1.2.3", "Ana"};
   const auto t1 = std::chrono::system_clock::time_point(std::chrono::seconds(1579166100));  // 2020-01-16 09:15:00
-  std::vector<FileRecord> first{{a, 11, 1579089600'000000000, base::Xxh128Hex("first photo"), base::Xxh64Hex("first photo")}};
+  std::vector<FileRecord> first{
+      {a, 11, 1579089600'000000000, base::Xxh128Hex("first photo"), base::Xxh64Hex("first photo")}};
   auto p1 = WriteGeneration(root, first, who, t1);
   ASSERT_TRUE(p1) << p1.error().message();
   EXPECT_EQ(*p1, root + "/ascmhl/0001_A & <B> Ünïcode_2020-01-16_091500Z.mhl");
@@ -474,7 +481,8 @@ TEST(WriteGeneration, takesThePlaceOfOneCutBeforeItsChain) {
     TempDir dir;
     const std::string root = copyExample(dir);
     if (!c.chained) fs::remove_all(root + "/ascmhl");
-    const std::string left = c.chained ? "0003_A002R2EC_2020-01-18_000000Z.mhl" : "0001_A002R2EC_2020-01-18_000000Z.mhl";
+    const std::string left =
+        c.chained ? "0003_A002R2EC_2020-01-18_000000Z.mhl" : "0001_A002R2EC_2020-01-18_000000Z.mhl";
     Manifest m;
     m.Files = {{"Sidecar.txt", 58, "", {{"xxh128", "x128", "original"}}}};
     spit(root + "/ascmhl/" + left, ManifestXml(m));
@@ -551,7 +559,8 @@ TEST(WriteGeneration, needsTheFolderItDescribes) {
 TEST(ParseManifest, expandsNoEntities) {
   TempDir dir;
   spit(dir / "secret", "SECRET");
-  const std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE hashlist [<!ENTITY x SYSTEM \"file://" + (dir / "secret") +
+  const std::string xml = "<?xml version=\"1.0\"?>\n<!DOCTYPE hashlist [<!ENTITY x SYSTEM \"file://" +
+                          (dir / "secret") +
                           "\">]>\n<hashlist version=\"2.0\" xmlns=\"urn:ASC:MHL:v2.0\"><hashes><hash><path>&x;</path>"
                           "<xxh64>00</xxh64></hash></hashes></hashlist>";
   auto m = ParseManifest(xml);
@@ -577,8 +586,9 @@ TEST(IsHistoryFile, namesOnlyTheHistorysOwnFiles) {
       Case{"/v/E/card/ascmhl/.mhl", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsHistoryFile(c.path), c.want) << c.path;
-  EXPECT_EQ(HistoryRoots({"A/ascmhl/ascmhl_chain.xml", "A/x.mov", "ascmhl/ascmhl_chain.xml", "Bascmhl/ascmhl_chain.xml"}),
-            (std::vector<std::string>{"", "A"}));
+  EXPECT_EQ(
+      HistoryRoots({"A/ascmhl/ascmhl_chain.xml", "A/x.mov", "ascmhl/ascmhl_chain.xml", "Bascmhl/ascmhl_chain.xml"}),
+      (std::vector<std::string>{"", "A"}));
 }
 
 }  // namespace

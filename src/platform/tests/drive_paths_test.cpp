@@ -55,7 +55,8 @@ TEST_F(DrivePaths, opensNothingThroughALinkAndRemovesOnlyWhatIsOnTheDrive) {
   };
   const Case opens[] = {
       {"a copy on the drive", root_ + "/e1/copy", ""},
-      {"through a linked folder", root_ + "/linked/copy", "open " + root_ + "/linked/copy: " + root_ + "/linked is a symbolic link"},
+      {"through a linked folder", root_ + "/linked/copy",
+       "open " + root_ + "/linked/copy: " + root_ + "/linked is a symbolic link"},
       {"a link in the copy's place", root_ + "/e1/link-to-copy",
        "open " + root_ + "/e1/link-to-copy: " + root_ + "/e1/link-to-copy is a symbolic link"},
       {"a drive that is a link in the volumes folder", vols_ + "/LINKED_DRIVE/copy",
@@ -75,7 +76,8 @@ TEST_F(DrivePaths, opensNothingThroughALinkAndRemovesOnlyWhatIsOnTheDrive) {
 
   const Case removals[] = {
       {"a link in the copy's place goes itself", root_ + "/e1/link-to-copy", ""},
-      {"through a linked folder", root_ + "/linked/copy", "open " + root_ + "/linked/copy: " + root_ + "/linked is a symbolic link"},
+      {"through a linked folder", root_ + "/linked/copy",
+       "open " + root_ + "/linked/copy: " + root_ + "/linked is a symbolic link"},
       {"a copy that is gone", root_ + "/e1/gone", ""},
       {"a folder that is gone", root_ + "/e9/copy", ""},
       {"a copy on the drive", root_ + "/e1/copy", ""},
@@ -160,7 +162,8 @@ TEST_F(DrivePaths, refusesADrivesFolderLeftBehindOnTheSystemDisk) {
 
   // A drive mounted outside the volumes folder and unmounted after it was checked: its folder is
   // reached from the file system beneath, which is not the drive's, and nothing is made there.
-  struct stat here {}, other {};
+  struct stat here {
+  }, other{};
   ASSERT_EQ(::stat((dir_ / "elsewhere").c_str(), &here), 0);
   ASSERT_EQ(::stat("/proc", &other), 0);
   ASSERT_NE(here.st_dev, other.st_dev);

@@ -82,7 +82,8 @@ class FakeSystem : public ::testing::Test {
     const std::string vda = "sys/devices/pci0000:00/0000:00:04.0/virtio1/block/vda";
     Write(vda + "/dev", "254:0\n");
     Link("sys/dev/block/254:0", "../../" + vda.substr(4));
-    Write("run/udev/data/b8:32", "S:disk/by-id/usb-Generic_SD_Reader_0001-0:0\nE:ID_SERIAL=Generic_SD_Reader_0001-0:0\n");
+    Write("run/udev/data/b8:32",
+          "S:disk/by-id/usb-Generic_SD_Reader_0001-0:0\nE:ID_SERIAL=Generic_SD_Reader_0001-0:0\n");
     Link("dev/disk/by-uuid/3A4B-1C2D", "../../sdc1");
     Link("dev/disk/by-uuid/0f1e2d3c-aaaa", "../../nvme0n1p2");
     Link("dev/disk/by-label/EOS\\x20DIGITAL", "../../sdc1");
@@ -143,9 +144,9 @@ TEST_F(FakeSystem, namesThePhysicalDiskOfAPathSoThatPartitionsOfOneDiskShareIt) 
     std::string path, want;
   } cases[] = {
       {"/vols/EOS DIGITAL/DCIM", "serial:Generic_SD_Reader_0001-0:0"},  // udev knows the reader's serial
-      {"/vols/RAM/Brimstow", "fs:0:50"},                                 // no block device: its own
-      {"/boot/EFI", "disk:nvme0n1"},                                     // two partitions, one disk
-      {"/etc", "disk:vda"},                                              // a whole disk, no partition
+      {"/vols/RAM/Brimstow", "fs:0:50"},                                // no block device: its own
+      {"/boot/EFI", "disk:nvme0n1"},                                    // two partitions, one disk
+      {"/etc", "disk:vda"},                                             // a whole disk, no partition
   };
   for (const auto& c : cases) {
     auto got = PhysicalDiskIn(tree_, c.path);

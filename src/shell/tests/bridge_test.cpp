@@ -19,9 +19,9 @@
 namespace shell {
 namespace {
 
-using testing::WaitUntil;
 using testing::RawAnswer;
 using testing::SendRaw;
+using testing::WaitUntil;
 
 constexpr std::string_view kIndex = "<!doctype html><div id=\"app\"></div>";
 const Asset kAssets[] = {{"/index.html", kIndex}, {"/assets/app.js", "console.log(1)"}};
@@ -32,17 +32,15 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     Bind(registry_, "Add", [](int64_t a, int64_t b) { return a + b; });
     // The last argument may be left out.
-    Bind(registry_, "Mark", [](std::string s, std::optional<bool> loud) {
-      return s + (loud ? (*loud ? "!" : ".") : "?");
-    });
+    Bind(registry_, "Mark",
+         [](std::string s, std::optional<bool> loud) { return s + (loud ? (*loud ? "!" : ".") : "?"); });
     Bind(registry_, "Greet", [](std::string name, bool loud, std::vector<int64_t> ids) -> base::Result<std::string> {
       return fmt::format("{}{} {}", loud ? "HELLO " : "hello ", name, ids.size());
     });
     Bind(registry_, "Fail", []() -> base::Status { return base::Fail("card at /v/X is no longer inserted"); });
     Bind(registry_, "Nothing", [] {});
-    Bind(registry_, "Filter", [](backup::DiscrepancyFilter f) {
-      return fmt::format("{} {} {}", f.LocationID, f.EventID, f.UnackedOnly);
-    });
+    Bind(registry_, "Filter",
+         [](backup::DiscrepancyFilter f) { return fmt::format("{} {} {}", f.LocationID, f.EventID, f.UnackedOnly); });
     // Sends one event, waits until a stream has passed it on, then sends a second: the events of a
     // call reach the front end while the call still runs.
     Bind(registry_, "Work", [this](int64_t n) -> base::Result<int64_t> {
@@ -501,7 +499,7 @@ TEST(BridgeStart, bindsOnlyToLoopbackAddresses) {
 
 TEST_F(BridgeTest, dialogsGoToTheFrontEndAndComeBackThroughAnswerDialog) {
   BrowserDesktop desktop(hub_, dialogs_);
-  MessageDialog d{"question", "Backups are still running", "Quit anyway?", {"Keep running", "Quit"}, "Keep running",
+  MessageDialog d{"question",    "Backups are still running", "Quit anyway?", {"Keep running", "Quit"}, "Keep running",
                   "Keep running"};
 
   // Nobody listens: the dialog fails at once instead of waiting for ever. A dialog that waited would
@@ -527,7 +525,8 @@ TEST_F(BridgeTest, dialogsGoToTheFrontEndAndComeBackThroughAnswerDialog) {
   auto answer = asked.get();
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, "Quit");
-  EXPECT_TRUE(WaitUntil([&] { return Text(*stream).find("event: dialog:closed\ndata: {\"id\":1}") != std::string::npos; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Text(*stream).find("event: dialog:closed\ndata: {\"id\":1}") != std::string::npos; }));
   EXPECT_EQ(Call("AnswerDialog", R"([1, "Quit"])")->status, 400) << "a dialog is answered once";
 
   // A label the dialog did not offer is no answer; a context that ends stops the wait.

@@ -74,7 +74,8 @@ class CascadeSystem : public ::testing::Test {
                                                           quorvel::testing::HangingFs::Serving{slow_disk_->path()});
     ASSERT_EQ(slow_->skip(), "");
     slow_->PaceWrites(kSlowBytesPerSecond);
-    card_ = std::make_unique<Card>(dir_ / "staging", dir_ / "vols/EOS_DIGITAL", MakeCardFiles(20, 1 << 20, 2 << 20, 34), 80);
+    card_ = std::make_unique<Card>(dir_ / "staging", dir_ / "vols/EOS_DIGITAL", MakeCardFiles(20, 1 << 20, 2 << 20, 34),
+                                   80);
     ASSERT_EQ(card_->error(), "");
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     fast_id_ = prog_->Ok("UseDrive", fmt::format(R"(["{}", "FAST"])", fast_->path())).value("id", int64_t{0});
@@ -149,7 +150,8 @@ class CascadeSystem : public ::testing::Test {
       if (c.status != "verified") continue;
       std::string path = c.destPath;
       if (c.locationID == slow_id_) path = slow_disk_->path() + path.substr(slow_->path().size());
-      EXPECT_TRUE(ReadFile(path) == card_->files().at(c.relPath)) << c.destPath << " is verified but not the card's file";
+      EXPECT_TRUE(ReadFile(path) == card_->files().at(c.relPath))
+          << c.destPath << " is verified but not the card's file";
     }
   }
 

@@ -113,8 +113,9 @@ int64_t CheckCopies(const std::string& when, const std::string& library, const C
       }
       // A final name is given only to a whole, synced copy: never to one cut short by the kill.
       const std::string& want = card.files().at(row->second->relPath);
-      EXPECT_TRUE(content == want) << when << ": " << path << " holds " << content.size() << " bytes that are not the card's "
-                                   << want.size() << " (" << row->second->status << ")";
+      EXPECT_TRUE(content == want) << when << ": " << path << " holds " << content.size()
+                                   << " bytes that are not the card's " << want.size() << " (" << row->second->status
+                                   << ")";
     }
     if (whole) {
       EXPECT_EQ(on.parts, std::vector<std::string>{}) << when;
@@ -154,8 +155,8 @@ void OneRun(int run, uint64_t seed, Tally& tally) {
   ASSERT_GT(event, 0);
   ASSERT_TRUE(card.Insert());
   ASSERT_TRUE(Eventually([&] { return ListedCards(*prog) == 1; }));
-  const std::string start_args = fmt::format(R"([{}, "{}", false, [{}, {}], false, "Anna"])", event, card.path(),
-                                             loc_a, loc_b);
+  const std::string start_args =
+      fmt::format(R"([{}, "{}", false, [{}, {}], false, "Anna"])", event, card.path(), loc_a, loc_b);
 
   // The moment: mostly while copies are made and verified, sometimes while the backup is being
   // recorded, sometimes in its last steps (the end's record, the markers).
@@ -207,8 +208,8 @@ void OneRun(int run, uint64_t seed, Tally& tally) {
   }
   EXPECT_EQ(prog->Ok("VerifyAudit", "[]"), "") << when;
   EXPECT_EQ(prog->Stop(), 0);
-  tally.checked +=
-      CheckCopies(fmt::format("run {} (seed {}) after the card came back", run, seed), library, card, drives, true, tally);
+  tally.checked += CheckCopies(fmt::format("run {} (seed {}) after the card came back", run, seed), library, card,
+                               drives, true, tally);
   prog.reset();
   tally.runs++;
 }

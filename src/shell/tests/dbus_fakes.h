@@ -79,10 +79,14 @@ class FakeService {
     cv_.wait(lock, [this] { return started_; });
   }
   ~FakeService() {
-    if (loop_) g_main_context_invoke(context_, +[](gpointer l) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(l));
-        return G_SOURCE_REMOVE;
-      }, loop_);
+    if (loop_)
+      g_main_context_invoke(
+          context_,
+          +[](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
     thread_.join();
   }
   FakeService(const FakeService&) = delete;
@@ -105,15 +109,18 @@ class FakeService {
     if (node) {
       static const GDBusInterfaceVTable vtable = {
           +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-              GDBusMethodInvocation* call, gpointer self) { static_cast<FakeService*>(self)->handle_(method, params, call); },
-          nullptr, nullptr, {}};
+              GDBusMethodInvocation* call,
+              gpointer self) { static_cast<FakeService*>(self)->handle_(method, params, call); },
+          nullptr,
+          nullptr,
+          {}};
       id = g_dbus_connection_register_object(bus, path.c_str(), node->interfaces[0], &vtable, this, nullptr, &err);
     }
     if (id) {
-      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+      GVariant* r =
+          g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
       if (r) g_variant_unref(r);
     }
     if (err) {
@@ -165,7 +172,8 @@ class FakeLogin {
                         <arg type="s" direction="in"/><arg type="s" direction="in"/>
                         <arg type="h" direction="out"/>
                       </method></interface></node>)",
-                 [this](const std::string&, GVariant* params, GDBusMethodInvocation* call) { Inhibit(params, call); }) {}
+                 [this](const std::string&, GVariant* params, GDBusMethodInvocation* call) { Inhibit(params, call); }) {
+  }
   ~FakeLogin() {
     for (int fd : reads_) ::close(fd);
   }
@@ -248,8 +256,7 @@ class FakeNotifications {
     gint32 timeout = 0;
     GVariant* actions = nullptr;
     GVariant* hints = nullptr;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                  &timeout);
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
     Shown s{app, icon, summary, body, "", -1};
     const gchar* entry = nullptr;
     if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) s.desktop_entry = entry;

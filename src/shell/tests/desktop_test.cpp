@@ -21,13 +21,13 @@
 namespace shell {
 namespace {
 
-using testing::WaitUntil;
 using testing::FakeDesktop;
 using testing::FakeLogin;
 using testing::FakeNotifications;
 using testing::FolderEnv;
 using testing::PrivateBus;
 using testing::TempDir;
+using testing::WaitUntil;
 
 namespace fs = std::filesystem;
 

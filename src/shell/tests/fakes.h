@@ -150,8 +150,8 @@ class FolderEnv {
 // as given, then `body_bytes` of body (a JSON array holding one long string) in 64 KiB pieces,
 // chunk-encoded or not. Sending stops at the first failure (the server closed the connection).
 struct RawAnswer {
-  int status = 0;     // 0: the server closed without an answer
-  int64_t sent = 0;   // body bytes the server took before sending failed
+  int status = 0;    // 0: the server closed without an answer
+  int64_t sent = 0;  // body bytes the server took before sending failed
 };
 inline RawAnswer SendRaw(int port, const std::string& head, int64_t body_bytes, bool chunked) {
   RawAnswer out;

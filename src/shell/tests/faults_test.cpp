@@ -116,8 +116,8 @@ class Faults : public ::testing::Test {
                         const std::string& as = "") {
     HoldsTheVerified(root, rows, card.files(), exact, as);
   }
-  void HoldsTheVerified(const std::string& root, const std::vector<CopyRow>& rows, const Card::Files& files,
-                        bool exact, const std::string& as = "") {
+  void HoldsTheVerified(const std::string& root, const std::vector<CopyRow>& rows, const Card::Files& files, bool exact,
+                        const std::string& as = "") {
     const DriveFiles on = ReadDrive(root);
     EXPECT_EQ(on.parts, std::vector<std::string>{}) << root;
     std::map<std::string, const CopyRow*> by_path;
@@ -296,7 +296,8 @@ TEST_F(Faults, aCardPulledMidReadEndsTheRunAndNothingUnreadIsVerified) {
   std::unique_ptr<quorvel::testing::HangingFs> card;
   int64_t ingest = 0;
   ASSERT_NO_FATAL_FAILURE(BackUpAHangingCard({a.path()}, backing, card, ingest));
-  ASSERT_TRUE(Eventually([&] { return CountNamed(a.path(), "IMG_0003.JPG.part") + CountNamed(a.path(), "IMG_0003.JPG") >= 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return CountNamed(a.path(), "IMG_0003.JPG.part") + CountNamed(a.path(), "IMG_0003.JPG") >= 1; }));
   // The card holds still, then is gone: every read from then on fails, as on a card pulled out.
   card->Hang(quorvel::testing::HangingFs::kReads);
   ASSERT_TRUE(card->WaitUntilHung());
@@ -352,9 +353,10 @@ TEST_F(Faults, aCardThatHangsMidReadEndsTheRunWithinTheStallTimeOut) {
   const std::string words = "card not responding \u2014 eject it and insert it again";
   std::map<std::string, std::string> got;
   for (const auto& r : Settled()) got[r.relPath] = r.status + ":" + r.error;
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"DCIM/100TEST/IMG_0001.JPG", "verified:"},
-                                                     {"DCIM/100TEST/IMG_0002.JPG", "failed:source read failed: " + words},
-                                                     {"DCIM/100TEST/IMG_0003.JPG", "failed:" + words}}));
+  EXPECT_EQ(got,
+            (std::map<std::string, std::string>{{"DCIM/100TEST/IMG_0001.JPG", "verified:"},
+                                                {"DCIM/100TEST/IMG_0002.JPG", "failed:source read failed: " + words},
+                                                {"DCIM/100TEST/IMG_0003.JPG", "failed:" + words}}));
   card->Release();
 }
 

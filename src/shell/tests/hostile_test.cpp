@@ -185,17 +185,40 @@ TEST_F(Hostile, everyOperationAnswersEveryShapeOfArgumentsAndNothingLeavesTheTes
   const std::string links[] = {Quoted(vols + "/LINK"), Quoted(vols + "/DRIVE/Brimstow/LINKED")};
   // Values a careless or hostile caller sends, as JSON texts, for any argument.
   const std::vector<std::string> values = {
-      "null", "true", "1.5", "-0.0", "1e300", "-1", "0", "-9223372036854775808", "9223372036854775807",
-      "9223372036854775808", "9007199254740993", R"("")", R"("x")", R"("\u0000")", R"("a\u0001b\n\u007f\u2028")",
-      R"("relative/folder")", R"(".")", R"("..")", R"("../../etc")", links[0], links[1],
-      Quoted(vols + "/CARD/../DRIVE"), Quoted(vols + "/DRIVE/../../vols/CARD"),
-      "[]", "[-1,9223372036854775807]", R"(["x",null])", "{}", R"({"locationId":-1,"eventId":"1"})",
-      Quoted(std::string(600 * 1024, 'a')), Quoted(std::string(100000, '/')),
+      "null",
+      "true",
+      "1.5",
+      "-0.0",
+      "1e300",
+      "-1",
+      "0",
+      "-9223372036854775808",
+      "9223372036854775807",
+      "9223372036854775808",
+      "9007199254740993",
+      R"("")",
+      R"("x")",
+      R"("\u0000")",
+      R"("a\u0001b\n\u007f\u2028")",
+      R"("relative/folder")",
+      R"(".")",
+      R"("..")",
+      R"("../../etc")",
+      links[0],
+      links[1],
+      Quoted(vols + "/CARD/../DRIVE"),
+      Quoted(vols + "/DRIVE/../../vols/CARD"),
+      "[]",
+      "[-1,9223372036854775807]",
+      R"(["x",null])",
+      "{}",
+      R"({"locationId":-1,"eventId":"1"})",
+      Quoted(std::string(600 * 1024, 'a')),
+      Quoted(std::string(100000, '/')),
   };
   std::vector<std::string> ops = registry_.Names();
-  std::stable_partition(ops.begin(), ops.end(), [](const std::string& op) {
-    return std::find(kLast.begin(), kLast.end(), op) == kLast.end();
-  });
+  std::stable_partition(ops.begin(), ops.end(),
+                        [](const std::string& op) { return std::find(kLast.begin(), kLast.end(), op) == kLast.end(); });
   for (const auto& op : ops) {
     SCOPED_TRACE(op);
     const auto [n, least] = Arity(op);
@@ -237,9 +260,10 @@ TEST_F(Hostile, everyOperationAnswersEveryShapeOfArgumentsAndNothingLeavesTheTes
     for (const auto& [headers, want] : callers) EXPECT_EQ(Call(op, Array(typed), headers).status, want);
     // Bodies over the limit, with a length and chunked.
     EXPECT_EQ(Call(op, "[" + Quoted(std::string(kMaxBodyBytes, 'a')) + "]").status, 413);
-    const std::string head = fmt::format("POST /api/call/{} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
-                                         "Transfer-Encoding: chunked\r\n\r\n",
-                                         op, own_host, kToken);
+    const std::string head = fmt::format(
+        "POST /api/call/{} HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n",
+        op, own_host, kToken);
     EXPECT_EQ(SendRaw(bridge_.Port(), head, 4 << 20, true).status, 413);
   }
   EXPECT_EQ(Call("NoSuchOperation", "[]").status, 404);
@@ -260,7 +284,8 @@ TEST_F(Hostile, everyOperationAnswersEveryShapeOfArgumentsAndNothingLeavesTheTes
   EXPECT_FALSE(fs::exists(".brimstow"));
   EXPECT_FALSE(fs::exists("relative"));
   std::cout << "hostile input: " << ops.size() << " operations, " << calls_ << " calls; the slowest took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_).count() << " ms: " << slowest_call_ << "\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest_).count() << " ms: " << slowest_call_
+            << "\n";
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 namespace shell {
 namespace {
 
-using testing::WaitUntil;
 using testing::TempDir;
+using testing::WaitUntil;
 
 namespace fs = std::filesystem;
 

@@ -111,8 +111,9 @@ TEST_F(Lifecycle, aNewerLibraryEndsWithTheNewerVersionMessageItself) {
   {
     auto c = store::Conn::OpenFile(data + "/brimstow.db");
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->ExecScript("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-                                 "INSERT INTO meta VALUES ('schema_version', '99');"));
+    ASSERT_TRUE(
+        (*c)->ExecScript("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "INSERT INTO meta VALUES ('schema_version', '99');"));
   }
   App app(desktop_, Hooks());
   EXPECT_FALSE(app.startup(base::Context::Background(), NoVolumes(dir_)));
@@ -146,12 +147,13 @@ TEST_F(Lifecycle, startsWithTheStartLineTheDataFolderAndTheLoginNameAsActor) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "config/Brimstow"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config/Brimstow/brimstow.db"));
   const AppInfo info = app.GetAppInfo();
-  EXPECT_EQ(ToJson(info).dump(), base::Json::parse(R"({"version":"1.0.0-beta.2","logPath":")" + LogPath() +
-                                                   R"(","dataDir":")" + dir_.path() +
-                                                   R"(/config/Brimstow","build":8,"updates":true})")
-                                     .dump());
+  EXPECT_EQ(ToJson(info).dump(),
+            base::Json::parse(R"({"version":"1.0.0-beta.2","logPath":")" + LogPath() + R"(","dataDir":")" +
+                              dir_.path() + R"(/config/Brimstow","build":8,"updates":true})")
+                .dump());
   EXPECT_EQ(LogPath(), dir_ / "state/Brimstow/brimstow.log");
-  EXPECT_TRUE(std::regex_search(LogText(), std::regex(R"(\d\d:\d\d:\d\d Quorvel 1\.0\.0-beta\.2 starting · Linux .* · \S+\n)")))
+  EXPECT_TRUE(
+      std::regex_search(LogText(), std::regex(R"(\d\d:\d\d:\d\d Quorvel 1\.0\.0-beta\.2 starting · Linux .* · \S+\n)")))
       << LogText();
 
   // Changes made through the App carry its actor.

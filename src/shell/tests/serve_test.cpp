@@ -154,7 +154,8 @@ class Serve : public ::testing::Test {
   void Start(bool fixed_token = true) {
     program_ = std::make_unique<Program>(dir_, fixed_token);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(program_->Line(), m, std::regex(R"(Quorvel is serving http://127\.0\.0\.1:(\d+)/#(\S+))")))
+    ASSERT_TRUE(
+        std::regex_match(program_->Line(), m, std::regex(R"(Quorvel is serving http://127\.0\.0\.1:(\d+)/#(\S+))")))
         << program_->Line();
     port_ = std::stoi(m[1]);
     token_ = m[2];
@@ -374,7 +375,7 @@ TEST_F(Serve, aCardIsInspectedAndBackedUpToADriveWithEveryFileVerified) {
     if (e.is_regular_file() && e.path().extension() == ".JPG") on_drive[e.path().filename()] = ReadFile(e.path());
   }
   EXPECT_EQ(on_drive, (std::map<std::string, std::string>{{"IMG_0001.JPG", std::string(1000, 'a')},
-                                                           {"IMG_0002.JPG", std::string(2000, 'b')}}));
+                                                          {"IMG_0002.JPG", std::string(2000, 'b')}}));
   auto after = Ok("InspectCard", fmt::format(R"([{}, "{}"])", event_id, card));
   EXPECT_EQ(after.value("state", ""), "full") << after.dump();
   auto backups = Ok("ListBackups", fmt::format("[{}]", event_id));

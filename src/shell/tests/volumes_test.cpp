@@ -30,10 +30,10 @@
 namespace shell {
 namespace {
 
-using testing::WaitUntil;
 using testing::FakeDesktop;
 using testing::FolderEnv;
 using testing::TempDir;
+using testing::WaitUntil;
 
 namespace fs = std::filesystem;
 
@@ -355,11 +355,13 @@ TEST_F(CardsAndDrives, addingAFolderOrDriveThatHangsFailsInTime) {
     std::function<base::Status()> add;
   };
   const Case cases[] = {
-      {"UseDrive", [&]() -> base::Status {
+      {"UseDrive",
+       [&]() -> base::Status {
          auto r = app_->UseDrive(dir_ / "vols/DEAD", "");
          return r ? base::Ok() : base::Status(std::unexpected(r.error()));
        }},
-      {"AddDriveLocation", [&]() -> base::Status {
+      {"AddDriveLocation",
+       [&]() -> base::Status {
          auto r = app_->AddDriveLocation("x", dir_ / "vols/DEAD/work", false);
          return r ? base::Ok() : base::Status(std::unexpected(r.error()));
        }},
@@ -412,7 +414,8 @@ TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
   const auto started = std::chrono::steady_clock::now();
   std::atomic<int> refused_fast{0}, answered{0};
   std::vector<std::thread> inspecting;
-  const std::string body = fmt::format("[{}, {}]", ev->ID, base::EncodeJSON(base::Json(dir_ / "vols/DEAD_CARD")).value());
+  const std::string body =
+      fmt::format("[{}, {}]", ev->ID, base::EncodeJSON(base::Json(dir_ / "vols/DEAD_CARD")).value());
   for (int i = 0; i < kCalls; ++i) {
     // A few milliseconds apart, so the server's short queue of connections not yet accepted never
     // overflows (an overflow costs a connection a second's retry, which is not what is measured).

@@ -105,11 +105,11 @@ TEST_F(Open, newerLibraryIsRefusedUntouched) {
   {
     auto c = Conn::OpenFile(path);
     ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->ExecScript(
-        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "INSERT INTO meta VALUES ('schema_version', '3');"
-        "CREATE TABLE future (x);"
-        "INSERT INTO future VALUES (42);"));
+    ASSERT_TRUE(
+        (*c)->ExecScript("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "INSERT INTO meta VALUES ('schema_version', '3');"
+                         "CREATE TABLE future (x);"
+                         "INSERT INTO future VALUES (42);"));
   }
   const std::string before = base::Sha256Hex(ReadAll(path));
   auto db = store::Open(path);
@@ -125,9 +125,9 @@ TEST_F(Open, badSchemaVersionIsNamed) {
   const std::string path = Path("brimstow.db");
   {
     auto c = Conn::OpenFile(path);
-    ASSERT_TRUE((*c)->ExecScript(
-        "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "INSERT INTO meta VALUES ('schema_version', '2x');"));
+    ASSERT_TRUE(
+        (*c)->ExecScript("CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                         "INSERT INTO meta VALUES ('schema_version', '2x');"));
   }
   auto db = store::Open(path);
   ASSERT_FALSE(db);
@@ -163,7 +163,8 @@ TEST_F(Open, reopeningACurrentLibraryChangesNothing) {
         "INSERT INTO events (id, name, event_date, created_at, layout) VALUES (1, 'E', '2026-01-01', 't', 2);"
         "INSERT INTO locations (id, kind, label, root_path, created_at) VALUES (1, 'drive', 'L', '/x', 't');"
         "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'fp', 't');"
-        "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (1, 1, 1, 'A', 't', 'done');"
+        "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (1, 1, 1, 'A', 't', "
+        "'done');"
         "INSERT INTO ingest_locations VALUES (1, 1, 'manual');"));
   }
   std::string first;

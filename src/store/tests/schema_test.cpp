@@ -38,18 +38,22 @@ TEST_F(Schema, triggersRefuseWithTheirMessages) {
   const Case cases[] = {
       {"UPDATE audit_log SET actor = 'x'", "audit_log is append-only"},
       {"DELETE FROM audit_log", "audit_log is append-only"},
-      {"INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (9, 2, 1, 'A', 't', 'copying')",
+      {"INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (9, 2, 1, 'A', 't', "
+       "'copying')",
        "event is not open"},
-      {"INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (9, 3, 1, 'A', 't', 'copying')",
+      {"INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (9, 3, 1, 'A', 't', "
+       "'copying')",
        "event is not open"},
-      {"INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (3, 1, 'A', 'b', 'b', 1, 1)",
+      {"INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (3, 1, 'A', 'b', "
+       "'b', 1, 1)",
        "event is closed"},
       {"UPDATE events SET status = 'closed' WHERE id = 3", "event is closed"},
       {"UPDATE events SET status = 'open' WHERE id = 3", "event is closed"},
       {"INSERT INTO events (id, name, event_date, min_copies, created_at) VALUES (9, 'x', 'd', 0, 't')", "CHECK"},
       {"INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (1, 1, 'p', 'lost', 't')",
        "CHECK"},
-      {"INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (9, 77, 1, 'A', 't', 'copying')",
+      {"INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (9, 77, 1, 'A', 't', "
+       "'copying')",
        "FOREIGN KEY"},
       {"INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (77, 1, 'p', 'pending', 't')",
        "FOREIGN KEY"},
@@ -60,13 +64,16 @@ TEST_F(Schema, triggersRefuseWithTheirMessages) {
 }
 
 TEST_F(Schema, closedEventRefusesNewCopiesButAcceptsUpdatesAndClosingIsAllowed) {
-  ASSERT_TRUE(db->Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (1, 1, 'p', 'verified', 't')"));
+  ASSERT_TRUE(db->Exec(
+      "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (1, 1, 'p', 'verified', 't')"));
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed' WHERE id = 1"));
   EXPECT_TRUE(db->Exec("UPDATE copies SET status = 'removed' WHERE file_id = 1"));
   EXPECT_TRUE(db->Exec("DELETE FROM copies WHERE file_id = 1"));
-  EXPECT_NE(Refusal("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (1, 1, 'p', 'pending', 't')")
-                .find("event is closed"),
-            std::string::npos);
+  EXPECT_NE(
+      Refusal(
+          "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (1, 1, 'p', 'pending', 't')")
+          .find("event is closed"),
+      std::string::npos);
   EXPECT_TRUE(db->Exec("UPDATE events SET name = 'renamed' WHERE id = 1"));  // only status is final
 }
 

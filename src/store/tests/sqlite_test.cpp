@@ -40,7 +40,7 @@ TEST(Conn, reportsNoRowsAndBadStatements) {
   EXPECT_TRUE(base::Is(r.error(), ErrNoRows));
   EXPECT_FALSE(db->Exec("INSERT INTO nowhere VALUES (1)"));
   EXPECT_FALSE(db->Exec("INSERT INTO t (k) VALUES (?)", {}));  // missing argument
-  EXPECT_FALSE(db->Exec("SELECT 1; SELECT 2"));                 // scripts go through ExecScript
+  EXPECT_FALSE(db->Exec("SELECT 1; SELECT 2"));                // scripts go through ExecScript
   ASSERT_TRUE(db->Exec("INSERT INTO t (k) VALUES (1)"));
   auto dup = db->Exec("INSERT INTO t (k) VALUES (1)");
   ASSERT_FALSE(dup);

@@ -91,7 +91,9 @@ class Upgrade : public TempDir {
     }
   }
   static void SetMtime(const std::string& path, time_t t) {
-    struct utimbuf u{t, t};
+    struct utimbuf u {
+      t, t
+    };
     ASSERT_EQ(::utime(path.c_str(), &u), 0);
   }
   int64_t Count(DB& db, const std::string& sql) { return db.QueryRow(sql)->Int(0); }
@@ -111,7 +113,8 @@ TEST_F(Upgrade, versionZeroComesOutInTheCurrentShape) {
   EXPECT_EQ((*backups)[1].Int(1), 2);
 
   // Each copy points at the backup of the newest ingest that started before its last change.
-  auto links = db.Query("SELECT file_id, b.ingest_id FROM copies LEFT JOIN backups b ON b.id = copies.backup_id ORDER BY file_id");
+  auto links = db.Query(
+      "SELECT file_id, b.ingest_id FROM copies LEFT JOIN backups b ON b.id = copies.backup_id ORDER BY file_id");
   ASSERT_EQ(links->size(), 3u);  // every row survived the rebuild
   EXPECT_EQ((*links)[0].OptInt(1), 1);
   EXPECT_EQ((*links)[1].OptInt(1), 2);
@@ -146,7 +149,8 @@ TEST_F(Upgrade, versionZeroComesOutInTheCurrentShape) {
   ASSERT_TRUE(db.Exec("UPDATE copies SET status = 'removed' WHERE file_id = 3"));
   ASSERT_TRUE(db.Exec("UPDATE events SET status = 'closed' WHERE id = 1"));
   ASSERT_TRUE(db.Exec("DELETE FROM copies WHERE file_id = 3"));
-  auto blocked = db.Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (3, 1, 'p', 'pending', 't')");
+  auto blocked = db.Exec(
+      "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (3, 1, 'p', 'pending', 't')");
   ASSERT_FALSE(blocked);
   EXPECT_NE(blocked.error().message().find("event is closed"), std::string::npos);
 
@@ -176,7 +180,8 @@ TEST_F(Upgrade, theEventsFloorIsTheHighestOfTableAuditAndDeletedEvents) {
   };
   const Case cases[] = {
       {"the audit log", "", 40},
-      {"the table", "INSERT INTO events (id, name, event_date, created_at) VALUES (60, 'Sixty', '2026-02-01', 't');", 60},
+      {"the table", "INSERT INTO events (id, name, event_date, created_at) VALUES (60, 'Sixty', '2026-02-01', 't');",
+       60},
       {"deleted_events",
        "INSERT INTO deleted_events (id, name, event_date, status, deleted_at, deleted_by)"
        " VALUES (90, 'Gone too', '2025-02-01', 'closed', 't', 'u');",
@@ -265,14 +270,16 @@ TEST_F(Upgrade, earlierTallyTriggersAreMadeAgainAndAKeptBulkMarkIsCountedAgain) 
       auto db = store::Open(Path("brimstow.db"));
       ASSERT_TRUE(db) << db.error().message();
       c.leave(**db);
-      ASSERT_TRUE((*db)->Exec("UPDATE file_tallies SET files = files + 100 WHERE event_id = 1 AND verified = 1 AND files <> 0"));
+      ASSERT_TRUE((*db)->Exec(
+          "UPDATE file_tallies SET files = files + 100 WHERE event_id = 1 AND verified = 1 AND files <> 0"));
     }
     auto db = store::Open(Path("brimstow.db"));
     ASSERT_TRUE(db) << db.error().message();
     EXPECT_EQ(Count(**db, "SELECT sum(files) FROM file_tallies WHERE event_id = 1"), c.files_after);
     EXPECT_EQ(Count(**db, "SELECT count(*) FROM tally_bulk"), 0);
-    EXPECT_EQ(Count(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%tally%'"
-                          " AND (name NOT LIKE 'copies%tally_insert' OR instr(sql, 'tally_bulk') > 0)"),
+    EXPECT_EQ(Count(**db,
+                    "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE '%tally%'"
+                    " AND (name NOT LIKE 'copies%tally_insert' OR instr(sql, 'tally_bulk') > 0)"),
               16);
   }
 }

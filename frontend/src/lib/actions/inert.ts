@@ -21,7 +21,8 @@ export function inertOthers(node: Element): () => void {
       if (sibling === at || sibling.tagName === 'SCRIPT' || sibling.tagName === 'STYLE') continue;
       const count = holds.get(sibling);
       if (count !== undefined) holds.set(sibling, count + 1);
-      else if (sibling.hasAttribute('inert')) continue; // inert of its own accord: not ours to release
+      else if (sibling.hasAttribute('inert'))
+        continue; // inert of its own accord: not ours to release
       else {
         holds.set(sibling, 1);
         sibling.setAttribute('inert', '');

@@ -48,8 +48,7 @@ export function makeApi(rt: Runtime) {
     VerifyManifests: (locationId: number) => rt.call<ManifestCheck>('VerifyManifests', locationId),
     CancelVerifyManifests: (locationId: number) => rt.call<null>('CancelVerifyManifests', locationId),
     ListDiscrepancies: (filter: DiscrepancyFilter) => rt.call<Discrepancy[] | null>('ListDiscrepancies', filter),
-    AcknowledgeDiscrepancies: (ids: number[], note: string) =>
-      rt.call<number>('AcknowledgeDiscrepancies', ids, note),
+    AcknowledgeDiscrepancies: (ids: number[], note: string) => rt.call<number>('AcknowledgeDiscrepancies', ids, note),
     AcknowledgeDiscrepancy: (id: number, note: string) => rt.call<null>('AcknowledgeDiscrepancy', id, note),
     RepairCopies: (ids: number[]) => rt.call<RepairOutcome[]>('RepairCopies', ids),
     CancelRepair: () => rt.call<null>('CancelRepair'),
@@ -59,8 +58,16 @@ export function makeApi(rt: Runtime) {
     InspectCard: (eventId: number, path: string) => rt.call<CardReport>('InspectCard', eventId, path),
     // readTwice left out: the library's default holds. cascade: the card to the fastest location
     // alone, the others' copies made from it.
-    StartBackup: (eventId: number, path: string, auto: boolean, locationIds: number[], acceptFewer: boolean,
-      owner: string, readTwice?: boolean, cascade?: boolean) =>
+    StartBackup: (
+      eventId: number,
+      path: string,
+      auto: boolean,
+      locationIds: number[],
+      acceptFewer: boolean,
+      owner: string,
+      readTwice?: boolean,
+      cascade?: boolean,
+    ) =>
       cascade
         ? rt.call<number>('StartBackup', eventId, path, auto, locationIds, acceptFewer, owner, readTwice ?? null, true)
         : readTwice === undefined

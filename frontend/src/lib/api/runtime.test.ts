@@ -62,11 +62,15 @@ describe('Runtime.on', () => {
       },
     });
     let opened = 0;
-    const rt = new Runtime('t', async (url) => {
-      expect(String(url)).toBe('/api/events');
-      opened++;
-      return opened === 1 ? new Response(body, { status: 200 }) : new Promise<Response>(() => {});
-    }, 1);
+    const rt = new Runtime(
+      't',
+      async (url) => {
+        expect(String(url)).toBe('/api/events');
+        opened++;
+        return opened === 1 ? new Response(body, { status: 200 }) : new Promise<Response>(() => {});
+      },
+      1,
+    );
     const xs: unknown[] = [];
     const ys: unknown[] = [];
     const states: boolean[] = [];

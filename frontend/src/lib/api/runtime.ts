@@ -126,7 +126,9 @@ export class Runtime {
   // page shows them from an object URL.
   async thumbnail(fileId: number): Promise<Blob | null> {
     try {
-      const res = await this.fetchFn(`/api/thumbnail/${fileId}`, { headers: { Authorization: `Bearer ${this.token}` } });
+      const res = await this.fetchFn(`/api/thumbnail/${fileId}`, {
+        headers: { Authorization: `Bearer ${this.token}` },
+      });
       return res.ok ? await res.blob() : null;
     } catch {
       return null;

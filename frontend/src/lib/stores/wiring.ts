@@ -48,8 +48,7 @@ export function wireEvents(rt: Runtime): void {
     else if (f.status === 'cancelled') toast('Backup cancelled', 'warn');
     else if (f.failed === 0 && (f.waiting ?? 0) > 0) {
       toast(`Backup paused: ${count(f.waiting ?? 0, 'copy waits', 'copies wait')} for a drive to come back`, 'warn');
-    }
-    else toast(`Backup finished with ${count(f.failed, 'failed copy', 'failed copies')}`, 'error');
+    } else toast(`Backup finished with ${count(f.failed, 'failed copy', 'failed copies')}`, 'error');
   });
   rt.on('ingest:cardFree', (p) => {
     const f = p as CardFree;
@@ -75,7 +74,8 @@ export function wireEvents(rt: Runtime): void {
     const c = p as LocationChecked;
     const found = c.discrepancies?.length ?? 0;
     if (c.error) toast(`Location check failed: ${c.error}`, 'error');
-    else if (found > 0) toast(`${count(found, 'difference')} found on a backup drive — review them in Locations`, 'error');
+    else if (found > 0)
+      toast(`${count(found, 'difference')} found on a backup drive — review them in Locations`, 'error');
     bump();
   });
   // Events sent while the stream was down are lost: after it opens again, everything reloads.

@@ -39,7 +39,8 @@ export function backUpBlocker(report: CardReport | null, choice: BackupChoice): 
     const text = choice.auto ? 'No connected location can take this card' : 'Choose at least one location';
     return { text, field: 'locations' };
   }
-  if (lacksSpace(report, choice)) return { text: 'A chosen location does not have enough free space', field: 'locations' };
+  if (lacksSpace(report, choice))
+    return { text: 'A chosen location does not have enough free space', field: 'locations' };
   if (ids.length < report.minCopies && !choice.acceptFewer) {
     return { text: 'Tick “Back up anyway” to make fewer copies than required', field: 'fewer' };
   }

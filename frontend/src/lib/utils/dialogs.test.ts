@@ -68,7 +68,10 @@ describe('the folder dialogs', () => {
   });
   it('a save starts where the last one went, and only at an absolute folder', () => {
     const kept = new Map<string, string>();
-    const store = { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v) };
+    const store = {
+      getItem: (k: string) => kept.get(k) ?? null,
+      setItem: (k: string, v: string) => void kept.set(k, v),
+    };
     expect(lastFolder(store)).toBe('');
     rememberFolder(store, '/home/ana/Reports');
     expect(lastFolder(store)).toBe('/home/ana/Reports');

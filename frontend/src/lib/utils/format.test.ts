@@ -115,9 +115,25 @@ describe('formatTime', () => {
 
 function progress(p: Partial<Progress>): Progress {
   return {
-    ingestId: 1, eventId: 1, cardId: 1, cardLabel: 'A', phase: 'copying', queue: 0,
-    filesDone: 0, filesTotal: 0, bytesDone: 0, bytesFinished: 0, bytesTotal: 0, currentFile: '',
-    failed: 0, rateMBps: 0, cardMBps: 0, etaSeconds: -1, limitedBy: '', locations: null, ...p,
+    ingestId: 1,
+    eventId: 1,
+    cardId: 1,
+    cardLabel: 'A',
+    phase: 'copying',
+    queue: 0,
+    filesDone: 0,
+    filesTotal: 0,
+    bytesDone: 0,
+    bytesFinished: 0,
+    bytesTotal: 0,
+    currentFile: '',
+    failed: 0,
+    rateMBps: 0,
+    cardMBps: 0,
+    etaSeconds: -1,
+    limitedBy: '',
+    locations: null,
+    ...p,
   };
 }
 

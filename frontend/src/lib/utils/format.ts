@@ -20,7 +20,7 @@ export function count(n: number, one: string, many = `${one}s`): string {
 // A duration as the program words it ("247ms", "1.235s", "2m3.004s", "1h0m0s") the way a person
 // reads one: "247 ms", "1.2 s", "2 min 3 s", "1 h". A text that is no such duration stays as it is.
 export function durationText(go: string): string {
-  const perUnit: Record<string, number> = { h: 3600, m: 60, s: 1, ms: 1e-3, 'µs': 1e-6, us: 1e-6, ns: 1e-9 };
+  const perUnit: Record<string, number> = { h: 3600, m: 60, s: 1, ms: 1e-3, µs: 1e-6, us: 1e-6, ns: 1e-9 };
   const parts = [...go.matchAll(/(\d+(?:\.\d+)?)(h|ms|m|µs|us|ns|s)/g)];
   if (parts.length === 0 || parts.map((m) => m[0]).join('') !== go) return go;
   const seconds = parts.reduce((sum, m) => sum + Number(m[1]) * perUnit[m[2]], 0);

@@ -47,18 +47,49 @@ describe('the card panel opens by itself', () => {
 
 function loc(id: number, enough = true): LocationOption {
   return {
-    id, kind: 'drive', label: `L${id}`, volumeUuid: '', rootPath: '', solidState: true, checksOff: false,
-    status: { online: true, free: 1e9, usable: 1e9, total: 2e9 }, verifiedFiles: 0, pendingBytes: 0,
-    failedCopies: 0, unackedDiscrepancies: 0, lowSpace: false, needBytes: 10, enough,
+    id,
+    kind: 'drive',
+    label: `L${id}`,
+    volumeUuid: '',
+    rootPath: '',
+    solidState: true,
+    checksOff: false,
+    status: { online: true, free: 1e9, usable: 1e9, total: 2e9 },
+    verifiedFiles: 0,
+    pendingBytes: 0,
+    failedCopies: 0,
+    unackedDiscrepancies: 0,
+    lowSpace: false,
+    needBytes: 10,
+    enough,
   };
 }
 
 function report(r: Partial<CardReport> = {}): CardReport {
   return {
-    eventId: 1, eventStatus: 'open', volume: vol('/v/A'), isCamera: true, cardId: 0, label: 'A', state: 'new',
-    files: 2, bytes: 10, newFiles: 0, remainingFiles: 2, remainingBytes: 10, otherEvents: [],
-    locations: [loc(1), loc(2), loc(3, false)], auto: { locationIds: [1, 2] }, minCopies: 2, canBackup: true,
-    running: false, needsOwner: false, owner: '', ownerLocked: false, readTwice: false, ...r,
+    eventId: 1,
+    eventStatus: 'open',
+    volume: vol('/v/A'),
+    isCamera: true,
+    cardId: 0,
+    label: 'A',
+    state: 'new',
+    files: 2,
+    bytes: 10,
+    newFiles: 0,
+    remainingFiles: 2,
+    remainingBytes: 10,
+    otherEvents: [],
+    locations: [loc(1), loc(2), loc(3, false)],
+    auto: { locationIds: [1, 2] },
+    minCopies: 2,
+    canBackup: true,
+    running: false,
+    needsOwner: false,
+    owner: '',
+    ownerLocked: false,
+    readTwice: false,
+    ...r,
   };
 }
 

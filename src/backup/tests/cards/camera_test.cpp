@@ -39,9 +39,10 @@ TEST_F(CardCamera, isNamedInTheReportAndKeptWithTheCardForItsTile) {
   auto r = svc->InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Camera, (media::Camera{"Canon", "Canon EOS R5", "012345670123"}));
-  EXPECT_EQ(ToJson(*r)["camera"],
-            (base::Json{{"make", "Canon"}, {"model", "Canon EOS R5"}, {"serial", "012345670123"},
-                        {"text", "Canon EOS R5 \u00b7 \u20260123"}}));
+  EXPECT_EQ(ToJson(*r)["camera"], (base::Json{{"make", "Canon"},
+                                              {"model", "Canon EOS R5"},
+                                              {"serial", "012345670123"},
+                                              {"text", "Canon EOS R5 \u00b7 \u20260123"}}));
   EXPECT_FALSE(r->ProposedOwner);
 
   const int64_t card = BackUp("Anna");
@@ -99,7 +100,8 @@ TEST_F(CardCamera, noOfferWithoutTheSameBodyOrWhenTheCardHasAnOwner) {
   other_body.serial = "998877665544";
   no_serial.serial = "";
   no_exif.make = no_exif.model = no_exif.serial = "";
-  for (const auto& [name, sample] : {Case{"another body", other_body}, Case{"no serial", no_serial}, Case{"no EXIF", no_exif}}) {
+  for (const auto& [name, sample] :
+       {Case{"another body", other_body}, Case{"no serial", no_serial}, Case{"no EXIF", no_exif}}) {
     SecondCard(sample);
     auto r = svc->InspectCard(ctx, event.ID, vol);
     ASSERT_TRUE(r) << name << ": " << r.error().message();
@@ -163,7 +165,8 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   const std::string path = (dir / "report.pdf").string();
   std::ofstream(path, std::ios::binary) << *pdf;
   // For a person to look at: a contact sheet with thumbnails, kept where the variable says.
-  if (const char* keep = std::getenv("QUORVEL_REPORT_SAMPLE"); keep && *keep) std::ofstream(keep, std::ios::binary) << *pdf;
+  if (const char* keep = std::getenv("QUORVEL_REPORT_SAMPLE"); keep && *keep)
+    std::ofstream(keep, std::ios::binary) << *pdf;
   std::string images;
   ASSERT_TRUE(quorvel::testing::Run(fmt::format("pdfimages -list {} | grep -c jpeg", path), &images));
   EXPECT_EQ(images, "4\n");
@@ -171,7 +174,8 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   // The grid of the card's files: in path order, each with its kind and state.
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id = ?",
                        {a, id_of("DCIM/100CANON/IMG_0003.JPG")}));
-  ASSERT_TRUE(db->Exec("DELETE FROM copies WHERE location_id = ? AND file_id = ?", {b, id_of("DCIM/100CANON/MVI_0006.MP4")}));
+  ASSERT_TRUE(
+      db->Exec("DELETE FROM copies WHERE location_id = ? AND file_id = ?", {b, id_of("DCIM/100CANON/MVI_0006.MP4")}));
   auto grid = svc->CardFiles(ctx, event.ID, card);
   ASSERT_TRUE(grid) << grid.error().message();
   std::vector<std::string> got;

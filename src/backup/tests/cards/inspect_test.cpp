@@ -50,14 +50,16 @@ class Inspect : public ServiceTest {
     for (size_t i = 0; i < entries.size(); i++) {
       const auto& e = entries[i];
       auto f = db->Exec(
-          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
+          "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, ?, ?, ?, "
+          "?, ?)",
           {event, card_id, label, e.RelPath, e.RelPath, e.Size, e.MTime});
       EXPECT_TRUE(f);
       for (int64_t loc : {a, b}) {
         const std::string s = status(loc, i);
         if (s.empty()) continue;
-        EXPECT_TRUE(db->Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (?, ?, 'p', ?, 't')",
-                             {f->last_insert_id, loc, s}));
+        EXPECT_TRUE(db->Exec(
+            "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (?, ?, 'p', ?, 't')",
+            {f->last_insert_id, loc, s}));
       }
     }
     return card_id;
@@ -194,7 +196,8 @@ TEST_F(Inspect, aCardThatStopsAnsweringFailsWithinTheProbeTimeOut) {
   vol.Path = dead.path();
   auto pending = std::async(std::launch::async, [&] { return svc->InspectCard(ctx, event, vol); });
   // Answered at all: a call that waits on the card never is; the margin is for a loaded machine.
-  const bool answered = pending.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(120)) == std::future_status::ready;
+  const bool answered =
+      pending.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(120)) == std::future_status::ready;
   dead.Release();  // lets a call that still hangs end, so the test ends either way
   auto r = pending.get();
   ASSERT_TRUE(answered) << "inspecting a card that does not answer hung";
@@ -243,8 +246,10 @@ TEST_F(Inspect, ownersOtherEventsAndLayoutOne) {
 
   auto old = svc->CreateEvent(ctx, "ana", "Old shoot", "2020-01-01", 1, {a}).value().ID;
   ASSERT_TRUE(db->Exec("UPDATE events SET layout = 1 WHERE id = ?", {old}));
-  ASSERT_TRUE(db->Exec("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, 'X', 'x', 'x', 1, 1)",
-                       {old, card_id}));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, 'X', "
+               "'x', 'x', 1, 1)",
+               {old, card_id}));
   auto in_old = svc->InspectCard(ctx, old, vol);
   ASSERT_TRUE(in_old);
   EXPECT_FALSE(in_old->NeedsOwner);
@@ -298,7 +303,8 @@ TEST_F(Owners, recentEventsFirstThenCardsThenExamples) {
   ASSERT_TRUE(svc->SeedExamples(ctx));
   EXPECT_EQ(svc->ListOwners(ctx).value(), (std::vector<std::string>{"Mirel (main camera)", "Tobek (second shooter)"}));
   ASSERT_TRUE(db->ExecScript(
-      "INSERT INTO events (id, name, event_date, created_at) VALUES (3, 'e3', '2026-01-01', 't'), (5, 'e5', '2026-01-01', 't');"
+      "INSERT INTO events (id, name, event_date, created_at) VALUES (3, 'e3', '2026-01-01', 't'), (5, 'e5', "
+      "'2026-01-01', 't');"
       "INSERT INTO cards (id, fingerprint, first_seen, owner) VALUES (1, 'f', 't', 'Zoe'), (2, 'g', 't', 'Adam'),"
       " (3, 'h', 't', 'Carl'), (4, 'i', 't', '');"
       "INSERT INTO event_cards VALUES (5, 1, 'Zoe'), (3, 2, 'Adam'), (3, 3, 'Mirel (main camera)');"));

@@ -25,10 +25,11 @@ class CardOwner : public IngestTest {
 };
 
 TEST_F(CardOwner, movesTheCardFolderOnEveryDriveAndRewritesThePaths) {
-  ASSERT_TRUE(db->ExecScript(fmt::format(
-      "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
-      "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind) VALUES (1, {0}, {1}, '{2}/DCIM/x.jpg', 'unexpected');",
-      a, event.ID, CardFolder(root_a, "Anna", label))));
+  ASSERT_TRUE(db->ExecScript(
+      fmt::format("INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
+                  "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind) VALUES (1, {0}, {1}, "
+                  "'{2}/DCIM/x.jpg', 'unexpected');",
+                  a, event.ID, CardFolder(root_a, "Anna", label))));
   ClearNotes();
   ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, " Ben "));
   for (const auto& root : {root_a, root_b}) {
@@ -41,8 +42,9 @@ TEST_F(CardOwner, movesTheCardFolderOnEveryDriveAndRewritesThePaths) {
   EXPECT_EQ(db->QueryRow("SELECT owner FROM event_cards")->Text(0), "Ben");
   EXPECT_EQ(db->QueryRow("SELECT owner FROM cards")->Text(0), "Ben");
   auto entry = Audit("card:")[0];
-  EXPECT_EQ(entry.Payload, fmt::format(R"({{"card":"{}","eventId":{},"from":"Anna","movedOn":["Alpha","Beta"],"to":"Ben"}})",
-                                       label, event.ID));
+  EXPECT_EQ(entry.Payload,
+            fmt::format(R"({{"card":"{}","eventId":{},"from":"Anna","movedOn":["Alpha","Beta"],"to":"Ben"}})", label,
+                        event.ID));
   {
     auto names = NoteNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "data:changed"), names.end());
@@ -99,7 +101,8 @@ TEST_F(CardOwner, anOfflineDriveStopsTheChangeEvenWithoutAMove) {
   for (const char* owner : {"Ben", "Anna!"}) {
     auto st = svc->SetCardOwner(ctx, "ana", event.ID, card_id, owner);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "Beta holds this card's files but is offline (not mounted); connect it to move the card's folder");
+    EXPECT_EQ(st.error().message(),
+              "Beta holds this card's files but is offline (not mounted); connect it to move the card's folder");
   }
   EXPECT_TRUE(fs::exists(CardFolder(root_a, "Anna", label)));
 }

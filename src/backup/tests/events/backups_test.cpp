@@ -64,8 +64,8 @@ TEST_F(Backups, listsEachInsertionPerLocationNewestFirstWithItsStatus) {
   // A removal wins over failed copies; failures and unfinished copies each have their status.
   const int64_t beta = list[1].ID, alpha = list[2].ID;
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'failed', error = 'b' WHERE backup_id = ?", {beta}));
-  ASSERT_TRUE(db->Exec("UPDATE copies SET error = 'c' WHERE backup_id = ? AND file_id = (SELECT min(file_id) FROM copies)",
-                       {beta}));
+  ASSERT_TRUE(db->Exec(
+      "UPDATE copies SET error = 'c' WHERE backup_id = ? AND file_id = (SELECT min(file_id) FROM copies)", {beta}));
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending' WHERE backup_id = ?", {alpha}));
   list = List();
   EXPECT_EQ(list[1].Status, "failed");
@@ -73,9 +73,10 @@ TEST_F(Backups, listsEachInsertionPerLocationNewestFirstWithItsStatus) {
   EXPECT_EQ(list[1].LastError, "c");
   EXPECT_EQ(list[2].Status, "incomplete");
   EXPECT_EQ(list[2].Pending, 2);
-  ASSERT_TRUE(db->Exec("UPDATE backups SET removed_at = ?, removed_by = 'ana', removed_reason = 'room',"
-                       " removed_files = 2, removed_bytes = 350 WHERE id = ?",
-                       {store::Now(), beta}));
+  ASSERT_TRUE(
+      db->Exec("UPDATE backups SET removed_at = ?, removed_by = 'ana', removed_reason = 'room',"
+               " removed_files = 2, removed_bytes = 350 WHERE id = ?",
+               {store::Now(), beta}));
   list = List();
   EXPECT_EQ(list[1].Status, "removed");
   EXPECT_EQ(list[1].RemovedBytes, 350);
@@ -118,10 +119,12 @@ TEST_F(Backups, aRunningInsertionIsCopyingWhileItsCopiesWait) {
 TEST_F(Backups, speedsComeFromTheStoredStatisticsOfBothTheBackupAndItsInsertion) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   const int64_t id = BackUp({a, b});
-  ASSERT_TRUE(db->Exec("UPDATE backup_stats SET bytes_written = 1000000000, write_ns = 10000000000,"
-                       " verify_bytes = 500000000, verify_ns = 0"));
-  ASSERT_TRUE(db->Exec("UPDATE ingest_stats SET source_bytes = 300000000, source_ns = 6000000000,"
-                       " wall_ns = 10000000000"));
+  ASSERT_TRUE(
+      db->Exec("UPDATE backup_stats SET bytes_written = 1000000000, write_ns = 10000000000,"
+               " verify_bytes = 500000000, verify_ns = 0"));
+  ASSERT_TRUE(
+      db->Exec("UPDATE ingest_stats SET source_bytes = 300000000, source_ns = 6000000000,"
+               " wall_ns = 10000000000"));
   auto list = List();
   ASSERT_EQ(list.size(), 2u);
   for (const auto& bk : list) {

@@ -138,9 +138,10 @@ TEST_F(Close, anOfflineLocationKeepsItsVerifiedCopiesAndCountsOnlyUnverifiedOnes
   EXPECT_EQ(sum->Reverified, 2);
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE location_id = ? AND status = 'verified'", {b}), 2);
 
-  ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'copied' WHERE location_id = ? AND file_id ="
-                       " (SELECT id FROM files WHERE rel_path = 'DCIM/IMG_0001.JPG')",
-                       {b}));
+  ASSERT_TRUE(
+      db->Exec("UPDATE copies SET status = 'copied' WHERE location_id = ? AND file_id ="
+               " (SELECT id FROM files WHERE rel_path = 'DCIM/IMG_0001.JPG')",
+               {b}));
   sum = svc->FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Problems, (std::vector<std::string>{"Beta is offline with 1 unverified copy",

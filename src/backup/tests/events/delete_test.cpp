@@ -23,10 +23,11 @@ TEST_F(Delete, removesEveryRecordLeavesTheFilesAndNeverReusesIds) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   Photo("DCIM/IMG_0002.JPG", 100, 2);
   Backup(event);
-  ASSERT_TRUE(db->ExecScript(fmt::format(
-      "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
-      "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind) VALUES (1, {0}, {1}, 'x', 'unexpected');",
-      a, event.ID)));
+  ASSERT_TRUE(db->ExecScript(
+      fmt::format("INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
+                  "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind) VALUES (1, {0}, {1}, 'x', "
+                  "'unexpected');",
+                  a, event.ID)));
   auto before = svc->EventDeleteSummary(ctx, event.ID);
   ASSERT_TRUE(before);
   EXPECT_EQ(base::EncodeJSON(ToJson(*before)).value(),
@@ -38,11 +39,12 @@ TEST_F(Delete, removesEveryRecordLeavesTheFilesAndNeverReusesIds) {
   auto summary = svc->DeleteEvent(ctx, "ana", event.ID, "test shoot");
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(base::EncodeJSON(ToJson(*summary)).value(), base::EncodeJSON(ToJson(*before)).value());
-  for (const char* table : {"events", "ingests", "backups", "files", "copies", "cards", "event_cards", "event_locations",
-                            "ingest_stats", "backup_stats", "discrepancies"}) {
+  for (const char* table : {"events", "ingests", "backups", "files", "copies", "cards", "event_cards",
+                            "event_locations", "ingest_stats", "backup_stats", "discrepancies"}) {
     EXPECT_EQ(Count(std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
-  auto tomb = db->QueryRow("SELECT name, status, deleted_by, reason, summary_json FROM deleted_events WHERE id = ?", {event.ID});
+  auto tomb = db->QueryRow("SELECT name, status, deleted_by, reason, summary_json FROM deleted_events WHERE id = ?",
+                           {event.ID});
   ASSERT_TRUE(tomb);
   EXPECT_EQ(tomb->Text(1), "closed");
   EXPECT_EQ(tomb->Text(3), "test shoot");
@@ -83,13 +85,16 @@ TEST_F(Delete, keepsCardsUsedByAnotherEvent) {
   EXPECT_EQ(Count("SELECT count(*) FROM files"), 1);  // the other event's
 
   // A card that the other event knows only through its files stays as well.
-  ASSERT_TRUE(db->ExecScript(fmt::format(
-      "INSERT INTO cards (id, fingerprint, first_seen) VALUES (50, 'x', 't');"
-      "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES ({}, 50, 'X', 'x', 'x', 1, 1);",
-      other.ID)));
+  ASSERT_TRUE(
+      db->ExecScript(fmt::format("INSERT INTO cards (id, fingerprint, first_seen) VALUES (50, 'x', 't');"
+                                 "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
+                                 "VALUES ({}, 50, 'X', 'x', 'x', 1, 1);",
+                                 other.ID)));
   auto third = svc->CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a}).value();
-  ASSERT_TRUE(db->Exec("INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (900, ?, 50, 'X', 't', 'done')",
-                       {third.ID}));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (900, ?, 50, 'X', "
+               "'t', 'done')",
+               {third.ID}));
   ASSERT_TRUE(svc->DeleteEvent(ctx, "ana", third.ID, ""));
   EXPECT_EQ(Count("SELECT count(*) FROM cards WHERE id = 50"), 1);
 }

@@ -23,9 +23,10 @@ class Overview : public IngestTest {
     return o ? *o : EventOverview{};
   }
   void SetCopy(const std::string& rel, int64_t loc, const std::string& status, const std::string& err = "") {
-    ASSERT_TRUE(db->Exec("UPDATE copies SET status = ?, error = ?, updated_at = ? WHERE location_id = ?"
-                         " AND file_id = (SELECT id FROM files WHERE rel_path = ?)",
-                         {status, err, store::Now(), loc, rel}));
+    ASSERT_TRUE(
+        db->Exec("UPDATE copies SET status = ?, error = ?, updated_at = ? WHERE location_id = ?"
+                 " AND file_id = (SELECT id FROM files WHERE rel_path = ?)",
+                 {status, err, store::Now(), loc, rel}));
   }
 };
 
@@ -62,17 +63,31 @@ TEST_F(Overview, cardStatesFollowTheirCopiesAndRaiseTheirProblem) {
     int64_t freed;
   };
   const std::vector<Case> cases{
-      {"one pending copy", {{"DCIM/IMG_0002.JPG", a, "pending", ""}}, "partial",
-       {label + ": only 1 of 2 files have 2 verified copies"}, 0},
-      {"one copied copy counts as unfinished too", {{"DCIM/IMG_0002.JPG", b, "copied", ""}}, "partial",
-       {label + ": only 1 of 2 files have 2 verified copies"}, 0},
+      {"one pending copy",
+       {{"DCIM/IMG_0002.JPG", a, "pending", ""}},
+       "partial",
+       {label + ": only 1 of 2 files have 2 verified copies"},
+       0},
+      {"one copied copy counts as unfinished too",
+       {{"DCIM/IMG_0002.JPG", b, "copied", ""}},
+       "partial",
+       {label + ": only 1 of 2 files have 2 verified copies"},
+       0},
       {"one failed copy, the other pending",
-       {{"DCIM/IMG_0001.JPG", a, "failed", "hash mismatch: x"}, {"DCIM/IMG_0002.JPG", a, "pending", ""}}, "failed",
-       {label + ": 1 failed copy"}, 0},
+       {{"DCIM/IMG_0001.JPG", a, "failed", "hash mismatch: x"}, {"DCIM/IMG_0002.JPG", a, "pending", ""}},
+       "failed",
+       {label + ": 1 failed copy"},
+       0},
       {"removed to free space on one drive",
-       {{"DCIM/IMG_0001.JPG", a, "removed", ""}, {"DCIM/IMG_0002.JPG", a, "removed", ""}}, "freed", {}, 2},
+       {{"DCIM/IMG_0001.JPG", a, "removed", ""}, {"DCIM/IMG_0002.JPG", a, "removed", ""}},
+       "freed",
+       {},
+       2},
       {"removed everywhere still reaches the minimum",
-       {{"DCIM/IMG_0001.JPG", a, "removed", ""}, {"DCIM/IMG_0001.JPG", b, "removed", ""}}, "freed", {}, 1},
+       {{"DCIM/IMG_0001.JPG", a, "removed", ""}, {"DCIM/IMG_0001.JPG", b, "removed", ""}},
+       "freed",
+       {},
+       1},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = ''"));
@@ -98,8 +113,9 @@ TEST_F(Overview, cardStatesFollowTheirCopiesAndRaiseTheirProblem) {
 
   // Removed copies that do not reach the minimum leave the card partial.
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = ''"));
-  ASSERT_TRUE(db->Exec("DELETE FROM copies WHERE location_id = ? AND file_id = (SELECT id FROM files WHERE rel_path = ?)",
-                       {b, "DCIM/IMG_0001.JPG"}));
+  ASSERT_TRUE(
+      db->Exec("DELETE FROM copies WHERE location_id = ? AND file_id = (SELECT id FROM files WHERE rel_path = ?)",
+               {b, "DCIM/IMG_0001.JPG"}));
   SetCopy("DCIM/IMG_0001.JPG", a, "removed");
   got = Get();
   EXPECT_EQ(got.Cards[0].State, "partial");

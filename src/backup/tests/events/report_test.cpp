@@ -59,8 +59,8 @@ TEST_F(ReportExport, jsonIsIndentedWithSortedCopiesAndNoLastCheck) {
     EXPECT_NE(json->find("\"card\": \"Card2\",\n      \"path\""), std::string::npos);  // no owner key
     EXPECT_NE(json->find("\"copies\": {}"), std::string::npos);
     const audit::Head head = audit::LastHead(ctx, *db).value().value();
-    EXPECT_TRUE(json->ends_with(fmt::format("\n  \"auditHead\": {{\n    \"seq\": {},\n    \"hash\": \"{}\"\n  }}\n}}",
-                                            head.Seq, head.Hash)))
+    EXPECT_TRUE(json->ends_with(
+        fmt::format("\n  \"auditHead\": {{\n    \"seq\": {},\n    \"hash\": \"{}\"\n  }}\n}}", head.Seq, head.Hash)))
         << *json;
   }
   EXPECT_TRUE(base::Is(svc->ExportReport(ctx, 4242, "csv").error(), ErrNotFound));
@@ -73,15 +73,16 @@ class PdfReport : public ReportExport {
     ReportExport::SetUp();
     std::string files;
     for (int i = 0; i < 29; i++) {
-      files += fmt::format("{}({}, {}, 1, 'Card, One', 'DCIM/IMG_{:04}.JPG', 'DCIM/IMG_{:04}.JPG', 1000, 1, 'x{}')", i ? "," : "",
-                           10 + i, ev.ID, i, i, i);
+      files += fmt::format("{}({}, {}, 1, 'Card, One', 'DCIM/IMG_{:04}.JPG', 'DCIM/IMG_{:04}.JPG', 1000, 1, 'x{}')",
+                           i ? "," : "", 10 + i, ev.ID, i, i, i);
     }
     std::string copies;
     for (int i = 0; i < 29; i++) copies += fmt::format("{}({}, {}, 'p', 'verified', 't')", i ? "," : "", 10 + i, a);
     ASSERT_TRUE(db->ExecScript(fmt::format(
         "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime, hash) VALUES {1};"
         "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES {2};"
-        "UPDATE cards SET camera_make = 'Canon', camera_model = 'Canon EOS R5', camera_serial = '012345670123' WHERE id = 1;"
+        "UPDATE cards SET camera_make = 'Canon', camera_model = 'Canon EOS R5', camera_serial = '012345670123' WHERE "
+        "id = 1;"
         "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, finished_at, status) VALUES"
         " (1, {0}, 1, 'Card, One', '2024-06-01T10:00:00Z', '2024-06-01T10:05:00Z', 'done');"
         "INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (1, 1, {3}, 'auto');"
@@ -111,8 +112,8 @@ class PdfReport : public ReportExport {
     const std::string path = dir / "report.pdf";
     std::ofstream(path, std::ios::binary) << pdf.value_or("");
     // For a person to look at: the report of this fixture, kept where the variable says.
-    if (const char* keep = std::getenv("QUORVEL_REPORT_SAMPLE"); keep && *keep) std::filesystem::copy_file(
-        path, keep, std::filesystem::copy_options::overwrite_existing);
+    if (const char* keep = std::getenv("QUORVEL_REPORT_SAMPLE"); keep && *keep)
+      std::filesystem::copy_file(path, keep, std::filesystem::copy_options::overwrite_existing);
     return path;
   }
   static std::string Run(const std::string& command) {
@@ -176,16 +177,20 @@ TEST(CsvQuoting, quotesWhatReadersWouldMisread) {
   auto db = store::Open(":memory:").value();
   auto svc = Service::New(db);
   auto ctx = base::Context::Background();
-  auto loc = db->Exec("INSERT INTO locations (kind, label, root_path, created_at) VALUES ('drive', 'L', '/l', 't')")->last_insert_id;
+  auto loc = db->Exec("INSERT INTO locations (kind, label, root_path, created_at) VALUES ('drive', 'L', '/l', 't')")
+                 ->last_insert_id;
   auto ev = svc->CreateEvent(ctx, "ana", "E", "2024-06-01", 1, {loc}).value();
   ASSERT_TRUE(db->Exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't')"));
   const std::vector<std::pair<std::string, std::string>> cases{
-      {" lead", "\" lead\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""}, {"a\nb", "\"a\nb\""}, {"\\.", "\"\\.\""},
-      {"plain", "plain"}, {"x\\.", "x\\."}};
+      {" lead", "\" lead\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"a\nb", "\"a\nb\""},   {"\\.", "\"\\.\""},
+      {"plain", "plain"},     {"x\\.", "x\\."}};
   int id = 1;
   for (const auto& [label, want] : cases) {
-    ASSERT_TRUE(db->Exec("INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, 1, ?, 'p', 'p', 1, ?)",
-                         {id, ev.ID, label, id}));
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, "
+                 "1, ?, 'p', 'p', 1, ?)",
+                 {id, ev.ID, label, id}));
     id++;
   }
   auto csv = svc->ExportReport(ctx, ev.ID, "csv").value();

@@ -102,13 +102,13 @@ class Tallies : public testing::ServiceTest {
   void Build() {
     const std::string now = store::Now();
     const std::vector<std::tuple<int, std::vector<int64_t>>> events{
-        {1, {locs[0], locs[1]}},          {2, {locs[0], locs[1], locs[2], locs[3]}}, {3, {locs[0]}},
-        {2, {locs[1], locs[2], locs[3]}}, {1, {locs[0], locs[2]}},                   {3, {locs[0], locs[1], locs[3]}}};
+        {1, {locs[0], locs[1]}}, {2, {locs[0], locs[1], locs[2], locs[3]}},
+        {3, {locs[0]}},          {2, {locs[1], locs[2], locs[3]}},
+        {1, {locs[0], locs[2]}}, {3, {locs[0], locs[1], locs[3]}}};
     for (size_t e = 0; e < events.size(); e++) {
       const int64_t id = static_cast<int64_t>(e) + 1;
       Exec("INSERT INTO events (id, name, event_date, min_copies, created_at) VALUES (?, ?, ?, ?, ?)",
-           {id, "Event " + std::to_string(id), "2026-05-0" + std::to_string(id % 3 + 1),
-            std::get<0>(events[e]), now});
+           {id, "Event " + std::to_string(id), "2026-05-0" + std::to_string(id % 3 + 1), std::get<0>(events[e]), now});
       for (int64_t l : std::get<1>(events[e])) Exec("INSERT INTO event_locations VALUES (?, ?)", {id, l});
       eventLocs[id] = std::get<1>(events[e]);
     }
@@ -125,19 +125,22 @@ class Tallies : public testing::ServiceTest {
       }
     }
     // Backups, some removed to free space (they keep their records and copies).
-    Exec("INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status)"
-         " SELECT event_id * 10 + card_id, event_id, card_id, 'c', ?, 'done' FROM event_cards",
-         {now});
-    Exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by, removed_at)"
-         " SELECT i.id * 10 + el.location_id, i.id, el.location_id, 'manual', CASE WHEN i.id % 4 = 0 THEN ? END"
-         " FROM ingests i JOIN event_locations el ON el.event_id = i.event_id",
-         {now});
+    Exec(
+        "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status)"
+        " SELECT event_id * 10 + card_id, event_id, card_id, 'c', ?, 'done' FROM event_cards",
+        {now});
+    Exec(
+        "INSERT INTO backups (id, ingest_id, location_id, chosen_by, removed_at)"
+        " SELECT i.id * 10 + el.location_id, i.id, el.location_id, 'manual', CASE WHEN i.id % 4 = 0 THEN ? END"
+        " FROM ingests i JOIN event_locations el ON el.event_id = i.event_id",
+        {now});
     Exec("INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, ?, 0, ?), (2, ?, 0, ?)",
          {locs[0], now, locs[1], now});
-    Exec("INSERT INTO discrepancies (check_id, location_id, path, kind, acknowledged_at) VALUES"
-         " (1, ?1, 'x', 'unexpected', NULL), (1, ?1, 'y', 'missing', NULL), (2, ?2, 'z', 'missing', ?3),"
-         " (2, ?2, 'w', 'unexpected', NULL)",
-         {locs[0], locs[1], now});
+    Exec(
+        "INSERT INTO discrepancies (check_id, location_id, path, kind, acknowledged_at) VALUES"
+        " (1, ?1, 'x', 'unexpected', NULL), (1, ?1, 'y', 'missing', NULL), (2, ?2, 'z', 'missing', ?3),"
+        " (2, ?2, 'w', 'unexpected', NULL)",
+        {locs[0], locs[1], now});
     Exec("UPDATE events SET status = 'closing' WHERE id = 4");
     Exec("UPDATE events SET status = 'closed', closed_at = ? WHERE id IN (5, 6)", {now});
   }
@@ -153,7 +156,8 @@ class Tallies : public testing::ServiceTest {
     const std::string label = card == 3 && i % 2 ? "B-card3" : "card" + std::to_string(card);
     const std::string rel = "DCIM/" + std::to_string(rng() % 1000000) + "_" + std::to_string(i) + ".JPG";
     auto f = db->Exec(
-        "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, ?, ?, ?, ?, ?)",
+        "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, ?, ?, ?, ?, "
+        "?)",
         {event, card, label, rel, rel, static_cast<int64_t>(rng() % 5000000), static_cast<int64_t>(i)});
     ASSERT_TRUE(f) << f.error().message();
     for (int64_t l : eventLocs[event]) {
@@ -171,7 +175,8 @@ class Tallies : public testing::ServiceTest {
         " SELECT card_id, min(card_label), count(*), coalesce(sum(size), 0), coalesce(sum(unfinished), 0),"
         " coalesce(sum(failed), 0),"
         " coalesce(sum(unfinished = 0 AND failed = 0 AND verified >= ?2), 0),"
-        " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), 0)"
+        " coalesce(sum(unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2), "
+        "0)"
         " FROM (SELECT f.id, f.card_id, f.card_label, f.size,"
         "   count(DISTINCT CASE WHEN c.status = 'verified' THEN coalesce(d.grp, c.location_id) END) AS verified,"
         "   count(CASE WHEN c.status IN ('pending', 'copied') THEN 1 END) AS unfinished,"
@@ -323,7 +328,8 @@ class Tallies : public testing::ServiceTest {
         (void)db->Exec("UPDATE copies SET location_id = ? WHERE file_id = ? AND location_id = ?",
                        {loc, file, locs[rng() % locs.size()]});
         (void)db->Exec(
-            "UPDATE copies SET file_id = (SELECT id FROM files WHERE event_id = (SELECT event_id FROM files WHERE id = ?1)"
+            "UPDATE copies SET file_id = (SELECT id FROM files WHERE event_id = (SELECT event_id FROM files WHERE id = "
+            "?1)"
             " AND id <> ?1 ORDER BY id DESC LIMIT 1) WHERE file_id = ?1 AND location_id = ?2",
             {file, loc});
         break;
@@ -369,15 +375,16 @@ class SharedDiskTallies : public Tallies, public ::testing::WithParamInterface<s
   }
 };
 
-INSTANTIATE_TEST_SUITE_P(Disks, SharedDiskTallies,
-                         ::testing::Combine(::testing::Values(DiskMap{}, DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}},
-                                                              DiskMap{{"Alpha", "disk-1"}, {"Delta", "disk-1"}, {"Beta", "disk-2"}},
-                                                              DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}, {"Delta", "disk-1"}}),
-                                            ::testing::ValuesIn(Seeds())),
-                         [](const auto& param) {
-                           return "disks" + std::to_string(param.index / Seeds().size()) + "_seed" +
-                                  std::to_string(std::get<1>(param.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Disks, SharedDiskTallies,
+    ::testing::Combine(::testing::Values(DiskMap{}, DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}},
+                                         DiskMap{{"Alpha", "disk-1"}, {"Delta", "disk-1"}, {"Beta", "disk-2"}},
+                                         DiskMap{{"Alpha", "disk-1"}, {"Beta", "disk-1"}, {"Delta", "disk-1"}}),
+                       ::testing::ValuesIn(Seeds())),
+    [](const auto& param) {
+      return "disks" + std::to_string(param.index / Seeds().size()) + "_seed" +
+             std::to_string(std::get<1>(param.param));
+    });
 
 TEST_P(SharedDiskTallies, overviewsListsAndInspectionCountWhatTheFilesAndCopiesHold) {
   ASSERT_GT(Count("SELECT count(*) FROM files"), 60);  // enough files for every kind of case
@@ -410,9 +417,12 @@ TEST_F(Tallies, everyChangeOfACopyInEveryStatusIsCounted) {
   for (const char* from : kStatuses) {
     for (const auto& [what, sql] : changes) {
       Exec("DELETE FROM copies WHERE file_id IN (?, ?)", {file, other});
-      for (const auto& [f, l, status] : std::vector<std::tuple<int64_t, int64_t, std::string>>{
-               {file, locs[0], from}, {file, locs[1], "verified"}, {file, locs[2], "removed"},
-               {other, locs[1], "verified"}, {other, locs[2], "copied"}}) {
+      for (const auto& [f, l, status] :
+           std::vector<std::tuple<int64_t, int64_t, std::string>>{{file, locs[0], from},
+                                                                  {file, locs[1], "verified"},
+                                                                  {file, locs[2], "removed"},
+                                                                  {other, locs[1], "verified"},
+                                                                  {other, locs[2], "copied"}}) {
         Exec("INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES (?, ?, 'p', ?, ?)",
              {f, l, status, store::Now()});
       }
@@ -443,7 +453,8 @@ TEST_F(Tallies, aRolledBackChangeLeavesTheTalliesAsTheyWere) {
   {
     auto tx = db->Begin();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE(tx->Exec("UPDATE copies SET status = 'failed' WHERE file_id IN (SELECT id FROM files WHERE event_id = 2)"));
+    ASSERT_TRUE(
+        tx->Exec("UPDATE copies SET status = 'failed' WHERE file_id IN (SELECT id FROM files WHERE event_id = 2)"));
     ASSERT_TRUE(tx->Exec("DELETE FROM copies WHERE location_id = ?", {locs[0]}));
     tx->Rollback();
   }

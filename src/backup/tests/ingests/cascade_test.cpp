@@ -55,7 +55,8 @@ class Cascade : public IngestTest {
     }
     for (const auto& rel : rels) {
       const std::string bytes = ReadFile(vol.Path + "/" + rel);
-      EXPECT_EQ(listed[rel], (std::vector<std::string>{"xxh128 " + base::Xxh128Hex(bytes), "xxh64 " + base::Xxh64Hex(bytes)}))
+      EXPECT_EQ(listed[rel],
+                (std::vector<std::string>{"xxh128 " + base::Xxh128Hex(bytes), "xxh64 " + base::Xxh64Hex(bytes)}))
           << root << " " << rel;
     }
     EXPECT_EQ(listed.size(), rels.size()) << root;
@@ -68,7 +69,8 @@ class Cascade : public IngestTest {
   std::map<std::string, std::string> CopiesAt(int64_t loc) {
     std::map<std::string, std::string> out;
     auto rows = db->Query(
-        "SELECT f.rel_path, c.status || ':' || c.error FROM copies c JOIN files f ON f.id = c.file_id WHERE c.location_id = ?",
+        "SELECT f.rel_path, c.status || ':' || c.error FROM copies c JOIN files f ON f.id = c.file_id WHERE "
+        "c.location_id = ?",
         {loc});
     for (const auto& r : *rows) out[r.Text(0)] = r.Text(1);
     return out;
@@ -112,12 +114,14 @@ TEST_F(Cascade, freesTheCardOnceThePrimaryVerifiesAndMakesTheSecondarysCopiesFro
   }
   // The card was read once per file; the secondary's copies name the primary as their source.
   EXPECT_EQ(Count("SELECT files FROM ingest_stats WHERE ingest_id = ?", {*id}), 4);
-  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE location_id = ? AND source_location_id = ? AND status = 'verified'",
-                  {b, a}),
-            4);
-  EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE location_id = ? AND source_location_id IS NULL AND status = 'verified'",
-                  {a}),
-            4);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM copies WHERE location_id = ? AND source_location_id = ? AND status = 'verified'",
+            {b, a}),
+      4);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM copies WHERE location_id = ? AND source_location_id IS NULL AND status = 'verified'",
+            {a}),
+      4);
   EXPECT_FALSE(PartFilesLeft());
 
   auto entries = Audit("ingest:");

@@ -58,8 +58,9 @@ TEST_F(IngestDurability, aFailedFolderSyncFailsThatDrivesCopiesAndLeavesNoneTher
   EXPECT_EQ(fin["failed"], 3);
   const std::string folder_b = CardFolder(root_b, "Anna", Label(*id)) + "/DCIM/100CANON";
   for (const auto& rel : rels) {
-    EXPECT_EQ(CopyStatuses(rel), (std::vector<std::string>{"verified:", "failed:sync " + fs::canonical(folder_b).string() +
-                                                                             ": input/output error"}));
+    EXPECT_EQ(CopyStatuses(rel),
+              (std::vector<std::string>{"verified:",
+                                        "failed:sync " + fs::canonical(folder_b).string() + ": input/output error"}));
     EXPECT_TRUE(fs::exists(CardFolder(root_a, "Anna", Label(*id)) + "/" + rel));
   }
   EXPECT_TRUE(fs::is_empty(folder_b));
@@ -96,7 +97,8 @@ TEST_F(IngestDurability, inAGroupOfManyFilesASyncThatFailsFailsOnlyItsCopy) {
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], "verified:") << rel;
     if (hit) {
-      EXPECT_TRUE(statuses[1].starts_with("failed:sync ") && statuses[1].ends_with("IMG_0017.JPG.part: input/output error"))
+      EXPECT_TRUE(statuses[1].starts_with("failed:sync ") &&
+                  statuses[1].ends_with("IMG_0017.JPG.part: input/output error"))
           << statuses[1];
     } else {
       EXPECT_EQ(statuses[1], "verified:") << rel;

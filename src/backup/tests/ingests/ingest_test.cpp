@@ -57,9 +57,9 @@ TEST_F(Ingest, copiesACardToTwoDrivesAndVerifiesEveryCopy) {
   auto start = base::ParseJSON(starts[1].Payload).value();
   std::vector<std::string> keys;
   for (auto it = start.begin(); it != start.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"acceptFewerCopies", "autoWarning", "backupIds", "cardId", "chosenBy", "eventId",
-                                            "files", "fingerprint", "label", "locationIds", "owner", "queuedCopies",
-                                            "volume"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"acceptFewerCopies", "autoWarning", "backupIds", "cardId", "chosenBy",
+                                            "eventId", "files", "fingerprint", "label", "locationIds", "owner",
+                                            "queuedCopies", "volume"}));
   EXPECT_EQ(start["queuedCopies"], 6);
   EXPECT_EQ(start["owner"], "Anna");
   EXPECT_EQ(start["volume"]["uuid"], "1234-ABCD");
@@ -132,7 +132,8 @@ TEST_F(Ingest, theMarkersKeepTheAuditHeadAsTheBackupLeftIt) {
   ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq >= ?", {head.Seq}));
   auto broken = audit::Verify(ctx, *db, svc->AuditHeads(ctx));
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().message(), fmt::format("audit chain broken: entries after seq {} are missing", head.Seq - 1));
+  EXPECT_EQ(broken.error().message(),
+            fmt::format("audit chain broken: entries after seq {} are missing", head.Seq - 1));
 }
 
 TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANewName) {
@@ -182,14 +183,16 @@ TEST_F(Ingest, aSecondInsertionOfAManyFileCardQueuesEachNewFileUnderItsOwnName) 
   auto start = base::ParseJSON(Audit("ingest:")[1].Payload).value();
   EXPECT_EQ(start["queuedCopies"], 302);
   EXPECT_EQ(Count("SELECT count(*) FROM files"), 301);
-  EXPECT_EQ(Count("SELECT count(*) FROM files WHERE rel_path = 'DCIM/IMG_0100.JPG' AND dest_rel = 'DCIM/IMG_0100 (2).JPG'"
-                  " AND size = 80"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM files WHERE rel_path = 'DCIM/IMG_0100.JPG' AND dest_rel = 'DCIM/IMG_0100 (2).JPG'"
+            " AND size = 80"),
+      1);
   // Each copy belongs to its own file: its path ends in that file's name on the drive.
   EXPECT_EQ(Count("SELECT count(*) FROM copies c JOIN files f ON f.id = c.file_id WHERE c.status = 'verified'"
                   " AND substr(c.dest_path, -length(f.dest_rel) - 1) = '/' || f.dest_rel"),
             602);
-  const std::string folder = CardFolder(root_b, "Anna", db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*second})->Text(0));
+  const std::string folder =
+      CardFolder(root_b, "Anna", db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*second})->Text(0));
   EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0100 (2).JPG"), 80u);
   EXPECT_EQ(fs::file_size(folder + "/DCIM/IMG_0101.JPG"), 64u);
 }
@@ -311,7 +314,8 @@ TEST_F(Ingest, fewerCopiesNeedConfirmationAndOwnersAreChecked) {
   Photo("DCIM/IMG_0002.JPG", 100, 5);
   auto other_owner = svc->StartIngest(ctx, "ana", Request({a, b}, "Ben"));
   ASSERT_FALSE(other_owner);
-  EXPECT_TRUE(other_owner.error().message().ends_with(" belongs to Anna in this event; change its owner from the card first"))
+  EXPECT_TRUE(
+      other_owner.error().message().ends_with(" belongs to Anna in this event; change its owner from the card first"))
       << other_owner.error().message();
 }
 
@@ -323,7 +327,8 @@ TEST_F(Ingest, layoutOneEventsIgnoreTheOwner) {
   EXPECT_EQ(WaitFinished(*id)["status"], "done");
   EXPECT_EQ(Count("SELECT count(*) FROM event_cards"), 0);
   const std::string label = db->QueryRow("SELECT card_label FROM ingests")->Text(0);
-  EXPECT_TRUE(fs::exists(location::EventDir(root_a, event.ID, event.Date, event.Name) + "/" + label + "/DCIM/IMG_0001.JPG"));
+  EXPECT_TRUE(
+      fs::exists(location::EventDir(root_a, event.ID, event.Date, event.Name) + "/" + label + "/DCIM/IMG_0001.JPG"));
 }
 
 TEST_F(Ingest, aRunWithNothingToCopyStoresZeroStatistics) {
@@ -339,10 +344,13 @@ TEST_F(Ingest, aRunWithNothingToCopyStoresZeroStatistics) {
   auto fin = WaitFinished(*second);
   EXPECT_EQ(fin["status"], "done");
   EXPECT_EQ(fin["verified"], 0);
-  auto stats = db->QueryRow("SELECT files, source_bytes, source_ns, wait_ns FROM ingest_stats WHERE ingest_id = ?", {*second});
+  auto stats =
+      db->QueryRow("SELECT files, source_bytes, source_ns, wait_ns FROM ingest_stats WHERE ingest_id = ?", {*second});
   ASSERT_TRUE(stats);
   for (size_t i = 0; i < 4; i++) EXPECT_EQ(stats->Int(i), 0);
-  EXPECT_EQ(Count("SELECT count(*) FROM backup_stats s JOIN backups b ON b.id = s.backup_id WHERE b.ingest_id = ?", {*second}), 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM backup_stats s JOIN backups b ON b.id = s.backup_id WHERE b.ingest_id = ?",
+                  {*second}),
+            0);
 }
 
 TEST_F(Ingest, aFailedCopyIsQueuedAgainWithItsErrorCleared) {
@@ -354,7 +362,8 @@ TEST_F(Ingest, aFailedCopyIsQueuedAgainWithItsErrorCleared) {
   auto second = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(second) << second.error().message();
   // Right after the start the copy is pending again under the new backup (or already verified).
-  auto row = db->QueryRow("SELECT c.error, b.ingest_id FROM copies c JOIN backups b ON b.id = c.backup_id WHERE c.location_id = ?", {b});
+  auto row = db->QueryRow(
+      "SELECT c.error, b.ingest_id FROM copies c JOIN backups b ON b.id = c.backup_id WHERE c.location_id = ?", {b});
   EXPECT_EQ(row->Text(0), "");
   EXPECT_EQ(row->Int(1), *second);
   EXPECT_EQ(WaitFinished(*second)["verified"], 1);
@@ -379,8 +388,8 @@ TEST_F(Ingest, queuedCopiesAreCountedAsTheFilesAndCopiesHoldThem) {
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     testing::ExpectTalliesRecount(*db, "copied");
 
-    ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id = (SELECT min(id) FROM files)",
-                         {b}));
+    ASSERT_TRUE(db->Exec(
+        "UPDATE copies SET status = 'failed' WHERE location_id = ? AND file_id = (SELECT min(id) FROM files)", {b}));
     for (int i = 5; i < 8; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 100 + i, i);
   }
 }
@@ -457,19 +466,20 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
   Photo("DCIM/IMG_0001.JPG", 4096, 1);
   std::string corrupted;
   testing::SetRunHooks(*svc, {nullptr, [&](const std::string& path) {
-                      if (path.find(root_b) != 0) return;
-                      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-                      f.seekp(100);
-                      f.put('!');
-                      corrupted = path;
-                    }});
+                                if (path.find(root_b) != 0) return;
+                                std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+                                f.seekp(100);
+                                f.put('!');
+                                corrupted = path;
+                              }});
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed");
-  auto row = db->QueryRow("SELECT c.status, c.error, c.verified_hash, f.hash FROM copies c JOIN files f ON f.id = c.file_id"
-                          " WHERE c.location_id = ?",
-                          {b});
+  auto row = db->QueryRow(
+      "SELECT c.status, c.error, c.verified_hash, f.hash FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE c.location_id = ?",
+      {b});
   EXPECT_EQ(row->Text(0), "failed");
   EXPECT_EQ(row->Text(1), "hash mismatch: " + corrupted);
   EXPECT_EQ(row->Text(2), base::Xxh128Hex(ReadFile(corrupted)));
@@ -525,9 +535,9 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
   for (int i = 1; i <= 7; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kSize, i);
   std::atomic<int64_t> ingest{0};
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
-                      if (rel == "DCIM/IMG_0005.JPG" && ingest.load() != 0) svc->CancelIngest(ingest.load());
-                    },
-                    nullptr});
+                                if (rel == "DCIM/IMG_0005.JPG" && ingest.load() != 0) svc->CancelIngest(ingest.load());
+                              },
+                              nullptr});
   // Hold the run in the queue until its id is known to the hook.
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
@@ -538,7 +548,8 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
   EXPECT_EQ(fin["status"], "cancelled");
   EXPECT_EQ(fin["verified"], 8);
   for (int i = 1; i <= 4; i++) {
-    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i)), (std::vector<std::string>{"verified:", "verified:"}));
+    EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i)),
+              (std::vector<std::string>{"verified:", "verified:"}));
   }
   for (int i = 5; i <= 7; i++) {
     EXPECT_EQ(CopyStatuses(fmt::format("DCIM/IMG_{:04d}.JPG", i)), (std::vector<std::string>{"pending:", "pending:"}));
@@ -590,7 +601,8 @@ TEST_F(Ingest, outcomesAreStoredInBatches) {
   const uint64_t before = db->Commits();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(WaitFinished(*id)["verified"], 300);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
   const uint64_t commits = db->Commits() - before;
   // 300 outcomes: batches of at least 64 while the run goes on (larger when outcomes pile up while
   // one is stored; none when the run is over first), the rest at the end, one more for the ingest's
@@ -616,8 +628,8 @@ TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto read = [&] { return registry().progressOf(*id).value_or(Progress{}).BytesDone; };
-  ASSERT_TRUE(quorvel::testing::WaitUntil([&] { return registry().progressOf(*id).value_or(Progress{}).FilesDone >= 50; },
-                                          120s));
+  ASSERT_TRUE(quorvel::testing::WaitUntil(
+      [&] { return registry().progressOf(*id).value_or(Progress{}).FilesDone >= 50; }, 120s));
   constexpr int64_t kCardBytes = 1500 * 512;
   {
     // A long transaction of another operation (queuing a large card, say), held until the card has
@@ -639,12 +651,12 @@ constexpr size_t kCopiedAlone = 4 * 1024 * 1024 + 1024;
 TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
   for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kCopiedAlone, i);
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
-                      if (rel != "DCIM/IMG_0003.JPG") return;
-                      // The finishing workers may still be renaming earlier copies there.
-                      std::error_code ec;
-                      for (int i = 0; i < 100 && fs::exists(dir / "B"); i++) fs::remove_all(dir / "B", ec);
-                    },
-                    nullptr});
+                                if (rel != "DCIM/IMG_0003.JPG") return;
+                                // The finishing workers may still be renaming earlier copies there.
+                                std::error_code ec;
+                                for (int i = 0; i < 100 && fs::exists(dir / "B"); i++) fs::remove_all(dir / "B", ec);
+                              },
+                              nullptr});
   auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   auto fin = WaitFinished(*id);
@@ -793,7 +805,8 @@ TEST_F(Ingest, aDrivePulledWhileSmallFilesAreCopiedTogetherLosesNoneAndCountsNon
     };
     testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                                   if (rel > name(kPulledAt) && rel < name(kPulledAt + kLanes)) {
-                                    if (!quorvel::testing::WaitUntil([&] { return pulled.load(); })) waited_in_vain = true;
+                                    if (!quorvel::testing::WaitUntil([&] { return pulled.load(); }))
+                                      waited_in_vain = true;
                                     return;
                                   }
                                   if (rel != name(kPulledAt)) return;
@@ -829,8 +842,10 @@ TEST_F(Ingest, aDrivePulledWhileSmallFilesAreCopiedTogetherLosesNoneAndCountsNon
     again.Adopt(look);
 
     auto rows = db->Query(
-        "SELECT c.location_id, f.rel_path, c.dest_path, c.status, c.error FROM copies c JOIN files f ON f.id = c.file_id"
-        " WHERE c.location_id = ? OR (c.location_id = ? AND c.file_id IN (SELECT file_id FROM copies WHERE location_id = ?))",
+        "SELECT c.location_id, f.rel_path, c.dest_path, c.status, c.error FROM copies c JOIN files f ON f.id = "
+        "c.file_id"
+        " WHERE c.location_id = ? OR (c.location_id = ? AND c.file_id IN (SELECT file_id FROM copies WHERE location_id "
+        "= ?))",
         {added->ID, a, added->ID});
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u * kFiles);

@@ -83,7 +83,8 @@ TEST(LiveProgress, etaAfterThreeSecondsAndTheRateWindowIsTenSeconds) {
   Progress p;
   p.BytesTotal = 1'000'000'000;
   // The sample at 0 s is outside the 10-second window of the newest at 12 s.
-  liveProgress(p, Samples({{0, 0, 0, 0, {}}, {4, 100'000'000, 100'000'000, 0, {}}, {12, 500'000'000, 500'000'000, 0, {}}}),
+  liveProgress(p,
+               Samples({{0, 0, 0, 0, {}}, {4, 100'000'000, 100'000'000, 0, {}}, {12, 500'000'000, 500'000'000, 0, {}}}),
                kLabels);
   EXPECT_DOUBLE_EQ(p.RateMBps, 50);
   EXPECT_DOUBLE_EQ(p.EtaSeconds, 10);
@@ -96,12 +97,12 @@ TEST(LiveProgress, limitingFactor) {
     std::string want;
   };
   const Case cases[] = {
-      {"reader never waits: the card", Samples({{0, 0, 0, 0, {{1, 0}, {2, 0}}}, {5, 400'000'000, 0, 0.5, {{1, 2}, {2, 2.5}}}}),
-       "card"},
+      {"reader never waits: the card",
+       Samples({{0, 0, 0, 0, {{1, 0}, {2, 0}}}, {5, 400'000'000, 0, 0.5, {{1, 2}, {2, 2.5}}}}), "card"},
       {"slow drive 95% busy, reader waits half the time",
        Samples({{0, 0, 0, 0, {{1, 0}, {2, 0}}}, {5, 100'000'000, 0, 2.5, {{1, 1}, {2, 4.75}}}}), "Slow"},
-      {"reader waits 30%, no drive half busy", Samples({{0, 0, 0, 0, {{1, 0}, {2, 0}}}, {5, 100'000'000, 0, 1.5, {{1, 2}, {2, 2.4}}}}),
-       ""},
+      {"reader waits 30%, no drive half busy",
+       Samples({{0, 0, 0, 0, {{1, 0}, {2, 0}}}, {5, 100'000'000, 0, 1.5, {{1, 2}, {2, 2.4}}}}), ""},
       {"nothing moved for 5 seconds", Samples({{0, 50, 50, 0, {{2, 0}}}, {5, 50, 50, 5, {{2, 5}}}}), ""},
   };
   for (const auto& c : cases) {

@@ -72,8 +72,8 @@ class Manifests : public IngestTest {
   }
   // xmllint's complaints about a file against one of the schemas; "" when it validates.
   static std::string SchemaErrors(const std::string& file, const std::string& schema) {
-    const std::string cmd = std::string(QUORVEL_XMLLINT) + " --noout --schema " + QUORVEL_MHL_TESTDATA + "/" +
-                            schema + " '" + file + "' 2>&1";
+    const std::string cmd = std::string(QUORVEL_XMLLINT) + " --noout --schema " + QUORVEL_MHL_TESTDATA + "/" + schema +
+                            " '" + file + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return "cannot run xmllint";
     std::string out;
@@ -194,7 +194,8 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   ASSERT_TRUE(found) << found.error().message();
   std::vector<std::string> got;
   for (const auto& f : found->Findings) got.push_back(f.Kind + " " + f.Path);
-  EXPECT_EQ(got, (std::vector<std::string>{"manifest_changed " + manifest, "hash_mismatch " + card + "/DCIM/IMG_0002.JPG"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"manifest_changed " + manifest, "hash_mismatch " + card + "/DCIM/IMG_0002.JPG"}));
   EXPECT_EQ(ToJson(*found)["findings"][1]["kind"], "hash_mismatch");
   // The other drive is untouched, and the library's records are not changed by either.
   EXPECT_TRUE(svc->VerifyManifests(ctx, "ana", b)->Findings.empty());
@@ -205,10 +206,11 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   // copy being made there is not.
   std::ofstream(card + "/DCIM/IMG_9999.JPG") << "added";
   fs::create_directories(card + "/Extras");
-  ASSERT_EQ(db->Exec("UPDATE copies SET status = 'copied' WHERE location_id = ? AND dest_path LIKE '%IMG_0001.JPG'", {a})
-                .value()
-                .changes,
-            1);
+  ASSERT_EQ(
+      db->Exec("UPDATE copies SET status = 'copied' WHERE location_id = ? AND dest_path LIKE '%IMG_0001.JPG'", {a})
+          .value()
+          .changes,
+      1);
   std::ofstream(card + "/DCIM/IMG_0001.JPG.part") << "being written";
   auto extra = svc->VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(extra) << extra.error().message();
@@ -259,12 +261,14 @@ TEST_F(Manifests, verifyingReportsItsProgressRefusesASecondStartAndCanBeCancelle
       if (name == "manifests:progress") p.push_back(payload);
   }
   ASSERT_GE(p.size(), 2u);
-  EXPECT_EQ(p.front().dump(),
-            base::Json({{"locationId", a}, {"filesDone", 0}, {"filesTotal", 2}, {"bytesDone", 0}, {"bytesTotal", total}})
-                .dump());
-  EXPECT_EQ(p.back().dump(),
-            base::Json({{"locationId", a}, {"filesDone", 2}, {"filesTotal", 2}, {"bytesDone", total}, {"bytesTotal", total}})
-                .dump());
+  EXPECT_EQ(
+      p.front().dump(),
+      base::Json({{"locationId", a}, {"filesDone", 0}, {"filesTotal", 2}, {"bytesDone", 0}, {"bytesTotal", total}})
+          .dump());
+  EXPECT_EQ(
+      p.back().dump(),
+      base::Json({{"locationId", a}, {"filesDone", 2}, {"filesTotal", 2}, {"bytesDone", total}, {"bytesTotal", total}})
+          .dump());
 
   // Cancelled as it starts reading: it says so, and the audit entry records the cut.
   cancelling.store(true);
@@ -300,8 +304,8 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_EQ(report->HistoryProblems.size(), 1u);
   EXPECT_EQ(report->HistoryProblems[0].Path, "CLIPS/A002.MOV");
-  const std::string detail = "xxh128 " + base::Xxh128Hex(bad + "x") + " in the card's history, " +
-                             base::Xxh128Hex(bad) + " read now";
+  const std::string detail =
+      "xxh128 " + base::Xxh128Hex(bad + "x") + " in the card's history, " + base::Xxh128Hex(bad) + " read now";
   EXPECT_EQ(report->HistoryProblems[0].Detail, detail);
   const std::string failed = "failed:differs from the card's ASC MHL history: " + detail;
   EXPECT_EQ(CopyStatuses("CLIPS/A002.MOV"), (std::vector<std::string>{failed, failed}));
@@ -404,7 +408,8 @@ TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
     for (const auto& f : h->Generations[1].Body.Files) {
       for (const auto& x : f.Hashes) actions.push_back(f.Path + " " + x.Algorithm + " " + x.Action);
     }
-    EXPECT_EQ(actions, (std::vector<std::string>{"DCIM/IMG_0001.JPG xxh128 verified", "DCIM/IMG_0001.JPG xxh64 original"}));
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"DCIM/IMG_0001.JPG xxh128 verified", "DCIM/IMG_0001.JPG xxh64 original"}));
   }
   // A check finds the failed copy where it is, and nothing else.
   auto diffs = svc->CheckLocation(ctx, "ana", a);
@@ -417,7 +422,8 @@ TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
   EXPECT_EQ(v->Folders, 1);
   EXPECT_EQ(v->Generations, 2);
   ASSERT_EQ(v->Findings.size(), 1u);
-  EXPECT_EQ(v->Findings[0].Kind + " " + fs::path(v->Findings[0].Path).filename().string(), "hash_mismatch IMG_0002.JPG");
+  EXPECT_EQ(v->Findings[0].Kind + " " + fs::path(v->Findings[0].Path).filename().string(),
+            "hash_mismatch IMG_0002.JPG");
 }
 
 // A card carrying a history made by the standard's reference tool in any of the algorithms it
@@ -539,14 +545,15 @@ TEST_F(Manifests, aCardsLaterGenerationJoinsEachDrivesHistoryBeforeTheNextBackup
     EXPECT_EQ(tools, (std::vector<std::string>{"1 ascmhl.py", "2 Quorvel", "3 ascmhl.py", "4 Quorvel"}));
     EXPECT_EQ(h->Generations[2].Bytes, ReadFile(later));
     for (const auto& c : card_chain) {
-      EXPECT_TRUE(std::any_of(h->Generations.begin(), h->Generations.end(),
-                              [&](const mhl::Generation& g) { return g.Link.C4 == c.C4; }))
-          << c.FileName;
+      EXPECT_TRUE(std::any_of(h->Generations.begin(), h->Generations.end(), [&](const mhl::Generation& g) {
+        return g.Link.C4 == c.C4;
+      })) << c.FileName;
     }
     // The backup's second generation lists the new clip, compared with the card's record of it.
     ASSERT_EQ(h->Generations[3].Body.Files.size(), 1u);
     EXPECT_EQ(h->Generations[3].Body.Files[0].Path, "Clips/A003.MOV");
-    EXPECT_EQ(h->Generations[3].Body.Files[0].Hashes.at(1).Algorithm + " " + h->Generations[3].Body.Files[0].Hashes.at(1).Action,
+    EXPECT_EQ(h->Generations[3].Body.Files[0].Hashes.at(1).Algorithm + " " +
+                  h->Generations[3].Body.Files[0].Hashes.at(1).Action,
               "xxh64 verified");
     auto v = svc->VerifyManifests(ctx, "ana", loc);
     ASSERT_TRUE(v) << v.error().message();

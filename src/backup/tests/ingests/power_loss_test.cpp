@@ -57,10 +57,10 @@ std::string Xxh128Of(const std::string& bytes) {
 
 struct Tally {
   int runs = 0;
-  int cutsDuring = 0;      // runs whose power went while the backup ran (the others: after it)
-  int64_t checked = 0;     // copies on the drive the library called verified, held against the card
-  int64_t lost = 0;        // of them, not whole after the cut
-  int64_t unfinished = 0;  // copies on the drive pending or failed after the cut
+  int cutsDuring = 0;           // runs whose power went while the backup ran (the others: after it)
+  int64_t checked = 0;          // copies on the drive the library called verified, held against the card
+  int64_t lost = 0;             // of them, not whole after the cut
+  int64_t unfinished = 0;       // copies on the drive pending or failed after the cut
   int unfinishedManifests = 0;  // manifests the cut left without their chain entry
 };
 
@@ -229,9 +229,9 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
     if (!fs::exists(dest) || Xxh128Of(there) != want) {
       tally.lost++;
       ADD_FAILURE() << when << ": " << dest << " is called verified, and after the cut it "
-                    << (fs::exists(dest) ? fmt::format("holds {} bytes that are not the card's {}", there.size(),
-                                                       src->second.size())
-                                         : std::string("is gone"));
+                    << (fs::exists(dest)
+                            ? fmt::format("holds {} bytes that are not the card's {}", there.size(), src->second.size())
+                            : std::string("is gone"));
     }
   }
 

@@ -84,8 +84,12 @@ class PulledDrive : public IngestTest, public ::testing::WithParamInterface<Case
   std::vector<std::string> MakeCard(CardKind kind) {
     std::vector<size_t> sizes;
     switch (kind) {
-      case CardKind::kSmall: sizes.assign(40, 96 * 1024); break;
-      case CardKind::kLarge: sizes.assign(4, 3 * 1024 * 1024); break;
+      case CardKind::kSmall:
+        sizes.assign(40, 96 * 1024);
+        break;
+      case CardKind::kLarge:
+        sizes.assign(4, 3 * 1024 * 1024);
+        break;
       case CardKind::kMixed:
         // Photos of 1.5 MB with small sidecar files between them.
         for (int i = 0; i < 10; i++) sizes.insert(sizes.end(), {1'500'000, 64 * 1024});
@@ -139,9 +143,8 @@ class PulledDrive : public IngestTest, public ::testing::WithParamInterface<Case
     {
       std::unique_lock lock(mu);
       const bool ended = cv.wait_for(lock, limit, [&] {
-        return std::any_of(notes.begin(), notes.end(), [&](const auto& n) {
-          return n.first == "ingest:finished" && n.second["ingestId"] == id;
-        });
+        return std::any_of(notes.begin(), notes.end(),
+                           [&](const auto& n) { return n.first == "ingest:finished" && n.second["ingestId"] == id; });
       });
       if (!ended) {
         ADD_FAILURE() << "the run did not end while drive B hung";
@@ -219,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{CardKind::kLarge, Moment::kFirstChunk}, Case{CardKind::kLarge, Moment::kMidCard},
                       Case{CardKind::kLarge, Moment::kFirstGroupSync}, Case{CardKind::kLarge, Moment::kFirstReadBack},
                       Case{CardKind::kMixed, Moment::kFirstChunk}, Case{CardKind::kMixed, Moment::kMidCard},
-                      Case{CardKind::kMixed, Moment::kFirstGroupSync},
-                      Case{CardKind::kMixed, Moment::kFirstReadBack}),
+                      Case{CardKind::kMixed, Moment::kFirstGroupSync}, Case{CardKind::kMixed, Moment::kFirstReadBack}),
     Name);
 
 // With a stall time-out of minutes, cancelling once B hangs ends the run within seconds, whichever

@@ -192,7 +192,8 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"verified:", "verified:"}));
   const std::string mid = "failed:source read failed: " + kCardWords;
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"), (std::vector<std::string>{mid, mid}));
-  EXPECT_EQ(CopyStatuses("DCIM/IMG_0003.JPG"), (std::vector<std::string>{"failed:" + kCardWords, "failed:" + kCardWords}));
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0003.JPG"),
+            (std::vector<std::string>{"failed:" + kCardWords, "failed:" + kCardWords}));
   EXPECT_FALSE(PartFilesLeft());
 }
 

@@ -22,11 +22,15 @@ TEST_F(Frame, idsStartAtOneAndAreNeverReusedAfterDeletion) {
   // Seven events, seven cards, ingests and backups; then the highest of each is deleted.
   const int64_t loc = AddLocationRow();
   for (int i = 1; i <= 7; i++) {
-    ASSERT_TRUE(db->Exec("INSERT INTO events (id, name, event_date, created_at) VALUES (?, 'e', '2026-01-01', 't')", {i}));
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO events (id, name, event_date, created_at) VALUES (?, 'e', '2026-01-01', 't')", {i}));
     ASSERT_TRUE(db->Exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (?, 'f', 't')", {i}));
-    ASSERT_TRUE(db->Exec("INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (?, ?, ?, 'A', 't', 'done')",
-                         {i, i, i}));
-    ASSERT_TRUE(db->Exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, 'manual')", {i, i, loc}));
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (?, ?, ?, 'A', "
+                 "'t', 'done')",
+                 {i, i, i}));
+    ASSERT_TRUE(db->Exec("INSERT INTO backups (id, ingest_id, location_id, chosen_by) VALUES (?, ?, ?, 'manual')",
+                         {i, i, loc}));
   }
   ASSERT_TRUE(lib().withTx(ctx, [&](store::Tx& tx) -> base::Status {
     if (auto st = lib().raiseIDFloors(ctx, tx); !st) return st;
@@ -65,11 +69,11 @@ TEST_F(Frame, withTxRollsBackOnErrorAndSendsNothing) {
 TEST_F(Frame, recoverFailsCopyingIngestsWithOneEntry) {
   ASSERT_TRUE(svc->Recover(ctx));
   EXPECT_TRUE(Audit().empty());  // nothing to recover: nothing written
-  ASSERT_TRUE(db->ExecScript(
-      "INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'e', '2026-01-01', 't');"
-      "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't');"
-      "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES"
-      " (1, 1, 1, 'A', 't', 'copying'), (2, 1, 1, 'A', 't', 'copying'), (3, 1, 1, 'A', 't', 'done');"));
+  ASSERT_TRUE(
+      db->ExecScript("INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'e', '2026-01-01', 't');"
+                     "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't');"
+                     "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES"
+                     " (1, 1, 1, 'A', 't', 'copying'), (2, 1, 1, 'A', 't', 'copying'), (3, 1, 1, 'A', 't', 'done');"));
   ASSERT_TRUE(svc->Recover(ctx));
   EXPECT_EQ(Count("SELECT count(*) FROM ingests WHERE status = 'failed' AND finished_at IS NOT NULL"), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM ingests WHERE status = 'done'"), 1);

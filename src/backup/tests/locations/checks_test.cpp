@@ -17,7 +17,9 @@ class Checks : public IngestTest {
     EXPECT_EQ(fin["status"], "done");
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
   }
-  std::string EventFolder(const std::string& root) { return location::EventDir(root, event.ID, event.Date, event.Name); }
+  std::string EventFolder(const std::string& root) {
+    return location::EventDir(root, event.ID, event.Date, event.Name);
+  }
   void Write(const std::string& path, size_t size) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << std::string(size, 'z');
@@ -54,9 +56,10 @@ TEST_F(Checks, aTruncatedCopyIsOneSizeMismatchThatFailsItAndScratchFilesAreNever
   const std::string card = CardFolder(root_a, "Anna", label);
   fs::resize_file(card + "/DCIM/IMG_0001.JPG", 1024 * 1024);
   // A copy queued again: its file is there and may be anything until its run rewrites it.
-  ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending' WHERE location_id = ? AND file_id ="
-                       " (SELECT id FROM files WHERE rel_path = 'DCIM/IMG_0002.JPG')",
-                       {a}));
+  ASSERT_TRUE(
+      db->Exec("UPDATE copies SET status = 'pending' WHERE location_id = ? AND file_id ="
+               " (SELECT id FROM files WHERE rel_path = 'DCIM/IMG_0002.JPG')",
+               {a}));
   fs::resize_file(card + "/DCIM/IMG_0002.JPG", 3);
   Write(card + "/DCIM/.DS_Store", 10);
   Write(card + "/DCIM/._IMG_0001.JPG", 10);
@@ -71,20 +74,20 @@ TEST_F(Checks, aTruncatedCopyIsOneSizeMismatchThatFailsItAndScratchFilesAreNever
   ASSERT_TRUE(got) << got.error().message();
   const std::string cut = card + "/DCIM/IMG_0001.JPG";
   // Newest first: the stray file was recorded after the copy.
-  EXPECT_EQ(Lines(*got), (std::vector<std::string>{"unexpected " + stray,
-                                                   "size_mismatch " + cut + " (expected 24117248 bytes, found 1048576)"}));
+  EXPECT_EQ(Lines(*got),
+            (std::vector<std::string>{"unexpected " + stray,
+                                      "size_mismatch " + cut + " (expected 24117248 bytes, found 1048576)"}));
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(ToJson((*got)[0]).dump(),
-            base::Json({{"id", (*got)[0].ID},
-                        {"locationId", a},
-                        {"locationLabel", "Alpha"},
-                        {"eventId", event.ID},
-                        {"eventName", "Smith Wedding"},
-                        {"path", stray},
-                        {"kind", "unexpected"},
-                        {"detail", ""},
-                        {"foundAt", (*got)[0].FoundAt}})
-                .dump());
+  EXPECT_EQ(ToJson((*got)[0]).dump(), base::Json({{"id", (*got)[0].ID},
+                                                  {"locationId", a},
+                                                  {"locationLabel", "Alpha"},
+                                                  {"eventId", event.ID},
+                                                  {"eventName", "Smith Wedding"},
+                                                  {"path", stray},
+                                                  {"kind", "unexpected"},
+                                                  {"detail", ""},
+                                                  {"foundAt", (*got)[0].FoundAt}})
+                                          .dump());
   EXPECT_GT((*got)[1].FileID, 0);
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"),
             (std::vector<std::string>{"failed:location check: size_mismatch", "verified:"}));
@@ -157,8 +160,10 @@ TEST_F(Checks, aMissingEventFolderGivesOnlyMissingCopiesAndFailsEachOfThem) {
     EXPECT_EQ(d.Detail, "");
     EXPECT_EQ(d.LocationLabel, "Beta");
   }
-  EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"verified:", "failed:location check: missing"}));
-  EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"), (std::vector<std::string>{"verified:", "failed:location check: missing"}));
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"),
+            (std::vector<std::string>{"verified:", "failed:location check: missing"}));
+  EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"),
+            (std::vector<std::string>{"verified:", "failed:location check: missing"}));
 }
 
 TEST_F(Checks, anAcknowledgedDifferenceFoundAgainIsNeitherRecordedNorActedOnAgain) {
@@ -182,9 +187,10 @@ TEST_F(Checks, anAcknowledgedDifferenceFoundAgainIsNeitherRecordedNorActedOnAgai
 
 TEST_F(Checks, refusesUnknownCheckedOffAndOfflineLocationsWithoutRecordingAnything) {
   const std::string gone = (dir / "Gone").string();
-  const int64_t off = db->Exec("INSERT INTO locations (kind, label, root_path, checks_off, created_at)"
-                               " VALUES ('drive', 'Scratch', ?, 1, ?)",
-                               {gone, store::Now()})
+  const int64_t off = db->Exec(
+                            "INSERT INTO locations (kind, label, root_path, checks_off, created_at)"
+                            " VALUES ('drive', 'Scratch', ?, 1, ?)",
+                            {gone, store::Now()})
                           ->last_insert_id;
   // Its folder does not exist: a probe would call it offline, so the refusal shows it was not probed.
   auto got = svc->CheckLocation(ctx, "ana", off);

@@ -85,9 +85,10 @@ TEST_F(DeepChecks, aFlippedByteIsMissedByTheNormalCheckAndCaughtByTheDeepOne) {
   auto p = Progress();
   ASSERT_GE(p.size(), 2u);
   const int64_t total = 5 * 1024 * 1024 + 17 + 3000;
-  EXPECT_EQ(p.front().dump(),
-            base::Json({{"locationId", a}, {"filesDone", 0}, {"filesTotal", 3}, {"bytesDone", 0}, {"bytesTotal", total}})
-                .dump());
+  EXPECT_EQ(
+      p.front().dump(),
+      base::Json({{"locationId", a}, {"filesDone", 0}, {"filesTotal", 3}, {"bytesDone", 0}, {"bytesTotal", total}})
+          .dump());
   EXPECT_EQ(p.back()["filesDone"], 3);
   EXPECT_EQ(p.back()["bytesDone"], total);
   EXPECT_TRUE(svc->DeepCheckLocation(ctx, "ana", b).value().empty());
@@ -146,9 +147,10 @@ TEST_F(DeepChecks, aSourceHashDifferingOnlyInItsLastDigitFailsTheCopyInTheDeepAn
 }
 
 TEST_F(DeepChecks, refusesLikeTheNormalCheck) {
-  const int64_t off = db->Exec("INSERT INTO locations (kind, label, root_path, checks_off, created_at)"
-                               " VALUES ('drive', 'Scratch', ?, 1, ?)",
-                               {(dir / "Gone").string(), store::Now()})
+  const int64_t off = db->Exec(
+                            "INSERT INTO locations (kind, label, root_path, checks_off, created_at)"
+                            " VALUES ('drive', 'Scratch', ?, 1, ?)",
+                            {(dir / "Gone").string(), store::Now()})
                           ->last_insert_id;
   auto got = svc->DeepCheckLocation(ctx, "ana", off);
   ASSERT_FALSE(got);

@@ -25,12 +25,14 @@ TEST(CandidateRoots, followTheFolderToItsNewMount) {
   };
   const Case cases[] = {
       {"/V/Drive 1", "/V/Drive/Brimstow", "/V/Drive", {"/V/Drive 1/Brimstow", "/V/Drive 1/Brimstow", "/V/Drive 1"}},
-      {"/V/Drive", "/V/Drive/Brimstow", "/V/Drive",
+      {"/V/Drive",
+       "/V/Drive/Brimstow",
+       "/V/Drive",
        {"/V/Drive/Brimstow", "/V/Drive/Brimstow", "/V/Drive/Brimstow", "/V/Drive"}},
       {"/V/Drive", "/V/Drive", "/V/Drive", {"/V/Drive", "/V/Drive", "/V/Drive/Brimstow", "/V/Drive"}},
       {"/V/New", "/home/u/backup", "", {"/V/New/Brimstow", "/V/New"}},
       {"/V/New", "/V/Old/x", "/V/Other", {"/V/New/Brimstow", "/V/New"}},  // root not below its stored mount
-      {"/V/Dr", "/V/Drive/x", "", {"/V/Dr/Brimstow", "/V/Dr"}},          // /V/Drive is not below /V/Dr
+      {"/V/Dr", "/V/Drive/x", "", {"/V/Dr/Brimstow", "/V/Dr"}},           // /V/Drive is not below /V/Dr
   };
   for (const auto& c : cases) EXPECT_EQ(candidateRoots(c.mount, c.root, c.stored_mount), c.want) << c.mount;
 }
@@ -68,8 +70,9 @@ TEST_F(Drives, addReplacesAForeignMarkerAndRefusesTheSameFolderTwice) {
   ASSERT_TRUE(loc) << loc.error().message();
   EXPECT_EQ(loc->RootPath, root);
   EXPECT_EQ(loc->VolumeUUID, "U-1");
-  EXPECT_EQ(ReadMarkerFile(root), fmt::format("{{\n  \"locationId\": {},\n  \"label\": \"Main\",\n  \"library\": \"{}\"\n}}",
-                                              loc->ID, lib().library()));
+  EXPECT_EQ(ReadMarkerFile(root),
+            fmt::format("{{\n  \"locationId\": {},\n  \"label\": \"Main\",\n  \"library\": \"{}\"\n}}", loc->ID,
+                        lib().library()));
   auto entries = Audit();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].Action, "location.add");
@@ -125,9 +128,11 @@ TEST_F(Drives, addingAFolderOnADriveThatHangsFailsWithinTheProbeTimeOut) {
   // Its root answers; the marker inside it does not.
   quorvel::testing::HangingFs dead(Mkdir("DEAD"));
   if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
-  auto adding = std::async(std::launch::async, [&] { return svc->AddDriveLocation(ctx, "ana", "X", dead.path(), Vol(""), false); });
+  auto adding = std::async(std::launch::async,
+                           [&] { return svc->AddDriveLocation(ctx, "ana", "X", dead.path(), Vol(""), false); });
   // Answered at all: a call that waits on the drive never is; the margin is for a loaded machine.
-  const bool answered = adding.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(120)) == std::future_status::ready;
+  const bool answered =
+      adding.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(120)) == std::future_status::ready;
   dead.Release();  // lets a call that still hangs end, so the test ends either way
   auto loc = adding.get();
   ASSERT_TRUE(answered) << "adding a folder on a drive that does not answer hung";
@@ -143,15 +148,15 @@ TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
   auto loc = svc->AddDriveLocation(ctx, "ana", "Main", old_root, Vol(old_mount, "U-1"), false);
   ASSERT_TRUE(loc);
   // The drive comes back as "Drive 1"; a copy below the root and one outside it.
-  ASSERT_TRUE(db->ExecScript(fmt::format(
-      "INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'e', '2026-01-01', 't');"
-      "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't');"
-      "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES"
-      " (1, 1, 1, 'A', 'a', 'a', 1, 1), (2, 1, 1, 'A', 'b', 'b', 1, 1), (3, 1, 1, 'A', 'c', 'c', 1, 1);"
-      "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES"
-      " (1, {0}, '{1}/2026_e1/A/a', 'verified', 't'), (2, {0}, '{1}x/b', 'verified', 't'),"
-      " (3, {0}, '/elsewhere/c', 'verified', 't');",
-      loc->ID, old_root)));
+  ASSERT_TRUE(db->ExecScript(
+      fmt::format("INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'e', '2026-01-01', 't');"
+                  "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't');"
+                  "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES"
+                  " (1, 1, 1, 'A', 'a', 'a', 1, 1), (2, 1, 1, 'A', 'b', 'b', 1, 1), (3, 1, 1, 'A', 'c', 'c', 1, 1);"
+                  "INSERT INTO copies (file_id, location_id, dest_path, status, updated_at) VALUES"
+                  " (1, {0}, '{1}/2026_e1/A/a', 'verified', 't'), (2, {0}, '{1}x/b', 'verified', 't'),"
+                  " (3, {0}, '/elsewhere/c', 'verified', 't');",
+                  loc->ID, old_root)));
   fs::rename(old_mount, vols / "Drive 1");
   const std::string new_mount = (vols / "Drive 1").string();
   auto got = svc->RecognizeVolume(ctx, Vol(new_mount, "U-1"));
@@ -170,10 +175,11 @@ TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
   auto entries = Audit();
   EXPECT_EQ(entries[0].Action, "location.connected");
   EXPECT_EQ(entries[0].Actor, "system");
-  EXPECT_EQ(entries[0].Payload,
-            fmt::format(R"({{"copiesMoved":1,"mount":"{0}","moved":true,"previousRootPath":"{1}","rootPath":"{0}/Brimstow",)"
-                        R"("volumeUuid":"U-1"}})",
-                        new_mount, old_root));
+  EXPECT_EQ(
+      entries[0].Payload,
+      fmt::format(R"({{"copiesMoved":1,"mount":"{0}","moved":true,"previousRootPath":"{1}","rootPath":"{0}/Brimstow",)"
+                  R"("volumeUuid":"U-1"}})",
+                  new_mount, old_root));
   EXPECT_TRUE(NoteNames().empty());
 
   // Recognised again where it is: not moved, still audited.
@@ -205,7 +211,8 @@ TEST_F(Drives, connectingAndCheckingLeaveTheChainsHeadInTheMarker) {
   EXPECT_TRUE(audit::Verify(ctx, *db, svc->AuditHeads(ctx)));
 
   const audit::Head foreign{1, std::string(64, '0')};
-  ASSERT_TRUE(location::WriteMarker(root, location::Marker{loc->ID, "Main", lib().library(), foreign.Seq, foreign.Hash}));
+  ASSERT_TRUE(
+      location::WriteMarker(root, location::Marker{loc->ID, "Main", lib().library(), foreign.Seq, foreign.Hash}));
   ASSERT_EQ(svc->RecognizeVolume(ctx, Vol(mount, "U-1")).Found.size(), 1u);
   ASSERT_TRUE(svc->CheckLocation(ctx, "ana", loc->ID));
   EXPECT_EQ(marked(), foreign);
@@ -235,8 +242,10 @@ TEST_F(Drives, recognisesAFolderMovedToTheTopOfTheDrive) {
 TEST_F(Drives, legacyMarkerIsAcceptedOnlyWhenTheLibraryAllowsAndThenRewritten) {
   const std::string mount = Mkdir("Drive");
   const std::string root = Mkdir("Drive/Brimstow");
-  ASSERT_TRUE(db->Exec("INSERT INTO locations (id, kind, label, root_path, volume_path, created_at) VALUES (5, 'drive', 'Old', ?, ?, 't')",
-                       {root, mount}));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO locations (id, kind, label, root_path, volume_path, created_at) VALUES (5, 'drive', 'Old', "
+               "?, ?, 't')",
+               {root, mount}));
   const std::string legacy = "{\n  \"locationId\": 5,\n  \"label\": \"Old\"\n}";
   WriteMarkerFile(root, legacy);
   EXPECT_TRUE(svc->RecognizeVolume(ctx, Vol(mount)).Found.empty());
@@ -264,7 +273,8 @@ TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
   ASSERT_TRUE(a && b);
   fs::remove_all(vols / "b");  // Beta is unplugged
   ASSERT_TRUE(db->ExecScript(fmt::format(
-      "INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'one', '2026-01-01', 't'), (2, 'two', '2026-01-01', 't');"
+      "INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'one', '2026-01-01', 't'), (2, 'two', "
+      "'2026-01-01', 't');"
       "INSERT INTO event_locations VALUES (1, {0}), (1, {1}), (2, {0});"
       "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't');"
       "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES"
@@ -276,7 +286,8 @@ TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
       "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
       "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind) VALUES (1, {0}, 2, 'x', 'missing'),"
       " (1, {0}, 1, 'y', 'missing');"
-      "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind, acknowledged_at) VALUES (1, {0}, 1, 'z', 'missing', 't');",
+      "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind, acknowledged_at) VALUES (1, {0}, 1, "
+      "'z', 'missing', 't');",
       a->ID, b->ID)));
   auto all = svc->ListLocations(ctx, 0);
   ASSERT_TRUE(all) << all.error().message();
@@ -303,15 +314,17 @@ TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
   EXPECT_FALSE((*two)[0].LowSpace);
   const std::string json = base::EncodeJSON(ToJson((*two)[0])).value();
   EXPECT_TRUE(json.starts_with(fmt::format(R"({{"id":{},"kind":"drive","label":"alpha",)", a->ID))) << json;
-  EXPECT_NE(json.find(R"("verifiedFiles":0,"pendingBytes":0,"failedCopies":1,"unackedDiscrepancies":2,"lowSpace":false})"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find(R"("verifiedFiles":0,"pendingBytes":0,"failedCopies":1,"unackedDiscrepancies":2,"lowSpace":false})"),
+      std::string::npos)
       << json;
   EXPECT_EQ(ToJson(svc->ListLocations(ctx, 99).value()), base::Json(nullptr));
 }
 
 TEST_F(Drives, locationByIDReadsFlagsAndFillsTheLibrary) {
-  ASSERT_TRUE(db->Exec("INSERT INTO locations (id, kind, label, root_path, solid_state, checks_off, created_at)"
-                       " VALUES (3, 'drive', 'L', '/x', 1, 2, 't')"));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO locations (id, kind, label, root_path, solid_state, checks_off, created_at)"
+               " VALUES (3, 'drive', 'L', '/x', 1, 2, 't')"));
   auto loc = testing::LocationsOf(*svc).locationByID(ctx, 3);
   ASSERT_TRUE(loc);
   EXPECT_TRUE(loc->SolidState);

@@ -655,7 +655,8 @@ TEST_F(RepairPulledDrive, aCopyThatDoesNotReadBackIsNotResolved) {
   EXPECT_TRUE(by_path["IMG_0001.JPG"].Error.starts_with("the repaired copy did not read back: "))
       << by_path["IMG_0001.JPG"].Error;
   EXPECT_EQ(by_path["IMG_0002.JPG"].Status, "repaired") << by_path["IMG_0002.JPG"].Error;
-  EXPECT_TRUE(CopyStatuses("DCIM/IMG_0001.JPG")[1].starts_with("failed:repair: ")) << CopyStatuses("DCIM/IMG_0001.JPG")[1];
+  EXPECT_TRUE(CopyStatuses("DCIM/IMG_0001.JPG")[1].starts_with("failed:repair: "))
+      << CopyStatuses("DCIM/IMG_0001.JPG")[1];
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG")[1], "verified:");
   auto open = Open(b);
   ASSERT_EQ(open.size(), 1u);

@@ -22,7 +22,9 @@ class Space : public IngestTest {
     WaitFinished(*id);
     return db->QueryRow("SELECT id FROM backups WHERE ingest_id = ? AND location_id = ?", {*id, at})->Int(0);
   }
-  void Close(const Event& ev) { ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed', closed_at = 't' WHERE id = ?", {ev.ID})); }
+  void Close(const Event& ev) {
+    ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed', closed_at = 't' WHERE id = ?", {ev.ID}));
+  }
   // The copies below root: neither the marker nor the card folders' manifests.
   std::vector<std::string> FilesUnder(const std::string& root, bool manifests = false) {
     std::vector<std::string> out;
@@ -85,18 +87,20 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   EXPECT_EQ(svc->RemoveBackups(ctx, "ana", a, {4242}, "", true).error().message(),
             "B4242 can't be removed from Alpha: not on it, already removed, or its event is not closed");
 
-  ASSERT_TRUE(db->ExecScript(fmt::format(
-      "INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
-      "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind) SELECT 1, {0}, f.id, f.event_id, 'p', 'size_mismatch'"
-      " FROM files f WHERE f.event_id = {1};",
-      a, event.ID)));
+  ASSERT_TRUE(db->ExecScript(
+      fmt::format("INSERT INTO location_checks (id, location_id, deep, started_at) VALUES (1, {0}, 0, 't');"
+                  "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind) SELECT 1, {0}, "
+                  "f.id, f.event_id, 'p', 'size_mismatch'"
+                  " FROM files f WHERE f.event_id = {1};",
+                  a, event.ID)));
   auto done = svc->RemoveBackups(ctx, "ana", a, {safe}, "make room", false);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->Backups, 1);
   EXPECT_EQ(done->Files, 1);
   EXPECT_EQ(done->Bytes, 1000);
   EXPECT_TRUE(done->Errors.empty());
-  auto b_row = db->QueryRow("SELECT removed_by, removed_reason, removed_files, removed_bytes FROM backups WHERE id = ?", {safe});
+  auto b_row =
+      db->QueryRow("SELECT removed_by, removed_reason, removed_files, removed_bytes FROM backups WHERE id = ?", {safe});
   EXPECT_EQ(b_row->Text(0), "ana");
   EXPECT_EQ(b_row->Text(1), "make room");
   EXPECT_EQ(b_row->Int(2), 1);
@@ -173,9 +177,10 @@ TEST_F(Space, aLibraryFailurePartWayTellsWhatWasRemovedBeforeIt) {
   auto third_event = svc->CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a, b}).value();
   const int64_t third = Backup(third_event, {a, b}, a);
   for (const Event& ev : {event, second_event, third_event}) Close(ev);
-  ASSERT_TRUE(db->Exec(fmt::format("CREATE TRIGGER fail_second BEFORE UPDATE OF removed_at ON backups WHEN NEW.id = {}"
-                                   " BEGIN SELECT RAISE(ABORT, 'the library is read-only'); END",
-                                   second)));
+  ASSERT_TRUE(
+      db->Exec(fmt::format("CREATE TRIGGER fail_second BEFORE UPDATE OF removed_at ON backups WHEN NEW.id = {}"
+                           " BEGIN SELECT RAISE(ABORT, 'the library is read-only'); END",
+                           second)));
   ClearNotes();
 
   auto r = svc->RemoveBackups(ctx, "ana", a, {first, second, third}, "full", false);
@@ -339,7 +344,7 @@ TEST(RemoveEmptyDirs, stopsAtTheStopFolderAndAtFolderWithFiles) {
   std::ofstream((base / "loc/ev/raw/Ben/x").string()) << "x";
   auto svc = Service::New(store::Open(":memory:").value());
   removeEmptyDirs({(base / "loc/ev/raw/Anna/CARD/DCIM").string(), (base / "loc/ev/raw/Ben").string()},
-                       (base / "loc").string());
+                  (base / "loc").string());
   EXPECT_FALSE(fs::exists(base / "loc/ev/raw/Anna"));
   EXPECT_TRUE(fs::exists(base / "loc/ev/raw/Ben/x"));
   removeEmptyDirs({(base / "loc").string()}, (base / "loc").string());

@@ -1,5 +1,11 @@
 import { describe, expect, it } from 'vitest';
-import { breakAcknowledgeable, breakAcknowledgedToast, chainBanner, mayAcknowledgeBreak, payloadText } from './auditText';
+import {
+  breakAcknowledgeable,
+  breakAcknowledgedToast,
+  chainBanner,
+  mayAcknowledgeBreak,
+  payloadText,
+} from './auditText';
 
 describe('payloadText', () => {
   it.each([

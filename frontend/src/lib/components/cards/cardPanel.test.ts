@@ -19,27 +19,68 @@ import {
 
 function ev(id: number, status: EventListItem['status'] = 'open'): EventListItem {
   return {
-    id, name: `E${id}`, date: '2026-06-01', status, minCopies: 2, createdAt: '', locationIds: [], layout: 2,
-    cards: 0, files: 0, bytes: 0, health: 'ok', problems: 0,
+    id,
+    name: `E${id}`,
+    date: '2026-06-01',
+    status,
+    minCopies: 2,
+    createdAt: '',
+    locationIds: [],
+    layout: 2,
+    cards: 0,
+    files: 0,
+    bytes: 0,
+    health: 'ok',
+    problems: 0,
   };
 }
 
 function loc(id: number, o: Partial<LocationOption> = {}, online = true, reason?: string): LocationOption {
   return {
-    id, kind: 'drive', label: `L${id}`, volumeUuid: '', rootPath: '', solidState: true, checksOff: false,
-    status: { online, free: 250e9, usable: 250e9, total: 500e9, reason }, verifiedFiles: 0, pendingBytes: 0,
-    failedCopies: 0, unackedDiscrepancies: 0, lowSpace: false, needBytes: 1.5e6, enough: true, ...o,
+    id,
+    kind: 'drive',
+    label: `L${id}`,
+    volumeUuid: '',
+    rootPath: '',
+    solidState: true,
+    checksOff: false,
+    status: { online, free: 250e9, usable: 250e9, total: 500e9, reason },
+    verifiedFiles: 0,
+    pendingBytes: 0,
+    failedCopies: 0,
+    unackedDiscrepancies: 0,
+    lowSpace: false,
+    needBytes: 1.5e6,
+    enough: true,
+    ...o,
   };
 }
 
 function report(r: Partial<CardReport> = {}): CardReport {
   return {
-    eventId: 1, eventStatus: 'open',
+    eventId: 1,
+    eventStatus: 'open',
     volume: { path: '/v/EOS', name: 'EOS', uuid: '', capacity: 0, removable: true, internal: false, solidState: false },
-    isCamera: true, cardId: 0, label: 'EOS_DIGITAL', state: 'new', files: 120, bytes: 1.2e9, newFiles: 120,
-    remainingFiles: 120, remainingBytes: 1.2e9, otherEvents: [], locations: [loc(1), loc(2)],
-    auto: { locationIds: [1, 2] }, minCopies: 2, canBackup: true, running: false, needsOwner: false, owner: '',
-    ownerLocked: false, readTwice: false, ...r,
+    isCamera: true,
+    cardId: 0,
+    label: 'EOS_DIGITAL',
+    state: 'new',
+    files: 120,
+    bytes: 1.2e9,
+    newFiles: 120,
+    remainingFiles: 120,
+    remainingBytes: 1.2e9,
+    otherEvents: [],
+    locations: [loc(1), loc(2)],
+    auto: { locationIds: [1, 2] },
+    minCopies: 2,
+    canBackup: true,
+    running: false,
+    needsOwner: false,
+    owner: '',
+    ownerLocked: false,
+    readTwice: false,
+    ...r,
   };
 }
 
@@ -66,29 +107,55 @@ describe('the event a card goes to', () => {
 
 describe('the report banner', () => {
   it.each<[string, Partial<CardReport>, Partial<ReturnType<typeof reportBanner>>]>([
-    ['a new card', {}, {
-      kind: 'info', title: 'Not backed up yet',
-      figures: ['120 files · 1.2 GB', '· 120 files (1.2 GB) to back up'],
-      label: 'New card — it will be labelled after EOS_DIGITAL',
-    }],
-    ['a partial card with new photos', { state: 'partial', cardId: 7, label: 'EOS-c7', newFiles: 10, remainingFiles: 10, remainingBytes: 1e8 }, {
-      kind: 'warn', title: 'Partly backed up',
-      figures: ['120 files · 1.2 GB', '· 10 files (100 MB) to back up', '· 10 new since last time'],
-      label: 'Card label in this event: EOS-c7',
-    }],
-    ['a partial card whose copies failed, nothing new', { state: 'partial', cardId: 7, newFiles: 0, remainingFiles: 3, remainingBytes: 3e6 }, {
-      figures: ['120 files · 1.2 GB', '· 3 files (3.0 MB) to back up'],
-    }],
-    ['a full card', { state: 'full', cardId: 7, label: 'EOS-c7', newFiles: 0, remainingFiles: 0, remainingBytes: 0 }, {
-      kind: 'ok', title: 'Already backed up', figures: ['120 files · 1.2 GB'], label: 'Card label in this event: EOS-c7',
-    }],
+    [
+      'a new card',
+      {},
+      {
+        kind: 'info',
+        title: 'Not backed up yet',
+        figures: ['120 files · 1.2 GB', '· 120 files (1.2 GB) to back up'],
+        label: 'New card — it will be labelled after EOS_DIGITAL',
+      },
+    ],
+    [
+      'a partial card with new photos',
+      { state: 'partial', cardId: 7, label: 'EOS-c7', newFiles: 10, remainingFiles: 10, remainingBytes: 1e8 },
+      {
+        kind: 'warn',
+        title: 'Partly backed up',
+        figures: ['120 files · 1.2 GB', '· 10 files (100 MB) to back up', '· 10 new since last time'],
+        label: 'Card label in this event: EOS-c7',
+      },
+    ],
+    [
+      'a partial card whose copies failed, nothing new',
+      { state: 'partial', cardId: 7, newFiles: 0, remainingFiles: 3, remainingBytes: 3e6 },
+      {
+        figures: ['120 files · 1.2 GB', '· 3 files (3.0 MB) to back up'],
+      },
+    ],
+    [
+      'a full card',
+      { state: 'full', cardId: 7, label: 'EOS-c7', newFiles: 0, remainingFiles: 0, remainingBytes: 0 },
+      {
+        kind: 'ok',
+        title: 'Already backed up',
+        figures: ['120 files · 1.2 GB'],
+        label: 'Card label in this event: EOS-c7',
+      },
+    ],
   ])('%s', (_name, r, want) => expect(reportBanner(report(r))).toMatchObject(want));
 
   it('names the other events and says when the volume holds no camera folders', () => {
-    const b = reportBanner(report({
-      isCamera: false,
-      otherEvents: [{ id: 5, name: 'Smith wedding', status: 'closed' }, { id: 3, name: 'Gala', status: 'open' }],
-    }));
+    const b = reportBanner(
+      report({
+        isCamera: false,
+        otherEvents: [
+          { id: 5, name: 'Smith wedding', status: 'closed' },
+          { id: 3, name: 'Gala', status: 'open' },
+        ],
+      }),
+    );
     expect(b.otherEvents).toBe('This card was also seen in: Smith wedding (closed), Gala (open)');
     expect(b.notCamera).toBe('No camera folders (DCIM, PRIVATE…) found on this volume.');
     expect(reportBanner(report())).toMatchObject({ otherEvents: '', notCamera: '' });
@@ -101,7 +168,11 @@ describe('the card owner', () => {
     ['an owner to enter', { needsOwner: true }, 'field'],
     ['an owner to enter, but the card cannot be backed up', { needsOwner: true, canBackup: false }, 'none'],
     ['a fixed owner', { needsOwner: true, ownerLocked: true, owner: 'Anna' }, 'locked'],
-    ['a fixed owner of a full card', { needsOwner: true, ownerLocked: true, owner: 'Anna', canBackup: false }, 'locked'],
+    [
+      'a fixed owner of a full card',
+      { needsOwner: true, ownerLocked: true, owner: 'Anna', canBackup: false },
+      'locked',
+    ],
   ])('%s: %s', (_name, r, want) => expect(ownerView(report(r))).toBe(want));
 
   it('words the owner and the folder the files go to', () => {
@@ -141,9 +212,16 @@ describe('fewerCopiesText', () => {
 describe('a location row', () => {
   it.each<[string, LocationOption, ReturnType<typeof locationRow>]>([
     ['an SSD with room', loc(1), { kind: 'SSD', space: 'needs 1.5 MB · 250 GB free', verdict: 'Space OK' }],
-    ['an HDD short of room', loc(1, { solidState: false, needBytes: 300e9, enough: false }),
-      { kind: 'HDD', space: 'needs 300 GB · 250 GB free', verdict: 'Not enough space' }],
-    ['an offline drive', loc(1, { enough: false }, false, 'not connected'), { kind: 'SSD', space: 'not connected', verdict: '' }],
+    [
+      'an HDD short of room',
+      loc(1, { solidState: false, needBytes: 300e9, enough: false }),
+      { kind: 'HDD', space: 'needs 300 GB · 250 GB free', verdict: 'Not enough space' },
+    ],
+    [
+      'an offline drive',
+      loc(1, { enough: false }, false, 'not connected'),
+      { kind: 'SSD', space: 'not connected', verdict: '' },
+    ],
   ])('%s', (_name, l, want) => expect(locationRow(l)).toEqual(want));
 });
 

@@ -46,8 +46,11 @@ export function reportBanner(r: CardReport): ReportBanner {
     title: full ? 'Already backed up' : r.state === 'partial' ? 'Partly backed up' : 'Not backed up yet',
     figures,
     // A card the event has not seen gets its label when its first backup starts.
-    label: r.state === 'new' ? `New card — it will be labelled after ${r.label}` : `Card label in this event: ${r.label}`,
-    otherEvents: others.length ? `This card was also seen in: ${others.map((e) => `${e.name} (${e.status})`).join(', ')}` : '',
+    label:
+      r.state === 'new' ? `New card — it will be labelled after ${r.label}` : `Card label in this event: ${r.label}`,
+    otherEvents: others.length
+      ? `This card was also seen in: ${others.map((e) => `${e.name} (${e.status})`).join(', ')}`
+      : '',
     notCamera: r.isCamera ? '' : 'No camera folders (DCIM, PRIVATE…) found on this volume.',
   };
 }

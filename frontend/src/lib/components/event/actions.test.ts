@@ -19,7 +19,11 @@ describe('PageActions', () => {
     const a = new PageActions(() => reloads++);
     expect(await a.run('x', () => Promise.reject(new Error('drive not responding')))).toBe(false);
     expect(a.error).toBe('drive not responding');
-    await a.run('y', () => Promise.reject(new Error('eject cancelled')), (e) => String(e).includes('cancelled'));
+    await a.run(
+      'y',
+      () => Promise.reject(new Error('eject cancelled')),
+      (e) => String(e).includes('cancelled'),
+    );
     expect(a.error).toBe('');
     expect(reloads).toBe(0);
   });

@@ -86,7 +86,11 @@ describe('the counts of a backup', () => {
   });
 
   it('tells a removed backup by what was removed and when', () => {
-    const b = backup({ status: 'removed', removed: 10 as unknown as Backup['removed'], removedAt: '2026-07-01T08:00:00Z' });
+    const b = backup({
+      status: 'removed',
+      removed: 10 as unknown as Backup['removed'],
+      removedAt: '2026-07-01T08:00:00Z',
+    });
     expect(filesText(b)).toBe(`10 files removed ${formatTime('2026-07-01T08:00:00Z')}`);
   });
 });
@@ -117,7 +121,17 @@ describe('the detail row', () => {
       false,
     );
     expect(terms.map((t) => t.term)).toEqual([
-      'Backup', 'Owner', 'Source', 'Event', 'Location', 'Folder', 'Started', 'Copies', 'Removed', 'Last error', 'Retry',
+      'Backup',
+      'Owner',
+      'Source',
+      'Event',
+      'Location',
+      'Folder',
+      'Started',
+      'Copies',
+      'Removed',
+      'Last error',
+      'Retry',
     ]);
     expect(text(terms, 'Backup')).toBe('B12 · card insertion #5 · locations chosen manually');
     expect(text(terms, 'Source')).toBe('EOS-c1 · volume “EOS_DIGITAL” · 1234-ABCD');
@@ -138,7 +152,13 @@ describe('the detail row', () => {
     expect(text(detailTerms(incomplete, event, true), 'Retry')).toBeUndefined();
     expect(text(detailTerms({ ...incomplete, running: true }, event, false), 'Retry')).toBeUndefined();
     expect(detailTerms(backup({}), event, false).map((t) => t.term)).toEqual([
-      'Backup', 'Source', 'Event', 'Location', 'Folder', 'Started', 'Copies',
+      'Backup',
+      'Source',
+      'Event',
+      'Location',
+      'Folder',
+      'Started',
+      'Copies',
     ]);
   });
 });

@@ -61,7 +61,11 @@ export type BackupAction =
   // Without a path the card is not inserted: the retry can only say where the files are.
   | { kind: 'retry'; path: string | null; tooltip: string };
 
-export function backupAction(b: Backup, event: Pick<Event, 'status'>, inserted: InsertedCard | undefined): BackupAction {
+export function backupAction(
+  b: Backup,
+  event: Pick<Event, 'status'>,
+  inserted: InsertedCard | undefined,
+): BackupAction {
   if (b.status === 'copying' || b.running) return { kind: 'cancel' };
   if ((b.status === 'failed' || b.status === 'incomplete') && event.status === 'open') {
     return inserted

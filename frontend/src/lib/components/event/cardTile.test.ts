@@ -47,16 +47,22 @@ describe('a card tile', () => {
   });
 
   it('gives each location of the event its verified and removed counts', () => {
-    const locations = [{ id: 2, label: 'Main SSD' }, { id: 5, label: 'Archive HDD' }] as LocationView[];
-    expect(locationLines(card({ verifiedAt: { '2': 10, '5': 6 }, removedAt: { '5': 4 } }), locations).map((l) => `${l.label} ${l.text}`)).toEqual([
-      'Main SSD 10 verified',
-      'Archive HDD 6 verified · 4 removed',
-    ]);
+    const locations = [
+      { id: 2, label: 'Main SSD' },
+      { id: 5, label: 'Archive HDD' },
+    ] as LocationView[];
+    expect(
+      locationLines(card({ verifiedAt: { '2': 10, '5': 6 }, removedAt: { '5': 4 } }), locations).map(
+        (l) => `${l.label} ${l.text}`,
+      ),
+    ).toEqual(['Main SSD 10 verified', 'Archive HDD 6 verified · 4 removed']);
     expect(locationLines(card({}), locations)[0].text).toBe('0 verified');
   });
 
   it('asks for the card again only for copies no backup is working on', () => {
-    expect(troubleLines(card({ state: 'failed', failedCopies: 2, pendingCopies: 3, lastError: 'read: I/O error' }))).toEqual({
+    expect(
+      troubleLines(card({ state: 'failed', failedCopies: 2, pendingCopies: 3, lastError: 'read: I/O error' })),
+    ).toEqual({
       failed: '2 failed: read: I/O error',
       unfinished: '3 copies unfinished — insert the card again',
     });

@@ -39,7 +39,10 @@ export function cardBar(c: CardSummary): CardBar {
 }
 
 // One line per location of the event, in the event's order: "Main SSD 120 verified · 20 removed".
-export function locationLines(c: CardSummary, locations: LocationView[]): { id: number; label: string; text: string }[] {
+export function locationLines(
+  c: CardSummary,
+  locations: LocationView[],
+): { id: number; label: string; text: string }[] {
   return locations.map((l) => {
     const verified = c.verifiedAt?.[String(l.id)] ?? 0;
     const removed = c.removedAt?.[String(l.id)] ?? 0;
@@ -52,6 +55,8 @@ export function locationLines(c: CardSummary, locations: LocationView[]): { id: 
 export function troubleLines(c: CardSummary): { failed: string; unfinished: string } {
   const failed = c.failedCopies > 0 ? `${c.failedCopies} failed${c.lastError ? `: ${c.lastError}` : ''}` : '';
   const unfinished =
-    c.pendingCopies > 0 && c.state !== 'copying' ? `${count(c.pendingCopies, 'copy', 'copies')} unfinished — insert the card again` : '';
+    c.pendingCopies > 0 && c.state !== 'copying'
+      ? `${count(c.pendingCopies, 'copy', 'copies')} unfinished — insert the card again`
+      : '';
   return { failed, unfinished };
 }

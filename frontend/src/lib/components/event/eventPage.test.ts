@@ -80,7 +80,11 @@ const summary = (state: string): CardSummary => ({
 describe('inserted cards that still need the person', () => {
   it.each<[string, InsertedCard, boolean]>([
     ['a new card of no other event', read('A'), true],
-    ['a partly backed-up card', read('A', { state: 'partial', otherEvents: [{ id: 2, name: 'X', status: 'open' }] }), true],
+    [
+      'a partly backed-up card',
+      read('A', { state: 'partial', otherEvents: [{ id: 2, name: 'X', status: 'open' }] }),
+      true,
+    ],
     ['a new card of another event', read('A', { otherEvents: [{ id: 2, name: 'X', status: 'closed' }] }), false],
     ['a card already backed up', read('A', { state: 'full' }), false],
     ['a card being backed up', read('A', { running: true }), false],
@@ -208,7 +212,12 @@ describe('an inserted card tile', () => {
   it.each<[string, Inspection, string, string]>([
     ['reading', { state: 'reading' }, 'Reading…', 'neutral'],
     ['failed', { state: 'failed', error: 'x' }, "Can't read", 'bad'],
-    ['running wins over full', { state: 'done', report: report({ running: true, state: 'full' }) }, 'Backing up…', 'busy'],
+    [
+      'running wins over full',
+      { state: 'done', report: report({ running: true, state: 'full' }) },
+      'Backing up…',
+      'busy',
+    ],
     ['full', { state: 'done', report: report({ state: 'full' }) }, 'Already backed up', 'ok'],
     ['partial', { state: 'done', report: report({ state: 'partial' }) }, 'Partly backed up', 'warn'],
     [
@@ -225,15 +234,25 @@ describe('an inserted card tile', () => {
   // The button stays "Back up" and waits whenever the report refuses the card, however much is
   // left on it, and says why on hover.
   it.each<[string, Inspection, ReturnType<typeof backUpButton>]>([
-    ['it can be backed up', { state: 'done', report: report() }, { text: 'Back up 3.0 KB', enabled: true, shown: true, reason: '' }],
+    [
+      'it can be backed up',
+      { state: 'done', report: report() },
+      { text: 'Back up 3.0 KB', enabled: true, shown: true, reason: '' },
+    ],
     [
       'the event is closing',
-      { state: 'done', report: report({ canBackup: false, reason: 'this event is closing; cancel the close to add cards' }) },
+      {
+        state: 'done',
+        report: report({ canBackup: false, reason: 'this event is closing; cancel the close to add cards' }),
+      },
       { text: 'Back up', enabled: false, shown: true, reason: 'this event is closing; cancel the close to add cards' },
     ],
     [
       'it is already backed up',
-      { state: 'done', report: report({ state: 'full', remainingBytes: 0, canBackup: false, reason: 'already backed up' }) },
+      {
+        state: 'done',
+        report: report({ state: 'full', remainingBytes: 0, canBackup: false, reason: 'already backed up' }),
+      },
       { text: 'Back up', enabled: false, shown: false, reason: '' },
     ],
     [
@@ -293,12 +312,21 @@ describe('an inserted card tile', () => {
       identity: 'Owner: Anna Berg · Label in this event: EOS-c3 · also in Jones party, Rehearsal',
     });
     // Nothing left to say about what remains while it copies or once it is all backed up.
-    const running = insertedLines(volume('/v/EOS'), report({ running: true, canBackup: false, reason: 'this card is being backed up' }));
+    const running = insertedLines(
+      volume('/v/EOS'),
+      report({ running: true, canBackup: false, reason: 'this card is being backed up' }),
+    );
     expect(running).toMatchObject({ size: '3 files · 3.0 KB', remaining: '', identity: 'New card' });
-    const full = insertedLines(volume('/v/EOS'), report({ state: 'full', canBackup: false, reason: 'already backed up' }));
+    const full = insertedLines(
+      volume('/v/EOS'),
+      report({ state: 'full', canBackup: false, reason: 'already backed up' }),
+    );
     expect(full).toMatchObject({ remaining: '' });
     // One file is one file.
-    const one = insertedLines(volume('/v/EOS'), report({ files: 1, remainingFiles: 1, bytes: 1.8e6, remainingBytes: 1.8e6 }));
+    const one = insertedLines(
+      volume('/v/EOS'),
+      report({ files: 1, remainingFiles: 1, bytes: 1.8e6, remainingBytes: 1.8e6 }),
+    );
     expect(one).toMatchObject({ size: '1 file · 1.8 MB', remaining: '1 file (1.8 MB) to back up' });
   });
 });
@@ -335,12 +363,20 @@ describe('a location tile', () => {
       bad: true,
     });
     const offline = locationTile(location({ pendingBytes: 2e9 }, { online: false, reason: 'not connected' }));
-    expect(offline).toMatchObject({ badge: { kind: 'neutral', text: 'Offline' }, space: 'not connected · 2.0 GB queued', bad: false });
+    expect(offline).toMatchObject({
+      badge: { kind: 'neutral', text: 'Offline' },
+      space: 'not connected · 2.0 GB queued',
+      bad: false,
+    });
   });
 
   it.each<[string, Partial<LocationView>, Partial<ReturnType<typeof locationTile>>]>([
     ['failed copies', { failedCopies: 2 }, { copies: '120 files verified here · 2 failed', bad: true }],
-    ['differences to review', { unackedDiscrepancies: 3 }, { review: '3 differences to review in Locations', bad: true }],
+    [
+      'differences to review',
+      { unackedDiscrepancies: 3 },
+      { review: '3 differences to review in Locations', bad: true },
+    ],
   ])('is marked for %s', (_, over, view) => {
     expect(locationTile(location(over))).toMatchObject(view);
   });

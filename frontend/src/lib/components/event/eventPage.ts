@@ -8,9 +8,7 @@ import { cardName } from '../../utils/seen';
 
 // What the page knows of one inserted card's inspection: nothing yet, a report, or why it failed.
 export type Inspection =
-  | { state: 'reading' }
-  | { state: 'done'; report: CardReport }
-  | { state: 'failed'; error: string };
+  { state: 'reading' } | { state: 'done'; report: CardReport } | { state: 'failed'; error: string };
 
 // An inserted card as the page shows it.
 export interface InsertedCard {
@@ -200,7 +198,11 @@ export function checkResult(s: CloseSummary, minCopies: number): CheckResult {
       problems: [],
     };
   }
-  return { kind: 'error', text: `Problems found (${count(s.reverified, 'copy', 'copies')} re-verified):`, problems: s.problems ?? [] };
+  return {
+    kind: 'error',
+    text: `Problems found (${count(s.reverified, 'copy', 'copies')} re-verified):`,
+    problems: s.problems ?? [],
+  };
 }
 
 // Closing despite problems needs the box ticked and a reason that is more than blanks.
@@ -228,7 +230,8 @@ export function locationTile(l: LocationView): LocationTileView {
   if (l.pendingBytes > 0) space += ` · ${formatBytes(l.pendingBytes)} queued`;
   let copies = `${count(l.verifiedFiles, 'file')} verified here`;
   if (l.failedCopies > 0) copies += ` · ${l.failedCopies} failed`;
-  const review = l.unackedDiscrepancies > 0 ? `${count(l.unackedDiscrepancies, 'difference')} to review in Locations` : '';
+  const review =
+    l.unackedDiscrepancies > 0 ? `${count(l.unackedDiscrepancies, 'difference')} to review in Locations` : '';
   return { badge, space, copies, review, bad: l.lowSpace || l.failedCopies > 0 || l.unackedDiscrepancies > 0 };
 }
 

@@ -36,9 +36,17 @@ describe('liveText', () => {
       { bytesTotal: 1000, bytesDone: 600, bytesFinished: 400, etaSeconds: 200 },
       '50% · about 3 min left',
     ],
-    ['copying before an estimate', { bytesTotal: 1000, bytesDone: 1000, bytesFinished: 0, etaSeconds: -1 }, '50% · estimating…'],
+    [
+      'copying before an estimate',
+      { bytesTotal: 1000, bytesDone: 1000, bytesFinished: 0, etaSeconds: -1 },
+      '50% · estimating…',
+    ],
     // Rounded down: a backup a hair short of done does not claim 100 %.
-    ['copying, nearly done', { bytesTotal: 1000, bytesDone: 1000, bytesFinished: 999, etaSeconds: 3 }, '99% · a few seconds left'],
+    [
+      'copying, nearly done',
+      { bytesTotal: 1000, bytesDone: 1000, bytesFinished: 999, etaSeconds: 3 },
+      '99% · a few seconds left',
+    ],
     ['copying files of no size', { filesTotal: 4, filesDone: 1, etaSeconds: 40 }, '25% · 40 s left'],
   ])('%s', (_, over, text) => {
     expect(liveText(progress(over))).toBe(text);
@@ -73,7 +81,9 @@ describe('the backing-up panel', () => {
   });
 
   it('estimates while any copying card does not know its time left, or none copies', () => {
-    expect(panelSummary([copying(1, 'A001'), copying(2, 'A002', { etaSeconds: -1 })]).eta).toBe('Estimating time left…');
+    expect(panelSummary([copying(1, 'A001'), copying(2, 'A002', { etaSeconds: -1 })]).eta).toBe(
+      'Estimating time left…',
+    );
     expect(panelSummary([progress({ phase: 'waiting', queue: 1 })]).eta).toBe('Estimating time left…');
     expect(panelSummary([progress({ phase: 'starting' })]).share).toBe(0);
   });
@@ -109,11 +119,23 @@ describe('the backing-up panel', () => {
 
   it.each<[string, Partial<Progress>, string]>([
     ['starting', { phase: 'starting' }, 'Starting…'],
-    ['waiting', { phase: 'waiting', queue: 3, filesTotal: 120, bytesTotal: 3.2e9 }, 'Waiting for a free slot · #3 in line · 120 files, 3.2 GB'],
+    [
+      'waiting',
+      { phase: 'waiting', queue: 3, filesTotal: 120, bytesTotal: 3.2e9 },
+      'Waiting for a free slot · #3 in line · 120 files, 3.2 GB',
+    ],
     ['waiting, size unknown', { phase: 'waiting', queue: 0 }, 'Waiting for a free slot'],
     [
       'copying',
-      { filesDone: 30, filesTotal: 120, bytesTotal: 1000, bytesDone: 500, bytesFinished: 300, rateMBps: 85, etaSeconds: 4000 },
+      {
+        filesDone: 30,
+        filesTotal: 120,
+        bytesTotal: 1000,
+        bytesDone: 500,
+        bytesFinished: 300,
+        rateMBps: 85,
+        etaSeconds: 4000,
+      },
       '40% · 30/120 files · 85.0 MB/s · about 1 h 7 min left',
     ],
     ['copying, no speed yet', { filesTotal: 2, bytesTotal: 1000, bytesDone: 100 }, '5% · 0/2 files · estimating…'],
@@ -137,7 +159,13 @@ describe('the backing-up panel', () => {
         ],
       }),
     );
-    expect(row).toMatchObject({ read: 1, finished: 0.25, card: 'card 120 MB/s', failed: '2 failed', file: 'IMG_0042.CR3' });
+    expect(row).toMatchObject({
+      read: 1,
+      finished: 0.25,
+      card: 'card 120 MB/s',
+      failed: '2 failed',
+      file: 'IMG_0042.CR3',
+    });
     expect(row.limit?.text).toBe('Limited by the card');
     expect(row.drives).toEqual([
       { label: 'Main SSD', text: 'Main SSD 80% busy', high: true },
@@ -166,8 +194,16 @@ describe('a cascade', () => {
 
   it.each<[string, Partial<Progress>, string]>([
     ['still reading the card', { cascade: cascade(false, 20) }, ''],
-    ['free, several copies left', { phase: 'cascading', cascade: cascade(true, 7) }, 'The card can be removed — 7 more copies are being made from Main SSD'],
-    ['free, one copy left', { phase: 'cascading', cascade: cascade(true, 1) }, 'The card can be removed — 1 more copy is being made from Main SSD'],
+    [
+      'free, several copies left',
+      { phase: 'cascading', cascade: cascade(true, 7) },
+      'The card can be removed — 7 more copies are being made from Main SSD',
+    ],
+    [
+      'free, one copy left',
+      { phase: 'cascading', cascade: cascade(true, 1) },
+      'The card can be removed — 1 more copy is being made from Main SSD',
+    ],
   ])('%s: says whether the card may go', (_name, over, text) => {
     expect(cascadeView(progress(over))?.free).toBe(text);
   });

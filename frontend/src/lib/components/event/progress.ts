@@ -20,7 +20,8 @@ function etaText(seconds: number): string {
 export function liveText(p: Progress): string {
   if (p.phase === 'starting') return 'Starting…';
   if (p.phase === 'waiting') return p.queue > 0 ? `Waiting · #${p.queue} in line` : 'Waiting';
-  if (p.phase === 'cascading') return `Copies from ${p.cascade?.primary ?? 'the first drive'} · ${etaText(p.etaSeconds)}`;
+  if (p.phase === 'cascading')
+    return `Copies from ${p.cascade?.primary ?? 'the first drive'} · ${etaText(p.etaSeconds)}`;
   return `${percentDown(progressFraction(p))}% · ${etaText(p.etaSeconds)}`;
 }
 

@@ -12,10 +12,27 @@ import {
   type StatusFilter,
 } from './eventList';
 
-function ev(id: number, name: string, status: EventListItem['status'], more: Partial<EventListItem> = {}): EventListItem {
+function ev(
+  id: number,
+  name: string,
+  status: EventListItem['status'],
+  more: Partial<EventListItem> = {},
+): EventListItem {
   return {
-    id, name, date: '2026-06-01', status, minCopies: 2, createdAt: '', locationIds: [1], layout: 1,
-    cards: 1, files: 10, bytes: 1000, health: 'ok', problems: 0, ...more,
+    id,
+    name,
+    date: '2026-06-01',
+    status,
+    minCopies: 2,
+    createdAt: '',
+    locationIds: [1],
+    layout: 1,
+    cards: 1,
+    files: 10,
+    bytes: 1000,
+    health: 'ok',
+    problems: 0,
+    ...more,
   };
 }
 
@@ -92,9 +109,25 @@ describe('stored view mode', () => {
 
 function progress(p: Partial<Progress>): Progress {
   return {
-    ingestId: 1, eventId: 1, cardId: 1, cardLabel: 'A', phase: 'copying', queue: 0, filesDone: 0, filesTotal: 10,
-    bytesDone: 0, bytesFinished: 0, bytesTotal: 1e9, currentFile: '', failed: 0, rateMBps: 5, cardMBps: 5,
-    etaSeconds: 60, limitedBy: '', locations: null, ...p,
+    ingestId: 1,
+    eventId: 1,
+    cardId: 1,
+    cardLabel: 'A',
+    phase: 'copying',
+    queue: 0,
+    filesDone: 0,
+    filesTotal: 10,
+    bytesDone: 0,
+    bytesFinished: 0,
+    bytesTotal: 1e9,
+    currentFile: '',
+    failed: 0,
+    rateMBps: 5,
+    cardMBps: 5,
+    etaSeconds: 60,
+    limitedBy: '',
+    locations: null,
+    ...p,
   };
 }
 
@@ -106,25 +139,42 @@ describe('health area', () => {
       'Backing up · 42%',
       '2 cards · about 2 min left',
     ],
-    ['rounded down, never up to 100 early', [progress({ bytesDone: 1e9, bytesFinished: 0.9998e9 })], 'Backing up · 99%', '1 card · a few seconds left'],
+    [
+      'rounded down, never up to 100 early',
+      [progress({ bytesDone: 1e9, bytesFinished: 0.9998e9 })],
+      'Backing up · 99%',
+      '1 card · a few seconds left',
+    ],
     ['a backup waiting for a slot', [progress({ phase: 'waiting' })], 'Backing up · 0%', '1 card · estimating…'],
     ['a copying backup without an estimate', [progress({ etaSeconds: -1 })], 'Backing up · 0%', '1 card · estimating…'],
     ['a copying backup that does not move', [progress({ rateMBps: 0 })], 'Backing up · 0%', '1 card · estimating…'],
   ])('while backups run: %s', (_, running, badge, detail) => {
     expect(healthView(ev(1, 'E', 'open', { health: 'problem', problems: 3 }), running)).toEqual({
-      kind: 'busy', badge, detail,
+      kind: 'busy',
+      badge,
+      detail,
     });
   });
 
   it.each<[string, Partial<EventListItem>, string, string, string]>([
     ['an open event without cards', { cards: 0 }, 'neutral', 'No cards yet', ''],
     ['a closed event without cards', { cards: 0, status: 'closed' }, 'ok', 'All verified', ''],
-    ['an empty event with a problem', { cards: 0, health: 'problem', problems: 1 }, 'bad', 'Needs attention', '1 problem'],
+    [
+      'an empty event with a problem',
+      { cards: 0, health: 'problem', problems: 1 },
+      'bad',
+      'Needs attention',
+      '1 problem',
+    ],
     ['copies still pending', { health: 'busy' }, 'busy', 'In progress', ''],
     ['problems', { health: 'problem', problems: 2 }, 'bad', 'Needs attention', '2 problems'],
     ['a health word the screen does not know', { health: 'unknown' }, 'neutral', 'unknown', ''],
   ])('otherwise: %s', (_, more, kind, badge, detail) => {
-    expect(healthView(ev(1, 'E', (more.status ?? 'open') as EventListItem['status'], more), [])).toEqual({ kind, badge, detail });
+    expect(healthView(ev(1, 'E', (more.status ?? 'open') as EventListItem['status'], more), [])).toEqual({
+      kind,
+      badge,
+      detail,
+    });
   });
 
   it('marks a problem tile only while no backup of it runs', () => {

@@ -1,12 +1,31 @@
 import { describe, expect, it } from 'vitest';
 import type { LocationView } from '../../api/types';
-import { checkedIds, copiesOf, createBlocker, fewDrivesWarning, locationDetail, mayCreate, withDefaultTicks } from './newEvent';
+import {
+  checkedIds,
+  copiesOf,
+  createBlocker,
+  fewDrivesWarning,
+  locationDetail,
+  mayCreate,
+  withDefaultTicks,
+} from './newEvent';
 
 function loc(id: number, online: boolean, more: Partial<LocationView> = {}): LocationView {
   return {
-    id, kind: 'drive', label: `L${id}`, volumeUuid: '', rootPath: '', solidState: true, checksOff: false,
+    id,
+    kind: 'drive',
+    label: `L${id}`,
+    volumeUuid: '',
+    rootPath: '',
+    solidState: true,
+    checksOff: false,
     status: { online, free: 1.5e9, usable: 1.5e9, total: 2e9, reason: online ? undefined : 'not connected' },
-    verifiedFiles: 0, pendingBytes: 0, failedCopies: 0, unackedDiscrepancies: 0, lowSpace: false, ...more,
+    verifiedFiles: 0,
+    pendingBytes: 0,
+    failedCopies: 0,
+    unackedDiscrepancies: 0,
+    lowSpace: false,
+    ...more,
   };
 }
 

@@ -11,8 +11,16 @@ describe('add-location rules', () => {
   ])('labels the folder %s as %j', (path, want) => expect(folderLabel(path)).toBe(want));
 
   const drive: ExternalDrive = {
-    path: '/media/ann/T7', name: 'T7', uuid: 'u', capacity: 2e12, removable: true, internal: false,
-    solidState: false, free: 1.2e12, total: 2e12, inUse: false,
+    path: '/media/ann/T7',
+    name: 'T7',
+    uuid: 'u',
+    capacity: 2e12,
+    removable: true,
+    internal: false,
+    solidState: false,
+    free: 1.2e12,
+    total: 2e12,
+    inUse: false,
   };
 
   it('adds a drive under the typed label, else its own name', () => {

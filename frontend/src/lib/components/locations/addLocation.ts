@@ -5,7 +5,11 @@ import { formatBytes } from '../../utils/format';
 // A label for a chosen folder: its last two path elements, which usually name the drive or project
 // and the folder itself ("/media/ann/Work/Smith" gives "Work / Smith").
 export function folderLabel(path: string): string {
-  return path.split('/').filter((p) => p !== '').slice(-2).join(' / ');
+  return path
+    .split('/')
+    .filter((p) => p !== '')
+    .slice(-2)
+    .join(' / ');
 }
 
 // "SSD · 412 GB free of 1.0 TB"

@@ -23,7 +23,12 @@ import {
 
 function diff(id: number, kind: string, acked = false, r: Partial<Discrepancy> = {}): Discrepancy {
   return {
-    id, locationId: 1, locationLabel: 'Main SSD', path: `/m/B/Brimstow/e/IMG_${id}.JPG`, kind, detail: '',
+    id,
+    locationId: 1,
+    locationLabel: 'Main SSD',
+    path: `/m/B/Brimstow/e/IMG_${id}.JPG`,
+    kind,
+    detail: '',
     foundAt: '2026-06-01T10:00:00Z',
     ...(acked ? { acknowledgedBy: 'ann', acknowledgedAt: '2026-06-02T10:00:00Z' } : {}),
     ...r,
@@ -74,7 +79,8 @@ describe('what the person is told', () => {
     [0, 120, { text: 'All 120 backed-up files are on Main SSD', kind: 'ok' }],
     [0, 0, { text: 'No differences on Main SSD', kind: 'ok' }],
   ])('a check with %d differences and %d verified files', (n, verified, want) =>
-    expect(checkToast('Main SSD', n, verified)).toEqual(want));
+    expect(checkToast('Main SSD', n, verified)).toEqual(want),
+  );
 
   it.each([
     [2, 120, { text: '2 differences to review on Main SSD', kind: 'error' }],
@@ -82,7 +88,8 @@ describe('what the person is told', () => {
     [0, 1, { text: 'The backed-up file on Main SSD read back unchanged', kind: 'ok' }],
     [0, 0, { text: 'No differences on Main SSD', kind: 'ok' }],
   ])('a deep check with %d differences and %d verified files', (n, verified, want) =>
-    expect(deepCheckToast('Main SSD', n, verified)).toEqual(want));
+    expect(deepCheckToast('Main SSD', n, verified)).toEqual(want),
+  );
 
   it('a running deep check counts files and bytes', () =>
     expect(deepCheckText({ filesDone: 3, filesTotal: 40, bytesDone: 1_500_000_000, bytesTotal: 30_000_000_000 })).toBe(
@@ -97,7 +104,13 @@ describe('what the person is told', () => {
 });
 
 describe('selecting differences', () => {
-  const rows = [diff(1, 'missing'), diff(2, 'unexpected'), diff(3, 'missing', true), diff(4, 'missing'), diff(5, 'size_mismatch')];
+  const rows = [
+    diff(1, 'missing'),
+    diff(2, 'unexpected'),
+    diff(3, 'missing', true),
+    diff(4, 'missing'),
+    diff(5, 'size_mismatch'),
+  ];
 
   it('selects only unacknowledged rows, missing ones on request, added to the selection', () => {
     expect(selectableIds(rows)).toEqual([1, 2, 4, 5]);
@@ -140,17 +153,29 @@ describe('repairing', () => {
   });
 
   const out = (id: number, status: string, r: Partial<RepairOutcome> = {}): RepairOutcome => ({
-    id, locationId: 1, locationLabel: 'Alpha', path: `/a/${id}`, status, ...r,
+    id,
+    locationId: 1,
+    locationLabel: 'Alpha',
+    path: `/a/${id}`,
+    status,
+    ...r,
   });
   it.each([
     [[out(1, 'repaired', { source: 'Beta' })], 'Copy repaired from Beta', 'ok'],
     [[out(1, 'repaired', { source: 'Beta' }), out(2, 'repaired', { source: 'the card X' })], '2 copies repaired', 'ok'],
     [
-      [out(1, 'repaired', { source: 'Beta' }), out(2, 'no_source', { error: 'no other verified copy, and the card is not inserted' })],
+      [
+        out(1, 'repaired', { source: 'Beta' }),
+        out(2, 'no_source', { error: 'no other verified copy, and the card is not inserted' }),
+      ],
       '1 copy repaired, 1 not: no other verified copy, and the card is not inserted',
       'warn',
     ],
-    [[out(1, 'failed', { error: 'Alpha is offline: gone' }), out(2, 'cancelled')], '2 copies not repaired: Alpha is offline: gone', 'error'],
+    [
+      [out(1, 'failed', { error: 'Alpha is offline: gone' }), out(2, 'cancelled')],
+      '2 copies not repaired: Alpha is offline: gone',
+      'error',
+    ],
     [[out(1, 'cancelled')], '1 copy not repaired: the repair was stopped', 'error'],
     [[], 'Nothing to repair', 'warn'],
   ])('the toast after %j', (outcomes, text, kind) => {

@@ -38,7 +38,11 @@ export function acknowledgedText(d: Discrepancy, time: (ts: string) => string = 
 
 // What a check started from its panel tells: the differences waiting on the location after it,
 // else how many backed-up files it found in place.
-export function checkToast(label: string, differences: number, verifiedFiles: number): { text: string; kind: ToastKind } {
+export function checkToast(
+  label: string,
+  differences: number,
+  verifiedFiles: number,
+): { text: string; kind: ToastKind } {
   if (differences > 0) return { text: `${count(differences, 'difference')} to review on ${label}`, kind: 'error' };
   if (verifiedFiles === 1) return { text: `The backed-up file is on ${label}`, kind: 'ok' };
   if (verifiedFiles > 0) return { text: `All ${verifiedFiles} backed-up files are on ${label}`, kind: 'ok' };
@@ -47,7 +51,11 @@ export function checkToast(label: string, differences: number, verifiedFiles: nu
 
 // What a deep check started from its panel tells: the differences waiting after it, else that every
 // backed-up file read back as it was written.
-export function deepCheckToast(label: string, differences: number, verifiedFiles: number): { text: string; kind: ToastKind } {
+export function deepCheckToast(
+  label: string,
+  differences: number,
+  verifiedFiles: number,
+): { text: string; kind: ToastKind } {
   if (differences === 0 && verifiedFiles === 1) {
     return { text: `The backed-up file on ${label} read back unchanged`, kind: 'ok' };
   }
@@ -58,7 +66,12 @@ export function deepCheckToast(label: string, differences: number, verifiedFiles
 }
 
 // The line under a running deep check's bar: files and bytes read back of those to read.
-export function deepCheckText(p: { filesDone: number; filesTotal: number; bytesDone: number; bytesTotal: number }): string {
+export function deepCheckText(p: {
+  filesDone: number;
+  filesTotal: number;
+  bytesDone: number;
+  bytesTotal: number;
+}): string {
   return `${p.filesDone} of ${count(p.filesTotal, 'file')} · ${formatBytes(p.bytesDone)} of ${formatBytes(p.bytesTotal)}`;
 }
 

@@ -3,7 +3,17 @@ import type { ManifestCheck } from '../../api/types';
 import { manifestToast } from './manifests';
 
 function check(r: Partial<ManifestCheck> = {}): ManifestCheck {
-  return { locationId: 1, locationLabel: 'Alpha', folders: 1, generations: 1, files: 3, bytes: 10, removed: 0, findings: [], ...r };
+  return {
+    locationId: 1,
+    locationLabel: 'Alpha',
+    folders: 1,
+    generations: 1,
+    files: 3,
+    bytes: 10,
+    removed: 0,
+    findings: [],
+    ...r,
+  };
 }
 
 const root = '/m/A/Brimstow';

@@ -25,9 +25,20 @@ import {
 function candidate(backupId: number, r: Partial<SpaceCandidate> = {}): SpaceCandidate {
   const lastCopyFiles = r.lastCopyFiles ?? 0;
   return {
-    backupId, ingestId: backupId, eventId: 1, eventName: 'Smith wedding', eventDate: '2026-06-01', closedAt: '',
-    cardLabel: 'EOS-c1', startedAt: '2026-06-01T10:00:00Z', files: 3, bytes: 3000, lastCopyFiles,
-    otherLocations: ['Archive HDD'], suggested: lastCopyFiles === 0, ...r,
+    backupId,
+    ingestId: backupId,
+    eventId: 1,
+    eventName: 'Smith wedding',
+    eventDate: '2026-06-01',
+    closedAt: '',
+    cardLabel: 'EOS-c1',
+    startedAt: '2026-06-01T10:00:00Z',
+    files: 3,
+    bytes: 3000,
+    lastCopyFiles,
+    otherLocations: ['Archive HDD'],
+    suggested: lastCopyFiles === 0,
+    ...r,
   };
 }
 
@@ -78,7 +89,9 @@ describe('the free-up-space selection', () => {
     const s = { online: true, selected: lastCopies, running: false, typed: '', label: 'Main SSD' };
     expect(removeWaitsFor(s)).toBe('Type Main SSD above to confirm');
     expect(removeWaitsFor({ ...s, online: false })).toBe('Connect Main SSD to free up space on it');
-    expect(removeWaitsFor({ ...s, selected: selection(plan, pickNone(plan, {})) })).toBe('Select the backups to remove');
+    expect(removeWaitsFor({ ...s, selected: selection(plan, pickNone(plan, {})) })).toBe(
+      'Select the backups to remove',
+    );
   });
   // Every selected backup's last copies count, wherever it stands in the plan, and a single one
   // is enough to ask for the label and to send the removal as confirmed.
@@ -107,9 +120,15 @@ describe('the free-up-space selection', () => {
     expect(spaceText('Main SSD', { ...online, online: false, reason: 'not connected' }, 500_000)).toBe(
       'Main SSD is offline (not connected). Connect it to delete backups.',
     );
-    expect(otherCopies(candidate(1, { otherLocations: ['A', 'B'] }))).toEqual({ safe: true, badge: 'Safe', text: 'also on A, B' });
+    expect(otherCopies(candidate(1, { otherLocations: ['A', 'B'] }))).toEqual({
+      safe: true,
+      badge: 'Safe',
+      text: 'also on A, B',
+    });
     expect(otherCopies(plan[1]).text).toBe('all files exist only here');
-    expect(otherCopies(candidate(5, { lastCopyFiles: 1, otherLocations: ['A'] })).text).toBe('1 file exists only here · also on A');
+    expect(otherCopies(candidate(5, { lastCopyFiles: 1, otherLocations: ['A'] })).text).toBe(
+      '1 file exists only here · also on A',
+    );
     expect(otherCopies(candidate(5, { lastCopyFiles: 2 })).text).toBe('2 files exist only here · also on Archive HDD');
   });
 
@@ -125,7 +144,9 @@ describe('the free-up-space selection', () => {
     });
     // A library failure part way is worse than files left behind, with them or without.
     for (const more of [[], errors]) {
-      expect(removeToast('Main SSD', { ...result, errors: more, error: 'B2: 4 files were deleted from Main SSD, but …' })).toEqual({
+      expect(
+        removeToast('Main SSD', { ...result, errors: more, error: 'B2: 4 files were deleted from Main SSD, but …' }),
+      ).toEqual({
         text: 'Freed 3.0 KB on Main SSD, then the removal stopped',
         kind: 'error',
       });
@@ -155,12 +176,16 @@ describe('deleting an event', () => {
 
   it('says what goes and what stays', () => {
     const s = { cards: 1, cardsKept: 0, backups: 2, files: 3, copies: 6, differences: 0 };
-    expect(deleteSummaryText(s)).toBe('This removes the event and all of its backup records: 1 card, 2 backups, 3 files (6 copies).');
+    expect(deleteSummaryText(s)).toBe(
+      'This removes the event and all of its backup records: 1 card, 2 backups, 3 files (6 copies).',
+    );
     expect(deleteSummaryText({ ...s, cards: 2, backups: 1, differences: 4 })).toBe(
       'This removes the event and all of its backup records: 2 cards, 1 backup, 3 files (6 copies) and 4 drive differences.',
     );
     expect(keptCardsText(s)).toBe('');
-    expect(keptCardsText({ ...s, cardsKept: 1 })).toBe('1 of the cards were also used in other events; those events are not affected.');
+    expect(keptCardsText({ ...s, cardsKept: 1 })).toBe(
+      '1 of the cards were also used in other events; those events are not affected.',
+    );
   });
 });
 

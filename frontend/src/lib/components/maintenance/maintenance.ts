@@ -34,7 +34,11 @@ export function selection(candidates: SpaceCandidate[], picks: Picks): Selection
 }
 
 // Every listed candidate set to `pick(c)`: "Select suggested", "Select none", "select whole event".
-export function pickAll(candidates: SpaceCandidate[], picks: Picks, pick: (c: SpaceCandidate) => boolean | undefined): Picks {
+export function pickAll(
+  candidates: SpaceCandidate[],
+  picks: Picks,
+  pick: (c: SpaceCandidate) => boolean | undefined,
+): Picks {
   const next: Record<number, boolean> = { ...picks };
   for (const c of candidates) {
     const p = pick(c);
@@ -60,7 +64,13 @@ export function needsConfirmation(s: Selection): boolean {
 // Whether the red delete button may be pressed. Last copies need the location's label typed, so
 // that nobody loses files for good with one click.
 // Why the removal waits, said beside its button: '' when it can go (or while it runs).
-export function removeWaitsFor(s: { online: boolean; selected: Selection; running: boolean; typed: string; label: string }): string {
+export function removeWaitsFor(s: {
+  online: boolean;
+  selected: Selection;
+  running: boolean;
+  typed: string;
+  label: string;
+}): string {
   if (s.running) return '';
   if (!s.online) return `Connect ${s.label} to free up space on it`;
   if (s.selected.count === 0) return 'Select the backups to remove';
@@ -133,7 +143,8 @@ export function removeErrorLines(errors: string[]): string[] {
 
 export function removeToast(label: string, r: RemoveResult): { text: string; kind: ToastKind } {
   if (r.error) return { text: `Freed ${formatBytes(r.bytes)} on ${label}, then the removal stopped`, kind: 'error' };
-  if (r.errors.length > 0) return { text: `Freed ${formatBytes(r.bytes)} — some files could not be deleted`, kind: 'warn' };
+  if (r.errors.length > 0)
+    return { text: `Freed ${formatBytes(r.bytes)} — some files could not be deleted`, kind: 'warn' };
   return { text: `Freed ${formatBytes(r.bytes)} on ${label}: ${plural(r.backups, 'backup')} removed`, kind: 'ok' };
 }
 
@@ -160,7 +171,9 @@ export function deleteSummaryText(s: DeleteSummary): string {
 }
 
 export function keptCardsText(s: DeleteSummary): string {
-  return s.cardsKept > 0 ? `${s.cardsKept} of the cards were also used in other events; those events are not affected.` : '';
+  return s.cardsKept > 0
+    ? `${s.cardsKept} of the cards were also used in other events; those events are not affected.`
+    : '';
 }
 
 export const deletedToast = (name: string) => `Event “${name}” deleted`;
