@@ -71,6 +71,9 @@ test('a running backup shows its progress live, then the card is backed up and v
   const running = backupRows(page);
   await expect(running).toContainText('Copying…');
   await expect(running.getByRole('button', { name: 'Cancel' })).toBeVisible();
+  // Slower still while the screens are taken and looked at (every size and scheme, which takes a
+  // while on a small machine), so that the backup is still running when the eject asks.
+  await slowCards.throttle('EOS_DIGITAL', 250_000);
   await shoot(page, 'event-backing-up');
 
   // Ejecting the card asks first, through the program's own question; the default keeps it going.
