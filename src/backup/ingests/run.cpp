@@ -1231,7 +1231,9 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       if (ctx.Done()) return;
       if (v.Err) {
-        if (!base::Is(*v.Err, copier::ErrHashMismatch) && primaryGone(*v.Err)) {
+        // A drive pulled mid-read can also give a short or different read: a copy counts as gone
+        // bad only while its drive is still there.
+        if (primaryGone(*v.Err)) {
           if (!primary_gone.exchange(true)) {
             lib_.log(fmt::format("ingest {}: {} went away; its copies wait for it: {}", ingest_id, primary,
                                  v.Err->message()));
@@ -1260,7 +1262,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
         // Read again, the copy gave other bytes, or failed: nothing of it is kept.
         written.Discard(base::Error(fmt::format("the copy on {} could not be read whole", primary)));
         (void)written.Finish();
-        if (written.ReadErr() && primaryGone(*written.ReadErr())) {
+        if (primaryGone(written.ReadErr() ? *written.ReadErr() : base::Error("the copy read other bytes"))) {
           primary_gone = true;
           waitAll(j);
           return;
