@@ -108,7 +108,7 @@ void writeForeignHistory(const std::string& root, std::vector<FileEntry> files) 
 
 // Every algorithm the format names, against values derived apart from this code: md5 and sha1 from
 // Python's hashlib, the XXH3 family from xxhsum, and the C4 ids from SHA-512 turned into base 58 by
-// Python's big integers (the empty one is also the C4 id the C4 specification gives for no bytes).
+// Python's big integers (the empty one is also the published C4 id of no bytes).
 TEST(MultiDigest, givesEveryAlgorithmsTextFedInPieces) {
   struct Case {
     const char* algorithm;
