@@ -58,7 +58,7 @@ void DropCaches() {
 }
 
 struct Timing {
-  double cardFree = 0;  // seconds from StartIngest until the card may go
+  double cardFree = 0;  // seconds from StartBackup until the card may go
   double all = 0;       // until every copy is verified
   int64_t verified = 0;
   double fastWriteBps = 0;  // of the fast drive, from the backup's statistics
@@ -101,7 +101,7 @@ Timing Backup(const std::string& card, const std::string& fast_root, const std::
   req.ReadTwice = false;
   req.Cascade = mode == Mode::cascade;
   const auto start = Clock::now();
-  auto id = svc->StartIngest(ctx, "bench", req);
+  auto id = svc->StartBackup(ctx, "bench", req);
   if (!id) {
     fmt::print(stderr, "the backup did not start: {}\n", id.error().message());
     std::exit(1);

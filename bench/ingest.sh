@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The ingest benchmark: whole backups the way the program makes them (StartIngest until
+# The ingest benchmark: whole backups the way the program makes them (StartBackup until
 # "ingest:finished": every copy synced, renamed, its folder synced and read back past the cache)
 # against the usual ways of copying a card to two drives, side by side in interleaved rounds (run as
 # root, by hand):
@@ -13,7 +13,7 @@
 # 2 GiB, 3,000 files of 20 KB. Each is made on the card, measured ROUNDS times (default 5) and removed.
 # SETS=none measures no card and goes straight to the card scans at the end.
 # Workflows, all to both drives:
-#   backup  ingest_bench backup: a whole backup with full verification, timed from StartIngest until
+#   backup  ingest_bench backup: a whole backup with full verification, timed from StartBackup until
 #           "ingest:finished" (what the program takes for a backup: the card's scan and rows, every
 #           copy written, synced, renamed, its folder synced and read back, the outcomes stored);
 #           the whole process (making its library and locations first, exiting) shows as

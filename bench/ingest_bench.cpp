@@ -2,8 +2,8 @@
 //
 //   ingest_bench backup CARD_DIR ROOT1 ROOT2
 //       One whole backup the way the program makes it: a new library, the two folders as drive
-//       locations, an event, and StartIngest of the card until "ingest:finished" (every copy synced,
-//       renamed, its folder synced and read back). Prints one line: seconds from StartIngest to the
+//       locations, an event, and StartBackup of the card until "ingest:finished" (every copy synced,
+//       renamed, its folder synced and read back). Prints one line: seconds from StartBackup to the
 //       end, files, verified copies, peak RSS in KiB and the RSS before the ingest started.
 //   ingest_bench makecard CARD_DIR FILES BYTES
 //       Writes a card of FILES files of BYTES bytes each (incompressible) below CARD_DIR/DCIM.
@@ -114,7 +114,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   r.base_rss_kib = bench::RssNowKiB();
   const auto start = Clock::now();
   const uint64_t before = db->Commits();
-  auto id = svc->StartIngest(ctx, "bench", req);
+  auto id = svc->StartBackup(ctx, "bench", req);
   const auto started = Clock::now();
   if (!id) {
     fmt::print(stderr, "ingest failed to start: {}\n", id.error().message());
@@ -128,7 +128,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   auto files = db->QueryRow("SELECT COUNT(*) FROM files", {});
   r.files = files ? files->Int(0) : -1;
   // Where the time went, for a reader of the benchmark's log.
-  fmt::print(stderr, "  StartIngest (the card's scan and rows) {:.3f}s\n",
+  fmt::print(stderr, "  StartBackup (the card's scan and rows) {:.3f}s\n",
              std::chrono::duration<double>(started - start).count());
   if (auto st =
           db->QueryRow("SELECT source_ns, wait_ns, wall_ns FROM ingest_stats ORDER BY ingest_id DESC LIMIT 1", {})) {

@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     size_t listed = 0;
     const Spread list = Time(rounds, [&] { listed = Must(svc->ListEvents(ctx), "ListEvents").size(); });
     const Spread overview =
-        Time(rounds, [&] { (void)Must(svc->EventOverview(ctx, inspected_event), "EventOverview"); });
+        Time(rounds, [&] { (void)Must(svc->GetEventOverview(ctx, inspected_event), "EventOverview"); });
     std::string state;
     const Spread inspect =
         Time(rounds, [&] { state = Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard").State; });
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
     const Spread list_one = Time(rounds, [&] { (void)Must(svc->ListEvents(ctx), "ListEvents"); });
     const Spread overview_one =
-        Time(rounds, [&] { (void)Must(svc->EventOverview(ctx, inspected_event), "EventOverview"); });
+        Time(rounds, [&] { (void)Must(svc->GetEventOverview(ctx, inspected_event), "EventOverview"); });
     const Spread inspect_one =
         Time(rounds, [&] { (void)Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard"); });
     std::printf("%19s   %-22s | %-22s | %-22s | %-22s |  (both drives on one disk)\n", "", "", cell(list_one).c_str(),

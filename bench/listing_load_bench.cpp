@@ -76,7 +76,7 @@ class Bench {
     std::atomic<bool> stop{false};
     std::thread lister;
     const auto start = Clock::now();
-    auto id = svc_->StartIngest(ctx_, "bench", req);
+    auto id = svc_->StartBackup(ctx_, "bench", req);
     if (!id) {
       fmt::print(stderr, "ingest failed to start: {}\n", id.error().message());
       std::exit(1);
@@ -85,7 +85,7 @@ class Bench {
       lister = std::thread([&] {
         while (!stop) {
           const auto t0 = Clock::now();
-          if (!svc_->ListEvents(ctx_) || !svc_->EventOverview(ctx_, ev->ID)) std::exit(1);
+          if (!svc_->ListEvents(ctx_) || !svc_->GetEventOverview(ctx_, ev->ID)) std::exit(1);
           calls->push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           for (int i = 0; i < 100 && !stop; i++)
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * (i + 1)));

@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
 
   const double list = Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
   const std::string list_spread = spread;
-  const double one = Median(5, [&] { Must(svc->EventOverview(ctx, 1), "EventOverview"); });
+  const double one = Median(5, [&] { Must(svc->GetEventOverview(ctx, 1), "EventOverview"); });
   std::printf("ListEvents: %s ms, EventOverview of one event: %s ms (min / median / max of 5)\n", list_spread.c_str(),
               spread.c_str());
   (void)one;
@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
   backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
   (void)Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
   const std::string list_one_disk = spread;
-  (void)Median(5, [&] { Must(svc->EventOverview(ctx, 1), "EventOverview"); });
+  (void)Median(5, [&] { Must(svc->GetEventOverview(ctx, 1), "EventOverview"); });
   const std::string one_one_disk = spread;
   (void)Median(5, [&] {
     for (int e = 1; e <= events; e++) {
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
   AddEvent(*svc, big_id, locs, big);
   std::printf("big event: %d files x %zu locations, filled in %.0f ms\n", big, locs.size(),
               Millis(Clock::now() - start));
-  const double overview = Median(5, [&] { Must(svc->EventOverview(ctx, big_id), "EventOverview"); });
+  const double overview = Median(5, [&] { Must(svc->GetEventOverview(ctx, big_id), "EventOverview"); });
   const double big_cards =
       Median(5, [&] { Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, big_id), "event"), {}), "cards"); });
   const double big_locs = Median(5, [&] { Must(svc->ListLocations(ctx, big_id), "ListLocations"); });
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
   const double list_after = Median(3, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
   std::printf("ListEvents with the big event too: %.1f ms\n", list_after);
   backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
-  (void)Median(5, [&] { Must(svc->EventOverview(ctx, big_id), "EventOverview"); });
+  (void)Median(5, [&] { Must(svc->GetEventOverview(ctx, big_id), "EventOverview"); });
   const std::string big_one_disk = spread;
   (void)Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
   std::printf("both locations on one disk: EventOverview of the big event %s ms, ListEvents with it %s ms\n",

@@ -92,7 +92,7 @@ Round RunRound(const std::vector<std::string>& cards, const std::vector<std::str
     req.Owner = "Bench";
     // Two folders of one disk make one copy as the library counts them: confirmed, as a person would.
     req.AcceptFewerCopies = true;
-    bench::Must(svc->StartIngest(ctx, "bench", req), "starting a backup");
+    bench::Must(svc->StartBackup(ctx, "bench", req), "starting a backup");
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return finished == static_cast<int>(c) + 1; });
   }

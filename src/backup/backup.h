@@ -602,7 +602,7 @@ class Service {
   // Creates the example events once, and only in a library that never had an event or a location.
   base::Status SeedExamples(const base::Context& ctx);
   // The event's cards, locations (probed), problems, health and cached final check; read-only.
-  base::Result<backup::EventOverview> EventOverview(const base::Context& ctx, int64_t event_id);
+  base::Result<backup::EventOverview> GetEventOverview(const base::Context& ctx, int64_t event_id);
   // Every event, newest date first (then newest id), with its counts and health.
   base::Result<std::vector<EventListItem>> ListEvents(const base::Context& ctx);
 
@@ -739,7 +739,7 @@ class Service {
                                                             int64_t event_id);
 
   // What could be removed from a location to free space: backups of closed events, safest first.
-  base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
+  base::Result<backup::SpacePlan> SpacePlan(const base::Context& ctx, int64_t location_id);
   // Deletes the backups' files from the location, keeping their records marked as removed. Files
   // with no verified copy elsewhere are deleted only when confirmed. Nothing outside the location's
   // folder is ever deleted. Refused while a repair writes copies of the backups' events.
@@ -769,13 +769,13 @@ class Service {
   // Claims the card first (a second start of it is refused with "this card is being backed up"),
   // checks the request, records the card, its ingest, one backup per chosen location and every copy
   // still to make in one transaction, then starts the run in the background and returns its id.
-  base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+  base::Result<int64_t> StartBackup(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
   // Starts again every cascade of an open event whose copies still to make from its primary wait
   // for drives that are online now (the primary and at least one of those copies' locations), and
   // that no run makes at the moment; a cancelled one is left alone. Returns the ingests started.
   std::vector<int64_t> ResumeCascades(const base::Context& ctx, const std::string& actor);
   // Cancels the ingest's run; unknown ids are ignored. Never waits.
-  void CancelIngest(int64_t ingest_id);
+  void CancelBackup(int64_t ingest_id);
   // The registered ingests whose card was mounted at exactly this path, with their card labels.
   std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
   // Cancels the ingests on the volume and waits until their runs have ended, or fails with the

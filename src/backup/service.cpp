@@ -79,8 +79,8 @@ base::Result<Event> Service::GetEvent(const base::Context& ctx, int64_t id) { re
 
 base::Status Service::SeedExamples(const base::Context& ctx) { return events_->SeedExamples(ctx); }
 
-base::Result<backup::EventOverview> Service::EventOverview(const base::Context& ctx, int64_t event_id) {
-  return events_->EventOverview(ctx, event_id);
+base::Result<backup::EventOverview> Service::GetEventOverview(const base::Context& ctx, int64_t event_id) {
+  return events_->GetEventOverview(ctx, event_id);
 }
 
 base::Result<std::vector<EventListItem>> Service::ListEvents(const base::Context& ctx) {
@@ -190,8 +190,8 @@ base::Status Service::AcknowledgeDiscrepancy(const base::Context& ctx, const std
   return locations_->AcknowledgeDiscrepancy(ctx, actor, id, note);
 }
 
-base::Result<SpacePlan> Service::SpacePlanFor(const base::Context& ctx, int64_t location_id) {
-  return locations_->SpacePlanFor(ctx, location_id);
+base::Result<SpacePlan> Service::SpacePlan(const base::Context& ctx, int64_t location_id) {
+  return locations_->SpacePlan(ctx, location_id);
 }
 
 base::Result<RemoveResult> Service::RemoveBackups(const base::Context& ctx, const std::string& actor,
@@ -233,12 +233,12 @@ std::vector<int64_t> Service::ResumeCascades(const base::Context& ctx, const std
   return ingests_->ResumeCascades(ctx, actor);
 }
 
-base::Result<int64_t> Service::StartIngest(const base::Context& ctx, const std::string& actor,
+base::Result<int64_t> Service::StartBackup(const base::Context& ctx, const std::string& actor,
                                            const IngestRequest& req) {
-  return ingests_->StartIngest(ctx, actor, req);
+  return ingests_->StartBackup(ctx, actor, req);
 }
 
-void Service::CancelIngest(int64_t ingest_id) { ingests_->CancelIngest(ingest_id); }
+void Service::CancelBackup(int64_t ingest_id) { ingests_->CancelBackup(ingest_id); }
 
 std::map<int64_t, std::string> Service::RunningOnVolume(const std::string& mount_path) const {
   return ingests_->RunningOnVolume(mount_path);

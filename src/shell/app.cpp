@@ -274,7 +274,7 @@ void App::notify(const std::string& name, const base::Json& payload) {
   desktop_.Emit(name, payload);
 }
 
-AppInfo App::GetAppInfo() const { return AppInfo{std::string(kVersion), LogPath(), dataDir_, kBuild, true}; }
+AppInfo App::AppInfo() const { return shell::AppInfo{std::string(kVersion), LogPath(), dataDir_, kBuild, true}; }
 
 base::Status App::ShowLog() {
   const std::string path = LogPath();

@@ -104,7 +104,7 @@ class App {
   void notify(const std::string& name, const base::Json& payload);
 
   // --- bound operations ---
-  AppInfo GetAppInfo() const;
+  shell::AppInfo AppInfo() const;
   base::Status ShowLog();
   std::string Actor() const { return actor_; }
 

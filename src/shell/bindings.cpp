@@ -77,7 +77,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // service side does not exist is not registered: calling it answers 404.
   auto svc = [&app] { return app.svc(); };
   Bind(r, "ListEvents", [&app, svc] { return svc()->ListEvents(app.ctx()); });
-  Bind(r, "GetEventOverview", [&app, svc](int64_t event_id) { return svc()->EventOverview(app.ctx(), event_id); });
+  Bind(r, "GetEventOverview", [&app, svc](int64_t event_id) { return svc()->GetEventOverview(app.ctx(), event_id); });
   Bind(r, "CreateEvent", [&app, svc](std::string name, std::string date, int min_copies, std::vector<int64_t> ids) {
     return svc()->CreateEvent(app.ctx(), app.Actor(), name, date, min_copies, ids);
   });
@@ -136,7 +136,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
          return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice,
                                 cascade.value_or(false));
        });
-  Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->CancelIngest(ingest_id); });
+  Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->CancelBackup(ingest_id); });
   Bind(r, "EjectCard", [&app](std::string path) { return app.EjectCard(path); });
   Bind(r, "ListOwners", [&app, svc] { return svc()->ListOwners(app.ctx()); });
   Bind(r, "CardFiles",
@@ -178,7 +178,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     return acked;
   });
   // Maintenance.
-  Bind(r, "SpacePlan", [&app, svc](int64_t location_id) { return svc()->SpacePlanFor(app.ctx(), location_id); });
+  Bind(r, "SpacePlan", [&app, svc](int64_t location_id) { return svc()->SpacePlan(app.ctx(), location_id); });
   Bind(r, "RemoveBackups", [&app, svc](int64_t location_id, std::vector<int64_t> ids, std::string note, bool confirm) {
     return svc()->RemoveBackups(app.ctx(), app.Actor(), location_id, ids, note, confirm);
   });
@@ -192,12 +192,12 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   });
   Bind(r, "ExportReport", [&app](int64_t event_id, std::string format) { return ExportReport(app, event_id, format); });
 
-  Bind(r, "AppInfo", [&app] { return app.GetAppInfo(); });
+  Bind(r, "AppInfo", [&app] { return app.AppInfo(); });
   Bind(r, "ShowLog", [&app] { return app.ShowLog(); });
   Bind(r, "Actor", [&app] { return app.Actor(); });
 
   if (dialogs) {
-    Bind(r, "AnswerDialog", [dialogs](int64_t id, std::string answer) { return dialogs->Answer(id, answer); });
+    Bind(r, "AnswerDialog", [dialogs](int64_t id, std::string answer) { return dialogs->AnswerDialog(id, answer); });
     Bind(r, "ListFolder", [](std::string path) { return ListFolder(path); });
   }
 

@@ -526,7 +526,7 @@ base::Result<std::string> DialogBroker::Ask(const base::Context& ctx, const std:
   return base::Fail("cannot show the dialog: Quorvel is quitting");
 }
 
-base::Status DialogBroker::Answer(int64_t id, const std::string& answer) {
+base::Status DialogBroker::AnswerDialog(int64_t id, const std::string& answer) {
   {
     std::lock_guard lock(mu_);
     auto it = waiting_.find(id);

@@ -137,7 +137,7 @@ class DialogBroker {
   base::Result<std::string> Ask(const base::Context& ctx, const std::string& kind, base::Json fields);
   // Delivers the answer of an open dialog and sends "dialog:closed" with its id; an id that is not
   // waiting fails with "no dialog <id> is waiting for an answer".
-  base::Status Answer(int64_t id, const std::string& answer);
+  base::Status AnswerDialog(int64_t id, const std::string& answer);
   // Ends every wait with an error (shut-down).
   void CloseAll();
 

@@ -221,7 +221,7 @@ base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path
   req.Owner = owner;
   req.ReadTwice = read_twice;
   req.Cascade = cascade;
-  return svc_->StartIngest(ctx_, actor_, req);
+  return svc_->StartBackup(ctx_, actor_, req);
 }
 
 base::Status App::EjectCard(const std::string& path) {

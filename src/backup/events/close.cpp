@@ -126,7 +126,7 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
     }
   }
 
-  auto o = EventOverview(ctx, event_id);
+  auto o = GetEventOverview(ctx, event_id);
   if (!o) return std::unexpected(o.error());
   if (!o->Cards.empty()) sum.Cards.emplace();
   for (const auto& c : o->Cards) {

@@ -66,7 +66,7 @@ class Events {
                                 int64_t location_id);
   base::Result<Event> GetEvent(const base::Context& ctx, int64_t id);
   base::Status SeedExamples(const base::Context& ctx);
-  base::Result<backup::EventOverview> EventOverview(const base::Context& ctx, int64_t event_id);
+  base::Result<backup::EventOverview> GetEventOverview(const base::Context& ctx, int64_t event_id);
   base::Result<std::vector<EventListItem>> ListEvents(const base::Context& ctx);
   base::Status RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
   base::Status CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id);

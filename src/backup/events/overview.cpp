@@ -147,7 +147,7 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
   return cards;
 }
 
-base::Result<EventOverview> Events::EventOverview(const base::Context& ctx, int64_t event_id) {
+base::Result<EventOverview> Events::GetEventOverview(const base::Context& ctx, int64_t event_id) {
   LocationProbes probes;
   return overview(ctx, event_id, probes);
 }

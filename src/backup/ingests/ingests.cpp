@@ -139,7 +139,7 @@ std::vector<int64_t> Ingests::ResumeCascades(const base::Context& ctx, const std
   return started;
 }
 
-void Ingests::CancelIngest(int64_t ingest_id) { registry_.cancel(ingest_id); }
+void Ingests::CancelBackup(int64_t ingest_id) { registry_.cancel(ingest_id); }
 
 std::map<int64_t, std::string> Ingests::RunningOnVolume(const std::string& mount_path) const {
   return registry_.onVolume(mount_path);

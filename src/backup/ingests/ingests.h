@@ -116,9 +116,9 @@ class Ingests {
 
   // The operations of the same names on Service; their contracts are stated there.
   base::Status Recover(const base::Context& ctx);
-  base::Result<int64_t> StartIngest(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+  base::Result<int64_t> StartBackup(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
   std::vector<int64_t> ResumeCascades(const base::Context& ctx, const std::string& actor);
-  void CancelIngest(int64_t ingest_id);
+  void CancelBackup(int64_t ingest_id);
   std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
   base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
   int RunningCount() const;
@@ -134,7 +134,7 @@ class Ingests {
     std::function<void(const std::string& copy_path)> beforeVerify;
   };
 
-  // Inside StartIngest's transaction: registers the card's files and queues their copies; returns
+  // Inside StartBackup's transaction: registers the card's files and queues their copies; returns
   // how many copies were queued.
   base::Result<int64_t> queueFiles(const base::Context& ctx, store::Tx& tx, int64_t card_id,
                                    const std::string& card_label, const std::string& owner, const Event& ev,

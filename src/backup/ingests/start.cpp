@@ -239,7 +239,7 @@ int64_t Ingests::choosePrimary(const std::vector<int64_t>& chosen, const std::ve
   return best;
 }
 
-base::Result<int64_t> Ingests::StartIngest(const base::Context& ctx, const std::string& actor,
+base::Result<int64_t> Ingests::StartBackup(const base::Context& ctx, const std::string& actor,
                                            const IngestRequest& req) {
   // Claimed before anything is read: two starts of one card at the same moment (two tabs, a double
   // click) would otherwise both pass the inspection and both record and copy the card.

@@ -68,7 +68,7 @@ class Locations {
                                                  const std::vector<int64_t>& ids, const std::string& note);
   base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
                                       const std::string& note);
-  base::Result<SpacePlan> SpacePlanFor(const base::Context& ctx, int64_t location_id);
+  base::Result<backup::SpacePlan> SpacePlan(const base::Context& ctx, int64_t location_id);
   base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
                                            const std::vector<int64_t>& backup_ids, const std::string& reason,
                                            bool confirm);

@@ -114,10 +114,10 @@ void removeEmptyDirs(const std::set<std::string>& folders, const std::string& st
   }
 }
 
-base::Result<SpacePlan> Locations::SpacePlanFor(const base::Context& ctx, int64_t location_id) {
+base::Result<SpacePlan> Locations::SpacePlan(const base::Context& ctx, int64_t location_id) {
   auto loc = locationByID(ctx, location_id);
   if (!loc) return std::unexpected(loc.error());
-  SpacePlan plan;
+  backup::SpacePlan plan;
   plan.LocationID = loc->ID;
   plan.LocationLabel = loc->Label;
   plan.Status = location::Check(*loc);
@@ -170,7 +170,7 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
                                                     int64_t location_id, const std::vector<int64_t>& backup_ids,
                                                     const std::string& reason, bool confirm) {
   if (backup_ids.empty()) return base::Fail("no backups selected");
-  auto plan = SpacePlanFor(ctx, location_id);
+  auto plan = SpacePlan(ctx, location_id);
   if (!plan) return std::unexpected(plan.error());
   if (!plan->Status.Online)
     return base::Fail(fmt::format("{} is offline: {}", plan->LocationLabel, plan->Status.Reason));

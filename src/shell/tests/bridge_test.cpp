@@ -59,7 +59,8 @@ class BridgeTest : public ::testing::Test {
     host_ = fmt::format("127.0.0.1:{}", bridge_.Port());
   }
   void BindAnswer() {
-    Bind(registry_, "AnswerDialog", [this](int64_t id, std::string answer) { return dialogs_.Answer(id, answer); });
+    Bind(registry_, "AnswerDialog",
+         [this](int64_t id, std::string answer) { return dialogs_.AnswerDialog(id, answer); });
   }
 
   httplib::Client Client() {

@@ -146,7 +146,7 @@ TEST_F(Lifecycle, startsWithTheStartLineTheDataFolderAndTheLoginNameAsActor) {
   EXPECT_EQ(app.Actor(), "anna");
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "config/Brimstow"));
   EXPECT_TRUE(std::filesystem::exists(dir_ / "config/Brimstow/brimstow.db"));
-  const AppInfo info = app.GetAppInfo();
+  const AppInfo info = app.AppInfo();
   EXPECT_EQ(ToJson(info).dump(),
             base::Json::parse(R"({"version":"1.0.0-beta.2","logPath":")" + LogPath() + R"(","dataDir":")" +
                               dir_.path() + R"(/config/Brimstow","build":8,"updates":true})")

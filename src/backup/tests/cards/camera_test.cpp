@@ -27,7 +27,7 @@ class CardCamera : public IngestTest {
     ASSERT_TRUE(media::samples::WriteJpeg(vol.Path + "/DCIM/101CANON/IMG_0100.JPG", s));
   }
   int64_t BackUp(const std::string& owner) {
-    auto id = svc->StartIngest(ctx, "ana", Request({a, b}, owner));
+    auto id = svc->StartBackup(ctx, "ana", Request({a, b}, owner));
     EXPECT_TRUE(id) << id.error().message();
     if (!id) return 0;
     WaitFinished(*id);
@@ -54,7 +54,7 @@ TEST_F(CardCamera, isNamedInTheReportAndKeptWithTheCardForItsTile) {
                         {card})
                ->Text(0) == want;
   }));
-  auto overview = svc->EventOverview(ctx, event.ID);
+  auto overview = svc->GetEventOverview(ctx, event.ID);
   ASSERT_TRUE(overview);
   ASSERT_EQ(overview->Cards.size(), 1u);
   EXPECT_EQ(ToJson(overview->Cards[0])["camera"], "Canon EOS R5 \u00b7 \u20260123");

@@ -14,7 +14,7 @@ class CardOwner : public IngestTest {
     IngestTest::SetUp();
     Photo("DCIM/IMG_0001.JPG", 100, 1);
     Photo("DCIM/IMG_0002.JPG", 100, 2);
-    auto id = svc->StartIngest(ctx, "ana", Request({a, b}, "Anna"));
+    auto id = svc->StartBackup(ctx, "ana", Request({a, b}, "Anna"));
     ASSERT_TRUE(id);
     WaitFinished(*id);
     card_id = db->QueryRow("SELECT card_id FROM ingests")->Int(0);

@@ -13,7 +13,7 @@ class Backups : public IngestTest {
   int64_t BackUp(std::vector<int64_t> locs) {
     auto req = Request(locs);
     req.AcceptFewerCopies = true;
-    auto id = svc->StartIngest(ctx, "ana", req);
+    auto id = svc->StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return *id;
@@ -95,7 +95,7 @@ TEST_F(Backups, listsEachInsertionPerLocationNewestFirstWithItsStatus) {
 TEST_F(Backups, aRunningInsertionIsCopyingWhileItsCopiesWait) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto list = List();
   ASSERT_EQ(list.size(), 2u);

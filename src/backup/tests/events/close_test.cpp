@@ -14,7 +14,7 @@ class Close : public IngestTest {
   std::string BackUp(std::vector<int64_t> locs) {
     auto req = Request(locs);
     req.AcceptFewerCopies = true;
-    auto id = svc->StartIngest(ctx, "ana", req);
+    auto id = svc->StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
@@ -67,7 +67,7 @@ TEST_F(Close, anEventThatIsAllGoodRereadsEveryCopyAndClosesWithoutAReason) {
   EXPECT_EQ(entry.Payload,
             fmt::format(R"({{"allGood":true,"problems":[],"reverified":4,"summaryHash":"{}"}})", sum->SummaryHash));
   // The overview shows the cached check.
-  auto o = svc->EventOverview(ctx, event.ID);
+  auto o = svc->GetEventOverview(ctx, event.ID);
   ASSERT_TRUE(o && o->LastCheck);
   EXPECT_EQ(o->LastCheck->SummaryHash, sum->SummaryHash);
 
@@ -184,7 +184,7 @@ TEST_F(Close, theStatusMovesOnlyFromItsSourceAndACancelDropsTheCheck) {
   EXPECT_NE(again->SummaryHash, sum->SummaryHash);
 
   ASSERT_TRUE(svc->CancelClose(ctx, "ana", event.ID));
-  EXPECT_FALSE(svc->EventOverview(ctx, event.ID)->LastCheck);
+  EXPECT_FALSE(svc->GetEventOverview(ctx, event.ID)->LastCheck);
   ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
   EXPECT_EQ(svc->ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(), "run the final check before closing");
 
@@ -197,7 +197,7 @@ TEST_F(Close, theStatusMovesOnlyFromItsSourceAndACancelDropsTheCheck) {
 TEST_F(Close, aRunningIngestIsAProblemOfTheCheckAndBlocksTheClose) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
   auto sum = svc->FinalCheck(ctx, "ana", event.ID);

@@ -12,7 +12,7 @@ class Delete : public IngestTest {
   int64_t Backup(const Event& ev) {
     IngestRequest req = Request({a, b});
     req.EventID = ev.ID;
-    auto id = svc->StartIngest(ctx, "ana", req);
+    auto id = svc->StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     WaitFinished(*id);
     return *id;

@@ -12,13 +12,13 @@ class Overview : public IngestTest {
   std::string BackUp(std::vector<int64_t> locs = {}) {
     auto req = Request(locs.empty() ? std::vector<int64_t>{a, b} : locs);
     req.AcceptFewerCopies = true;
-    auto id = svc->StartIngest(ctx, "ana", req);
+    auto id = svc->StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
   }
   EventOverview Get(int64_t id = 0) {
-    auto o = svc->EventOverview(ctx, id == 0 ? event.ID : id);
+    auto o = svc->GetEventOverview(ctx, id == 0 ? event.ID : id);
     EXPECT_TRUE(o) << o.error().message();
     return o ? *o : EventOverview{};
   }
@@ -127,7 +127,7 @@ TEST_F(Overview, aCardBeingBackedUpIsCopyingWithItsProgressAndTheEventBusy) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   // Every copying slot taken: the ingest stays registered, waiting.
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto o = Get();
   ASSERT_EQ(o.Cards.size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(Overview, healthOfEventsWithoutCardsAndTheLocationProblems) {
   EXPECT_EQ(closed.Problems, (std::vector<std::string>{want_open[0], want_open[1]}));
   EXPECT_EQ(closed.Health, "problem");
 
-  auto missing = svc->EventOverview(ctx, 999);
+  auto missing = svc->GetEventOverview(ctx, 999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
 }

@@ -238,7 +238,7 @@ class Tallies : public testing::ServiceTest {
     for (size_t i = 0; i < ids->size(); i++) {
       const int64_t id = (*ids)[i].Int(0);
       SCOPED_TRACE("event " + std::to_string(id));
-      auto o = svc->EventOverview(ctx, id);
+      auto o = svc->GetEventOverview(ctx, id);
       ASSERT_TRUE(o) << o.error().message();
       EXPECT_EQ(CardsFromSummaries(o->Cards), CardsFromRows(id, (*ids)[i].Int(1), DiskGroups(id)));
       for (const auto& v : o->Locations) {
@@ -444,7 +444,7 @@ TEST_F(Tallies, deletingAnEventTakesItsTalliesWithIt) {
 TEST_F(Tallies, aRolledBackChangeLeavesTheTalliesAsTheyWere) {
   // The cards and counters only: the drives' free space is live.
   auto counts = [&] {
-    auto o = svc->EventOverview(ctx, 2).value();
+    auto o = svc->GetEventOverview(ctx, 2).value();
     base::Json j = ToJson(o)["cards"];
     for (const auto& v : o.Locations) j.push_back({v.VerifiedFiles, v.PendingBytes, v.FailedCopies});
     return j.dump();

@@ -88,7 +88,7 @@ TEST_F(Cascade, freesTheCardOnceThePrimaryVerifiesAndMakesTheSecondarysCopiesFro
     volume_free = svc->RunningOnVolume(vol.Path).empty();
     still_running = svc->RunningCount() == 1;
   };
-  auto id = svc->StartIngest(ctx, "ana", CascadeRequest());
+  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "done") << fin.dump();
@@ -147,14 +147,14 @@ TEST_F(Cascade, isRefusedWithOneLocationAndASecondStartOfTheCardIsRefused) {
   IngestRequest one = CascadeRequest();
   one.LocationIDs = {a};
   one.AcceptFewerCopies = true;
-  auto refused = svc->StartIngest(ctx, "ana", one);
+  auto refused = svc->StartBackup(ctx, "ana", one);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "choose at least two locations to cascade");
   EXPECT_EQ(Count("SELECT count(*) FROM ingests"), 0);
 
-  auto id = svc->StartIngest(ctx, "ana", CascadeRequest());
+  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
-  auto again = svc->StartIngest(ctx, "ana", CascadeRequest());
+  auto again = svc->StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "this card is being backed up");
   EXPECT_EQ(WaitFinished(*id)["status"], "done");
@@ -169,10 +169,10 @@ TEST_F(Cascade, aCancelWhileCascadingEndsTheRunAndLeavesTheSecondarysCopiesToMak
   hooks.beforeVerify = [&](const std::string& path) {
     std::lock_guard lock(hook_mu);
     // The cascade's first read of a primary copy: the card is free by then or about to be.
-    if (path.starts_with(root_a) && ++reads[path] == 2) svc->CancelIngest(ingest);
+    if (path.starts_with(root_a) && ++reads[path] == 2) svc->CancelBackup(ingest);
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartIngest(ctx, "ana", CascadeRequest());
+  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   ingest = *id;
   auto fin = WaitFinished(*id);
@@ -211,7 +211,7 @@ TEST_P(BadPrimaryCopy, isMadeAgainFromTheCardOrReportedAndNeverPropagated) {
     if (!GetParam().cardInserted) fs::rename(vol.Path, vol.Path + ".out");
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartIngest(ctx, "ana", CascadeRequest());
+  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   const std::string on_b = Copy(root_b, *id, rel);
@@ -250,7 +250,7 @@ TEST_F(Cascade, copiesForASecondaryThatWentAwayWaitAndAreMadeWhenItIsBack) {
     if (path.starts_with(root_a)) std::call_once(away, [&] { fs::rename(root_b, root_b + ".away"); });
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartIngest(ctx, "ana", CascadeRequest());
+  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed") << fin.dump();

@@ -32,7 +32,7 @@ class IngestDurability : public IngestTest {
 TEST_F(IngestDurability, everyCopyIsDurableBeforeItIsReadBackAndRecordedVerified) {
   Photos();
   SysCallLog log;
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(WaitFinished(*id)["verified"], 6);
   const auto calls = log.Calls();
@@ -51,7 +51,7 @@ TEST_F(IngestDurability, aFailedFolderSyncFailsThatDrivesCopiesAndLeavesNoneTher
   Photos();
   SysCallLog log;
   log.Fail(Call::SyncFolder, "/DCIM/100CANON", EIO, fs::canonical(root_b).string());
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["verified"], 3);
@@ -77,7 +77,7 @@ TEST_F(IngestDurability, inAGroupOfManyFilesASyncThatFailsFailsOnlyItsCopy) {
   }
   SysCallLog log;
   log.Fail(Call::SyncFile, "IMG_0017.JPG.part", EIO, fs::canonical(root_b).string());
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["verified"], 79);

@@ -87,7 +87,7 @@ TEST_F(Manifests, eachIngestAddsAGenerationListingWhatItVerifiedOnEveryDrive) {
   if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
   Photo("DCIM/100CANON/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);
   Photo("DCIM/100CANON/IMG_0002.CR3", 1234, 2);
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   const std::string label = Label(*id);
@@ -128,7 +128,7 @@ TEST_F(Manifests, eachIngestAddsAGenerationListingWhatItVerifiedOnEveryDrive) {
 
   // The card comes back with one new photo: the next generation lists only what that ingest verified.
   Photo("DCIM/100CANON/IMG_0003.JPG", 10, 3);
-  auto again = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto again = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(WaitFinished(*again)["status"], "done");
   auto h = mhl::ReadHistory(CardFolder(root_a, "Anna", label));
@@ -153,7 +153,7 @@ TEST_F(Manifests, aCopyThatFailedIsNotListed) {
     if (path.starts_with(root_a) && path.ends_with("IMG_0002.JPG")) std::ofstream(path, std::ios::app) << "x";
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "failed");
   auto alpha = mhl::ReadHistory(CardFolder(root_a, "Anna", Label(*id)));
@@ -168,7 +168,7 @@ TEST_F(Manifests, aCopyThatFailedIsNotListed) {
 TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   Photo("DCIM/IMG_0001.JPG", 3000, 1);
   Photo("DCIM/IMG_0002.JPG", 2000, 2);
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   auto clean = svc->VerifyManifests(ctx, "ana", a);
@@ -244,7 +244,7 @@ TEST_F(Manifests, verifyingReportsItsProgressRefusesASecondStartAndCanBeCancelle
   };
   Photo("DCIM/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);  // more than one read
   Photo("DCIM/IMG_0002.JPG", 3000, 2);
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   const int64_t total = 5 * 1024 * 1024 + 17 + 3000;
@@ -296,7 +296,7 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
                                    {{"A001.MOV", 4000, 0, base::Xxh128Hex(good), base::Xxh64Hex(good)},
                                     {"A002.MOV", 3000, 0, base::Xxh128Hex(bad + "x"), ""}},
                                    mhl::Creator{"camera", "Camera", "1", ""}, std::chrono::system_clock::now()));
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "failed");
 
@@ -310,7 +310,7 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   const std::string failed = "failed:differs from the card's ASC MHL history: " + detail;
   EXPECT_EQ(CopyStatuses("CLIPS/A002.MOV"), (std::vector<std::string>{failed, failed}));
   EXPECT_EQ(ToJson(*report)["historyProblems"][0]["path"], "CLIPS/A002.MOV");
-  auto o = svc->EventOverview(ctx, event.ID);
+  auto o = svc->GetEventOverview(ctx, event.ID);
   ASSERT_TRUE(o);
   const std::string line = Label(*id) + ": CLIPS/A002.MOV differs from the card's ASC MHL history (" + detail + ")";
   EXPECT_NE(std::find(o->Problems.begin(), o->Problems.end(), line), o->Problems.end()) << o->Problems.size();
@@ -381,7 +381,7 @@ TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_EQ(before->Files, 2);
   EXPECT_EQ(before->Bytes, 7000);
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "failed");
   EXPECT_EQ(Count("SELECT count(*) FROM files"), 2);
@@ -447,7 +447,7 @@ TEST_P(CardHistoryAlgorithm, aFileCorruptedSinceTheCardsHistoryFailsItsCopies) {
     return d.Finish().at(0).Value;
   };
 
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   const base::Json end = WaitFinished(*id);
   EXPECT_EQ(end["status"], "failed");
@@ -521,14 +521,14 @@ TEST_F(Manifests, aCardsLaterGenerationJoinsEachDrivesHistoryBeforeTheNextBackup
   std::map<std::string, std::string> recorded{{"Clips/A001.MOV", ReadFile(vol.Path + "/Clips/A001.MOV")},
                                               {"Clips/A002.MOV", ReadFile(vol.Path + "/Clips/A002.MOV")}};
   CardHistory(vol.Path, "xxh64", recorded);
-  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(WaitFinished(*first)["status"], "done");
 
   Photo("Clips/A003.MOV", 2000, 3);
   recorded["Clips/A003.MOV"] = ReadFile(vol.Path + "/Clips/A003.MOV");
   const std::string later = CardHistory(vol.Path, "xxh64", recorded, 2, {"Clips/A001.MOV", "Clips/A002.MOV"});
-  auto second = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto second = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_EQ(WaitFinished(*second)["status"], "done");
 
@@ -569,7 +569,7 @@ TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
   if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
   std::vector<std::string> photos{"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.CR3"};
   for (size_t i = 0; i < photos.size(); i++) Photo(photos[i], 1000 + i, static_cast<int>(i) + 1);
-  auto first = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(WaitFinished(*first)["status"], "done");
   const std::string card = CardFolder(root_b, "Anna", Label(*first));
@@ -582,7 +582,7 @@ TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
           [&] {
             photos.push_back("DCIM/100CANON/IMG_0003.JPG");
             Photo(photos.back(), 700, 3);
-            auto again = svc->StartIngest(ctx, "ana", Request({a, b}));
+            auto again = svc->StartBackup(ctx, "ana", Request({a, b}));
             ASSERT_TRUE(again) << again.error().message();
             ASSERT_EQ(WaitFinished(*again)["status"], "done");
           }},
@@ -620,7 +620,7 @@ TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
 
 TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   const int64_t card_id = db->QueryRow("SELECT card_id FROM ingests WHERE id = ?", {*id})->Int(0);

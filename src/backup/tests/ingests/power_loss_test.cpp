@@ -162,7 +162,7 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
   req.Owner = "Anna";
   const int64_t calls_before = drive->PowerState().calls;
   if (cut_at > 0) drive->CutPowerAt(cut_at);
-  auto id = svc->StartIngest(ctx, "ana", req);
+  auto id = svc->StartBackup(ctx, "ana", req);
   const base::Json fin = id ? waitFinished(*id) : base::Json();
   HangingFs::Power power = drive->PowerState();
   const int64_t calls = power.calls - calls_before;
@@ -276,7 +276,7 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
 
   // The card again: everything not yet on B is copied there, and every copy verifies.
   const bool all_there = verified_on_b == static_cast<int64_t>(card.size());
-  auto again = all_there ? base::Result<int64_t>(0) : svc->StartIngest(ctx, "ana", req);
+  auto again = all_there ? base::Result<int64_t>(0) : svc->StartBackup(ctx, "ana", req);
   EXPECT_TRUE(again) << when << ": " << (again ? "" : again.error().message());
   if (again && !all_there) {
     const base::Json fin2 = waitFinished(*again);

@@ -45,13 +45,13 @@ TEST_F(Registry, progressAndCancelIgnoreUnknownIngests) {
   registry().setProgress(1, [](Progress& p) { p.FilesDone = 3; });
   registry().setProgress(9, [](Progress& p) { p.FilesDone = 99; });
   EXPECT_EQ(e->progress.FilesDone, 3);
-  svc->CancelIngest(9);
-  svc->CancelIngest(1);
-  svc->CancelIngest(1);
+  svc->CancelBackup(9);
+  svc->CancelBackup(1);
+  svc->CancelBackup(1);
   EXPECT_EQ(cancels, 2);  // harmless twice; the run decides what a cancel means
   registry().unregisterIngest(1);
   EXPECT_EQ(cancels, 3);  // leaving the registry releases the context
-  svc->CancelIngest(1);
+  svc->CancelBackup(1);
   EXPECT_EQ(cancels, 3);
   EXPECT_EQ(svc->RunningCount(), 0);
 }

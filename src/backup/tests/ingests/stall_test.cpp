@@ -123,7 +123,7 @@ TEST_F(Stalled, aDriveThatStopsAnsweringIsDroppedAndTheOthersFinish) {
                                 }});
     if (!c.at_read_back) drive->Hang(c.calls);
     const auto t0 = Clock::now();
-    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
     ASSERT_TRUE(id) << id.error().message();
     auto fin = WaitFinished(*id);
     EXPECT_LT(Clock::now() - t0, kStall + kSlack);
@@ -154,7 +154,7 @@ TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunLongBeforeItsStallTimeOut) {
   drive->Hang(HangingFs::kWrites);
   std::atomic<int> chunks{0};
   testing::SetRunHooks(*svc, {[&](const std::string&, int64_t) { chunks++; }, nullptr});
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   // The reader is held by B: it has read what the copy's chunks hold of the first file (four
   // chunks long) and waits for B to write them.
@@ -163,7 +163,7 @@ TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunLongBeforeItsStallTimeOut) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(chunks.load(), held);
   const auto t0 = Clock::now();
-  svc->CancelIngest(*id);
+  svc->CancelBackup(*id);
   auto fin = WaitFinished(*id);
   EXPECT_LT(Clock::now() - t0, kLongStall / 4);
   EXPECT_EQ(fin["status"], "cancelled");
@@ -184,7 +184,7 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
                               },
                               nullptr});
   const auto t0 = Clock::now();
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_LT(Clock::now() - t0, kStall + kSlack);
@@ -202,7 +202,7 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
 TEST_F(Stalled, aDriveThatStopsAnsweringDuringTheFinalCheckCostsOneStallTimeOut) {
   const auto rels = Photos(3, 64 * 1024);
   drive = Serve("B");
-  auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));

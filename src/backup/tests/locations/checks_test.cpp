@@ -11,7 +11,7 @@ class Checks : public IngestTest {
  protected:
   // Backs up the card's photos to both drives and returns the card label.
   std::string BackUp() {
-    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
     EXPECT_TRUE(id) << id.error().message();
     auto fin = WaitFinished(*id);
     EXPECT_EQ(fin["status"], "done");

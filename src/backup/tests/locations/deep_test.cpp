@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 class DeepChecks : public IngestTest {
  protected:
   std::string BackUp() {
-    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);

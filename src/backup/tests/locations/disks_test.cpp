@@ -39,11 +39,11 @@ class Disks : public IngestTest {
     r.LocationIDs = {first, second};
     r.Owner = "Anna";
     // Two folders of one disk make one copy: the start is refused until fewer copies are accepted.
-    auto refused = svc->StartIngest(ctx, "ana", r);
+    auto refused = svc->StartBackup(ctx, "ana", r);
     if (!refused) {
       refusal = refused.error().message();
       r.AcceptFewerCopies = true;
-      refused = svc->StartIngest(ctx, "ana", r);
+      refused = svc->StartBackup(ctx, "ana", r);
     }
     EXPECT_TRUE(refused) << refused.error().message();
     EXPECT_EQ(WaitFinished(*refused)["status"], "done");
@@ -64,7 +64,7 @@ TEST_F(Disks, twoFoldersOfOneDiskAreOneCopyAndTwoDisksAreTwo) {
 
   const int64_t shared = BackUpToBoth(x, y);
   EXPECT_EQ(refusal, "only 1 of the required 2 copies (" + note + "); confirm to continue");
-  auto o = svc->EventOverview(ctx, shared).value();
+  auto o = svc->GetEventOverview(ctx, shared).value();
   ASSERT_EQ(o.Cards.size(), 1u);
   EXPECT_EQ(o.Cards[0].BackedUpFiles, 0) << "each file has two verified copies on one disk";
   EXPECT_EQ(o.Cards[0].VerifiedAt, (std::map<int64_t, int64_t>{{x, 2}, {y, 2}}));
@@ -84,7 +84,7 @@ TEST_F(Disks, twoFoldersOfOneDiskAreOneCopyAndTwoDisksAreTwo) {
   refusal.clear();
   const int64_t apart = BackUpToBoth(x, z);
   EXPECT_EQ(refusal, "");
-  o = svc->EventOverview(ctx, apart).value();
+  o = svc->GetEventOverview(ctx, apart).value();
   ASSERT_EQ(o.Cards.size(), 1u);
   EXPECT_EQ(o.Cards[0].BackedUpFiles, 2);
   EXPECT_TRUE(o.Problems.empty()) << o.Problems.front();

@@ -56,7 +56,7 @@ class HungRereads : public IngestTest {
     Photo("DCIM/IMG_0001.JPG", 9 * 1024 * 1024, 1);  // more than one read
     Photo("DCIM/IMG_0002.JPG", 3000, 2);
     Photo("DCIM/IMG_0003.JPG", 2000, 3);
-    auto id = svc->StartIngest(ctx, "ana", Request({a, b}));
+    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
     ASSERT_TRUE(id) << id.error().message();
     ASSERT_EQ(WaitFinished(*id)["status"], "done");
     label = db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);

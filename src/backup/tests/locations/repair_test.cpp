@@ -43,7 +43,7 @@ class Repair : public IngestTest {
   std::string BackUp(std::vector<int64_t> locs) {
     IngestRequest req = Request(std::move(locs));
     req.AcceptFewerCopies = true;
-    auto id = svc->StartIngest(ctx, "ana", req);
+    auto id = svc->StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     if (!id) return "";
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
@@ -388,7 +388,7 @@ TEST_F(Repair, whileARepairRunsABackupDeletionOrRemovalOfItsEventIsRefused) {
   testing::SetBeforeRepairWrite(*svc, [&](const std::string&) {
     IngestRequest req = Request({a});
     req.AcceptFewerCopies = true;
-    auto started = svc->StartIngest(ctx, "bo", req);
+    auto started = svc->StartBackup(ctx, "bo", req);
     meanwhile.push_back(started ? "started" : started.error().message());
     if (started) WaitFinished(*started);
     // Closed, so that nothing but the repair stands in the way of removing its backups.

@@ -17,7 +17,7 @@ class Space : public IngestTest {
     IngestRequest req = Request(locs);
     req.EventID = ev.ID;
     req.AcceptFewerCopies = true;
-    auto id = svc->StartIngest(ctx, "ana", req);
+    auto id = svc->StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     WaitFinished(*id);
     return db->QueryRow("SELECT id FROM backups WHERE ingest_id = ? AND location_id = ?", {*id, at})->Int(0);
@@ -41,7 +41,7 @@ class Space : public IngestTest {
 TEST_F(Space, planListsClosedEventsSafestFirst) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   const int64_t both = Backup(event, {a, b}, a);
-  auto plan = svc->SpacePlanFor(ctx, a);
+  auto plan = svc->SpacePlan(ctx, a);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->Candidates.empty());
   EXPECT_EQ(plan->SuggestedBytes, 0);
@@ -56,7 +56,7 @@ TEST_F(Space, planListsClosedEventsSafestFirst) {
   Close(event);
   Close(early);
   Close(same_day);
-  plan = svc->SpacePlanFor(ctx, a);
+  plan = svc->SpacePlan(ctx, a);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->Candidates.size(), 3u);
   // Suggested (verified elsewhere) first, by date, then by backup id; the last copies at the end.
@@ -115,7 +115,7 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   auto entry = Audit("backup:")[0];
   EXPECT_EQ(entry.Action, "backup.remove");
   EXPECT_NE(entry.Payload.find(R"("complete":true,"errors":0)"), std::string::npos) << entry.Payload;
-  EXPECT_TRUE(svc->SpacePlanFor(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
+  EXPECT_TRUE(svc->SpacePlan(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
 }
 
 // The last copies of a removal are those of every backup chosen, in whatever order they come: a
@@ -271,7 +271,7 @@ TEST_F(Space, aCopyElsewhereThatIsNotVerifiedLeavesThisOneTheLastCopy) {
     SCOPED_TRACE(other);
     const bool safe = std::string(other) == "verified";
     ASSERT_TRUE(db->Exec("UPDATE copies SET status = ? WHERE location_id = ?", {std::string(other), b}));
-    auto plan = svc->SpacePlanFor(ctx, a);
+    auto plan = svc->SpacePlan(ctx, a);
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->Candidates.size(), 1u);
     EXPECT_EQ(plan->Candidates[0].LastCopyFiles, safe ? 0 : 1);
