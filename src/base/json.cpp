@@ -98,13 +98,59 @@ Status WriteFloat(std::string& out, double f) {
   return {};
 }
 
+Status Write(std::string& out, const Json& v, std::string_view prefix, std::string_view indent, int depth);
+
+// Blanks are written only when a prefix or an indent is given.
+bool Pretty(std::string_view prefix, std::string_view indent) { return !indent.empty() || !prefix.empty(); }
+
+void Newline(std::string& out, std::string_view prefix, std::string_view indent, int level) {
+  out.push_back('\n');
+  out.append(prefix);
+  for (int i = 0; i < level; i++) out.append(indent);
+}
+
+Status WriteArray(std::string& out, const Json& v, std::string_view prefix, std::string_view indent, int depth) {
+  if (v.empty()) {
+    out += "[]";
+    return {};
+  }
+  const bool pretty = Pretty(prefix, indent);
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : v) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) Newline(out, prefix, indent, depth + 1);
+    if (auto st = Write(out, e, prefix, indent, depth + 1); !st) return st;
+  }
+  if (pretty) Newline(out, prefix, indent, depth);
+  out.push_back(']');
+  return {};
+}
+
+Status WriteObject(std::string& out, const Json& v, std::string_view prefix, std::string_view indent, int depth) {
+  if (v.empty()) {
+    out += "{}";
+    return {};
+  }
+  const bool pretty = Pretty(prefix, indent);
+  out.push_back('{');
+  bool first = true;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (pretty) Newline(out, prefix, indent, depth + 1);
+    WriteString(out, it.key());
+    out.push_back(':');
+    if (pretty) out.push_back(' ');
+    if (auto st = Write(out, it.value(), prefix, indent, depth + 1); !st) return st;
+  }
+  if (pretty) Newline(out, prefix, indent, depth);
+  out.push_back('}');
+  return {};
+}
+
 Status Write(std::string& out, const Json& v, std::string_view prefix, std::string_view indent, int depth) {
-  const bool pretty = !indent.empty() || !prefix.empty();
-  auto newline = [&](int level) {
-    out.push_back('\n');
-    out.append(prefix);
-    for (int i = 0; i < level; i++) out.append(indent);
-  };
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -127,43 +173,10 @@ Status Write(std::string& out, const Json& v, std::string_view prefix, std::stri
     case Json::value_t::binary:
       out += "null";
       return {};
-    case Json::value_t::array: {
-      if (v.empty()) {
-        out += "[]";
-        return {};
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) newline(depth + 1);
-        if (auto st = Write(out, e, prefix, indent, depth + 1); !st) return st;
-      }
-      if (pretty) newline(depth);
-      out.push_back(']');
-      return {};
-    }
-    case Json::value_t::object: {
-      if (v.empty()) {
-        out += "{}";
-        return {};
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (pretty) newline(depth + 1);
-        WriteString(out, it.key());
-        out.push_back(':');
-        if (pretty) out.push_back(' ');
-        if (auto st = Write(out, it.value(), prefix, indent, depth + 1); !st) return st;
-      }
-      if (pretty) newline(depth);
-      out.push_back('}');
-      return {};
-    }
+    case Json::value_t::array:
+      return WriteArray(out, v, prefix, indent, depth);
+    case Json::value_t::object:
+      return WriteObject(out, v, prefix, indent, depth);
   }
   return {};
 }
