@@ -59,6 +59,55 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void AppendUTF8(std::string& out, std::string_view s, size_t i, size_t n) { out.append(s.substr(i, n)); }
 
+// An unprintable code point by its number: \xXX for an ASCII control, else \uXXXX or \UXXXXXXXX.
+void AppendCodeEscape(std::string& out, int32_t r) {
+  if (r < 0x20 || r == 0x7F) {
+    out += "\\x";
+    out.push_back(kHex[(r >> 4) & 0xF]);
+    out.push_back(kHex[r & 0xF]);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+  } else {
+    out += "\\U";
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+  }
+}
+
+// Digits written from the end of a small buffer towards its start, as Go's formatting does.
+class BackWriter {
+ public:
+  void Put(char c) { buf_[--w_] = c; }
+  // Writes the fraction of x/10^prec (dropping trailing zeros, and the point with them when
+  // nothing is left) and returns x/10^prec.
+  uint64_t Fraction(uint64_t x, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; i++) {
+      const int digit = static_cast<int>(x % 10);
+      print = print || digit != 0;
+      if (print) Put(static_cast<char>('0' + digit));
+      x /= 10;
+    }
+    if (print) Put('.');
+    return x;
+  }
+  void Integer(uint64_t x) {
+    if (x == 0) {
+      Put('0');
+      return;
+    }
+    while (x > 0) {
+      Put(static_cast<char>('0' + x % 10));
+      x /= 10;
+    }
+  }
+  std::string Text() const { return std::string(buf_ + w_, sizeof buf_ - w_); }
+
+ private:
+  char buf_[32];
+  int w_ = sizeof buf_;
+};
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -106,16 +155,8 @@ std::string Quote(std::string_view s) {
       default:
         if (IsPrint(r)) {
           AppendUTF8(out, s, i, n);
-        } else if (r < 0x20 || r == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[(r >> 4) & 0xF]);
-          out.push_back(kHex[r & 0xF]);
-        } else if (r < 0x10000) {
-          out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
         } else {
-          out += "\\U";
-          for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r >> shift) & 0xF]);
+          AppendCodeEscape(out, r);
         }
     }
     i += n;
@@ -129,66 +170,41 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   int64_t v = d.count();
   const bool neg = v < 0;
   uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  char buf[32];
-  int w = sizeof buf;
-
-  // Writes the fraction of v/10^prec (dropping trailing zeros) and returns v/10^prec.
-  auto fmtFrac = [&](uint64_t x, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; i++) {
-      const int digit = static_cast<int>(x % 10);
-      print = print || digit != 0;
-      if (print) buf[--w] = static_cast<char>('0' + digit);
-      x /= 10;
-    }
-    if (print) buf[--w] = '.';
-    return x;
-  };
-  auto fmtInt = [&](uint64_t x) {
-    if (x == 0) {
-      buf[--w] = '0';
-      return;
-    }
-    while (x > 0) {
-      buf[--w] = static_cast<char>('0' + x % 10);
-      x /= 10;
-    }
-  };
-
+  BackWriter w;
   if (u < 1000000000ULL) {
     if (u == 0) return "0s";
     int prec = 0;
-    buf[--w] = 's';
+    w.Put('s');
     if (u < 1000ULL) {
-      buf[--w] = 'n';
+      w.Put('n');
     } else if (u < 1000000ULL) {
       prec = 3;
       // "µ" in UTF-8, written back to front.
-      buf[--w] = static_cast<char>(0xB5);
-      buf[--w] = static_cast<char>(0xC2);
+      w.Put(static_cast<char>(0xB5));
+      w.Put(static_cast<char>(0xC2));
     } else {
       prec = 6;
-      buf[--w] = 'm';
+      w.Put('m');
     }
-    u = fmtFrac(u, prec);
-    fmtInt(u);
+    u = w.Fraction(u, prec);
+    w.Integer(u);
   } else {
-    buf[--w] = 's';
-    u = fmtFrac(u, 9);
-    fmtInt(u % 60);
+    w.Put('s');
+    u = w.Fraction(u, 9);
+    w.Integer(u % 60);
     u /= 60;
     if (u > 0) {
-      buf[--w] = 'm';
-      fmtInt(u % 60);
+      w.Put('m');
+      w.Integer(u % 60);
       u /= 60;
       if (u > 0) {
-        buf[--w] = 'h';
-        fmtInt(u);
+        w.Put('h');
+        w.Integer(u);
       }
     }
   }
-  if (neg) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - w);
+  if (neg) w.Put('-');
+  return w.Text();
 }
 
 std::string RoundedMillis(std::chrono::nanoseconds d) {
