@@ -237,16 +237,11 @@ base::Status findExtra(const base::Context& ctx, const History& history, const s
   return {};
 }
 
-}  // namespace
+using Progress = std::function<void(int64_t bytes, int64_t files)>;
 
-VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
-                            const std::function<void(int64_t bytes, int64_t files)>& progress) {
-  VerifyOutcome out;
-  Verification& v = out.Result;
-  v.Generations = static_cast<int64_t>(history.Generations.size());
-  v.Findings = history.Problems;
-  // Files are reached only inside the folder the history describes, whatever a manifest says.
-  const std::string beneath = base::CleanPath(history.Root);
+// Each path the history lists with its records, oldest first; a path only an unchained manifest
+// lists is held to that manifest.
+std::map<std::string, std::vector<record>> recordsByPath(const History& history) {
   std::map<std::string, std::vector<record>> paths;
   for (const auto& g : history.Generations) {
     for (const auto& f : g.Body.Files) paths[f.Path].push_back(record{g.Link.Sequence, &f});
@@ -258,96 +253,138 @@ VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history,
       if (!chained.count(f.Path)) paths[f.Path].push_back(record{g.Link.Sequence, &f});
     }
   }
+  return paths;
+}
+
+// What reading a file to its end gave: its hashes and size, or the error that cut the read short.
+struct fileRead {
+  std::vector<Hash> hashes;
+  int64_t size = 0;
+  std::optional<base::Error> err;
+};
+
+// Reads the open file to its end in every algorithm given, counting its bytes into v.Bytes as they
+// come. Fails only when the verification stops: cancelled, or the drive stopped answering.
+base::Result<fileRead> readToEnd(const base::Context& ctx, const std::shared_ptr<openFile>& f, const std::string& path,
+                                 const std::vector<std::string>& algorithms, Verification& v,
+                                 const Progress& progress) {
+  MultiDigest digest(algorithms);
+  fileRead out;
+  for (;;) {
+    if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+    auto n = readChunk(f, path);
+    if (!n && base::Is(n.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(n.error());
+    if (!n) {
+      out.err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    digest.Update(f->buf, *n);
+    out.size += static_cast<int64_t>(*n);
+    v.Bytes += static_cast<int64_t>(*n);
+    if (progress) progress(static_cast<int64_t>(*n), 0);
+  }
+  if (!out.err) out.hashes = digest.Finish();
+  return out;
+}
+
+// Holds the bytes read to the history: to the original hashes, and to what later generations
+// recorded.
+void compareWithHistory(const std::string& path, const std::vector<record>& records, const std::vector<Hash>& originals,
+                        const fileRead& got, Verification& v) {
+  std::string differs;
+  for (const auto& h : got.hashes) {
+    for (const auto& o : originals) {
+      if (o.Algorithm != h.Algorithm || o.Value == h.Value) continue;
+      if (!differs.empty()) differs += "; ";
+      differs += fmt::format("{} {} in the history, {} on the drive", o.Algorithm, o.Value, h.Value);
+    }
+  }
+  if (!differs.empty()) {
+    const int64_t listed_size = records.back().entry->SizeBytes;
+    if (listed_size >= 0 && listed_size != got.size) {
+      differs += fmt::format(" ({} bytes listed, {} found)", listed_size, got.size);
+    }
+    v.Findings.push_back({path, std::string(kHashMismatch), differs});
+    return;
+  }
+  // The bytes are the original ones; a later generation that recorded other bytes stands until a
+  // generation after it records a good copy.
+  if (auto failed = standingFailure(records, originals); !failed.empty()) {
+    v.Findings.push_back({path, std::string(kRecordedFailed), failed});
+  }
+}
+
+// Reads one listed file back and adds what it finds to v. Fails only when the verification stops:
+// cancelled, or the drive stopped answering.
+base::Status verifyFile(const base::Context& ctx, const std::string& root, const std::string& rel,
+                        const std::vector<record>& records, const std::string& beneath, Verification& v,
+                        const Progress& progress) {
+  const std::string path = base::JoinPath({root, rel});
+  if (rel.empty() || rel.front() == '/' || !base::PathWithin(base::CleanPath(path), beneath) ||
+      base::CleanPath(path) == beneath) {
+    v.Findings.push_back({path, std::string(kFileUnreadable), "the manifest names a path outside its folder"});
+    return {};
+  }
+  // The file is compared with its original hash in every algorithm the history gives it in.
+  const std::vector<Hash> originals = originalsOf(records);
+  std::vector<std::string> algorithms;
+  for (const auto& o : originals) {
+    if (detail::MakeDigest(o.Algorithm)) algorithms.push_back(o.Algorithm);
+  }
+  auto f = openPastCache(path, beneath);
+  if (!f && base::Is(f.error(), fsprobe::ErrDriveNotResponding)) {
+    // Every file after this one is on the same dead drive: naming each as unreadable would only
+    // bury the one thing to tell, that the drive stopped answering.
+    return std::unexpected(f.error());
+  }
+  if (!f) {
+    struct stat st {};
+    const bool gone =
+        !base::Is(f.error(), fsprobe::ErrDriveNotResponding) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (gone) {
+      v.Findings.push_back({path, std::string(kFileMissing), "listed in the history, not on the drive"});
+    } else {
+      v.Findings.push_back({path, std::string(kFileUnreadable), f.error().message()});
+    }
+    if (progress) progress(0, 1);
+    return {};
+  }
+  if (algorithms.empty()) {
+    v.Files++;
+    if (progress) progress(0, 1);
+    return {};
+  }
+  auto got = readToEnd(ctx, *f, path, algorithms, v, progress);
+  if (!got) return std::unexpected(got.error());
+  if (progress) progress(0, 1);
+  if (got->err) {
+    v.Findings.push_back({path, std::string(kFileUnreadable), got->err->message()});
+    return {};
+  }
+  v.Files++;
+  compareWithHistory(path, records, originals, *got, v);
+  return {};
+}
+
+}  // namespace
+
+VerifyOutcome VerifyHistory(const base::Context& ctx, const History& history, const Progress& progress) {
+  VerifyOutcome out;
+  Verification& v = out.Result;
+  v.Generations = static_cast<int64_t>(history.Generations.size());
+  v.Findings = history.Problems;
+  // Files are reached only inside the folder the history describes, whatever a manifest says.
+  const std::string beneath = base::CleanPath(history.Root);
+  const std::map<std::string, std::vector<record>> paths = recordsByPath(history);
   for (const auto& [rel, records] : paths) {
     if (auto st = ctx.Err(); !st) {
       out.Err = st;
       return out;
     }
-    const std::string path = base::JoinPath({history.Root, rel});
-    if (rel.empty() || rel.front() == '/' || !base::PathWithin(base::CleanPath(path), beneath) ||
-        base::CleanPath(path) == beneath) {
-      v.Findings.push_back({path, std::string(kFileUnreadable), "the manifest names a path outside its folder"});
-      continue;
-    }
-    // The file is compared with its original hash in every algorithm the history gives it in.
-    const std::vector<Hash> originals = originalsOf(records);
-    std::vector<std::string> algorithms;
-    for (const auto& o : originals) {
-      if (detail::MakeDigest(o.Algorithm)) algorithms.push_back(o.Algorithm);
-    }
-    const int64_t listed_size = records.back().entry->SizeBytes;
-    auto f = openPastCache(path, beneath);
-    if (!f && base::Is(f.error(), fsprobe::ErrDriveNotResponding)) {
-      // Every file after this one is on the same dead drive: naming each as unreadable would only
-      // bury the one thing to tell, that the drive stopped answering.
-      out.Err = std::unexpected(f.error());
+    if (auto st = verifyFile(ctx, history.Root, rel, records, beneath, v, progress); !st) {
+      out.Err = st;
       return out;
-    }
-    if (!f) {
-      struct stat st {};
-      const bool gone =
-          !base::Is(f.error(), fsprobe::ErrDriveNotResponding) && ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
-      if (gone) {
-        v.Findings.push_back({path, std::string(kFileMissing), "listed in the history, not on the drive"});
-      } else {
-        v.Findings.push_back({path, std::string(kFileUnreadable), f.error().message()});
-      }
-      if (progress) progress(0, 1);
-      continue;
-    }
-    if (algorithms.empty()) {
-      v.Files++;
-      if (progress) progress(0, 1);
-      continue;
-    }
-    MultiDigest digest(algorithms);
-    int64_t size = 0;
-    std::optional<base::Error> err;
-    for (;;) {
-      if (auto st = ctx.Err(); !st) {
-        out.Err = st;
-        return out;
-      }
-      auto n = readChunk(*f, path);
-      if (!n && base::Is(n.error(), fsprobe::ErrDriveNotResponding)) {
-        out.Err = std::unexpected(n.error());
-        return out;
-      }
-      if (!n) {
-        err = n.error();
-        break;
-      }
-      if (*n == 0) break;
-      digest.Update((*f)->buf, *n);
-      size += static_cast<int64_t>(*n);
-      v.Bytes += static_cast<int64_t>(*n);
-      if (progress) progress(static_cast<int64_t>(*n), 0);
-    }
-    if (progress) progress(0, 1);
-    if (err) {
-      v.Findings.push_back({path, std::string(kFileUnreadable), err->message()});
-      continue;
-    }
-    v.Files++;
-    std::string differs;
-    for (const auto& got : digest.Finish()) {
-      for (const auto& o : originals) {
-        if (o.Algorithm != got.Algorithm || o.Value == got.Value) continue;
-        if (!differs.empty()) differs += "; ";
-        differs += fmt::format("{} {} in the history, {} on the drive", o.Algorithm, o.Value, got.Value);
-      }
-    }
-    if (!differs.empty()) {
-      if (listed_size >= 0 && listed_size != size) {
-        differs += fmt::format(" ({} bytes listed, {} found)", listed_size, size);
-      }
-      v.Findings.push_back({path, std::string(kHashMismatch), differs});
-      continue;
-    }
-    // The bytes are the original ones; a later generation that recorded other bytes stands until a
-    // generation after it records a good copy.
-    if (auto failed = standingFailure(records, originals); !failed.empty()) {
-      v.Findings.push_back({path, std::string(kRecordedFailed), failed});
     }
   }
   std::set<std::string> listed;
