@@ -331,22 +331,11 @@ base::Status removeUnfinished(const std::string& dir, const std::vector<std::str
   return {};
 }
 
-base::Result<readState> readAll(const std::string& root, const std::string& within) {
-  readState s;
-  s.h.Root = root;
-  const std::string dir = historyDir(root);
-  const std::string chain_path = base::JoinPath({dir, kChainName});
-  auto names = listDir(dir, within);
-  if (!names) return base::Wrap(dir, names.error());
-  auto chain_file = readSmall(chain_path, within);
-  if (!chain_file) return std::unexpected(chain_file.error());
+// Reads each generation the chain names into s.h, and what keeps one from being read into its
+// problems; the names of the folder's files the chain names.
+std::set<std::string> readChained(readState& s, const std::string& dir, const std::string& chain_path,
+                                  const std::string& within) {
   std::set<std::string> named;
-  if (!chain_file->missing) {
-    auto chain = ParseChain(chain_file->bytes);
-    if (!chain) return base::Wrap(chain_path, chain.error());
-    s.chain = *chain;
-    s.h.ChainBytes = std::move(chain_file->bytes);
-  }
   for (const auto& link : s.chain) {
     if (!plainName(link.FileName)) {
       s.h.Problems.push_back(
@@ -379,8 +368,15 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
     }
     s.h.Generations.push_back(Generation{link, std::move(*body), std::move(file->bytes)});
   }
+  return named;
+}
+
+// Sorts the folder's manifests the chain does not name: an unfinished write's into s.unfinished;
+// any other is a problem, and what it lists goes into s.h.Unchained.
+void readUnchained(readState& s, const std::vector<std::string>& names, const std::set<std::string>& named,
+                   const std::string& dir, const std::string& within) {
   const int64_t top = chainTop(s.chain);
-  for (const auto& n : *names) {
+  for (const auto& n : names) {
     if (n.size() > 4 && n.ends_with(".mhl") && !named.count(n)) {
       if (unfinished(n, top)) {
         s.unfinished.push_back(n);
@@ -397,6 +393,25 @@ base::Result<readState> readAll(const std::string& root, const std::string& with
           Generation{ChainEntry{0, n, C4Id(file->bytes)}, std::move(*body), std::move(file->bytes)});
     }
   }
+}
+
+base::Result<readState> readAll(const std::string& root, const std::string& within) {
+  readState s;
+  s.h.Root = root;
+  const std::string dir = historyDir(root);
+  const std::string chain_path = base::JoinPath({dir, kChainName});
+  auto names = listDir(dir, within);
+  if (!names) return base::Wrap(dir, names.error());
+  auto chain_file = readSmall(chain_path, within);
+  if (!chain_file) return std::unexpected(chain_file.error());
+  if (!chain_file->missing) {
+    auto chain = ParseChain(chain_file->bytes);
+    if (!chain) return base::Wrap(chain_path, chain.error());
+    s.chain = *chain;
+    s.h.ChainBytes = std::move(chain_file->bytes);
+  }
+  const std::set<std::string> named = readChained(s, dir, chain_path, within);
+  readUnchained(s, *names, named, dir, within);
   std::stable_sort(s.h.Generations.begin(), s.h.Generations.end(),
                    [](const Generation& a, const Generation& b) { return a.Link.Sequence < b.Link.Sequence; });
   return s;
@@ -434,44 +449,48 @@ base::Status checkReferences(History& h, const std::string& root, const std::str
   return {};
 }
 
-}  // namespace
-
-base::Result<History> ReadHistory(const std::string& root, const std::string& within) {
-  auto s = readAll(root, within);
-  if (!s) return std::unexpected(s.error());
-  if (auto st = checkReferences(s->h, root, within); !st) return std::unexpected(st.error());
-  return std::move(s->h);
+// The history's folder has no chain: the source's generations and chain are written as they are.
+// Called with the history held.
+base::Status copyHistory(const std::string& dir, const History& source, const std::string& within) {
+  // Whatever an earlier write left without a chain was never a generation here.
+  auto listed = listDir(dir, within);
+  if (!listed) return base::Wrap(dir, listed.error());
+  std::vector<std::string> left;
+  for (const auto& n : *listed) {
+    if (unfinished(n, 0)) left.push_back(n);
+  }
+  if (auto st = removeUnfinished(dir, left, within); !st) return st;
+  // The manifests first: a chain in place names only files that are there.
+  for (const auto& g : source.Generations) {
+    if (!plainName(g.Link.FileName)) continue;
+    if (auto st = writeAtomic(dir, g.Link.FileName, std::make_shared<const std::string>(g.Bytes), within); !st) {
+      return st;
+    }
+  }
+  return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(source.ChainBytes), within);
 }
 
-base::Status MergeHistory(const std::string& root, const History& source, const std::string& within) {
-  if (source.ChainBytes.empty()) return {};
-  const holdHistory held(root);
-  const std::string dir = historyDir(root);
-  auto existing = readSmall(base::JoinPath({dir, kChainName}), within);
-  if (!existing) return std::unexpected(existing.error());
-  if (existing->missing) {
-    // Whatever an earlier write left without a chain was never a generation here.
-    auto listed = listDir(dir, within);
-    if (!listed) return base::Wrap(dir, listed.error());
-    std::vector<std::string> left;
-    for (const auto& n : *listed) {
-      if (unfinished(n, 0)) left.push_back(n);
-    }
-    if (auto st = removeUnfinished(dir, left, within); !st) return st;
-    // The manifests first: a chain in place names only files that are there.
-    for (const auto& g : source.Generations) {
-      if (!plainName(g.Link.FileName)) continue;
-      if (auto st = writeAtomic(dir, g.Link.FileName, std::make_shared<const std::string>(g.Bytes), within); !st) {
-        return st;
-      }
-    }
-    return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(source.ChainBytes), within);
-  }
-  auto chain = ParseChain(existing->bytes);
-  if (!chain) return base::Wrap(base::JoinPath({dir, kChainName}), chain.error());
+// The file name of a generation that takes place `seq` in this chain. The number is the
+// generation's place in this chain: the rest of the name stays the source's.
+std::string nameInChain(const Generation& g, int64_t seq, const std::set<std::string>& names) {
+  std::string name = g.Link.FileName;
+  if (g.Link.Sequence == seq && !names.count(name)) return name;
+  const size_t digits = name.find_first_not_of("0123456789");
+  std::string rest =
+      digits != std::string::npos && digits > 0 && name[digits] == '_' ? name.substr(digits) : "_" + name;
+  name = fmt::format("{:04d}{}", seq, rest);
+  while (names.count(name)) name = fmt::format("{:04d}_{}", seq, name);
+  return name;
+}
+
+// Adds to the chain each of the source's generations it does not hold (by C4 id), after its
+// newest, then writes the chain; writes nothing when it holds them all. Called with the history
+// held.
+base::Status appendGenerations(const std::string& dir, std::vector<ChainEntry>& chain, const History& source,
+                               const std::string& within) {
   std::set<std::string> have, names;
   int64_t top = 0;
-  for (const auto& c : *chain) {
+  for (const auto& c : chain) {
     have.insert(c.C4);
     names.insert(c.FileName);
     top = std::max(top, c.Sequence);
@@ -493,23 +512,36 @@ base::Status MergeHistory(const std::string& root, const History& source, const 
       if (auto st = removeUnfinished(dir, left, within); !st) return st;
     }
     const int64_t seq = ++top;
-    std::string name = g.Link.FileName;
-    if (g.Link.Sequence != seq || names.count(name)) {
-      // The number is the generation's place in this chain: the rest of the name stays the source's.
-      const size_t digits = name.find_first_not_of("0123456789");
-      std::string rest =
-          digits != std::string::npos && digits > 0 && name[digits] == '_' ? name.substr(digits) : "_" + name;
-      name = fmt::format("{:04d}{}", seq, rest);
-      while (names.count(name)) name = fmt::format("{:04d}_{}", seq, name);
-    }
+    const std::string name = nameInChain(g, seq, names);
     if (auto st = writeAtomic(dir, name, std::make_shared<const std::string>(g.Bytes), within); !st) return st;
     names.insert(name);
     have.insert(g.Link.C4);
-    chain->push_back(ChainEntry{seq, name, g.Link.C4});
+    chain.push_back(ChainEntry{seq, name, g.Link.C4});
     added = true;
   }
   if (!added) return {};
-  return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(ChainXml(*chain)), within);
+  return writeAtomic(dir, std::string(kChainName), std::make_shared<const std::string>(ChainXml(chain)), within);
+}
+
+}  // namespace
+
+base::Result<History> ReadHistory(const std::string& root, const std::string& within) {
+  auto s = readAll(root, within);
+  if (!s) return std::unexpected(s.error());
+  if (auto st = checkReferences(s->h, root, within); !st) return std::unexpected(st.error());
+  return std::move(s->h);
+}
+
+base::Status MergeHistory(const std::string& root, const History& source, const std::string& within) {
+  if (source.ChainBytes.empty()) return {};
+  const holdHistory held(root);
+  const std::string dir = historyDir(root);
+  auto existing = readSmall(base::JoinPath({dir, kChainName}), within);
+  if (!existing) return std::unexpected(existing.error());
+  if (existing->missing) return copyHistory(dir, source, within);
+  auto chain = ParseChain(existing->bytes);
+  if (!chain) return base::Wrap(base::JoinPath({dir, kChainName}), chain.error());
+  return appendGenerations(dir, *chain, source, within);
 }
 
 base::Result<std::string> WriteGeneration(const std::string& root, const std::vector<FileRecord>& files,
