@@ -212,6 +212,77 @@ std::string ChainXml(const std::vector<ChainEntry>& chain) {
   return x;
 }
 
+namespace {
+
+// The parts of a manifest, each read from its element into m.
+void readCreatorInfo(const xmlNode* n, Manifest& m) {
+  children(n, kNamespace, [&](const xmlNode* c, std::string_view cn) {
+    if (cn == "creationdate") m.CreationDate = text(c);
+    if (cn == "hostname") m.Info.HostName = text(c);
+    if (cn == "tool") {
+      m.Info.ToolName = text(c);
+      m.Info.ToolVersion = attr(c, "version");
+    }
+    if (cn == "author" && m.Info.Author.empty()) m.Info.Author = text(c);
+  });
+}
+
+void readProcessInfo(const xmlNode* n, Manifest& m) {
+  children(n, kNamespace, [&](const xmlNode* c, std::string_view cn) {
+    if (cn == "process") m.Process = text(c);
+    if (cn == "ignore") {
+      children(c, kNamespace, [&](const xmlNode* pat, std::string_view pn) {
+        if (pn == "pattern") m.Ignore.push_back(base::TrimSpace(text(pat)));
+      });
+    }
+  });
+}
+
+void readReferences(const xmlNode* n, Manifest& m) {
+  children(n, kNamespace, [&](const xmlNode* r, std::string_view rn) {
+    if (rn != "hashlistreference") return;
+    Reference ref;
+    children(r, kNamespace, [&](const xmlNode* c, std::string_view cn) {
+      if (cn == "path") ref.Path = base::TrimSpace(text(c));
+      if (cn == "c4") ref.C4 = base::TrimSpace(text(c));
+    });
+    if (!ref.Path.empty()) m.References.push_back(std::move(ref));
+  });
+}
+
+// One <hash> element: the file's path with its size and date, and its hashes in the algorithms
+// this module knows.
+FileEntry readFileEntry(const xmlNode* h) {
+  FileEntry f;
+  children(h, kNamespace, [&](const xmlNode* c, std::string_view cn) {
+    if (cn == "path") {
+      f.Path = text(c);
+      if (auto size = parseInt(attr(c, "size"))) f.SizeBytes = *size;
+      f.LastModified = attr(c, "lastmodificationdate");
+    } else if (isAlgorithm(cn)) {
+      f.Hashes.push_back(Hash{std::string(cn), base::TrimSpace(text(c)), attr(c, "action")});
+    }
+  });
+  return f;
+}
+
+void readHashes(const xmlNode* n, Manifest& m) {
+  children(n, kNamespace, [&](const xmlNode* h, std::string_view hn) {
+    if (hn == "directoryhash") {
+      // Their hashes are not checked; the folder is one the generation lists.
+      children(h, kNamespace, [&](const xmlNode* c, std::string_view cn) {
+        if (cn == "path") m.Folders.push_back(base::TrimSpace(text(c)));
+      });
+      return;
+    }
+    if (hn != "hash") return;
+    FileEntry f = readFileEntry(h);
+    if (!f.Path.empty()) m.Files.push_back(std::move(f));
+  });
+}
+
+}  // namespace
+
 base::Result<Manifest> ParseManifest(std::string_view xml) {
   auto doc = parse(xml, "manifest");
   if (!doc) return std::unexpected(doc.error());
@@ -221,56 +292,13 @@ base::Result<Manifest> ParseManifest(std::string_view xml) {
   m.Process.clear();
   children(root, kNamespace, [&](const xmlNode* n, std::string_view name) {
     if (name == "creatorinfo") {
-      children(n, kNamespace, [&](const xmlNode* c, std::string_view cn) {
-        if (cn == "creationdate") m.CreationDate = text(c);
-        if (cn == "hostname") m.Info.HostName = text(c);
-        if (cn == "tool") {
-          m.Info.ToolName = text(c);
-          m.Info.ToolVersion = attr(c, "version");
-        }
-        if (cn == "author" && m.Info.Author.empty()) m.Info.Author = text(c);
-      });
+      readCreatorInfo(n, m);
     } else if (name == "processinfo") {
-      children(n, kNamespace, [&](const xmlNode* c, std::string_view cn) {
-        if (cn == "process") m.Process = text(c);
-        if (cn == "ignore") {
-          children(c, kNamespace, [&](const xmlNode* pat, std::string_view pn) {
-            if (pn == "pattern") m.Ignore.push_back(base::TrimSpace(text(pat)));
-          });
-        }
-      });
+      readProcessInfo(n, m);
     } else if (name == "references") {
-      children(n, kNamespace, [&](const xmlNode* r, std::string_view rn) {
-        if (rn != "hashlistreference") return;
-        Reference ref;
-        children(r, kNamespace, [&](const xmlNode* c, std::string_view cn) {
-          if (cn == "path") ref.Path = base::TrimSpace(text(c));
-          if (cn == "c4") ref.C4 = base::TrimSpace(text(c));
-        });
-        if (!ref.Path.empty()) m.References.push_back(std::move(ref));
-      });
+      readReferences(n, m);
     } else if (name == "hashes") {
-      children(n, kNamespace, [&](const xmlNode* h, std::string_view hn) {
-        if (hn == "directoryhash") {
-          // Their hashes are not checked; the folder is one the generation lists.
-          children(h, kNamespace, [&](const xmlNode* c, std::string_view cn) {
-            if (cn == "path") m.Folders.push_back(base::TrimSpace(text(c)));
-          });
-          return;
-        }
-        if (hn != "hash") return;
-        FileEntry f;
-        children(h, kNamespace, [&](const xmlNode* c, std::string_view cn) {
-          if (cn == "path") {
-            f.Path = text(c);
-            if (auto size = parseInt(attr(c, "size"))) f.SizeBytes = *size;
-            f.LastModified = attr(c, "lastmodificationdate");
-          } else if (isAlgorithm(cn)) {
-            f.Hashes.push_back(Hash{std::string(cn), base::TrimSpace(text(c)), attr(c, "action")});
-          }
-        });
-        if (!f.Path.empty()) m.Files.push_back(std::move(f));
-      });
+      readHashes(n, m);
     }
   });
   return m;
