@@ -164,12 +164,10 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
   return mounts;
 }
 
-base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_view path) {
-  const auto table = ReadSmallFile(tree.mountinfo);
-  if (!table) return std::unexpected(base::OsError("open", tree.mountinfo, errno));
-  const auto mounts = ParseMountInfo(*table);
+namespace {
 
-  const std::string clean = base::CleanPath(path);
+// The mount on the (clean) path, or nullptr when the path is no mount point.
+const MountEntry* MountAt(const std::vector<MountEntry>& mounts, const std::string& clean) {
   const MountEntry* mount = FindMount(mounts, clean);
   if (mount == nullptr && clean.starts_with("/")) {
     // The mount table has resolved paths; the folder holding the mount point may be reached
@@ -179,6 +177,77 @@ base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_
       mount = FindMount(mounts, base::JoinPath({*parent, base::BasePath(clean)}));
     }
   }
+  return mount;
+}
+
+// The device number of the block device the mount is on; 0:0 when it is on none.
+std::pair<unsigned, unsigned> BlockDeviceOf(const SystemTree& tree, const MountEntry& mount) {
+  unsigned dev_major = mount.major;
+  unsigned dev_minor = mount.minor;
+  if (dev_major == 0 && mount.source.starts_with("/dev/")) {
+    // File systems such as btrfs show an anonymous device number; their source names the real one.
+    struct stat st {};
+    if (stat((tree.dev + mount.source.substr(4)).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      dev_major = major(st.st_rdev);
+      dev_minor = minor(st.st_rdev);
+    }
+  }
+  return {dev_major, dev_minor};
+}
+
+// Fills what sysfs tells of the block device and its disk: size, removable media, solid state, on
+// USB. Returns the device's kernel name; "" when sysfs does not know it.
+std::string DescribeBlockDevice(const SystemTree& tree, unsigned dev_major, unsigned dev_minor, VolumeFacts& facts) {
+  std::string kernel_name;
+  if (dev_major == 0) return kernel_name;
+  if (auto dev_dir = RealPath(fmt::format("{}/dev/block/{}:{}", tree.sys, dev_major, dev_minor))) {
+    kernel_name = base::BasePath(*dev_dir);
+    const std::string disk_dir = Exists(*dev_dir + "/partition") ? base::DirPath(*dev_dir) : *dev_dir;
+    const std::string sectors = Attribute(*dev_dir + "/size");
+    facts.Size = std::strtoll(sectors.c_str(), nullptr, 10) * 512;  // sysfs counts 512-byte sectors always
+    facts.RemovableMedia = Attribute(disk_dir + "/removable") == "1" || Attribute(disk_dir + "/device/type") == "SD";
+    facts.SolidState = Attribute(disk_dir + "/queue/rotational") == "0";
+    for (const auto& element : Split(disk_dir, '/')) {
+      if (element.starts_with("usb")) facts.Removable = true;
+    }
+  }
+  return kernel_name;
+}
+
+// Fills the volume's and the partition's UUIDs, from udev's links or else from the device itself;
+// returns the volume's label ("" for none).
+base::Result<std::string> ReadVolumeIds(const SystemTree& tree, const std::string& kernel_name, VolumeFacts& facts) {
+  std::string label;
+  if (kernel_name.empty()) return label;
+  const std::string by = tree.dev + "/disk/by-";
+  if (Exists(by + "uuid")) {
+    facts.VolumeUUID = LinkFor(by + "uuid", kernel_name);
+    facts.DiskUUID = LinkFor(by + "partuuid", kernel_name);
+    label = LinkFor(by + "label", kernel_name);
+  } else if (tree.probe_ids) {
+    // No udev on this system (a container, a minimal install): ask the device itself.
+    auto ids = tree.probe_ids(facts.MountPoint, tree.dev + "/" + kernel_name);
+    // A device that does not answer is not described at all rather than described without its
+    // UUID: a description is remembered for as long as the volume stays mounted.
+    if (!ids) return base::Wrap(fmt::format("describe {}", facts.MountPoint), ids.error());
+    if (*ids) {
+      facts.VolumeUUID = (*ids)->uuid;
+      facts.DiskUUID = (*ids)->part_uuid;
+      label = (*ids)->label;
+    }
+  }
+  return label;
+}
+
+}  // namespace
+
+base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_view path) {
+  const auto table = ReadSmallFile(tree.mountinfo);
+  if (!table) return std::unexpected(base::OsError("open", tree.mountinfo, errno));
+  const auto mounts = ParseMountInfo(*table);
+
+  const std::string clean = base::CleanPath(path);
+  const MountEntry* mount = MountAt(mounts, clean);
   if (mount == nullptr) return base::Fail(fmt::format("{} is not a mount point", clean));
 
   VolumeFacts facts;
@@ -187,31 +256,8 @@ base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_
                     base::PathWithin(mount->mount_point, tree.volumes_dir);
   facts.Internal = !facts.Ejectable;
 
-  unsigned dev_major = mount->major;
-  unsigned dev_minor = mount->minor;
-  if (dev_major == 0 && mount->source.starts_with("/dev/")) {
-    // File systems such as btrfs show an anonymous device number; their source names the real one.
-    struct stat st {};
-    if (stat((tree.dev + mount->source.substr(4)).c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
-      dev_major = major(st.st_rdev);
-      dev_minor = minor(st.st_rdev);
-    }
-  }
-
-  std::string kernel_name;
-  if (dev_major != 0) {
-    if (auto dev_dir = RealPath(fmt::format("{}/dev/block/{}:{}", tree.sys, dev_major, dev_minor))) {
-      kernel_name = base::BasePath(*dev_dir);
-      const std::string disk_dir = Exists(*dev_dir + "/partition") ? base::DirPath(*dev_dir) : *dev_dir;
-      const std::string sectors = Attribute(*dev_dir + "/size");
-      facts.Size = std::strtoll(sectors.c_str(), nullptr, 10) * 512;  // sysfs counts 512-byte sectors always
-      facts.RemovableMedia = Attribute(disk_dir + "/removable") == "1" || Attribute(disk_dir + "/device/type") == "SD";
-      facts.SolidState = Attribute(disk_dir + "/queue/rotational") == "0";
-      for (const auto& element : Split(disk_dir, '/')) {
-        if (element.starts_with("usb")) facts.Removable = true;
-      }
-    }
-  }
+  const auto [dev_major, dev_minor] = BlockDeviceOf(tree, *mount);
+  const std::string kernel_name = DescribeBlockDevice(tree, dev_major, dev_minor, facts);
 
   if (tree.fs_total_bytes) {
     auto total = tree.fs_total_bytes(facts.MountPoint);
@@ -219,27 +265,9 @@ base::Result<VolumeFacts> ReadVolumeFactsIn(const SystemTree& tree, std::string_
     facts.TotalSize = *total;
   }
 
-  std::string label;
-  if (!kernel_name.empty()) {
-    const std::string by = tree.dev + "/disk/by-";
-    if (Exists(by + "uuid")) {
-      facts.VolumeUUID = LinkFor(by + "uuid", kernel_name);
-      facts.DiskUUID = LinkFor(by + "partuuid", kernel_name);
-      label = LinkFor(by + "label", kernel_name);
-    } else if (tree.probe_ids) {
-      // No udev on this system (a container, a minimal install): ask the device itself.
-      auto ids = tree.probe_ids(facts.MountPoint, tree.dev + "/" + kernel_name);
-      // A device that does not answer is not described at all rather than described without its
-      // UUID: a description is remembered for as long as the volume stays mounted.
-      if (!ids) return base::Wrap(fmt::format("describe {}", facts.MountPoint), ids.error());
-      if (*ids) {
-        facts.VolumeUUID = (*ids)->uuid;
-        facts.DiskUUID = (*ids)->part_uuid;
-        label = (*ids)->label;
-      }
-    }
-  }
-  facts.VolumeName = !label.empty() ? label : base::BasePath(facts.MountPoint);
+  auto label = ReadVolumeIds(tree, kernel_name, facts);
+  if (!label) return std::unexpected(label.error());
+  facts.VolumeName = !label->empty() ? *label : base::BasePath(facts.MountPoint);
   return facts;
 }
 
