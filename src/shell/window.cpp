@@ -206,9 +206,7 @@ GtkWidget* AddMenu(GtkWidget* bar, const char* label) {
   return menu;
 }
 
-GtkWidget* BuildMenu(Window* w) {
-  GtkWidget* bar = gtk_menu_bar_new();
-
+void AddAppMenu(GtkWidget* bar, Window* w) {
   GtkWidget* app_menu = AddMenu(bar, "_Quorvel");
   AddItem(app_menu, "About Quorvel", G_CALLBACK(+[](Window* win) {
             MessageDialog d;
@@ -220,8 +218,10 @@ GtkWidget* BuildMenu(Window* w) {
           w);
   AddSeparator(app_menu);
   AddItem(app_menu, "Quit", G_CALLBACK(+[](Window* win) { Close(win, false); }), w);
+}
 
-  // The web view does the editing itself; the menu only sends it the commands.
+// The web view does the editing itself; the menu only sends it the commands.
+void AddEditMenu(GtkWidget* bar, Window* w) {
   GtkWidget* edit = AddMenu(bar, "_Edit");
   static constexpr std::pair<const char*, const char*> kEdit[] = {{"Undo", WEBKIT_EDITING_COMMAND_UNDO},
                                                                   {"Redo", WEBKIT_EDITING_COMMAND_REDO},
@@ -244,7 +244,9 @@ GtkWidget* BuildMenu(Window* w) {
                      w);
     gtk_menu_shell_append(GTK_MENU_SHELL(edit), item);
   }
+}
 
+void AddWindowMenu(GtkWidget* bar, Window* w) {
   GtkWidget* window_menu = AddMenu(bar, "_Window");
   AddItem(window_menu, "Minimize", G_CALLBACK(+[](Window* win) { gtk_window_iconify(GTK_WINDOW(win->window)); }), w);
   AddItem(window_menu, "Zoom", G_CALLBACK(+[](Window* win) {
@@ -256,7 +258,9 @@ GtkWidget* BuildMenu(Window* w) {
             }
           }),
           w);
+}
 
+void AddHelpMenu(GtkWidget* bar, Window* w) {
   GtkWidget* help = AddMenu(bar, "_Help");
   AddItem(help, "Check for Updates\u2026", G_CALLBACK(+[](Window* win) {
             if (win->face->updater) win->face->updater->CheckForUpdates();
@@ -271,6 +275,14 @@ GtkWidget* BuildMenu(Window* w) {
             });
           }),
           w);
+}
+
+GtkWidget* BuildMenu(Window* w) {
+  GtkWidget* bar = gtk_menu_bar_new();
+  AddAppMenu(bar, w);
+  AddEditMenu(bar, w);
+  AddWindowMenu(bar, w);
+  AddHelpMenu(bar, w);
   return bar;
 }
 
@@ -293,45 +305,51 @@ int RaiseRunning(const std::string& socket_path, const base::Error& running, con
   return 1;
 }
 
-}  // namespace
-
-std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> assets) {
-  // The desktop's launch id: GTK takes it out of the environment when it starts.
+// The desktop's launch id: GTK takes it out of the environment when it starts.
+std::string StartupId() {
   std::string startup_id;
   for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
     if (const char* v = std::getenv(name); v && *v && startup_id.empty()) startup_id = v;
   }
-  // The window's application id and class: the desktop matches them to the desktop entry.
-  g_set_prgname(std::string(kAppId).c_str());
-  if (!gtk_init_check(&argc, &argv)) return std::nullopt;
-  gtk_thread.store(std::this_thread::get_id());
-  gtk_window_set_default_icon_name(std::string(kAppId).c_str());
+  return startup_id;
+}
 
-  // One program per library, decided before the library is opened.
-  std::unique_ptr<InstanceLock> lock;
-  std::string raise_path;
-  if (auto data = DataDir()) {
-    raise_path = RaiseSocketPath(*data);
-    auto taken = InstanceLock::Take(*data);
-    if (!taken && base::Is(taken.error(), ErrAlreadyRunning))
-      return RaiseRunning(raise_path, taken.error(), startup_id);
-    // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
-    if (taken)
-      lock = std::move(*taken);
-    else
-      LogLine("instance lock: " + taken.error().message());
+// One program per library, decided before the library is opened. Sets lock (when taken) and
+// raise_path; returns the exit status when another program holds the library.
+std::optional<int> TakeLibrary(const std::string& startup_id, std::unique_ptr<InstanceLock>& lock,
+                               std::string& raise_path) {
+  auto data = DataDir();
+  if (!data) return std::nullopt;
+  raise_path = RaiseSocketPath(*data);
+  auto taken = InstanceLock::Take(*data);
+  if (!taken && base::Is(taken.error(), ErrAlreadyRunning)) return RaiseRunning(raise_path, taken.error(), startup_id);
+  // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
+  if (taken)
+    lock = std::move(*taken);
+  else
+    LogLine("instance lock: " + taken.error().message());
+  return std::nullopt;
+}
+
+// The page may only ever show this program's own front end; anything else stays out.
+gboolean KeepToOwnFrontEnd(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, Window* win) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
   }
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitURIRequest* req =
+      webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+  const std::string uri = webkit_uri_request_get_uri(req);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (uri == win->origin || uri.starts_with(win->origin + "/"))) {
+    return FALSE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
 
-  Face face;
-  GtkDesktop desktop(face.hub);
-  App app(desktop);
-  Window w;
-  w.app = &app;
-  w.face = &face;
-  w.desktop = &desktop;
-  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
-  w.ctx = root;
-
+// The top-level window with its menu and web view, not shown yet.
+void BuildWindow(Window& w) {
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), "Quorvel");
   gtk_window_set_default_size(GTK_WINDOW(w.window), kWidth, kHeight);
@@ -339,7 +357,7 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
   min.min_width = kMinWidth;
   min.min_height = kMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &min, GDK_HINT_MIN_SIZE);
-  desktop.SetWindow(GTK_WINDOW(w.window));
+  w.desktop->SetWindow(GTK_WINDOW(w.window));
 
   w.view = WEBKIT_WEB_VIEW(webkit_web_view_new());
   const GdkRGBA background{246 / 255.0, 247 / 255.0, 249 / 255.0, 1.0};
@@ -349,6 +367,10 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
   gtk_box_pack_start(GTK_BOX(box), BuildMenu(&w), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w.view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(w.window), box);
+}
+
+// The window's and the web view's signals, then SIGINT and SIGTERM on the GTK thread.
+void ConnectSignals(Window& w) {
   g_signal_connect(w.window, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, Window* win) {
                      win->desktop->SetFocused(gtk_window_is_active(GTK_WINDOW(win->window)));
                    }),
@@ -359,26 +381,7 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
                      return TRUE;  // the window goes with the main loop, not before
                    }),
                    &w);
-  // The page may only ever show this program's own front end; anything else stays out.
-  g_signal_connect(w.view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  Window* win) -> gboolean {
-                     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       return FALSE;
-                     }
-                     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitURIRequest* req = webkit_navigation_action_get_request(
-                         webkit_navigation_policy_decision_get_navigation_action(nav));
-                     const std::string uri = webkit_uri_request_get_uri(req);
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         (uri == win->origin || uri.starts_with(win->origin + "/"))) {
-                       return FALSE;
-                     }
-                     webkit_policy_decision_ignore(decision);
-                     return TRUE;
-                   }),
-                   &w);
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(KeepToOwnFrontEnd), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, Window*) {
                      if (ev == WEBKIT_LOAD_FINISHED) LogLine("window: page loaded");
                    }),
@@ -398,36 +401,64 @@ std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> asset
       },
       &w);
   signal(SIGPIPE, SIG_IGN);
+}
 
+// A second start asks this window to come to the front, from the moment it exists. The request
+// arrives on the listener's thread and is handed to the GTK thread; the caller ends the listener
+// before the window goes. Null when the window cannot be reached.
+std::unique_ptr<RaiseListener> ListenForSecondStarts(Window& w, const std::string& raise_path) {
+  auto listening = RaiseListener::Listen(raise_path, [&w](const std::string& id) {
+    struct Raise {
+      Window* w;
+      std::string id;
+    };
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<Raise> r(static_cast<Raise*>(p));
+          if (!r->w->closing) {
+            if (!r->id.empty()) gtk_window_set_startup_id(GTK_WINDOW(r->w->window), r->id.c_str());
+            gtk_window_present(GTK_WINDOW(r->w->window));
+            LogLine("window: brought to the front for a second start");
+          }
+          return G_SOURCE_REMOVE;
+        },
+        new Raise{&w, id});
+  });
+  if (listening) return std::move(*listening);
+  LogLine("window: a second start cannot reach this window: " + listening.error().message());
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<int> RunWindow(int argc, char** argv, std::span<const Asset> assets) {
+  const std::string startup_id = StartupId();
+  // The window's application id and class: the desktop matches them to the desktop entry.
+  g_set_prgname(std::string(kAppId).c_str());
+  if (!gtk_init_check(&argc, &argv)) return std::nullopt;
+  gtk_thread.store(std::this_thread::get_id());
+  gtk_window_set_default_icon_name(std::string(kAppId).c_str());
+
+  std::unique_ptr<InstanceLock> lock;
+  std::string raise_path;
+  if (auto status = TakeLibrary(startup_id, lock, raise_path)) return status;
+
+  Face face;
+  GtkDesktop desktop(face.hub);
+  App app(desktop);
+  Window w;
+  w.app = &app;
+  w.face = &face;
+  w.desktop = &desktop;
+  auto [root, cancel_root] = base::WithCancel(base::Context::Background());
+  w.ctx = root;
+
+  BuildWindow(w);
+  ConnectSignals(w);
   gtk_widget_show_all(w.window);
 
-  // A second start asks this window to come to the front, from the moment it exists. The request
-  // arrives on the listener's thread and is handed to the GTK thread; the listener ends before the
-  // window does.
   std::unique_ptr<RaiseListener> raiser;
-  if (lock && !raise_path.empty()) {
-    auto listening = RaiseListener::Listen(raise_path, [&w](const std::string& id) {
-      struct Raise {
-        Window* w;
-        std::string id;
-      };
-      g_idle_add(
-          [](gpointer p) -> gboolean {
-            std::unique_ptr<Raise> r(static_cast<Raise*>(p));
-            if (!r->w->closing) {
-              if (!r->id.empty()) gtk_window_set_startup_id(GTK_WINDOW(r->w->window), r->id.c_str());
-              gtk_window_present(GTK_WINDOW(r->w->window));
-              LogLine("window: brought to the front for a second start");
-            }
-            return G_SOURCE_REMOVE;
-          },
-          new Raise{&w, id});
-    });
-    if (listening)
-      raiser = std::move(*listening);
-    else
-      LogLine("window: a second start cannot reach this window: " + listening.error().message());
-  }
+  if (lock && !raise_path.empty()) raiser = ListenForSecondStarts(w, raise_path);
 
   // The window exists; the front end is loaded only once start-up is through.
   if (!app.startup(root)) return 1;
