@@ -19,6 +19,7 @@
 #include "backup/library/library.h"
 #include "base/channel.h"
 #include "backup/locations/locations.h"
+#include "backup/ingests/internal.h"
 #include "base/oserror.h"
 #include "base/parallel.h"
 #include "base/path.h"
@@ -120,7 +121,7 @@ constexpr size_t kCopiesAtOnce = 4;
 // A cascade's copies from its primary in flight at once, and while its card is still being read
 // (big files, whose reads of the primary take from the card's writes to it, and small ones, whose
 // copies are mostly waits).
-constexpr size_t kCascadeLanes = 8;
+constexpr size_t kCascadeLanes = 4;
 constexpr int kCascadeLanesWhileReading = 1;
 constexpr int kCascadeSmallLanesWhileReading = 4;
 constexpr int64_t kLaneFileBytes = 1024 * 1024;
@@ -461,109 +462,164 @@ int64_t freePart(const bufferParts& used, int64_t bytes) {
 
 }  // namespace
 
-void runState::checkGroup(durableGroup g) {
-  std::vector<finishJob>& files = g.files;
-  std::vector<copier::DestResult>& results = g.results;
+// One durable group being read back: where each of its copies belongs, and what reading them back
+// and reading the card again found. Each read-back writes only its own copy's entry of `checked`,
+// and the card's second read only `cardErrors`; they are read once all of them have ended.
+struct groupCheck {
+  durableGroup g;
   // The copies made durable, by location, each with the file it belongs to and its place among the
   // file's destinations.
-  std::vector<size_t> fileOf(results.size()), destOf(results.size());
+  std::vector<size_t> fileOf, destOf;
   std::map<int64_t, std::vector<size_t>> locations;
-  for (size_t j = 0, k = 0; j < files.size(); j++) {
-    for (size_t i = 0; i < files[j].w.Dests(); i++, k++) {
-      fileOf[k] = j;
-      destOf[k] = i;
-      if (!results[k].Err) locations[results[k].LocationID].push_back(k);
+  std::vector<copier::Verified> checked;               // by copy, in g.results' order
+  std::vector<std::optional<std::string>> cardErrors;  // by file: what the card's second read found
+  // The words a copy refused because its location's folder was gone is recorded with, by location.
+  std::map<int64_t, std::string> goneWords;
+
+  explicit groupCheck(durableGroup group)
+      : g(std::move(group)),
+        fileOf(g.results.size()),
+        destOf(g.results.size()),
+        checked(g.results.size()),
+        cardErrors(g.files.size()) {
+    for (size_t j = 0, k = 0; j < g.files.size(); j++) {
+      for (size_t i = 0; i < g.files[j].w.Dests(); i++, k++) {
+        fileOf[k] = j;
+        destOf[k] = i;
+        if (!g.results[k].Err) locations[g.results[k].LocationID].push_back(k);
+      }
     }
   }
-  std::vector<copier::Verified> checked(results.size());
-  auto onLocation = [&](int64_t loc, const std::vector<size_t>& idx) {
-    // The location's read-backs start in order, each once its part of the buffer is free.
-    // flow.mu guards the fields beside it; no other lock is taken while it is held.
-    struct {
-      std::mutex mu;
-      std::condition_variable cv;
-      size_t next = 0;     // the next copy to take
-      size_t started = 0;  // copies whose read-back began (or was skipped)
-      bufferParts used;    // the parts of `buf` the read-backs in flight read into
-      bool dead = false;   // a read on this drive stopped answering: the others would only hang too
-    } flow;
-    int64_t largest = 0;
-    for (size_t k : idx) largest = std::max(largest, files[fileOf[k]].j.size);
-    const std::shared_ptr<copier::Buffer> buf = copier::SharedBuf(copier::ReadPagesFor(largest));
-    auto work = [&] {
-      for (;;) {
-        size_t n = 0;
-        int64_t cost = 0, at = -1;
-        bool dead = false;
-        {
-          std::unique_lock lock(flow.mu);
-          if (flow.next == idx.size()) return;
-          n = flow.next++;
-          cost = checkCost(files[fileOf[idx[n]]].j.size);
-          flow.cv.wait(lock, [&] {
-            if (flow.started != n) return false;
-            if (flow.dead) return true;
-            at = freePart(flow.used, cost);
-            return at >= 0;
-          });
-          flow.started++;
-          dead = flow.dead;
-          if (!dead) flow.used.emplace(at, cost);
-          flow.cv.notify_all();
-        }
-        const size_t k = idx[n];
-        if (dead) {
-          checked[k] = {"", copier::ErrDriveNotResponding};
-          continue;
-        }
-        {
-          std::lock_guard lock(mu);
-          checking[loc].begin(Clock::now());
-        }
-        const finishJob& fj = files[fileOf[k]];
-        checked[k] = s->verifyCopy(ctx, results[k].Path, fj.w.SourceHash(), fj.j.dests[destOf[k]].Device,
-                                   {buf, static_cast<size_t>(at), static_cast<size_t>(cost)});
-        {
-          std::lock_guard lock(mu);
-          checking[loc].end(Clock::now());
-        }
-        std::lock_guard lock(flow.mu);
-        if (checked[k].Err && base::Is(*checked[k].Err, copier::ErrDriveNotResponding)) {
-          // A read given up may still land in its part: the part stays taken, and the drive gets
-          // no more reads in this group.
-          flow.dead = true;
-        } else {
-          flow.used.erase(at);
-        }
-        flow.cv.notify_all();
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (size_t t = 1; t < std::min(idx.size(), kChecksInFlight); t++) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer in flight: the copies are still read by the threads there are
-      }
+  const finishJob& fileOfCopy(size_t k) const { return g.files[fileOf[k]]; }
+};
+
+// What a group's read-back adds to the ingest's progress.
+struct groupTally {
+  int64_t files = 0;
+  int64_t bytes = 0;
+};
+
+namespace {
+
+// A read-back's turn on its location: the copy (its place among the location's copies), and the
+// part of the buffer it reads into; or, the drive given up, none.
+struct checkTurn {
+  size_t n = 0;
+  int64_t cost = 0;
+  int64_t at = -1;
+  bool dead = false;
+};
+
+// The read-backs of one location in one group start in order, each once its part of the buffer is
+// free. mu guards the fields below it; no other lock is taken while it is held.
+struct readBackFlow {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0;     // the next copy to take
+  size_t started = 0;  // copies whose read-back began (or was skipped)
+  bufferParts used;    // the parts of the location's buffer the read-backs in flight read into
+  bool dead = false;   // a read on this drive stopped answering: the others would only hang too
+
+  // Takes the next of the location's copies `idx`, waiting for its turn and its part of the
+  // buffer; false once every copy was taken.
+  bool take(const groupCheck& c, const std::vector<size_t>& idx, checkTurn& t) {
+    std::unique_lock lock(mu);
+    if (next == idx.size()) return false;
+    t.n = next++;
+    t.cost = checkCost(c.fileOfCopy(idx[t.n]).j.size);
+    cv.wait(lock, [&] {
+      if (started != t.n) return false;
+      if (dead) return true;
+      t.at = freePart(used, t.cost);
+      return t.at >= 0;
+    });
+    started++;
+    t.dead = dead;
+    if (!t.dead) used.emplace(t.at, t.cost);
+    cv.notify_all();
+    return true;
+  }
+
+  // The read-back of the turn ended with v.
+  void done(const checkTurn& t, const copier::Verified& v) {
+    std::lock_guard lock(mu);
+    if (v.Err && base::Is(*v.Err, copier::ErrDriveNotResponding)) {
+      // A read given up may still land in its part: the part stays taken, and the drive gets
+      // no more reads in this group.
+      dead = true;
+    } else {
+      used.erase(t.at);
     }
-    work();
-    for (auto& t : helpers) t.join();
-  };
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+void runState::checkGroup(durableGroup g) {
+  groupCheck c(std::move(g));
   // The card is read a second time while the copies are read back, so that the second read costs
   // the time of the slower of the two, not their sum. What it finds wrong fails every copy of that
   // file: each holds what the first read gave, which may be the wrong bytes.
-  std::vector<std::optional<std::string>> card_errors(files.size());
   std::thread second;
-  if (readTwice) {
-    second = std::thread([&] {
-      for (size_t j = 0; j < files.size(); j++) {
-        if (files[j].w.Dests() > 0) card_errors[j] = readAgain(files[j].j.relPath, files[j].w.SourceHash());
-      }
-    });
-  }
-  base::ForEachInParallel(locations, [&](auto& entry) { onLocation(entry.first, entry.second); });
+  if (readTwice) second = std::thread([&] { readCardAgain(c); });
+  base::ForEachInParallel(c.locations, [&](auto& entry) { readBackAt(c, entry.first, entry.second); });
   if (second.joinable()) second.join();
+  c.goneWords = goneWords(c.g.results);
+  recordGroup(c);
+}
 
+void runState::readCardAgain(groupCheck& c) {
+  const std::vector<finishJob>& files = c.g.files;
+  for (size_t j = 0; j < files.size(); j++) {
+    if (files[j].w.Dests() > 0) c.cardErrors[j] = readAgain(files[j].j.relPath, files[j].w.SourceHash());
+  }
+}
+
+void runState::readBackAt(groupCheck& c, int64_t loc, const std::vector<size_t>& idx) {
+  readBackFlow flow;
+  int64_t largest = 0;
+  for (size_t k : idx) largest = std::max(largest, c.fileOfCopy(k).j.size);
+  const std::shared_ptr<copier::Buffer> buf = copier::SharedBuf(copier::ReadPagesFor(largest));
+  auto work = [&] {
+    for (checkTurn t; flow.take(c, idx, t); t = {}) {
+      const size_t k = idx[t.n];
+      if (t.dead) {
+        c.checked[k] = {"", copier::ErrDriveNotResponding};
+        continue;
+      }
+      c.checked[k] = readBackCopy(c, loc, k, {buf, static_cast<size_t>(t.at), static_cast<size_t>(t.cost)});
+      flow.done(t, c.checked[k]);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(idx.size(), kChecksInFlight); t++) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer in flight: the copies are still read by the threads there are
+    }
+  }
+  work();
+  for (auto& t : helpers) t.join();
+}
+
+copier::Verified runState::readBackCopy(const groupCheck& c, int64_t loc, size_t k, copier::ReadSpace space) {
+  {
+    std::lock_guard lock(mu);
+    checking[loc].begin(Clock::now());
+  }
+  const finishJob& fj = c.fileOfCopy(k);
+  copier::Verified v =
+      s->verifyCopy(ctx, c.g.results[k].Path, fj.w.SourceHash(), fj.j.dests[c.destOf[k]].Device, std::move(space));
+  {
+    std::lock_guard lock(mu);
+    checking[loc].end(Clock::now());
+  }
+  return v;
+}
+
+std::map<int64_t, std::string> runState::goneWords(const std::vector<copier::DestResult>& results) {
   // A copy refused because its location's folder was gone from the drive is recorded with what a
   // probe of the location says now, as the copies the reader refuses after that probe are.
   std::map<int64_t, std::string> gone_words;
@@ -576,100 +632,111 @@ void runState::checkGroup(durableGroup g) {
     }
     gone_words[r.LocationID] = std::move(words);
   }
+  return gone_words;
+}
 
+void runState::recordGroup(const groupCheck& c) {
   std::unique_lock lock(mu);
-  for (const auto& [loc, words] : gone_words) gone.insert(loc);
-  size_t k = 0;
-  int64_t files_done = 0, bytes_finished = 0;
-  for (finishJob& fj : files) {
-    const size_t n = fj.w.Dests();
-    const std::string& hash = fj.w.SourceHash();
-    bool all_written = true;
-    for (size_t i = 0; i < n; i++) all_written = all_written && !results[k + i].Err;
-    const std::optional<std::string>& card_error = card_errors[&fj - files.data()];
-    if (fj.j.hash.empty() && !hash.empty() && all_written && !card_error) batch.hashes[fj.j.fileID] = hash;
-    for (size_t i = 0; i < n; i++, k++) {
-      const auto& r = results[k];
-      const copier::Verified& v = checked[k];
-      // A drive given up here gets nothing more in this run (the reader looks before every file).
-      const auto& err = r.Err ? r.Err : v.Err;
-      if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(r.LocationID);
-      if (plan.primary != 0 && r.LocationID != plan.primary) secondaryDone(r.LocationID, fj.j.size);
-      if (r.Err && fj.j.source != 0 && base::Is(*r.Err, copier::ErrDriveGone)) {
-        // A secondary pulled while its copy was made: the copy waits for the drive to come back.
-        waitingCopies++;
-        continue;
-      }
-      if (plan.primary != 0 && fj.j.source == 0 && r.LocationID != plan.primary) {
-        batch.fromCard.emplace_back(fj.j.fileID, r.LocationID);
-      }
-      if (r.Err) {
-        stats.Locations[r.LocationID];
-        const auto words = gone_words.find(r.LocationID);
-        const bool gone_copy = words != gone_words.end() && base::Is(*r.Err, copier::ErrDriveGone);
-        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", "", gone_copy ? words->second : r.Err->message()});
-        failed++;
-        continue;
-      }
-      auto& ls = stats.Locations[r.LocationID];
-      ls.Files++;
-      ls.BytesWritten += fj.j.size;
-      if (card_error) {
-        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", v.Hash, *card_error});
-        failed++;
-      } else if (v.Err) {
-        batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", v.Hash, v.Err->message()});
-        failed++;
-      } else {
-        ls.VerifyBytes += fj.j.size;
-        batch.copies.push_back({fj.j.fileID, r.LocationID, "verified", v.Hash, ""});
-        verified++;
-        if (fj.j.source != 0) cascadedCopies++;
-      }
-    }
-    if (plan.primary != 0 && fj.j.source == 0 && !fj.j.again) {
-      // The card's copy on the primary decides how the secondaries get theirs: from it once it
-      // verified, else from the card once more.
-      const size_t first = k - n;
-      std::optional<size_t> on_primary;
-      for (size_t i = 0; i < n; i++) {
-        if (results[first + i].LocationID == plan.primary) on_primary = first + i;
-      }
-      if (auto t = targets.find(fj.j.fileID); t != targets.end() && on_primary) {
-        job next = std::move(t->second);
-        targets.erase(t);
-        const size_t p = *on_primary;
-        if (!results[p].Err && !checked[p].Err && !card_error) {
-          next.source = plan.primary;
-          next.sourcePath = results[p].Path;
-          next.hash = hash;
-        } else {
-          next.source = 0;
-          next.again = true;
-          next.hash = !fj.j.hash.empty() ? fj.j.hash : (fj.w.ReadErr() ? "" : hash);
-        }
-        cascadeQueue.push_back(std::move(next));
-      }
-      cardInFlight--;
-      cascadeCv.notify_all();
-    }
-    // A cascade's copies are the secondaries' progress, not the card's.
-    if (plan.primary == 0 || (fj.j.source == 0 && !fj.j.again)) {
-      files_done++;
-      bytes_finished += fj.j.size;
-    }
-  }
+  for (const auto& [loc, words] : c.goneWords) gone.insert(loc);
+  groupTally tally;
+  for (size_t j = 0, k = 0; j < c.g.files.size(); k += c.g.files[j].w.Dests(), j++) recordFile(c, j, k, tally);
   const int64_t failed_now = failed;
   stats.Wall = std::chrono::duration_cast<nanoseconds>(Clock::now() - stats.Started);
   const bool due = batch.copies.size() >= kBatchOutcomes;
   lock.unlock();
   if (due) batchDue.notify_one();
   s->registry_.setProgress(ingestID, [&](Progress& p) {
-    p.FilesDone += files_done;
-    p.BytesFinished += bytes_finished;
+    p.FilesDone += tally.files;
+    p.BytesFinished += tally.bytes;
     p.Failed = failed_now;
   });
   publishCascade();
+}
+
+void runState::recordFile(const groupCheck& c, size_t j, size_t first, groupTally& tally) {
+  const finishJob& fj = c.g.files[j];
+  const size_t n = fj.w.Dests();
+  const std::string& hash = fj.w.SourceHash();
+  bool all_written = true;
+  for (size_t i = 0; i < n; i++) all_written = all_written && !c.g.results[first + i].Err;
+  const std::optional<std::string>& card_error = c.cardErrors[j];
+  if (fj.j.hash.empty() && !hash.empty() && all_written && !card_error) batch.hashes[fj.j.fileID] = hash;
+  for (size_t i = 0; i < n; i++) recordCopy(c, fj, first + i, card_error);
+  if (plan.primary != 0 && fj.j.source == 0 && !fj.j.again) routeSecondaries(c, fj, first, card_error);
+  // A cascade's copies are the secondaries' progress, not the card's.
+  if (plan.primary == 0 || (fj.j.source == 0 && !fj.j.again)) {
+    tally.files++;
+    tally.bytes += fj.j.size;
+  }
+}
+
+void runState::recordCopy(const groupCheck& c, const finishJob& fj, size_t k,
+                          const std::optional<std::string>& card_error) {
+  const auto& r = c.g.results[k];
+  const copier::Verified& v = c.checked[k];
+  // A drive given up here gets nothing more in this run (the reader looks before every file).
+  const auto& err = r.Err ? r.Err : v.Err;
+  if (err && base::Is(*err, copier::ErrDriveNotResponding)) hung.insert(r.LocationID);
+  if (plan.primary != 0 && r.LocationID != plan.primary) secondaryDone(r.LocationID, fj.j.size);
+  if (r.Err && fj.j.source != 0 && base::Is(*r.Err, copier::ErrDriveGone)) {
+    // A secondary pulled while its copy was made: the copy waits for the drive to come back.
+    waitingCopies++;
+    return;
+  }
+  if (plan.primary != 0 && fj.j.source == 0 && r.LocationID != plan.primary) {
+    batch.fromCard.emplace_back(fj.j.fileID, r.LocationID);
+  }
+  if (r.Err) {
+    stats.Locations[r.LocationID];
+    const auto words = c.goneWords.find(r.LocationID);
+    const bool gone_copy = words != c.goneWords.end() && base::Is(*r.Err, copier::ErrDriveGone);
+    batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", "", gone_copy ? words->second : r.Err->message()});
+    failed++;
+    return;
+  }
+  auto& ls = stats.Locations[r.LocationID];
+  ls.Files++;
+  ls.BytesWritten += fj.j.size;
+  if (card_error) {
+    batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", v.Hash, *card_error});
+    failed++;
+  } else if (v.Err) {
+    batch.copies.push_back({fj.j.fileID, r.LocationID, "failed", v.Hash, v.Err->message()});
+    failed++;
+  } else {
+    ls.VerifyBytes += fj.j.size;
+    batch.copies.push_back({fj.j.fileID, r.LocationID, "verified", v.Hash, ""});
+    verified++;
+    if (fj.j.source != 0) cascadedCopies++;
+  }
+}
+
+void runState::routeSecondaries(const groupCheck& c, const finishJob& fj, size_t first,
+                                const std::optional<std::string>& card_error) {
+  // The card's copy on the primary decides how the secondaries get theirs: from it once it
+  // verified, else from the card once more.
+  const std::string& hash = fj.w.SourceHash();
+  std::optional<size_t> on_primary;
+  for (size_t i = 0; i < fj.w.Dests(); i++) {
+    if (c.g.results[first + i].LocationID == plan.primary) on_primary = first + i;
+  }
+  if (auto t = targets.find(fj.j.fileID); t != targets.end() && on_primary) {
+    job next = std::move(t->second);
+    targets.erase(t);
+    const size_t p = *on_primary;
+    if (!c.g.results[p].Err && !c.checked[p].Err && !card_error) {
+      next.source = plan.primary;
+      next.sourcePath = c.g.results[p].Path;
+      next.hash = hash;
+    } else {
+      next.source = 0;
+      next.again = true;
+      next.hash = !fj.j.hash.empty() ? fj.j.hash : (fj.w.ReadErr() ? "" : hash);
+    }
+    cascadeQueue.push_back(std::move(next));
+  }
+  cardInFlight--;
+  cascadeCv.notify_all();
 }
 
 liveSample runState::sample(const Progress& p) {
@@ -1054,6 +1121,24 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   // file whose primary copy failed or went bad, while the card is still inserted.
   const dev_t card_device = cascading && plan.withCard ? rootDevice(mount_path) : 0;
   auto cascadeLoop = [&] {
+    // The secondaries' copies are made durable and read back by finishing stages of their own,
+    // beside the card's: a group of the card's copies then never waits on a slower secondary's
+    // syncs and read-backs (the card is free sooner), and the secondaries' groups go on while the
+    // card is still read.
+    finishQueue made(queued_files, kQueuedBytes);
+    base::Channel<durableGroup> made_durable(1);
+    std::thread made_checker([&] {
+      while (auto g = made_durable.Recv()) rs->checkGroup(std::move(*g));
+    });
+    std::thread made_syncer([&] {
+      const size_t group_files = std::min(kGroupFiles, queued_files);
+      for (auto files = made.Take(group_files, kGroupBytes, kGroupGather); !files.empty();
+           files = made.Take(group_files, kGroupBytes, kGroupGather)) {
+        // Never fails: the channel is closed only below, and by this thread.
+        (void)made_durable.Send(base::Context::Background(), rs->makeDurable(std::move(files)));
+      }
+      made_durable.Close();
+    });
     std::map<int64_t, destState> cd;  // touched by this thread alone
     for (int64_t id : location_ids) {
       if (auto it = dests.find(id); it != dests.end()) {
@@ -1143,7 +1228,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       const int64_t size = j.size;
       j.dests = std::move(kept);
-      handoff.Put(finishJob{std::move(j), std::move(w)}, size);
+      made.Put(finishJob{std::move(j), std::move(w)}, size);
     };
     // Whether the card this run read is still inserted where it was.
     auto cardHere = [&] { return plan.withCard && card_device != 0 && rootDevice(mount_path) == card_device; };
@@ -1347,6 +1432,10 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       rs->publishCascade();
     }
     lanes.Close();
+    // Every copy the lanes made is handed over by now: the stages finish them and end.
+    made.Close();
+    made_syncer.join();
+    made_checker.join();
     rs->publishCascade();
   };
   std::thread cascader;

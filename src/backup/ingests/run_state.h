@@ -18,6 +18,7 @@
 
 #include "backup/backup.h"
 #include "backup/ingests/ingests.h"
+#include "backup/ingests/internal.h"
 #include "copier/copier.h"
 
 namespace backup {
@@ -100,6 +101,9 @@ struct durableGroup {
   std::vector<finishJob> files;
   std::vector<copier::DestResult> results;  // one per copy: the files' destinations in order
 };
+
+struct groupCheck;  // a durable group being read back; defined with the run
+struct groupTally;
 
 struct runState {
   Ingests* s = nullptr;
@@ -185,6 +189,26 @@ struct runState {
   // Reads back every copy made durable, several at a time per location and the locations in
   // parallel, reads the card a second time when asked, and records the outcomes.
   void checkGroup(durableGroup g);
+  // The steps of checkGroup. Reads the group's files from the card a second time, into
+  // c.cardErrors.
+  void readCardAgain(groupCheck& c);
+  // Reads back the group's copies `idx` on one location, several at a time, into c.checked.
+  void readBackAt(groupCheck& c, int64_t loc, const std::vector<size_t>& idx);
+  // Reads back the group's copy k through `space`, counted as the location's checking time.
+  copier::Verified readBackCopy(const groupCheck& c, int64_t loc, size_t k, copier::ReadSpace space);
+  // What each location whose folder was gone from its drive says now: the words its refused
+  // copies are recorded with. Probes those locations; mu not held.
+  std::map<int64_t, std::string> goneWords(const std::vector<copier::DestResult>& results);
+  // REQUIRES: mu not held. Records what the group's read-back found, then publishes the progress.
+  void recordGroup(const groupCheck& c);
+  // REQUIRES: mu held. Records the outcomes of the group's file j, whose copies begin at `first`.
+  void recordFile(const groupCheck& c, size_t j, size_t first, groupTally& tally);
+  // REQUIRES: mu held. Records the outcome of the group's copy k, of the file fj.
+  void recordCopy(const groupCheck& c, const finishJob& fj, size_t k, const std::optional<std::string>& card_error);
+  // REQUIRES: mu held. A cascade's file read from the card was read back: its secondaries' copies
+  // are queued, to be made from the primary's copy when it verified, else from the card again.
+  void routeSecondaries(const groupCheck& c, const finishJob& fj, size_t first,
+                        const std::optional<std::string>& card_error);
   // REQUIRES: mu held. Every waiting outcome, due or not; the batch is left empty.
   resultBatch takeAll();
   // REQUIRES: mu not held. Runs on a thread of its own until stagesDone: stores the waiting
