@@ -12,6 +12,9 @@
 
 #include "backup/backup.h"
 #include "backup/testing.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/locations/locations.h"
 #include "common.h"
 
 namespace fs = std::filesystem;
@@ -66,10 +69,11 @@ int main(int argc, char** argv) {
       const std::string root = fmt::format("{}/drive{}-{}", work, files, i);
       fs::create_directories(root);
       locs.push_back(
-          bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("D{}", i), root, {}, false), "adding a drive")
+          bench::Must(svc->Locations().AddDriveLocation(ctx, "bench", fmt::format("D{}", i), root, {}, false),
+                      "adding a drive")
               .ID);
     }
-    auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
+    auto ev = bench::Must(svc->Events().CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
     auto entries = card::Scan(card).Entries;
     {
       auto tx = bench::Must(db->Begin(), "beginning a transaction");
@@ -93,7 +97,7 @@ int main(int argc, char** argv) {
     std::vector<double> inspect;
     for (int r = 0; r < 5; r++) {
       auto t = Clock::now();
-      auto rep = svc->InspectCard(ctx, ev.ID, vol);
+      auto rep = svc->Cards().InspectCard(ctx, ev.ID, vol);
       inspect.push_back(Seconds(t));
       if (!rep) {
         fmt::print(stderr, "InspectCard failed: {}\n", rep.error().message());

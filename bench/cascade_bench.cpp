@@ -1,7 +1,7 @@
 // Cascading backups against today's fan-out, to one fast drive and one slow one (run as root, by
 // hand; not a test):
 //
-//   sudo build/bench/cascade_bench [rounds]
+//   sudo build/bench/cascade_bench [rounds] [card]
 //
 // The card is a tmpfs; the fast drive an ext4 image on a loop device with direct I/O; the slow drive
 // another such image served through the tests' own FUSE pass-through (quorvel_hanging_fs), which
@@ -27,6 +27,9 @@
 #include <optional>
 
 #include "backup/backup.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "base/process.h"
 #include "common.h"
 #include "testing/testing.h"
@@ -83,15 +86,18 @@ Timing Backup(const std::string& card, const std::string& fast_root, const std::
   });
   const auto ctx = base::Context::Background();
   fs::create_directories(fast_root);
-  std::vector<int64_t> locs{
-      bench::Must(svc->AddDriveLocation(ctx, "bench", "Fast", fast_root, {}, false), "adding the fast drive").ID};
+  std::vector<int64_t> locs{bench::Must(svc->Locations().AddDriveLocation(ctx, "bench", "Fast", fast_root, {}, false),
+                                        "adding the fast drive")
+                                .ID};
   if (mode != Mode::fast) {
     fs::create_directories(slow_root);
-    locs.push_back(
-        bench::Must(svc->AddDriveLocation(ctx, "bench", "Slow", slow_root, {}, false), "adding the slow drive").ID);
+    locs.push_back(bench::Must(svc->Locations().AddDriveLocation(ctx, "bench", "Slow", slow_root, {}, false),
+                               "adding the slow drive")
+                       .ID);
   }
-  auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", static_cast<int>(locs.size()), locs),
-                        "making the event");
+  auto ev =
+      bench::Must(svc->Events().CreateEvent(ctx, "bench", "Bench", "2026-01-01", static_cast<int>(locs.size()), locs),
+                  "making the event");
   backup::IngestRequest req;
   req.EventID = ev.ID;
   req.Volume.Path = card;
@@ -101,7 +107,7 @@ Timing Backup(const std::string& card, const std::string& fast_root, const std::
   req.ReadTwice = false;
   req.Cascade = mode == Mode::cascade;
   const auto start = Clock::now();
-  auto id = svc->StartBackup(ctx, "bench", req);
+  auto id = svc->Ingests().StartBackup(ctx, "bench", req);
   if (!id) {
     fmt::print(stderr, "the backup did not start: {}\n", id.error().message());
     std::exit(1);
@@ -155,6 +161,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::vector<Card> cards{{"c100x6m", 100, 6u << 20}, {"c2000x30k", 2000, 30000}};
+  // A second argument names the one card to run (c100x6m or c2000x30k); the fast drive's rate is
+  // still measured on the big one.
+  const std::string only = argc > 2 ? argv[2] : "";
   for (const auto& c : cards) MakeCard(work / ("cards/" + c.name), c.files, c.bytes);
 
   // The fast drive's own write rate, from a backup to it alone of the big card.
@@ -167,6 +176,7 @@ int main(int argc, char** argv) {
              probe.fastWriteBps / 1e6, pace / 1e6);
 
   for (const auto& c : cards) {
+    if (!only.empty() && c.name != only) continue;
     std::vector<double> fast_all, fan_all, cas_free, cas_all, free_ratio, all_ratio;
     for (int r = 0; r < rounds; r++) {
       const std::string card = work / ("cards/" + c.name);

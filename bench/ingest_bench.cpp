@@ -24,6 +24,9 @@
 #include <mutex>
 
 #include "backup/backup.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "base/process.h"
 #include "copier/copier.h"
 #include "common.h"
@@ -98,11 +101,12 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
     const std::string root =
         round < 0 ? drives[i] : fmt::format("{}/ingest{}{}", drives[i], round, twice ? "-twice" : "");
     fs::create_directories(root);
-    locs.push_back(bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false),
-                               "adding a drive")
-                       .ID);
+    locs.push_back(
+        bench::Must(svc->Locations().AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false),
+                    "adding a drive")
+            .ID);
   }
-  auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
+  auto ev = bench::Must(svc->Events().CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
   backup::IngestRequest req;
   req.EventID = ev.ID;
   req.Volume.Path = card;
@@ -114,7 +118,7 @@ IngestResult IngestRound(const std::string& card, const std::vector<std::string>
   r.base_rss_kib = bench::RssNowKiB();
   const auto start = Clock::now();
   const uint64_t before = db->Commits();
-  auto id = svc->StartBackup(ctx, "bench", req);
+  auto id = svc->Ingests().StartBackup(ctx, "bench", req);
   const auto started = Clock::now();
   if (!id) {
     fmt::print(stderr, "ingest failed to start: {}\n", id.error().message());

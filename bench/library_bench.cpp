@@ -25,6 +25,9 @@
 #include "backup/backup.h"
 #include "backup/locations/locations.h"
 #include "backup/testing.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
 #include "common.h"
 #include "studio_library.h"
 
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
       auto svc = backup::Service::New(db);
       for (const char* label : {"Alpha", "Beta"}) {
         fs::create_directories(dir + "/" + label);
-        locs.push_back(Must(svc->AddDriveLocation(ctx, "bench", label, dir + "/" + label, {}, false), "location").ID);
+        locs.push_back(
+            Must(svc->Locations().AddDriveLocation(ctx, "bench", label, dir + "/" + label, {}, false), "location").ID);
       }
       const auto start = Clock::now();
       bench::Fill(*db, locs, per_card, kInspectedFiles, kMtimeNs);
@@ -115,21 +119,21 @@ int main(int argc, char** argv) {
     const Spread open = Time(rounds, [&] {
       auto db = Must(store::Open(path), "open");
       auto svc = backup::Service::New(db);
-      (void)svc->Recover(ctx);
+      (void)svc->Ingests().Recover(ctx);
     });
     auto svc = backup::Service::New(Must(store::Open(path), "open"));
     // The two locations stand for two drives, though here they are folders of one disk.
-    backup::testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
+    svc->Locations().setDiskOf([](const std::string& root) { return root; });
     size_t listed = 0;
-    const Spread list = Time(rounds, [&] { listed = Must(svc->ListEvents(ctx), "ListEvents").size(); });
+    const Spread list = Time(rounds, [&] { listed = Must(svc->Events().ListEvents(ctx), "ListEvents").size(); });
     const Spread overview =
-        Time(rounds, [&] { (void)Must(svc->GetEventOverview(ctx, inspected_event), "EventOverview"); });
+        Time(rounds, [&] { (void)Must(svc->Events().GetEventOverview(ctx, inspected_event), "EventOverview"); });
     std::string state;
-    const Spread inspect =
-        Time(rounds, [&] { state = Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard").State; });
-    const Spread all_locs = Time(rounds, [&] { (void)Must(svc->ListLocations(ctx, 0), "ListLocations"); });
+    const Spread inspect = Time(
+        rounds, [&] { state = Must(svc->Cards().InspectCard(ctx, inspected_event, volume), "InspectCard").State; });
+    const Spread all_locs = Time(rounds, [&] { (void)Must(svc->Locations().ListLocations(ctx, 0), "ListLocations"); });
     const Spread event_locs =
-        Time(rounds, [&] { (void)Must(svc->ListLocations(ctx, inspected_event), "ListLocations"); });
+        Time(rounds, [&] { (void)Must(svc->Locations().ListLocations(ctx, inspected_event), "ListLocations"); });
     if (listed != static_cast<size_t>(bench::kEvents + 1) || state != "full") {
       std::fprintf(stderr, "unexpected result: %zu events listed, card %s\n", listed, state.c_str());
       return 1;
@@ -139,12 +143,12 @@ int main(int argc, char** argv) {
                 static_cast<long long>(copies), cell(open).c_str(), cell(list).c_str(), cell(overview).c_str(),
                 cell(inspect).c_str(), cell(all_locs).c_str(), cell(event_locs).c_str());
     // Both drives on one disk: two verified copies of a file then count once.
-    backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
-    const Spread list_one = Time(rounds, [&] { (void)Must(svc->ListEvents(ctx), "ListEvents"); });
+    svc->Locations().setDiskOf([](const std::string&) { return std::string("one disk"); });
+    const Spread list_one = Time(rounds, [&] { (void)Must(svc->Events().ListEvents(ctx), "ListEvents"); });
     const Spread overview_one =
-        Time(rounds, [&] { (void)Must(svc->GetEventOverview(ctx, inspected_event), "EventOverview"); });
+        Time(rounds, [&] { (void)Must(svc->Events().GetEventOverview(ctx, inspected_event), "EventOverview"); });
     const Spread inspect_one =
-        Time(rounds, [&] { (void)Must(svc->InspectCard(ctx, inspected_event, volume), "InspectCard"); });
+        Time(rounds, [&] { (void)Must(svc->Cards().InspectCard(ctx, inspected_event, volume), "InspectCard"); });
     std::printf("%19s   %-22s | %-22s | %-22s | %-22s |  (both drives on one disk)\n", "", "", cell(list_one).c_str(),
                 cell(overview_one).c_str(), cell(inspect_one).c_str());
     std::printf("%19s (filled in %.0f ms, first open with the tallies counted %.0f ms, %.0f MB on disk)\n", "", fill_ms,

@@ -22,6 +22,9 @@
 #include <thread>
 
 #include "backup/backup.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "studio_library.h"
 
 namespace fs = std::filesystem;
@@ -58,14 +61,15 @@ class Bench {
       verified_ = payload["verified"].get<int64_t>();
       cv_.notify_all();
     });
-    auto locs = svc_->ListLocations(ctx_, 0).value();
+    auto locs = svc_->Locations().ListLocations(ctx_, 0).value();
     for (const auto& v : locs) locs_.push_back(v.Location.ID);
   }
 
   // Seconds from the start of the backup to its end; with `client`, a thread lists the events and
   // shows the ingest's event every second meanwhile, its calls' times in milliseconds into `calls`.
   double Ingest(const std::string& card, int round, bool client, std::vector<double>* calls) {
-    auto ev = svc_->CreateEvent(ctx_, "bench", fmt::format("Load {} {}", round, client), "2027-01-01", 2, locs_);
+    auto ev =
+        svc_->Events().CreateEvent(ctx_, "bench", fmt::format("Load {} {}", round, client), "2027-01-01", 2, locs_);
     if (!ev) std::exit(1);
     backup::IngestRequest req;
     req.EventID = ev->ID;
@@ -76,7 +80,7 @@ class Bench {
     std::atomic<bool> stop{false};
     std::thread lister;
     const auto start = Clock::now();
-    auto id = svc_->StartBackup(ctx_, "bench", req);
+    auto id = svc_->Ingests().StartBackup(ctx_, "bench", req);
     if (!id) {
       fmt::print(stderr, "ingest failed to start: {}\n", id.error().message());
       std::exit(1);
@@ -85,7 +89,7 @@ class Bench {
       lister = std::thread([&] {
         while (!stop) {
           const auto t0 = Clock::now();
-          if (!svc_->ListEvents(ctx_) || !svc_->GetEventOverview(ctx_, ev->ID)) std::exit(1);
+          if (!svc_->Events().ListEvents(ctx_) || !svc_->Events().GetEventOverview(ctx_, ev->ID)) std::exit(1);
           calls->push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
           for (int i = 0; i < 100 && !stop; i++)
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * (i + 1)));
@@ -103,7 +107,7 @@ class Bench {
         if (e.path().filename().string().ends_with(fmt::format("_e{}", ev->ID))) fs::remove_all(e.path());
       }
     }
-    while (!svc_->RunningOnVolume(card).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!svc_->Ingests().RunningOnVolume(card).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return seconds;
   }
   int64_t verified() {
@@ -153,7 +157,8 @@ int main(int argc, char** argv) {
       const std::string root = std::string(argv[i]) + "/library";
       fs::create_directories(root);
       roots.push_back(root);
-      locs.push_back(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i - 1), root, {}, false).value().ID);
+      locs.push_back(
+          svc->Locations().AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i - 1), root, {}, false).value().ID);
     }
     bench::Fill(*db, locs, per_card, 0, 0);
   }

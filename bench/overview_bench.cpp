@@ -111,36 +111,37 @@ int main(int argc, char** argv) {
   std::vector<int64_t> locs;
   auto svc = backup::Service::New(Must(store::Open(dir + "/brimstow.db"), "open"));
   // The two locations stand for two drives, though here they are folders of one disk.
-  backup::testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
+  svc->Locations().setDiskOf([](const std::string& root) { return root; });
   for (const char* label : {"Alpha", "Beta"}) {
     fs::create_directories(dir + "/" + label);
-    locs.push_back(Must(svc->AddDriveLocation(ctx, "bench", label, dir + "/" + label, {}, false), "location").ID);
+    locs.push_back(
+        Must(svc->Locations().AddDriveLocation(ctx, "bench", label, dir + "/" + label, {}, false), "location").ID);
   }
 
   // The events part on its own, to time its card summaries apart from the rest of an overview.
-  backup::Events& event_part = backup::testing::EventsOf(*svc);
+  backup::Events& event_part = svc->Events();
   auto start = Clock::now();
   for (int e = 1; e <= events; e++) AddEvent(*svc, e, locs, files);
   std::printf("library: %d events x %d files x %zu locations, filled in %.0f ms\n", events, files, locs.size(),
               Millis(Clock::now() - start));
 
-  const double list = Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
+  const double list = Median(5, [&] { Must(svc->Events().ListEvents(ctx), "ListEvents"); });
   const std::string list_spread = spread;
-  const double one = Median(5, [&] { Must(svc->GetEventOverview(ctx, 1), "EventOverview"); });
+  const double one = Median(5, [&] { Must(svc->Events().GetEventOverview(ctx, 1), "EventOverview"); });
   std::printf("ListEvents: %s ms, EventOverview of one event: %s ms (min / median / max of 5)\n", list_spread.c_str(),
               spread.c_str());
   (void)one;
   const double probes = Median(5, [&] {
-    for (int e = 1; e <= events; e++) Must(svc->ListLocations(ctx, e), "ListLocations");
+    for (int e = 1; e <= events; e++) Must(svc->Locations().ListLocations(ctx, e), "ListLocations");
   });
   const double cards = Median(5, [&] {
     for (int e = 1; e <= events; e++)
-      Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event"), {}), "cards");
+      Must(event_part.cardSummaries(ctx, Must(svc->Events().GetEvent(ctx, e), "event"), {}), "cards");
   });
   const double status_only = Median(5, [&] {
     for (int e = 1; e <= events; e++) {
       for (int64_t l : locs) {
-        (void)location::Check(Must(backup::testing::LocationsOf(*svc).locationByID(ctx, l), "location"));
+        (void)location::Check(Must(svc->Locations().locationByID(ctx, l), "location"));
       }
     }
   });
@@ -167,39 +168,39 @@ int main(int argc, char** argv) {
   // Both locations on one disk: a file's two verified copies then count once, which the card
   // summaries must work out with the disk grouping of the event's locations.
   const std::map<int64_t, std::string> one_disk{{locs[0], "one disk"}, {locs[1], "one disk"}};
-  backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
-  (void)Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
+  svc->Locations().setDiskOf([](const std::string&) { return std::string("one disk"); });
+  (void)Median(5, [&] { Must(svc->Events().ListEvents(ctx), "ListEvents"); });
   const std::string list_one_disk = spread;
-  (void)Median(5, [&] { Must(svc->GetEventOverview(ctx, 1), "EventOverview"); });
+  (void)Median(5, [&] { Must(svc->Events().GetEventOverview(ctx, 1), "EventOverview"); });
   const std::string one_one_disk = spread;
   (void)Median(5, [&] {
     for (int e = 1; e <= events; e++) {
-      Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, e), "event"), one_disk), "cards");
+      Must(event_part.cardSummaries(ctx, Must(svc->Events().GetEvent(ctx, e), "event"), one_disk), "cards");
     }
   });
   std::printf(
       "both locations on one disk: ListEvents %s ms, EventOverview of one event %s ms,"
       " card summaries of every event %s ms (min / median / max of 5)\n",
       list_one_disk.c_str(), one_one_disk.c_str(), spread.c_str());
-  backup::testing::LocationsOf(*svc).setDiskOf([](const std::string& root) { return root; });
+  svc->Locations().setDiskOf([](const std::string& root) { return root; });
 
   const int64_t big_id = events + 1;
   start = Clock::now();
   AddEvent(*svc, big_id, locs, big);
   std::printf("big event: %d files x %zu locations, filled in %.0f ms\n", big, locs.size(),
               Millis(Clock::now() - start));
-  const double overview = Median(5, [&] { Must(svc->GetEventOverview(ctx, big_id), "EventOverview"); });
-  const double big_cards =
-      Median(5, [&] { Must(event_part.cardSummaries(ctx, Must(svc->GetEvent(ctx, big_id), "event"), {}), "cards"); });
-  const double big_locs = Median(5, [&] { Must(svc->ListLocations(ctx, big_id), "ListLocations"); });
+  const double overview = Median(5, [&] { Must(svc->Events().GetEventOverview(ctx, big_id), "EventOverview"); });
+  const double big_cards = Median(
+      5, [&] { Must(event_part.cardSummaries(ctx, Must(svc->Events().GetEvent(ctx, big_id), "event"), {}), "cards"); });
+  const double big_locs = Median(5, [&] { Must(svc->Locations().ListLocations(ctx, big_id), "ListLocations"); });
   std::printf("EventOverview: %.1f ms (card summaries %.1f ms, locations with counters %.1f ms)\n", overview, big_cards,
               big_locs);
-  const double list_after = Median(3, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
+  const double list_after = Median(3, [&] { Must(svc->Events().ListEvents(ctx), "ListEvents"); });
   std::printf("ListEvents with the big event too: %.1f ms\n", list_after);
-  backup::testing::LocationsOf(*svc).setDiskOf([](const std::string&) { return std::string("one disk"); });
-  (void)Median(5, [&] { Must(svc->GetEventOverview(ctx, big_id), "EventOverview"); });
+  svc->Locations().setDiskOf([](const std::string&) { return std::string("one disk"); });
+  (void)Median(5, [&] { Must(svc->Events().GetEventOverview(ctx, big_id), "EventOverview"); });
   const std::string big_one_disk = spread;
-  (void)Median(5, [&] { Must(svc->ListEvents(ctx), "ListEvents"); });
+  (void)Median(5, [&] { Must(svc->Events().ListEvents(ctx), "ListEvents"); });
   std::printf("both locations on one disk: EventOverview of the big event %s ms, ListEvents with it %s ms\n",
               big_one_disk.c_str(), spread.c_str());
 

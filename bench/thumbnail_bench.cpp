@@ -19,6 +19,10 @@
 #include <thread>
 
 #include "backup/backup.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
+#include "backup/pictures/pictures.h"
 #include "base/process.h"
 #include "common.h"
 #include "media/testing.h"
@@ -70,18 +74,19 @@ Round RunRound(const std::vector<std::string>& cards, const std::vector<std::str
   });
   if (!thumbs.empty()) {
     fs::remove_all(thumbs);
-    svc->SetThumbnailFolder(thumbs);
+    svc->Pictures().SetThumbnailFolder(thumbs);
   }
   const auto ctx = base::Context::Background();
   std::vector<int64_t> locs;
   for (size_t i = 0; i < drives.size(); i++) {
     const std::string root = fmt::format("{}/round{}{}", drives[i], round, thumbs.empty() ? "-off" : "-on");
     fs::create_directories(root);
-    locs.push_back(bench::Must(svc->AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false),
-                               "adding a drive")
-                       .ID);
+    locs.push_back(
+        bench::Must(svc->Locations().AddDriveLocation(ctx, "bench", fmt::format("Drive {}", i + 1), root, {}, false),
+                    "adding a drive")
+            .ID);
   }
-  auto ev = bench::Must(svc->CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
+  auto ev = bench::Must(svc->Events().CreateEvent(ctx, "bench", "Bench", "2026-01-01", 2, locs), "making the event");
   const auto start = Clock::now();
   for (size_t c = 0; c < cards.size(); c++) {
     backup::IngestRequest req;
@@ -92,7 +97,7 @@ Round RunRound(const std::vector<std::string>& cards, const std::vector<std::str
     req.Owner = "Bench";
     // Two folders of one disk make one copy as the library counts them: confirmed, as a person would.
     req.AcceptFewerCopies = true;
-    bench::Must(svc->StartBackup(ctx, "bench", req), "starting a backup");
+    bench::Must(svc->Ingests().StartBackup(ctx, "bench", req), "starting a backup");
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return finished == static_cast<int>(c) + 1; });
   }

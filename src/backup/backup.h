@@ -1,10 +1,13 @@
 // The backup service: the one object through which the shell works on the library, and the records
 // the shell and the front end receive from it (each with its JSON form, in records.cpp).
 //
-// Service is a facade over the parts in the folders beside this header, which no other module
-// includes: library/ (the handle they share), locations/, events/, cards/ and ingests/. Every
-// changing operation follows one rule: check its arguments and the state it needs, then run all
-// writes and its audit entry in one transaction, then notify after the commit.
+// Service owns the parts in the folders beside this header and hands them out by reference: each
+// part declares and documents its own operations in its header (events/events.h, locations/,
+// cards/, ingests/, repairs/, pictures/), which callers include for the part they use
+// (svc.Events().CreateEvent(...)). The parts' inner headers (library/, ingests/registry.h,
+// ingests/run_state.h, each part's internal.h) refuse to compile outside the module. Every changing
+// operation follows one rule: check its arguments and the state it needs, then run all writes and
+// its audit entry in one transaction, then notify after the commit.
 #pragma once
 
 #include <cstdint>
@@ -540,7 +543,8 @@ struct DeleteSummary {
 };
 base::Json ToJson(const DeleteSummary& s);
 
-// The parts of the service; internal to the module.
+// The parts of the service, each in its own header beside this one; the library handle and the
+// registry of ingests are inner to the module.
 class Library;
 class IngestRegistry;
 class Locations;
@@ -554,11 +558,20 @@ struct Access;
 }
 
 // Safe to use from any thread. Every operation takes the context of the request that asked for it;
-// a run outlives its start on a context of its own.
+// a run outlives its start on a context of its own. The operations are the parts' own, reached
+// through the accessors below; the service itself holds only what spans parts.
 class Service {
  public:
   // The service over an opened library. A missing notifier does nothing.
   static std::shared_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify = nullptr);
+
+  // The parts, which live as long as the service.
+  backup::Events& Events() const;
+  backup::Locations& Locations() const;
+  backup::Cards& Cards() const;
+  backup::Ingests& Ingests() const;
+  backup::Repairs& Repairs() const;
+  backup::Pictures& Pictures() const;
 
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -573,216 +586,16 @@ class Service {
   void SetLog(std::function<void(const std::string&)> log);
   // The program's version, named by the manifests of verified copies. Call before any ingest starts.
   void SetToolVersion(std::string version);
-  // Where thumbnails are kept (the state folder's "thumbnails"); "" for none. After a card's backup
-  // finishes, a background pass reads its photos' verified copies on the fastest drive (never the
-  // card; never while any backup runs) for the camera that made them, recorded on the card, and a
-  // thumbnail of each, kept by the file's hash. A broken preview or a file without EXIF gives no
-  // thumbnail and fails nothing. Call before any ingest starts.
-  void SetThumbnailFolder(std::string folder);
-  // The JPEG thumbnail of a file of the library; nullopt while it has none (not made yet, no
-  // picture in the file, no folder set, no such file).
-  base::Result<std::optional<std::string>> Thumbnail(const base::Context& ctx, int64_t file_id);
+
   // The files of a card in an event, in path order, with their copies' state; "not found" for an
   // unknown event; [] for a card with no files there.
   base::Result<std::vector<CardFile>> CardFiles(const base::Context& ctx, int64_t event_id, int64_t card_id);
-  // Up to kCardFrames small pictures of the inserted card's first photos, from their embedded
-  // previews only, read under the card's guard; none while the card is being backed up (its reads
-  // come first) or when the card does not answer. Fails only when the card cannot be listed.
-  base::Result<std::vector<CardFrame>> CardFrames(const base::Context& ctx, const card::Volume& volume);
-
-  // --- events ---
-
-  // Refuses an empty name or one with control characters, a date that is not YYYY-MM-DD, no
-  // locations, and a minimum of copies outside 1..kMaxMinCopies, each with its own message.
-  base::Result<Event> CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
-                                  const std::string& date, int min_copies, const std::vector<int64_t>& location_ids);
-  base::Status AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                int64_t location_id);
-  base::Result<Event> GetEvent(const base::Context& ctx, int64_t id);
-  // Creates the example events once, and only in a library that never had an event or a location.
-  base::Status SeedExamples(const base::Context& ctx);
-  // The event's cards, locations (probed), problems, health and cached final check; read-only.
-  base::Result<backup::EventOverview> GetEventOverview(const base::Context& ctx, int64_t event_id);
-  // Every event, newest date first (then newest id), with its counts and health.
-  base::Result<std::vector<EventListItem>> ListEvents(const base::Context& ctx);
-
-  // open -> closing.
-  base::Status RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
-  // closing -> open; drops the cached final check.
-  base::Status CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
-  // Re-reads every reachable copy of a closing event (one after another, marking each at once),
-  // checks every card against the minimum, lists every problem, writes its audit entry and caches
-  // the summary. May take long; the library stays usable meanwhile.
-  base::Result<CloseSummary> FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id);
-  // closing -> closed on the strength of the cached final check; with problems only when
-  // close_with_problems is set and the trimmed reason is not empty.
-  base::Status ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                            bool close_with_problems, const std::string& reason);
-
-  // Every backup of the event's insertions, newest insertion first, with counts, status and speeds.
-  base::Result<std::vector<Backup>> ListBackups(const base::Context& ctx, int64_t event_id);
-  // The event's report as CSV (format "csv") or indented JSON (any other format).
-  base::Result<std::string> ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format);
-
-  // What deleting the event would remove; all zeros for an unknown event.
-  base::Result<DeleteSummary> EventDeleteSummary(const base::Context& ctx, int64_t event_id);
-  // Deletes the event and every record that hangs on it, leaving a tombstone and an audit entry;
-  // files on drives are never touched. Refused while a card of the event is backed up or its copies
-  // are repaired.
-  base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
-                                          const std::string& reason);
-
-  // --- locations ---
-
-  // Adds the folder as a new drive location and writes its marker there, replacing (and recording)
-  // a marker of another library or of no existing location. The folder is examined under the drive
-  // guard before the transaction and the marker written under it inside: a drive that stops
-  // answering fails with "drive not responding" within the probe's time-out.
-  base::Result<location::Location> AddDriveLocation(const base::Context& ctx, const std::string& actor,
-                                                    const std::string& label, const std::string& folder,
-                                                    const card::Volume& volume, bool checks_off);
-  // True when the marker names an existing location that owns it.
-  bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
-  // The audit heads kept in the markers of the drive locations that can be read now (each read
-  // under the guard; offline, foreign and headless markers give none), for audit::Verify.
-  std::vector<audit::Head> AuditHeads(const base::Context& ctx);
-  // The locations (an event's only, for a positive id) by label in byte order, each probed in turn
-  // with its counters; the counters are those of the event's files for a positive id.
-  base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
-  // Finds this library's locations on a newly mounted volume, following a folder that moved, and
-  // records each one found.
-  RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
-
-  // Compares the location's folder with the library (checks-off and offline locations refuse, the
-  // first without a probe), records every difference not recorded before, fails the copies found
-  // missing or of the wrong size, and returns the location's open discrepancies. The walk holds no
-  // query or transaction; everything is written in one transaction after it.
-  base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
-                                                       int64_t location_id);
-  // Everything CheckLocation does, and then every expected copy of the right size read back from
-  // the drive past the file cache (each open and each 4 MiB read under the drive guard) and hashed:
-  // a copy whose hash differs from its source's, or that cannot be read, is a "hash_mismatch" (detail
-  // "expected <hash>, found <hash>" or "expected <hash>, could not be read: <error>") and fails like
-  // the other kinds; the check's row has deep 1 and its audit entry is "location.deep_check".
-  // Progress goes out as "deepcheck:progress" ({locationId, filesDone, filesTotal, bytesDone,
-  // bytesTotal}) at most four times a second. Refused like CheckLocation, and with "<label> is
-  // already being re-read" while one runs on the location. Cancelled (CancelDeepCheck, or the end
-  // of ctx) or cut short by a drive that stops answering, it records what it found so far and fails:
-  // "re-reading <label> was cancelled after N of M files; what it found is recorded" (Is
-  // base::ErrCanceled), or "<label> is offline: drive not responding ...". No query or transaction is
-  // held while the drive is read.
-  base::Result<std::vector<Discrepancy>> DeepCheckLocation(const base::Context& ctx, const std::string& actor,
-                                                           int64_t location_id);
-  // Cancels the deep check running on the location; nothing when none runs. Never waits.
-  void CancelDeepCheck(int64_t location_id);
-  // Re-reads, past the file cache, every file the ASC MHL histories of the location's card folders
-  // list (those the library has copies in, and the card's own histories copied into them) and
-  // compares each with its original hash in every algorithm and with every later record
-  // (mhl::VerifyHistory); every manifest is checked against its chain, and a file or empty folder no
-  // generation lists is a finding ("extra"), but for the copies being made. Refuses like
-  // CheckLocation (checks off, offline) and while a verification of the location runs ("the
-  // manifests of <label> are already being verified"). Every drive access is guarded; no query is
-  // open while the drive is read. Progress goes out as "manifests:progress" ({locationId, filesDone,
-  // filesTotal, bytesDone, bytesTotal}, the totals those the manifests list) at most four times a
-  // second. Files the library removed from the location on purpose are not looked for (Removed
-  // counts them). Writes one audit entry, "location.verifyManifests"; the library is not changed
-  // otherwise. Cancelled (CancelVerifyManifests, or the end of ctx) it fails with "verifying the
-  // manifests of <label> was cancelled after N of M files" (Is base::ErrCanceled); a drive that
-  // stops answering ends it with "<label> is offline: drive not responding ..."; the audit entry
-  // of either says so ("cancelled", "stopped").
-  base::Result<ManifestCheck> VerifyManifests(const base::Context& ctx, const std::string& actor, int64_t location_id);
-  // Cancels the manifest verification running on the location; nothing when none runs. Never waits.
-  void CancelVerifyManifests(int64_t location_id);
-  // Newest first; [] when none match.
-  base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
-  // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed
-  // over) and returns how many changed; one audit entry each, one notification.
-  base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
-                                                 const std::vector<int64_t>& ids, const std::string& note);
-  // One id; fails with "discrepancy not found or already acknowledged" when nothing changed.
-  base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
-                                      const std::string& note);
-
-  // Mends damaged or missing copies: for each discrepancy id (each once, in the order given), the
-  // copy it names is written again from a good copy of its file and the difference resolved. The
-  // sources, best first: a verified copy on another location of another physical disk, the inserted
-  // card among `cards` whose fingerprint is the file's card's (the shell's mounted cards), a copy
-  // whose disk is not known, a copy on the same disk; each is read back past the cache and used only
-  // when its hash is the file's recorded one (a location's copy that is not is failed and recorded
-  // as a difference). The copy is written through the copier's durable path (".part", sync, rename
-  // over the damaged one, folder sync; refused in a folder that is no longer the location's: a
-  // link, another file system, a drive gone), read back past the cache and compared, and only then
-  // marked verified and its open differences acknowledged by `actor` with the note "repaired from
-  // <source>", with one audit entry "copy.repair" (entity the discrepancy; copy, fileId, hash,
-  // locationId, resolved, source, sourcePath). Each card folder that got repaired copies gets a new
-  // ASC MHL generation listing them with the same hashes. Every drive and card access is guarded: a
-  // drive that stops answering costs its stall time-out once and fails its remaining copies at once,
-  // and leaves nothing under a final name. Progress goes out as "repair:progress" ({filesDone,
-  // filesTotal, bytesDone, bytesTotal, path}) at most four times a second; "data:changed" after.
-  // One repair runs at a time: a second is refused with "copies are already being repaired; wait
-  // for that repair to end". The events of the copies are held for the whole repair: a copy whose
-  // event a backup is being started or runs into, or which is being deleted or has backups removed,
-  // is "refused" with that reason; meanwhile a backup of a card into a held event, its deletion and
-  // a removal of its backups are refused with "copies of this event are being repaired; wait for
-  // that repair to end". Cancelled (CancelRepair or the end of ctx), the copies not yet mended
-  // are "cancelled" and a copy being written keeps its damaged state. Fails only on a library error.
-  base::Result<std::vector<RepairOutcome>> RepairCopies(const base::Context& ctx, const std::string& actor,
-                                                        const std::vector<int64_t>& ids,
-                                                        const std::vector<card::Volume>& cards);
-  // Cancels the repair under way; nothing when none runs. Never waits.
-  void CancelRepair();
-  // Records each copy of the event that its final check failed as a discrepancy of its location
-  // (one open difference per copy and kind: "hash_mismatch", or "missing" for a file not there), so
-  // that it can be repaired, with one audit entry "discrepancy.record" per location; returns the
-  // event's open discrepancies that name a copy, newest first.
-  base::Result<std::vector<Discrepancy>> RecordFailedCopies(const base::Context& ctx, const std::string& actor,
-                                                            int64_t event_id);
-
-  // What could be removed from a location to free space: backups of closed events, safest first.
-  base::Result<backup::SpacePlan> SpacePlan(const base::Context& ctx, int64_t location_id);
   // Deletes the backups' files from the location, keeping their records marked as removed. Files
   // with no verified copy elsewhere are deleted only when confirmed. Nothing outside the location's
   // folder is ever deleted. Refused while a repair writes copies of the backups' events.
   base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
                                            const std::vector<int64_t>& backup_ids, const std::string& reason,
                                            bool confirm);
-
-  // --- cards ---
-
-  // What the card means to the event: which card it is, what is left to back up, where there is
-  // room, who owns it and whether a backup may start now. Writes nothing.
-  base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
-  // Owner names to suggest: most recent events first, then names known from cards, then examples.
-  base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
-  // Changes the card's owner in the event, moving its folder on every location that holds it; no
-  // backup of the card starts while its folders move.
-  base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
-                            const std::string& new_owner);
-
-  // --- ingests ---
-
-  // Marks ingests cut short by an earlier end of the program as failed, with one audit entry.
-  base::Status Recover(const base::Context& ctx);
-  // With ReadTwice, each file is read from the card a second time past the cache while its copies
-  // are read back, and a file whose second read differs from its first fails all its copies with
-  // kCardReadDiffers.
-  // Claims the card first (a second start of it is refused with "this card is being backed up"),
-  // checks the request, records the card, its ingest, one backup per chosen location and every copy
-  // still to make in one transaction, then starts the run in the background and returns its id.
-  base::Result<int64_t> StartBackup(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
-  // Starts again every cascade of an open event whose copies still to make from its primary wait
-  // for drives that are online now (the primary and at least one of those copies' locations), and
-  // that no run makes at the moment; a cancelled one is left alone. Returns the ingests started.
-  std::vector<int64_t> ResumeCascades(const base::Context& ctx, const std::string& actor);
-  // Cancels the ingest's run; unknown ids are ignored. Never waits.
-  void CancelBackup(int64_t ingest_id);
-  // The registered ingests whose card was mounted at exactly this path, with their card labels.
-  std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
-  // Cancels the ingests on the volume and waits until their runs have ended, or fails with the
-  // context's error when it ends first (the ingests stay cancelled).
-  base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
-  // Registered ingests, waiting or copying.
-  int RunningCount() const;
 
  private:
   Service(std::shared_ptr<store::DB> db, Notifier notify);
@@ -792,13 +605,13 @@ class Service {
   // the reverse, so that the ingests' threads are joined before anything they use goes.
   std::unique_ptr<Library> lib_;
   std::unique_ptr<IngestRegistry> registry_;
-  std::unique_ptr<Locations> locations_;
-  std::unique_ptr<Events> events_;
-  std::unique_ptr<Cards> cards_;
+  std::unique_ptr<backup::Locations> locations_;
+  std::unique_ptr<backup::Events> events_;
+  std::unique_ptr<backup::Cards> cards_;
   // Its thread joined after the runs' (declared before them), which queue its passes.
-  std::unique_ptr<Pictures> pictures_;
-  std::unique_ptr<Ingests> ingests_;
-  std::unique_ptr<Repairs> repairs_;
+  std::unique_ptr<backup::Pictures> pictures_;
+  std::unique_ptr<backup::Ingests> ingests_;
+  std::unique_ptr<backup::Repairs> repairs_;
 };
 
 }  // namespace backup

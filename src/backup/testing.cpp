@@ -13,10 +13,7 @@ namespace backup::testing {
 // The service's friend: the one place that reaches its parts.
 struct Access {
   static Library& lib(Service& s) { return *s.lib_; }
-  static Locations& locations(Service& s) { return *s.locations_; }
   static IngestRegistry& registry(Service& s) { return *s.registry_; }
-  static Events& events(Service& s) { return *s.events_; }
-  static Cards& cards(Service& s) { return *s.cards_; }
   static base::Semaphore& cardSlots(Service& s) { return s.ingests_->cardSlot_; }
   static void setStallTimeout(Service& s, std::chrono::nanoseconds timeout) {
     s.ingests_->stall_ = timeout;
@@ -33,16 +30,13 @@ struct Access {
 };
 
 Library& LibraryOf(Service& s) { return Access::lib(s); }
-Locations& LocationsOf(Service& s) { return Access::locations(s); }
 IngestRegistry& RegistryOf(Service& s) { return Access::registry(s); }
-Events& EventsOf(Service& s) { return Access::events(s); }
-Cards& CardsOf(Service& s) { return Access::cards(s); }
 base::Semaphore& CardSlots(Service& s) { return Access::cardSlots(s); }
 void SetDiskOf(Service& s, std::function<std::string(const std::string& root)> disk_of) {
-  Access::locations(s).setDiskOf(std::move(disk_of));
+  s.Locations().setDiskOf(std::move(disk_of));
 }
 void SetStatusOf(Service& s, std::function<location::Status(const location::Location&)> status_of) {
-  Access::locations(s).setStatusOf(std::move(status_of));
+  s.Locations().setStatusOf(std::move(status_of));
 }
 void SetRunHooks(Service& s, RunHooks hooks) { Access::setRunHooks(s, std::move(hooks)); }
 void SetStallTimeout(Service& s, std::chrono::nanoseconds timeout) { Access::setStallTimeout(s, timeout); }

@@ -1,7 +1,8 @@
 // Seams of the backup service for tests (the module's own and its callers') and benchmarks; the
-// program never calls them, so their object never enters its link. The parts are reached through
-// their own headers (backup/<part>/<part>.h), which compile only in the module, its tests and the
-// targets that link quorvel_backup_internals.
+// program never calls them, so their object never enters its link. The library handle and the
+// registry are inner to the module: their headers (backup/library/library.h,
+// backup/ingests/registry.h) compile only in the module, its tests and the targets that link
+// quorvel_backup_internals.
 #pragma once
 
 #include <chrono>
@@ -16,14 +17,8 @@ namespace backup::testing {
 
 // The handle the service's parts share.
 Library& LibraryOf(Service& s);
-// The locations part: drives, checks, space.
-Locations& LocationsOf(Service& s);
 // The ingests being started or running.
 IngestRegistry& RegistryOf(Service& s);
-// The events part: events, overview, close, backups, report, deletion.
-Events& EventsOf(Service& s);
-// The cards part: inspection and owners.
-Cards& CardsOf(Service& s);
 
 // Replaces how the physical disk of an online location's folder is told (platform::PhysicalDisk):
 // tests whose drives are folders of one file system give each its own. REQUIRES: no operation runs.

@@ -1,4 +1,7 @@
 // Start-up, shut-down, the notifier and the small operations of the application record.
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/pictures/pictures.h"
 #include "shell/app.h"
 
 #include <fcntl.h>
@@ -217,11 +220,11 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
   svc_->SetToolVersion(std::string(kVersion));
   // Thumbnails are kept in the state folder beside the log; none where there is no such folder.
   if (const std::string state = base::DirPath(LogPath()); state.ends_with("/Brimstow")) {
-    svc_->SetThumbnailFolder(base::JoinPath({state, "thumbnails"}));
+    svc_->Pictures().SetThumbnailFolder(base::JoinPath({state, "thumbnails"}));
   }
 
-  if (auto st = svc_->Recover(ctx_); !st) LogLine("recover: " + st.error().message());
-  if (auto st = svc_->SeedExamples(ctx_); !st) LogLine("examples: " + st.error().message());
+  if (auto st = svc_->Ingests().Recover(ctx_); !st) LogLine("recover: " + st.error().message());
+  if (auto st = svc_->Events().SeedExamples(ctx_); !st) LogLine("examples: " + st.error().message());
   // Cascades cut short by the end of the last run go on where their drives are there already.
   resumeCascades();
 
@@ -242,7 +245,7 @@ void App::shutdown() {
 }
 
 bool App::beforeClose(const base::Context& ctx) {
-  if (!svc_ || svc_->RunningCount() == 0) return false;
+  if (!svc_ || svc_->Ingests().RunningCount() == 0) return false;
   MessageDialog d;
   d.Kind = "question";
   d.Title = "Backups are still running";
@@ -291,7 +294,7 @@ std::shared_ptr<void> App::track() {
   return std::shared_ptr<void>(nullptr, [this](void*) { busyOps_.fetch_sub(1); });
 }
 
-bool App::updaterBusy() const { return busyOps_.load() > 0 || (svc_ && svc_->RunningCount() > 0); }
+bool App::updaterBusy() const { return busyOps_.load() > 0 || (svc_ && svc_->Ingests().RunningCount() > 0); }
 
 void App::updatePostponed() {
   spawnTask([this] {

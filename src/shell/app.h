@@ -110,7 +110,7 @@ class App {
 
   std::vector<card::Volume> MountedCards() const;
   base::Result<backup::CardReport> InspectCard(int64_t event_id, const std::string& path);
-  // The small pictures of the inserted card's first photos (backup::Service::CardFrames).
+  // The small pictures of the inserted card's first photos (backup::Cards::CardFrames).
   base::Result<std::vector<backup::CardFrame>> CardFrames(const std::string& path);
   base::Result<int64_t> StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
                                     const std::vector<int64_t>& location_ids, bool accept_fewer_copies,

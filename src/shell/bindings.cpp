@@ -1,5 +1,10 @@
 // The operations the front end calls, by name. Each passes the application context and, for
 // changes, the actor to one operation and returns its result unchanged.
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
+#include "backup/repairs/repairs.h"
 #include "shell/bindings.h"
 
 #include <fcntl.h>
@@ -50,13 +55,13 @@ base::Result<base::Json> ListFolder(const std::string& path) {
 
 base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::string& requested_format) {
   const std::string format = requested_format == "csv" || requested_format == "pdf" ? requested_format : "json";
-  auto ev = app.svc()->GetEvent(app.ctx(), event_id);
+  auto ev = app.svc()->Events().GetEvent(app.ctx(), event_id);
   if (!ev) return std::unexpected(ev.error());
   const std::string name = fmt::format("{}_{}.{}", location::Slug(ev->Date), location::Slug(ev->Name), format);
   auto path = app.desktop().SaveFile(app.ctx(), name, "Export event report");
   if (!path) return std::unexpected(path.error());
   if (path->empty()) return std::string();
-  auto bytes = app.svc()->ExportReport(app.ctx(), event_id, format);
+  auto bytes = app.svc()->Events().ExportReport(app.ctx(), event_id, format);
   if (!bytes) return std::unexpected(bytes.error());
   base::Fd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd) return base::Fail(base::OsError("open", *path, errno));
@@ -76,15 +81,16 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   // One line per operation, in the order the front end's table lists them. An operation whose
   // service side does not exist is not registered: calling it answers 404.
   auto svc = [&app] { return app.svc(); };
-  Bind(r, "ListEvents", [&app, svc] { return svc()->ListEvents(app.ctx()); });
-  Bind(r, "GetEventOverview", [&app, svc](int64_t event_id) { return svc()->GetEventOverview(app.ctx(), event_id); });
+  Bind(r, "ListEvents", [&app, svc] { return svc()->Events().ListEvents(app.ctx()); });
+  Bind(r, "GetEventOverview",
+       [&app, svc](int64_t event_id) { return svc()->Events().GetEventOverview(app.ctx(), event_id); });
   Bind(r, "CreateEvent", [&app, svc](std::string name, std::string date, int min_copies, std::vector<int64_t> ids) {
-    return svc()->CreateEvent(app.ctx(), app.Actor(), name, date, min_copies, ids);
+    return svc()->Events().CreateEvent(app.ctx(), app.Actor(), name, date, min_copies, ids);
   });
   Bind(r, "AddEventLocation", [&app, svc](int64_t event_id, int64_t location_id) {
-    return svc()->AddEventLocation(app.ctx(), app.Actor(), event_id, location_id);
+    return svc()->Events().AddEventLocation(app.ctx(), app.Actor(), event_id, location_id);
   });
-  Bind(r, "ListLocations", [&app, svc] { return svc()->ListLocations(app.ctx(), 0); });
+  Bind(r, "ListLocations", [&app, svc] { return svc()->Locations().ListLocations(app.ctx(), 0); });
   Bind(r, "ChooseFolder", [&app] { return app.ChooseFolder(); });
   Bind(r, "AddDriveLocation", [&app](std::string label, std::string folder, bool checks_off) {
     return app.AddDriveLocation(label, folder, checks_off);
@@ -92,7 +98,7 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "ExternalDrives", [&app] { return app.ExternalDrives(); });
   Bind(r, "UseDrive", [&app](std::string path, std::string label) { return app.UseDrive(path, label); });
   Bind(r, "CheckLocation", [&app, svc](int64_t location_id) {
-    auto found = svc()->CheckLocation(app.ctx(), app.Actor(), location_id);
+    auto found = svc()->Locations().CheckLocation(app.ctx(), app.Actor(), location_id);
     if (found) {
       if (auto n = DriveCheckNotification(*found)) app.desktop().Notify(*n);
     }
@@ -100,33 +106,35 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   });
   Bind(r, "DeepCheckLocation", [&app, svc](int64_t location_id) {
     auto busy = app.track();
-    auto found = svc()->DeepCheckLocation(app.ctx(), app.Actor(), location_id);
+    auto found = svc()->Locations().DeepCheckLocation(app.ctx(), app.Actor(), location_id);
     if (found) {
       if (auto n = DriveCheckNotification(*found)) app.desktop().Notify(*n);
     }
     return found;
   });
-  Bind(r, "CancelDeepCheck", [svc](int64_t location_id) { svc()->CancelDeepCheck(location_id); });
+  Bind(r, "CancelDeepCheck", [svc](int64_t location_id) { svc()->Locations().CancelDeepCheck(location_id); });
   Bind(r, "VerifyManifests", [&app, svc](int64_t location_id) {
     auto busy = app.track();
-    return svc()->VerifyManifests(app.ctx(), app.Actor(), location_id);
+    return svc()->Locations().VerifyManifests(app.ctx(), app.Actor(), location_id);
   });
-  Bind(r, "CancelVerifyManifests", [svc](int64_t location_id) { svc()->CancelVerifyManifests(location_id); });
-  Bind(r, "ListDiscrepancies",
-       [&app, svc](backup::DiscrepancyFilter filter) { return svc()->ListDiscrepancies(app.ctx(), filter); });
+  Bind(r, "CancelVerifyManifests",
+       [svc](int64_t location_id) { svc()->Locations().CancelVerifyManifests(location_id); });
+  Bind(r, "ListDiscrepancies", [&app, svc](backup::DiscrepancyFilter filter) {
+    return svc()->Locations().ListDiscrepancies(app.ctx(), filter);
+  });
   Bind(r, "AcknowledgeDiscrepancies", [&app, svc](std::vector<int64_t> ids, std::string note) {
-    return svc()->AcknowledgeDiscrepancies(app.ctx(), app.Actor(), ids, note);
+    return svc()->Locations().AcknowledgeDiscrepancies(app.ctx(), app.Actor(), ids, note);
   });
   Bind(r, "AcknowledgeDiscrepancy", [&app, svc](int64_t id, std::string note) {
-    return svc()->AcknowledgeDiscrepancy(app.ctx(), app.Actor(), id, note);
+    return svc()->Locations().AcknowledgeDiscrepancy(app.ctx(), app.Actor(), id, note);
   });
   Bind(r, "RepairCopies", [&app, svc](std::vector<int64_t> ids) {
     auto busy = app.track();
-    return svc()->RepairCopies(app.ctx(), app.Actor(), ids, app.MountedCards());
+    return svc()->Repairs().RepairCopies(app.ctx(), app.Actor(), ids, app.MountedCards());
   });
-  Bind(r, "CancelRepair", [svc] { svc()->CancelRepair(); });
+  Bind(r, "CancelRepair", [svc] { svc()->Repairs().CancelRepair(); });
   Bind(r, "RecordFailedCopies",
-       [&app, svc](int64_t event_id) { return svc()->RecordFailedCopies(app.ctx(), app.Actor(), event_id); });
+       [&app, svc](int64_t event_id) { return svc()->Repairs().RecordFailedCopies(app.ctx(), app.Actor(), event_id); });
   Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
   Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
   Bind(r, "CardFrames", [&app](std::string path) { return app.CardFrames(path); });
@@ -136,32 +144,32 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
          return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice,
                                 cascade.value_or(false));
        });
-  Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->CancelBackup(ingest_id); });
+  Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->Ingests().CancelBackup(ingest_id); });
   Bind(r, "EjectCard", [&app](std::string path) { return app.EjectCard(path); });
-  Bind(r, "ListOwners", [&app, svc] { return svc()->ListOwners(app.ctx()); });
+  Bind(r, "ListOwners", [&app, svc] { return svc()->Cards().ListOwners(app.ctx()); });
   Bind(r, "CardFiles",
        [&app, svc](int64_t event_id, int64_t card_id) { return svc()->CardFiles(app.ctx(), event_id, card_id); });
-  Bind(r, "ListBackups", [&app, svc](int64_t event_id) { return svc()->ListBackups(app.ctx(), event_id); });
+  Bind(r, "ListBackups", [&app, svc](int64_t event_id) { return svc()->Events().ListBackups(app.ctx(), event_id); });
   Bind(r, "RequestClose",
-       [&app, svc](int64_t event_id) { return svc()->RequestClose(app.ctx(), app.Actor(), event_id); });
+       [&app, svc](int64_t event_id) { return svc()->Events().RequestClose(app.ctx(), app.Actor(), event_id); });
   Bind(r, "CancelClose",
-       [&app, svc](int64_t event_id) { return svc()->CancelClose(app.ctx(), app.Actor(), event_id); });
+       [&app, svc](int64_t event_id) { return svc()->Events().CancelClose(app.ctx(), app.Actor(), event_id); });
   Bind(r, "FinalCheck", [&app, svc](int64_t event_id) {
     auto busy = app.track();
-    auto sum = svc()->FinalCheck(app.ctx(), app.Actor(), event_id);
+    auto sum = svc()->Events().FinalCheck(app.ctx(), app.Actor(), event_id);
     if (sum) {
-      auto ev = svc()->GetEvent(app.ctx(), event_id);
+      auto ev = svc()->Events().GetEvent(app.ctx(), event_id);
       app.desktop().Notify(FinalCheckNotification(ev ? ev->Name : std::string(), *sum));
     }
     return sum;
   });
   Bind(r, "ConfirmClose", [&app, svc](int64_t event_id, bool with_problems, std::string reason) {
-    return svc()->ConfirmClose(app.ctx(), app.Actor(), event_id, with_problems, reason);
+    return svc()->Events().ConfirmClose(app.ctx(), app.Actor(), event_id, with_problems, reason);
   });
   Bind(r, "AuditLog",
        [&app, svc](std::string entity, int limit) { return audit::List(app.ctx(), svc()->DB(), entity, limit); });
   Bind(r, "VerifyAudit", [&app, svc] {
-    const auto heads = svc()->AuditHeads(app.ctx());
+    const auto heads = svc()->Locations().AuditHeads(app.ctx());
     // A drive's head that the chain lost is kept beside the library first, so that the break it
     // shows can be acknowledged; Verify then reports it like any other.
     (void)audit::KeepLostHeads(app.ctx(), svc()->DB(), heads);
@@ -178,17 +186,18 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     return acked;
   });
   // Maintenance.
-  Bind(r, "SpacePlan", [&app, svc](int64_t location_id) { return svc()->SpacePlan(app.ctx(), location_id); });
+  Bind(r, "SpacePlan",
+       [&app, svc](int64_t location_id) { return svc()->Locations().SpacePlan(app.ctx(), location_id); });
   Bind(r, "RemoveBackups", [&app, svc](int64_t location_id, std::vector<int64_t> ids, std::string note, bool confirm) {
     return svc()->RemoveBackups(app.ctx(), app.Actor(), location_id, ids, note, confirm);
   });
   Bind(r, "EventDeleteSummary",
-       [&app, svc](int64_t event_id) { return svc()->EventDeleteSummary(app.ctx(), event_id); });
+       [&app, svc](int64_t event_id) { return svc()->Events().EventDeleteSummary(app.ctx(), event_id); });
   Bind(r, "DeleteEvent", [&app, svc](int64_t event_id, std::string reason) {
-    return svc()->DeleteEvent(app.ctx(), app.Actor(), event_id, reason);
+    return svc()->Events().DeleteEvent(app.ctx(), app.Actor(), event_id, reason);
   });
   Bind(r, "SetCardOwner", [&app, svc](int64_t event_id, int64_t card_id, std::string owner) {
-    return svc()->SetCardOwner(app.ctx(), app.Actor(), event_id, card_id, owner);
+    return svc()->Cards().SetCardOwner(app.ctx(), app.Actor(), event_id, card_id, owner);
   });
   Bind(r, "ExportReport", [&app](int64_t event_id, std::string format) { return ExportReport(app, event_id, format); });
 

@@ -1,4 +1,5 @@
 // The program's entry: the command line, serve mode, and the wiring both faces share.
+#include "backup/pictures/pictures.h"
 #include "shell/shell.h"
 
 #include <fcntl.h>
@@ -41,7 +42,7 @@ base::Status Face::Start(App& app, DialogBroker* dialogs, const std::string& hos
   token_ = *token;
   bridge = std::make_unique<Bridge>(registry, hub, token_, assets);
   bridge->SetLog([](const std::string& line) { LogLine(line); });
-  bridge->SetThumbnails([&app](int64_t file_id) { return app.svc()->Thumbnail(app.ctx(), file_id); });
+  bridge->SetThumbnails([&app](int64_t file_id) { return app.svc()->Pictures().Thumbnail(app.ctx(), file_id); });
   if (auto st = bridge->Start(host, port); !st) return st;
   updater->Start(*gate);
   // Busy is one rule for both: the updater never restarts the program and the computer never

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "backup/cards/cards.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
@@ -84,7 +87,7 @@ void App::handleVolume(bool is_mounted, const card::Volume& volume, const std::s
     return;
   }
 
-  backup::RecognizeResult rec = svc_->RecognizeVolume(ctx_, volume);
+  backup::RecognizeResult rec = svc_->Locations().RecognizeVolume(ctx_, volume);
   if (!rec.Err) LogLine(fmt::format("recognize volume: {} {}", volume.Path, rec.Err.error().message()));
   for (const auto& c : rec.Found) LogLine(fmt::format("location connected: {} at {}", c.Label, c.RootPath));
   if (!rec.Found.empty()) {
@@ -114,7 +117,7 @@ void App::checkConnected(const backup::Connected& c) {
   // Checks of several locations run side by side, and may outlive their volume: the result is sent
   // whatever happened meanwhile.
   spawnTask([this, id = c.LocationID] {
-    auto found = svc_->CheckLocation(ctx_, std::string(backup::kSystemActor), id);
+    auto found = svc_->Locations().CheckLocation(ctx_, std::string(backup::kSystemActor), id);
     base::Json payload = base::Json::object();
     payload["locationId"] = id;
     payload["discrepancies"] = found ? backup::ToJson(*found) : base::Json(nullptr);
@@ -125,7 +128,7 @@ void App::checkConnected(const backup::Connected& c) {
 
 void App::resumeCascades() {
   spawnTask([this] {
-    for (int64_t id : svc_->ResumeCascades(ctx_, std::string(backup::kSystemActor))) {
+    for (int64_t id : svc_->Ingests().ResumeCascades(ctx_, std::string(backup::kSystemActor))) {
       LogLine(fmt::format("cascade of ingest {} resumed", id));
     }
   });
@@ -198,13 +201,13 @@ std::vector<card::Volume> App::MountedCards() const {
 base::Result<backup::CardReport> App::InspectCard(int64_t event_id, const std::string& path) {
   auto vol = mounted(path);
   if (!vol) return std::unexpected(vol.error());
-  return svc_->InspectCard(ctx_, event_id, *vol);
+  return svc_->Cards().InspectCard(ctx_, event_id, *vol);
 }
 
 base::Result<std::vector<backup::CardFrame>> App::CardFrames(const std::string& path) {
   auto vol = mounted(path);
   if (!vol) return std::unexpected(vol.error());
-  return svc_->CardFrames(ctx_, *vol);
+  return svc_->Cards().CardFrames(ctx_, *vol);
 }
 
 base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
@@ -221,13 +224,13 @@ base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path
   req.Owner = owner;
   req.ReadTwice = read_twice;
   req.Cascade = cascade;
-  return svc_->StartBackup(ctx_, actor_, req);
+  return svc_->Ingests().StartBackup(ctx_, actor_, req);
 }
 
 base::Status App::EjectCard(const std::string& path) {
   auto busy = track();
   if (auto vol = mounted(path); !vol) return std::unexpected(vol.error());
-  const auto running = svc_->RunningOnVolume(path);
+  const auto running = svc_->Ingests().RunningOnVolume(path);
   if (!running.empty()) {
     MessageDialog d;
     d.Kind = "question";
@@ -240,7 +243,7 @@ base::Status App::EjectCard(const std::string& path) {
     auto answer = desktop_.Message(ctx_, d);
     if (!answer || *answer != "Stop and eject") return base::Fail("eject cancelled: the card is still being backed up");
     auto [stop_ctx, cancel] = base::WithTimeout(ctx_, kStopForEjectTimeout);
-    auto st = svc_->StopVolume(stop_ctx, path);
+    auto st = svc_->Ingests().StopVolume(stop_ctx, path);
     cancel();
     if (!st) return base::Wrap("the backup did not stop in time; try again", st.error());
     LogLine("backup stopped to eject " + path);
@@ -293,7 +296,7 @@ base::Result<std::vector<ExternalDrive>> App::ExternalDrives() {
     d.Volume = *vol;
     d.Free = probe->space.free_bytes;
     d.Total = probe->space.total_bytes;
-    d.InUse = probe->marker && svc_->OwnsMarker(ctx_, *probe->marker);
+    d.InUse = probe->marker && svc_->Locations().OwnsMarker(ctx_, *probe->marker);
     out.push_back(std::move(d));
   }
   return out;
@@ -357,7 +360,7 @@ base::Result<location::Location> App::AddDriveLocation(const std::string& label,
     if (auto info = card::DescribeVolume(*mp)) vol = *info;
     vol.Path = *mp;
   }
-  return svc_->AddDriveLocation(ctx_, actor_, label, *real, vol, checks_off);
+  return svc_->Locations().AddDriveLocation(ctx_, actor_, label, *real, vol, checks_off);
 }
 
 base::Result<std::string> App::ChooseFolder() {

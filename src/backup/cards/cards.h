@@ -1,11 +1,8 @@
 // The cards part of the backup service: what an inserted card means to an event (which card it is,
 // what is left to back up, where there is room, who owns it, whether a backup may start), the owner
-// names to suggest, and changing a card's owner. Internal to the backup module.
+// names to suggest, and changing a card's owner. Reached as Service::Cards(); what its files share
+// with the other parts is in cards/internal.h.
 #pragma once
-
-#ifndef QUORVEL_BACKUP_INTERNAL
-#error "internal to the backup module: other modules include backup/backup.h"
-#endif
 
 #include <chrono>
 #include <cstdint>
@@ -52,13 +49,21 @@ class Cards {
   Cards(const Cards&) = delete;
   Cards& operator=(const Cards&) = delete;
 
-  // The operations of the same names on Service; their contracts are stated there.
+  // What the card means to the event: which card it is, what is left to back up, where there is
+  // room, who owns it and whether a backup may start now. Writes nothing.
   base::Result<CardReport> InspectCard(const base::Context& ctx, int64_t event_id, const card::Volume& volume);
+  // Owner names to suggest: most recent events first, then names known from cards, then examples.
   base::Result<std::vector<std::string>> ListOwners(const base::Context& ctx);
+  // Changes the card's owner in the event, moving its folder on every location that holds it; no
+  // backup of the card starts while its folders move.
   base::Status SetCardOwner(const base::Context& ctx, const std::string& actor, int64_t event_id, int64_t card_id,
                             const std::string& new_owner);
+  // Up to kCardFrames small pictures of the inserted card's first photos, from their embedded
+  // previews only, read under the card's guard; none while the card is being backed up (its reads
+  // come first) or when the card does not answer. Fails only when the card cannot be listed.
   base::Result<std::vector<CardFrame>> CardFrames(const base::Context& ctx, const card::Volume& volume);
 
+  // --- for the service's other parts and the module's tests, not for other modules ---
   // What inspecting the card found, with the event and the listing of the card it was made from,
   // so that a start works from the same listing instead of reading the card again.
   struct inspection {
@@ -101,30 +106,8 @@ class Cards {
   Locations& locations_;
 };
 
-// The card's files under the scan time-out; "card not responding — eject it and insert it again",
-// wrapping fsprobe::ErrDriveNotResponding, when it does not answer.
-base::Result<std::vector<card::Entry>> scanCard(const std::string& path,
-                                                std::chrono::nanoseconds timeout = fsprobe::kScanTimeout);
-
-// The camera that the first photos of the card name (at most kCameraFiles of them, in the listing's
-// order, until one names a camera), read under the card's guard within the probe time-out. A card
-// that does not answer, or whose photos name none, gives an empty camera: it never fails anything.
-inline constexpr size_t kCameraFiles = 8;
 // The pictures the card panel shows of an inserted card, and their longer side in pixels.
 inline constexpr size_t kCardFrames = 4;
 inline constexpr int kCardFramePixels = 160;
-media::Camera cardCamera(const std::string& mount_path, const std::vector<card::Entry>& entries);
-
-// "<card id>|<entry key>".
-std::string fileKey(int64_t card_id, const card::Entry& e);
-
-// The owner name as stored: white-space runs made one space, ends trimmed; "enter the card's owner"
-// when empty, "owner name is longer than 60 characters" above 60 code points (an invalid byte counts
-// as one).
-base::Result<std::string> cleanOwner(std::string_view name);
-
-// The card's label when no known file gives one: the slug of the volume name (else of the mount
-// point's last element), with "-c<id>" for a known card.
-std::string proposedLabel(int64_t card_id, const card::Volume& volume);
 
 }  // namespace backup

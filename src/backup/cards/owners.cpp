@@ -11,10 +11,12 @@
 
 #include "audit/audit.h"
 #include "backup/cards/cards.h"
+#include "backup/cards/internal.h"
 #include "backup/events/events.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/locations/internal.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"

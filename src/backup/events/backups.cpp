@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "backup/events/events.h"
+#include "backup/events/internal.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 

@@ -1,11 +1,7 @@
 // The events part of the backup service: events and their locations, the event overview and the
 // events list, the close workflow with its final check, the backups list, the report, and deleting
-// an event. Internal to the backup module.
+// an event. Reached as Service::Events(); the helpers of its files are in events/internal.h.
 #pragma once
-
-#ifndef QUORVEL_BACKUP_INTERNAL
-#error "internal to the backup module: other modules include backup/backup.h"
-#endif
 
 #include <chrono>
 #include <cstdint>
@@ -59,26 +55,44 @@ class Events {
   Events(const Events&) = delete;
   Events& operator=(const Events&) = delete;
 
-  // The operations of the same names on Service; their contracts are stated there.
+  // Refuses an empty name or one with control characters, a date that is not YYYY-MM-DD, no
+  // locations, and a minimum of copies outside 1..kMaxMinCopies, each with its own message.
   base::Result<Event> CreateEvent(const base::Context& ctx, const std::string& actor, const std::string& name,
                                   const std::string& date, int min_copies, const std::vector<int64_t>& location_ids);
   base::Status AddEventLocation(const base::Context& ctx, const std::string& actor, int64_t event_id,
                                 int64_t location_id);
   base::Result<Event> GetEvent(const base::Context& ctx, int64_t id);
+  // Creates the example events once, and only in a library that never had an event or a location.
   base::Status SeedExamples(const base::Context& ctx);
+  // The event's cards, locations (probed), problems, health and cached final check; read-only.
   base::Result<backup::EventOverview> GetEventOverview(const base::Context& ctx, int64_t event_id);
+  // Every event, newest date first (then newest id), with its counts and health.
   base::Result<std::vector<EventListItem>> ListEvents(const base::Context& ctx);
+  // open -> closing.
   base::Status RequestClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  // closing -> open; drops the cached final check.
   base::Status CancelClose(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  // Re-reads every reachable copy of a closing event (one after another, marking each at once),
+  // checks every card against the minimum, lists every problem, writes its audit entry and caches
+  // the summary. May take long; the library stays usable meanwhile.
   base::Result<CloseSummary> FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id);
+  // closing -> closed on the strength of the cached final check; with problems only when
+  // close_with_problems is set and the trimmed reason is not empty.
   base::Status ConfirmClose(const base::Context& ctx, const std::string& actor, int64_t event_id,
                             bool close_with_problems, const std::string& reason);
+  // Every backup of the event's insertions, newest insertion first, with counts, status and speeds.
   base::Result<std::vector<Backup>> ListBackups(const base::Context& ctx, int64_t event_id);
+  // The event's report as CSV (format "csv") or indented JSON (any other format).
   base::Result<std::string> ExportReport(const base::Context& ctx, int64_t event_id, const std::string& format);
+  // What deleting the event would remove; all zeros for an unknown event.
   base::Result<DeleteSummary> EventDeleteSummary(const base::Context& ctx, int64_t event_id);
+  // Deletes the event and every record that hangs on it, leaving a tombstone and an audit entry;
+  // files on drives are never touched. Refused while a card of the event is backed up or its copies
+  // are repaired.
   base::Result<DeleteSummary> DeleteEvent(const base::Context& ctx, const std::string& actor, int64_t event_id,
                                           const std::string& reason);
 
+  // --- for the service's other parts and the module's tests, not for other modules ---
   // Where the report's contact sheets take their thumbnails from. REQUIRES: called before the
   // service is used; the pictures part outlives every operation.
   void setPictures(Pictures* pictures) { pictures_ = pictures; }
@@ -126,21 +140,5 @@ class Events {
 // The SHA-256 (64 lower-case hex digits) of the summary's compact JSON with summaryHash and
 // duration empty and locations null: what the check found, without live figures or timing.
 std::string summaryHash(const CloseSummary& s);
-
-// The most pictures of one card on the report's contact sheet: four rows of six; the rest are
-// counted ("and 120 more").
-inline constexpr size_t kSheetTiles = 24;
-
-// Sizes in powers of 1000 as the screens show them ("1.5 MB"); a library timestamp as
-// "2024-06-01 14:03:12 UTC" (another text unchanged).
-std::string reportBytes(int64_t bytes);
-std::string reportTime(const std::string& ts);
-
-// The status of a backup from its counts, running state and removal.
-std::string backupStatus(const Backup& b);
-
-// The speed figures from stored statistics: bytes and nanoseconds.
-BackupSpeed speedOf(int64_t bytes_written, int64_t write_ns, int64_t verify_bytes, int64_t verify_ns,
-                    int64_t source_bytes, int64_t source_ns, int64_t wall_ns);
 
 }  // namespace backup

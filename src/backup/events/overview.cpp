@@ -9,6 +9,7 @@
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/locations/internal.h"
 #include "base/text.h"
 
 namespace backup {

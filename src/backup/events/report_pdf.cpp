@@ -10,6 +10,7 @@
 
 #include "audit/audit.h"
 #include "backup/events/events.h"
+#include "backup/events/internal.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "backup/pictures/pictures.h"

@@ -8,6 +8,7 @@
 
 #include "audit/audit.h"
 #include "backup/ingests/ingests.h"
+#include "backup/ingests/internal.h"
 #include "backup/ingests/run_state.h"
 #include "backup/library/library.h"
 #include "base/json.h"

@@ -1,11 +1,8 @@
 // The ingests part of the backup service: starting a card's backup, running it (the card read once,
 // every copy written, synced, renamed and read back), the three copying slots and the live
-// progress, over the registry of starting and running ingests. Internal to the backup module.
+// progress, over the registry of starting and running ingests. Reached as Service::Ingests(); what
+// its runs and the other parts share is in ingests/internal.h.
 #pragma once
-
-#ifndef QUORVEL_BACKUP_INTERNAL
-#error "internal to the backup module: other modules include backup/backup.h"
-#endif
 
 #include <sys/types.h>
 
@@ -31,7 +28,6 @@
 #include "card/card.h"
 #include "copier/copier.h"
 #include "location/location.h"
-#include "mhl/mhl.h"
 #include "store/store.h"
 
 namespace backup {
@@ -41,6 +37,8 @@ class IngestRegistry;
 class Library;
 class Locations;
 struct RunStats;
+struct cardHistory;
+struct historyMismatch;
 struct job;
 struct runState;
 
@@ -52,58 +50,6 @@ struct cascadePlan {
   bool withCard = true;  // false: a resumed cascade, which has no card to read
 };
 
-// What reading one copy back found.
-struct copyOutcome {
-  int64_t fileID = 0;
-  int64_t locID = 0;
-  std::string status;  // "verified" or "failed"
-  std::string hash;    // read back from the copy; "" when none
-  std::string err;     // "" for verified
-};
-
-// A card file that reads otherwise than the card's own ASC MHL history records it.
-struct historyMismatch {
-  int64_t fileID = 0;
-  std::string path;    // on the card
-  std::string detail;  // which hash differs, as recorded and as read
-};
-
-// The card's own ASC MHL histories: the original hashes they give each file, by its path on the
-// card, and what the run's reads found against them.
-struct cardHistory {
-  std::map<std::string, std::vector<mhl::Hash>> expected;
-  // The history at the card's root, as read: it describes the very folder the card's files go to,
-  // so each card folder's history on a drive begins with it.
-  mhl::History root;
-  // The histories nested in the card's folders, as read, by their folder's path on the card
-  // ("DCIM/100CANON"): the same folder in each card folder on a drive has a history that begins
-  // with it, and lists that folder's files.
-  std::map<std::string, mhl::History> nested;
-  // The algorithms besides XXH3-128 and XXH64 (which every read makes) that the card's history
-  // gives the file in, to be computed by the same read; none for a file it does not list.
-  std::vector<std::string> furtherAlgorithms(const std::string& rel_path) const;
-  // Why the file read with these hashes (`further` in the algorithms furtherAlgorithms named) is
-  // not what the card's history says: every algorithm it gives the file in is compared, and one
-  // that was not computed is a mismatch too, never passed over. "" when all are the same, or when
-  // the history does not list the file.
-  std::string mismatch(const std::string& rel_path, const std::string& xxh128, const std::string& xxh64,
-                       const std::vector<mhl::Hash>& further) const;
-
-  // Filled by the run's readers, under the run's lock for them. The further hashes of each file
-  // read whole (by file id), which its drives' generations list beside the card's; and the files
-  // that differ from the card's history.
-  std::map<int64_t, std::vector<mhl::Hash>> further;
-  std::vector<historyMismatch> problems;
-};
-
-// Stores the outcome on the copy: the one statement of every verification, a run's and the final
-// check's.
-base::Status storeOutcome(store::Querier& q, const copyOutcome& o, const std::string& now);
-
-// The collision rule for a card path already used in the card's folder: "IMG_0001.JPG" becomes
-// "IMG_0001 (2).JPG", then " (3)", and so on; the extension starts at the name's last ".".
-std::string uniqueRel(const std::string& rel, const std::set<std::string>& used);
-
 // Owns the threads of the runs and of the live progress task: the destructor cancels every run and
 // joins them all (a run first finishes the files it already handed to its workers).
 class Ingests {
@@ -114,13 +60,27 @@ class Ingests {
   Ingests& operator=(const Ingests&) = delete;
   ~Ingests();
 
-  // The operations of the same names on Service; their contracts are stated there.
+  // Marks ingests cut short by an earlier end of the program as failed, with one audit entry.
   base::Status Recover(const base::Context& ctx);
+  // With ReadTwice, each file is read from the card a second time past the cache while its copies
+  // are read back, and a file whose second read differs from its first fails all its copies with
+  // kCardReadDiffers.
+  // Claims the card first (a second start of it is refused with "this card is being backed up"),
+  // checks the request, records the card, its ingest, one backup per chosen location and every copy
+  // still to make in one transaction, then starts the run in the background and returns its id.
   base::Result<int64_t> StartBackup(const base::Context& ctx, const std::string& actor, const IngestRequest& req);
+  // Starts again every cascade of an open event whose copies still to make from its primary wait
+  // for drives that are online now (the primary and at least one of those copies' locations), and
+  // that no run makes at the moment; a cancelled one is left alone. Returns the ingests started.
   std::vector<int64_t> ResumeCascades(const base::Context& ctx, const std::string& actor);
+  // Cancels the ingest's run; unknown ids are ignored. Never waits.
   void CancelBackup(int64_t ingest_id);
+  // The registered ingests whose card was mounted at exactly this path, with their card labels.
   std::map<int64_t, std::string> RunningOnVolume(const std::string& mount_path) const;
+  // Cancels the ingests on the volume and waits until their runs have ended, or fails with the
+  // context's error when it ends first (the ingests stay cancelled).
   base::Status StopVolume(const base::Context& ctx, const std::string& mount_path);
+  // Registered ingests, waiting or copying.
   int RunningCount() const;
 
  private:

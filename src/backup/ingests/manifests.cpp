@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/ingests/ingests.h"
+#include "backup/ingests/internal.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/parallel.h"

@@ -6,10 +6,13 @@
 
 #include "audit/audit.h"
 #include "backup/cards/cards.h"
+#include "backup/cards/internal.h"
 #include "backup/ingests/ingests.h"
+#include "backup/ingests/internal.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/locations/internal.h"
 #include "base/path.h"
 
 namespace backup {

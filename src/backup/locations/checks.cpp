@@ -3,6 +3,7 @@
 #include "audit/audit.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/locations/internal.h"
 #include "fsprobe/fsprobe.h"
 
 namespace backup {

@@ -8,6 +8,7 @@
 
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/locations/internal.h"
 #include "base/text.h"
 #include "copier/copier.h"
 #include "fsprobe/fsprobe.h"

@@ -7,6 +7,7 @@
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
 #include "base/path.h"
+#include "backup/locations/internal.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"

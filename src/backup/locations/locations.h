@@ -1,11 +1,8 @@
 // The locations part of the backup service: drive locations and their markers, recognising them on
 // mounted volumes, listing them with their live status, comparing a location's folder with the
-// library, and freeing space on one. Internal to the backup module.
+// library, and freeing space on one. Reached as Service::Locations(); the helpers its files
+// share with the other parts are in locations/internal.h.
 #pragma once
-
-#ifndef QUORVEL_BACKUP_INTERNAL
-#error "internal to the backup module: other modules include backup/backup.h"
-#endif
 
 #include <cstdint>
 #include <functional>
@@ -44,35 +41,81 @@ class Locations {
   Locations(const Locations&) = delete;
   Locations& operator=(const Locations&) = delete;
 
-  // The operations of the same names on Service; their contracts are stated there.
+  // Adds the folder as a new drive location and writes its marker there, replacing (and recording)
+  // a marker of another library or of no existing location. The folder is examined under the drive
+  // guard before the transaction and the marker written under it inside: a drive that stops
+  // answering fails with "drive not responding" within the probe's time-out.
   base::Result<location::Location> AddDriveLocation(const base::Context& ctx, const std::string& actor,
                                                     const std::string& label, const std::string& folder,
                                                     const card::Volume& volume, bool checks_off);
+  // True when the marker names an existing location that owns it.
   bool OwnsMarker(const base::Context& ctx, const location::Marker& marker);
+  // The audit heads kept in the markers of the drive locations that can be read now (each read
+  // under the guard; offline, foreign and headless markers give none), for audit::Verify.
   std::vector<audit::Head> AuditHeads(const base::Context& ctx);
+  // The locations (an event's only, for a positive id) by label in byte order, each probed in turn
+  // with its counters; the counters are those of the event's files for a positive id.
   base::Result<std::vector<LocationView>> ListLocations(const base::Context& ctx, int64_t event_id);
+  // Finds this library's locations on a newly mounted volume, following a folder that moved, and
+  // records each one found.
+  RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
+  // Compares the location's folder with the library (checks-off and offline locations refuse, the
+  // first without a probe), records every difference not recorded before, fails the copies found
+  // missing or of the wrong size, and returns the location's open discrepancies. The walk holds no
+  // query or transaction; everything is written in one transaction after it.
+  base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
+                                                       int64_t location_id);
+  // Everything CheckLocation does, and then every expected copy of the right size read back from
+  // the drive past the file cache (each open and each 4 MiB read under the drive guard) and hashed:
+  // a copy whose hash differs from its source's, or that cannot be read, is a "hash_mismatch" (detail
+  // "expected <hash>, found <hash>" or "expected <hash>, could not be read: <error>") and fails like
+  // the other kinds; the check's row has deep 1 and its audit entry is "location.deep_check".
+  // Progress goes out as "deepcheck:progress" ({locationId, filesDone, filesTotal, bytesDone,
+  // bytesTotal}) at most four times a second. Refused like CheckLocation, and with "<label> is
+  // already being re-read" while one runs on the location. Cancelled (CancelDeepCheck, or the end
+  // of ctx) or cut short by a drive that stops answering, it records what it found so far and fails:
+  // "re-reading <label> was cancelled after N of M files; what it found is recorded" (Is
+  // base::ErrCanceled), or "<label> is offline: drive not responding ...". No query or transaction is
+  // held while the drive is read.
+  base::Result<std::vector<Discrepancy>> DeepCheckLocation(const base::Context& ctx, const std::string& actor,
+                                                           int64_t location_id);
+  // Cancels the deep check running on the location; nothing when none runs. Never waits.
+  void CancelDeepCheck(int64_t location_id);
+  // Re-reads, past the file cache, every file the ASC MHL histories of the location's card folders
+  // list (those the library has copies in, and the card's own histories copied into them) and
+  // compares each with its original hash in every algorithm and with every later record
+  // (mhl::VerifyHistory); every manifest is checked against its chain, and a file or empty folder no
+  // generation lists is a finding ("extra"), but for the copies being made. Refuses like
+  // CheckLocation (checks off, offline) and while a verification of the location runs ("the
+  // manifests of <label> are already being verified"). Every drive access is guarded; no query is
+  // open while the drive is read. Progress goes out as "manifests:progress" ({locationId, filesDone,
+  // filesTotal, bytesDone, bytesTotal}, the totals those the manifests list) at most four times a
+  // second. Files the library removed from the location on purpose are not looked for (Removed
+  // counts them). Writes one audit entry, "location.verifyManifests"; the library is not changed
+  // otherwise. Cancelled (CancelVerifyManifests, or the end of ctx) it fails with "verifying the
+  // manifests of <label> was cancelled after N of M files" (Is base::ErrCanceled); a drive that
+  // stops answering ends it with "<label> is offline: drive not responding ..."; the audit entry
+  // of either says so ("cancelled", "stopped").
+  base::Result<ManifestCheck> VerifyManifests(const base::Context& ctx, const std::string& actor, int64_t location_id);
+  // Cancels the manifest verification running on the location; nothing when none runs. Never waits.
+  void CancelVerifyManifests(int64_t location_id);
+  // Newest first; [] when none match.
+  base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
+  // Acknowledges the open ones among the ids with the note (unknown and acknowledged ids are passed
+  // over) and returns how many changed; one audit entry each, one notification.
+  base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
+                                                 const std::vector<int64_t>& ids, const std::string& note);
+  // One id; fails with "discrepancy not found or already acknowledged" when nothing changed.
+  base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
+                                      const std::string& note);
+  // What could be removed from a location to free space: backups of closed events, safest first.
+  base::Result<backup::SpacePlan> SpacePlan(const base::Context& ctx, int64_t location_id);
+
+  // --- for the service's other parts and the module's tests, not for other modules ---
   // ListLocations, taking each location's status, disk and differences from `probes` when it holds
   // them and adding those it had to find out.
   base::Result<std::vector<LocationView>> listLocations(const base::Context& ctx, int64_t event_id,
                                                         LocationProbes& probes);
-  RecognizeResult RecognizeVolume(const base::Context& ctx, const card::Volume& volume);
-  base::Result<std::vector<Discrepancy>> CheckLocation(const base::Context& ctx, const std::string& actor,
-                                                       int64_t location_id);
-  base::Result<std::vector<Discrepancy>> DeepCheckLocation(const base::Context& ctx, const std::string& actor,
-                                                           int64_t location_id);
-  void CancelDeepCheck(int64_t location_id);
-  base::Result<ManifestCheck> VerifyManifests(const base::Context& ctx, const std::string& actor, int64_t location_id);
-  void CancelVerifyManifests(int64_t location_id);
-  base::Result<std::vector<Discrepancy>> ListDiscrepancies(const base::Context& ctx, const DiscrepancyFilter& filter);
-  base::Result<int64_t> AcknowledgeDiscrepancies(const base::Context& ctx, const std::string& actor,
-                                                 const std::vector<int64_t>& ids, const std::string& note);
-  base::Status AcknowledgeDiscrepancy(const base::Context& ctx, const std::string& actor, int64_t id,
-                                      const std::string& note);
-  base::Result<backup::SpacePlan> SpacePlan(const base::Context& ctx, int64_t location_id);
-  base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
-                                           const std::vector<int64_t>& backup_ids, const std::string& reason,
-                                           bool confirm);
-
   // The physical disk of an online location's folder (platform::PhysicalDisk, "" when it cannot
   // be told); tests replace it. REQUIRES: set before the service is used from other threads.
   void setDiskOf(std::function<std::string(const std::string& root)> disk_of) { diskOf_ = std::move(disk_of); }
@@ -106,6 +149,12 @@ class Locations {
                                   const std::string& author);
 
  private:
+  friend class Service;
+  // The removal itself, for Service::RemoveBackups, which holds the backups' events meanwhile.
+  base::Result<RemoveResult> RemoveBackups(const base::Context& ctx, const std::string& actor, int64_t location_id,
+                                           const std::vector<int64_t>& backup_ids, const std::string& reason,
+                                           bool confirm);
+
   // What one check found, as recordCheck stores it.
   struct CheckRecord {
     bool Deep = false;
@@ -149,28 +198,5 @@ class Locations {
   std::mutex listingMu_;
   std::set<int64_t> listing_;
 };
-
-// Copies on locations of one physical disk count once. The disk group of each listed location
-// that shares its disk with another listed one (its disk text); the others are absent and count on
-// their own.
-std::map<int64_t, std::string> diskGroups(const std::vector<LocationView>& views);
-// The distinct copies that copies on these locations make.
-int64_t distinctCopies(const std::set<int64_t>& location_ids, const std::map<int64_t, std::string>& groups);
-// SameDiskNote (location.h) for every disk of more than one listed location, in label order.
-std::vector<std::string> sameDiskNotes(const std::vector<LocationView>& views);
-
-// The folders where a location's folder may be on a volume mounted at `mount`, given its stored
-// root and stored mount point, in the order they are tried.
-std::vector<std::string> candidateRoots(const std::string& mount, const std::string& root,
-                                        const std::string& stored_mount);
-
-// The error a location's comparison ended with, as its check reports it: a drive that stopped
-// answering is "<label> is offline: drive not responding — ...", anything else is unchanged.
-base::Error comparisonError(const location::Location& loc, const base::Error& err);
-
-// Removes the folders that became empty, from the deepest up, never `stop` itself nor anything
-// outside it; each removal under the drive guard, and a folder that is not empty or does not
-// answer ends the climb from it.
-void removeEmptyDirs(const std::set<std::string>& folders, const std::string& stop);
 
 }  // namespace backup

@@ -11,6 +11,7 @@
 #include "audit/audit.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
+#include "backup/locations/internal.h"
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "backup/cards/cards.h"
+#include "backup/cards/internal.h"
 #include "backup/ingests/registry.h"
 #include "backup/library/library.h"
 #include "fsprobe/fsprobe.h"

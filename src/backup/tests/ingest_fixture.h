@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "copier/copier.h"
 #include "fixture.h"
 #include "testing/testing.h"
@@ -44,9 +47,9 @@ class IngestTest : public ::testing::Test {
     SetDiskOf(*svc, [](const std::string& root) { return root; });
     root_a = Mkdir("A/Brimstow");
     root_b = Mkdir("B/Brimstow");
-    a = svc->AddDriveLocation(ctx, "ana", "Alpha", root_a, {}, false).value().ID;
-    b = svc->AddDriveLocation(ctx, "ana", "Beta", root_b, {}, false).value().ID;
-    auto ev = svc->CreateEvent(ctx, "ana", "Smith Wedding", "2026-06-01", 2, {a, b});
+    a = svc->Locations().AddDriveLocation(ctx, "ana", "Alpha", root_a, {}, false).value().ID;
+    b = svc->Locations().AddDriveLocation(ctx, "ana", "Beta", root_b, {}, false).value().ID;
+    auto ev = svc->Events().CreateEvent(ctx, "ana", "Smith Wedding", "2026-06-01", 2, {a, b});
     ASSERT_TRUE(ev);
     event = *ev;
     vol.Path = Mkdir("EOS_DIGITAL");
@@ -95,7 +98,7 @@ class IngestTest : public ::testing::Test {
     });
     EXPECT_TRUE(ok) << "ingest " << ingest_id << " did not finish";
     lock.unlock();
-    quorvel::testing::WaitUntil([&] { return svc->RunningOnVolume(vol.Path).empty(); }, limit);
+    quorvel::testing::WaitUntil([&] { return svc->Ingests().RunningOnVolume(vol.Path).empty(); }, limit);
     return found;
   }
   // The notifier runs on the service's threads: touch the notes only under mu.

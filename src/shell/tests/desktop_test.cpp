@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "backup/testing.h"
+#include "backup/events/events.h"
 #include "shell/app.h"
 #include "shell/face.h"
 #include "shell/inhibit.h"
@@ -232,7 +233,7 @@ TEST_F(DesktopBus, aBackupThatFinishesWhileTheWindowIsNotInFrontIsNotified) {
     fs::create_directories(dir / "drive");
     auto loc = app.AddDriveLocation("Backup A", dir / "drive", true);
     ASSERT_TRUE(loc) << loc.error().message();
-    auto ev = app.svc()->CreateEvent(app.ctx(), "tester", "Smith wedding", "2026-06-01", 1, {loc->ID});
+    auto ev = app.svc()->Events().CreateEvent(app.ctx(), "tester", "Smith wedding", "2026-06-01", 1, {loc->ID});
     ASSERT_TRUE(ev) << ev.error().message();
     const std::string staging = dir / "staging";
     ASSERT_EQ(mounts.Tmpfs(staging, "size=4m"), "");

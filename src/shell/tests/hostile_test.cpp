@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/events/events.h"
 #include "base/json.h"
 #include "shell/app.h"
 #include "shell/bindings.h"
@@ -63,7 +64,7 @@ class Hostile : public ::testing::Test {
     auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "Drive A");
     ASSERT_TRUE(drive) << drive.error().message();
     location_ = drive->ID;
-    auto ev = app_->svc()->CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {location_});
+    auto ev = app_->svc()->Events().CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {location_});
     ASSERT_TRUE(ev) << ev.error().message();
     event_ = ev->ID;
 

@@ -8,6 +8,8 @@
 
 #include "audit/audit.h"
 #include "backup/testing.h"
+#include "backup/events/events.h"
+#include "backup/locations/locations.h"
 #include "shell/app.h"
 #include "shell/bindings.h"
 #include "shell/log.h"
@@ -302,9 +304,9 @@ TEST_F(Lifecycle, exportReportAsksForAFileAndWritesTheReport) {
   // A folder of the system disk's own, outside the volumes folder: the report needs a location,
   // not a drive.
   std::filesystem::create_directories(dir_ / "folder/Brimstow");
-  auto loc = app.svc()->AddDriveLocation(app.ctx(), "anna", "Drive", dir_ / "folder/Brimstow", {}, false);
+  auto loc = app.svc()->Locations().AddDriveLocation(app.ctx(), "anna", "Drive", dir_ / "folder/Brimstow", {}, false);
   ASSERT_TRUE(loc);
-  auto ev = app.svc()->CreateEvent(app.ctx(), "anna", "Smith Wedding", "2024-06-01", 1, {loc->ID});
+  auto ev = app.svc()->Events().CreateEvent(app.ctx(), "anna", "Smith Wedding", "2024-06-01", 1, {loc->ID});
   ASSERT_TRUE(ev);
 
   const std::string out = dir_ / "report.json";

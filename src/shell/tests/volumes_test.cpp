@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "backup/testing.h"
+#include "backup/events/events.h"
 #include "shell/app.h"
 #include "shell/bindings.h"
 #include "shell/bridge.h"
@@ -392,7 +393,7 @@ TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
   MountTmpfs(dir_ / "vols/DRIVE");
   auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "A");
   ASSERT_TRUE(drive) << drive.error().message();
-  auto ev = app_->svc()->CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
+  auto ev = app_->svc()->Events().CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
   ASSERT_TRUE(ev) << ev.error().message();
 
   Registry registry;
@@ -454,7 +455,7 @@ TEST_F(CardsAndDrives, aCardIsInspectedOnlyWhileItIsMountedWhereItWasInserted) {
   MountTmpfs(dir_ / "vols/DRIVE");
   auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "A");
   ASSERT_TRUE(drive) << drive.error().message();
-  auto ev = app_->svc()->CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
+  auto ev = app_->svc()->Events().CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
   ASSERT_TRUE(ev) << ev.error().message();
   // Outside the volumes folder, so that only this test tells the program about it.
   const std::string path = dir_ / "cards/CARD";

@@ -1,4 +1,8 @@
 #include "backup/tests/ingest_fixture.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/pictures/pictures.h"
 #include "media/testing.h"
 
 namespace backup {
@@ -27,7 +31,7 @@ class CardCamera : public IngestTest {
     ASSERT_TRUE(media::samples::WriteJpeg(vol.Path + "/DCIM/101CANON/IMG_0100.JPG", s));
   }
   int64_t BackUp(const std::string& owner) {
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}, owner));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}, owner));
     EXPECT_TRUE(id) << id.error().message();
     if (!id) return 0;
     WaitFinished(*id);
@@ -36,7 +40,7 @@ class CardCamera : public IngestTest {
 };
 
 TEST_F(CardCamera, isNamedInTheReportAndKeptWithTheCardForItsTile) {
-  auto r = svc->InspectCard(ctx, event.ID, vol);
+  auto r = svc->Cards().InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Camera, (media::Camera{"Canon", "Canon EOS R5", "012345670123"}));
   EXPECT_EQ(ToJson(*r)["camera"], (base::Json{{"make", "Canon"},
@@ -54,7 +58,7 @@ TEST_F(CardCamera, isNamedInTheReportAndKeptWithTheCardForItsTile) {
                         {card})
                ->Text(0) == want;
   }));
-  auto overview = svc->GetEventOverview(ctx, event.ID);
+  auto overview = svc->Events().GetEventOverview(ctx, event.ID);
   ASSERT_TRUE(overview);
   ASSERT_EQ(overview->Cards.size(), 1u);
   EXPECT_EQ(ToJson(overview->Cards[0])["camera"], "Canon EOS R5 \u00b7 \u20260123");
@@ -66,7 +70,7 @@ TEST_F(CardCamera, aNewCardFromABodySeenBeforeIsOfferedItsOwner) {
   ASSERT_TRUE(quorvel::testing::WaitUntil(
       [&] { return db->QueryRow("SELECT camera_serial FROM cards WHERE id = ?", {first})->Text(0) != ""; }));
   SecondCard({});
-  auto r = svc->InspectCard(ctx, event.ID, vol);
+  auto r = svc->Cards().InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->CardID, 0);
   ASSERT_TRUE(r->ProposedOwner);
@@ -79,9 +83,9 @@ TEST_F(CardCamera, aNewCardFromABodySeenBeforeIsOfferedItsOwner) {
   EXPECT_EQ(ToJson(*r)["proposedOwner"]["eventName"], "Smith Wedding");
 
   // In another event the newest event that named an owner for the body says who it is.
-  auto other = svc->CreateEvent(ctx, "ana", "Jones Portraits", "2026-07-01", 1, {a});
+  auto other = svc->Events().CreateEvent(ctx, "ana", "Jones Portraits", "2026-07-01", 1, {a});
   ASSERT_TRUE(other);
-  auto elsewhere = svc->InspectCard(ctx, other->ID, vol);
+  auto elsewhere = svc->Cards().InspectCard(ctx, other->ID, vol);
   ASSERT_TRUE(elsewhere);
   ASSERT_TRUE(elsewhere->ProposedOwner);
   EXPECT_EQ(elsewhere->ProposedOwner->Text, "Canon EOS R5 \u00b7 \u20260123 \u2014 Anna's in Smith Wedding");
@@ -103,7 +107,7 @@ TEST_F(CardCamera, noOfferWithoutTheSameBodyOrWhenTheCardHasAnOwner) {
   for (const auto& [name, sample] :
        {Case{"another body", other_body}, Case{"no serial", no_serial}, Case{"no EXIF", no_exif}}) {
     SecondCard(sample);
-    auto r = svc->InspectCard(ctx, event.ID, vol);
+    auto r = svc->Cards().InspectCard(ctx, event.ID, vol);
     ASSERT_TRUE(r) << name << ": " << r.error().message();
     EXPECT_FALSE(r->ProposedOwner) << name;
     EXPECT_EQ(r->Owner, "") << name;
@@ -114,7 +118,7 @@ TEST_F(CardCamera, noOfferWithoutTheSameBodyOrWhenTheCardHasAnOwner) {
   SecondCard({});
   const int64_t second = BackUp("Ben");
   ASSERT_GT(second, 0);
-  auto r = svc->InspectCard(ctx, event.ID, vol);
+  auto r = svc->Cards().InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Owner, "Ben");
   EXPECT_TRUE(r->OwnerLocked);
@@ -125,7 +129,7 @@ TEST_F(CardCamera, noOfferWithoutTheSameBodyOrWhenTheCardHasAnOwner) {
 // its hash; what has no picture to show fails nothing and gets none.
 TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   const std::string thumbs = Mkdir("state/thumbnails");
-  svc->SetThumbnailFolder(thumbs);
+  svc->Pictures().SetThumbnailFolder(thumbs);
   media::samples::Sample portrait;
   portrait.orientation = 6;
   ASSERT_TRUE(media::samples::WriteJpeg(vol.Path + "/DCIM/100CANON/IMG_0003.JPG", portrait));
@@ -138,21 +142,21 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
     return db->QueryRow("SELECT id FROM files WHERE rel_path = ?", {rel})->Int(0);
   };
   ASSERT_TRUE(quorvel::testing::WaitUntil([&] {
-    auto t = svc->Thumbnail(ctx, id_of("DCIM/100CANON/IMG_0005.NEF"));
+    auto t = svc->Pictures().Thumbnail(ctx, id_of("DCIM/100CANON/IMG_0005.NEF"));
     return t && *t;
   }));
   for (const char* rel : {"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0003.JPG", "DCIM/100CANON/IMG_0005.NEF"}) {
-    auto t = svc->Thumbnail(ctx, id_of(rel));
+    auto t = svc->Pictures().Thumbnail(ctx, id_of(rel));
     ASSERT_TRUE(t) << rel;
     ASSERT_TRUE(*t) << rel;
     EXPECT_TRUE((*t)->starts_with("\xff\xd8\xff")) << rel;
   }
   for (const char* rel : {"DCIM/100CANON/IMG_0004.CR2", "DCIM/100CANON/MVI_0006.MP4", "MISC/AUTPRINT.MRK"}) {
-    auto t = svc->Thumbnail(ctx, id_of(rel));
+    auto t = svc->Pictures().Thumbnail(ctx, id_of(rel));
     ASSERT_TRUE(t) << rel;
     EXPECT_FALSE(*t) << rel;
   }
-  EXPECT_FALSE(svc->Thumbnail(ctx, 424242).value());
+  EXPECT_FALSE(svc->Pictures().Thumbnail(ctx, 424242).value());
   // The broken one is known to have none, and the card was backed up all the same.
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 2 * 7);
   std::string listing;
@@ -160,7 +164,7 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
   EXPECT_EQ(listing, "1\n");
 
   // The report's contact sheet shows the pictures: the four thumbnails, and plain tiles for the rest.
-  auto pdf = svc->ExportReport(ctx, event.ID, "pdf");
+  auto pdf = svc->Events().ExportReport(ctx, event.ID, "pdf");
   ASSERT_TRUE(pdf);
   const std::string path = (dir / "report.pdf").string();
   std::ofstream(path, std::ios::binary) << *pdf;
@@ -193,7 +197,7 @@ TEST_F(CardCamera, thumbnailsAreMadeFromTheVerifiedCopiesAndGoIntoTheReport) {
 // the card is being backed up.
 TEST_F(CardCamera, framesOfAnInsertedCardComeFromItsPreviews) {
   Photo("DCIM/100CANON/IMG_0000.CR2", 3000, 9);  // a photo by its name, with no preview in it
-  auto frames = svc->CardFrames(ctx, vol);
+  auto frames = svc->Cards().CardFrames(ctx, vol);
   ASSERT_TRUE(frames) << frames.error().message();
   ASSERT_EQ(frames->size(), 2u);
   EXPECT_EQ((*frames)[0].Path, "DCIM/100CANON/IMG_0001.JPG");
@@ -203,23 +207,23 @@ TEST_F(CardCamera, framesOfAnInsertedCardComeFromItsPreviews) {
   EXPECT_TRUE(ToJson(*frames)[0]["jpeg"].get<std::string>().starts_with("/9j/"));
 
   testing::RegisterFakeIngest(*svc, 999, {event.ID, 0, vol.Path, "EOS_DIGITAL"});
-  EXPECT_TRUE(svc->CardFrames(ctx, vol).value().empty());
+  EXPECT_TRUE(svc->Cards().CardFrames(ctx, vol).value().empty());
   testing::UnregisterIngest(*svc, 999);
 
   card::Volume gone = vol;
   gone.Path = (dir / "GONE").string();
-  EXPECT_FALSE(svc->CardFrames(ctx, gone));
+  EXPECT_FALSE(svc->Cards().CardFrames(ctx, gone));
 }
 
 // The pass over a card's copies waits while any backup runs, and until none has run for a moment.
 TEST_F(CardCamera, noThumbnailIsMadeWhileABackupRuns) {
-  svc->SetThumbnailFolder(Mkdir("state/thumbnails"));
+  svc->Pictures().SetThumbnailFolder(Mkdir("state/thumbnails"));
   testing::RegisterFakeIngest(*svc, 999, {event.ID, 0, "/elsewhere/CARD9", "CARD9"});
   const int64_t card = BackUp("Anna");
   ASSERT_GT(card, 0);
   const int64_t file = db->QueryRow("SELECT id FROM files WHERE rel_path = 'DCIM/100CANON/IMG_0001.JPG'")->Int(0);
   auto made = [&] {
-    auto t = svc->Thumbnail(ctx, file);
+    auto t = svc->Pictures().Thumbnail(ctx, file);
     return t && *t;
   };
   EXPECT_FALSE(quorvel::testing::WaitUntil(made, std::chrono::seconds(4)));

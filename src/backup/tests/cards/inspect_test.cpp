@@ -6,6 +6,10 @@
 #include <future>
 
 #include "backup/tests/fixture.h"
+#include "backup/cards/internal.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/locations/locations.h"
 #include "testing/testing.h"
 
 namespace backup {
@@ -19,9 +23,9 @@ class Inspect : public ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     for (const char* d : {"A/Brimstow", "B/Brimstow"}) fs::create_directories(dir / d);
-    a = svc->AddDriveLocation(ctx, "ana", "Alpha", (dir / "A/Brimstow").string(), {}, false).value().ID;
-    b = svc->AddDriveLocation(ctx, "ana", "Beta", (dir / "B/Brimstow").string(), {}, false).value().ID;
-    event = svc->CreateEvent(ctx, "ana", "Wedding", "2026-06-01", 2, {a, b}).value().ID;
+    a = svc->Locations().AddDriveLocation(ctx, "ana", "Alpha", (dir / "A/Brimstow").string(), {}, false).value().ID;
+    b = svc->Locations().AddDriveLocation(ctx, "ana", "Beta", (dir / "B/Brimstow").string(), {}, false).value().ID;
+    event = svc->Events().CreateEvent(ctx, "ana", "Wedding", "2026-06-01", 2, {a, b}).value().ID;
     vol.Path = (dir / "EOS_DIGITAL").string();
     vol.Name = "EOS_DIGITAL";
     vol.UUID = "1234-ABCD";
@@ -78,7 +82,7 @@ class Inspect : public ServiceTest {
 
 TEST_F(Inspect, aNewCardNeedsEverythingEverywhere) {
   Photos(0, 120);
-  auto r = svc->InspectCard(ctx, event, vol);
+  auto r = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->CardID, 0);
   EXPECT_EQ(r->State, "new");
@@ -108,7 +112,7 @@ TEST_F(Inspect, aNewCardNeedsEverythingEverywhere) {
 TEST_F(Inspect, aFullyVerifiedCardIsAlreadyBackedUpAndTenNewPhotosMakeItPartial) {
   Photos(0, 20);
   const int64_t card_id = Record(Scan(), "EOS-c1", [](int64_t, size_t) { return "verified"; });
-  auto full = svc->InspectCard(ctx, event, vol);
+  auto full = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->CardID, card_id);
   EXPECT_EQ(full->State, "full");
@@ -120,7 +124,7 @@ TEST_F(Inspect, aFullyVerifiedCardIsAlreadyBackedUpAndTenNewPhotosMakeItPartial)
   EXPECT_FALSE(full->CanBackup);
 
   Photos(20, 30);  // the fingerprint changes; the shared files still name the card
-  auto partial = svc->InspectCard(ctx, event, vol);
+  auto partial = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_TRUE(partial);
   EXPECT_EQ(partial->CardID, card_id);
   EXPECT_EQ(partial->State, "partial");
@@ -135,7 +139,7 @@ TEST_F(Inspect, aFullyVerifiedCardIsAlreadyBackedUpAndTenNewPhotosMakeItPartial)
 TEST_F(Inspect, aRemovedCopyStillCountsTowardTheMinimum) {
   Photos(0, 3);
   Record(Scan(), "EOS-c1", [&](int64_t loc, size_t) { return loc == a ? "verified" : "removed"; });
-  auto r = svc->InspectCard(ctx, event, vol);
+  auto r = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->State, "full");
   EXPECT_EQ(Option(*r, b).NeedBytes, r->Bytes);  // not verified there
@@ -144,7 +148,7 @@ TEST_F(Inspect, aRemovedCopyStillCountsTowardTheMinimum) {
 TEST_F(Inspect, unfinishedCopiesKeepAFileRemaining) {
   Photos(0, 4);
   Record(Scan(), "EOS-c1", [&](int64_t loc, size_t i) { return loc == a || i > 0 ? "verified" : "failed"; });
-  auto r = svc->InspectCard(ctx, event, vol);
+  auto r = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->State, "partial");
   EXPECT_EQ(r->NewFiles, 0);
@@ -152,7 +156,7 @@ TEST_F(Inspect, unfinishedCopiesKeepAFileRemaining) {
 }
 
 TEST_F(Inspect, emptyCardAndEventStatesGiveTheirReasons) {
-  auto empty = svc->InspectCard(ctx, event, vol);
+  auto empty = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->State, "new");
   EXPECT_EQ(empty->Reason, "no files on this card");
@@ -162,20 +166,20 @@ TEST_F(Inspect, emptyCardAndEventStatesGiveTheirReasons) {
   entry->eventID = 999;
   entry->volumePath = vol.Path;
   registry().registerIngest(77, entry);
-  EXPECT_EQ(svc->InspectCard(ctx, event, vol)->Reason, "this card is being backed up");
+  EXPECT_EQ(svc->Cards().InspectCard(ctx, event, vol)->Reason, "this card is being backed up");
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closing' WHERE id = ?", {event}));
-  auto closing = svc->InspectCard(ctx, event, vol);
+  auto closing = svc->Cards().InspectCard(ctx, event, vol);
   EXPECT_TRUE(closing->Running);
   EXPECT_EQ(closing->Reason, "this event is closing; cancel the close to add cards");
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed' WHERE id = ?", {event}));
-  EXPECT_EQ(svc->InspectCard(ctx, event, vol)->Reason, "this event is closed");
-  EXPECT_TRUE(base::Is(svc->InspectCard(ctx, 4242, vol).error(), ErrNotFound));
+  EXPECT_EQ(svc->Cards().InspectCard(ctx, event, vol)->Reason, "this event is closed");
+  EXPECT_TRUE(base::Is(svc->Cards().InspectCard(ctx, 4242, vol).error(), ErrNotFound));
 }
 
 TEST_F(Inspect, anOfflineLocationIsNeverEnough) {
   Photos(0, 2);
   fs::remove_all(dir / "B");
-  auto r = svc->InspectCard(ctx, event, vol);
+  auto r = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_TRUE(r);
   EXPECT_FALSE(Option(*r, b).Enough);
   EXPECT_TRUE(Option(*r, a).Enough);
@@ -185,7 +189,7 @@ TEST_F(Inspect, anOfflineLocationIsNeverEnough) {
 
 TEST_F(Inspect, aMissingCardCannotBeRead) {
   vol.Path = (dir / "gone").string();
-  auto r = svc->InspectCard(ctx, event, vol);
+  auto r = svc->Cards().InspectCard(ctx, event, vol);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("cannot read card: ")) << r.error().message();
 }
@@ -194,7 +198,7 @@ TEST_F(Inspect, aCardThatStopsAnsweringFailsWithinTheProbeTimeOut) {
   quorvel::testing::HangingFs dead((dir / "DEAD_CARD").string());
   if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
   vol.Path = dead.path();
-  auto pending = std::async(std::launch::async, [&] { return svc->InspectCard(ctx, event, vol); });
+  auto pending = std::async(std::launch::async, [&] { return svc->Cards().InspectCard(ctx, event, vol); });
   // Answered at all: a call that waits on the card never is; the margin is for a loaded machine.
   const bool answered =
       pending.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(120)) == std::future_status::ready;
@@ -217,7 +221,7 @@ TEST_F(Inspect, aStuckCardSaysSoAndKeepsTheGuardsErrorAsItsCause) {
   ASSERT_FALSE(hung);
   const std::string words = "card not responding \u2014 eject it and insert it again";
   auto scan = scanCard(vol.Path);
-  auto inspect = svc->InspectCard(ctx, event, vol);
+  auto inspect = svc->Cards().InspectCard(ctx, event, vol);
   release.set_value();
   ASSERT_FALSE(scan);
   EXPECT_EQ(scan.error().message(), words);
@@ -233,24 +237,24 @@ TEST_F(Inspect, ownersOtherEventsAndLayoutOne) {
   const auto entries = Scan();
   const int64_t card_id = Record(entries, "EOS-c1", [](int64_t, size_t) { return "pending"; });
   ASSERT_TRUE(db->Exec("UPDATE cards SET owner = 'Last Used' WHERE id = ?", {card_id}));
-  auto r = svc->InspectCard(ctx, event, vol);
+  auto r = svc->Cards().InspectCard(ctx, event, vol);
   EXPECT_EQ(r->Owner, "Last Used");
   EXPECT_FALSE(r->OwnerLocked);
   ASSERT_TRUE(db->Exec("INSERT INTO event_cards (event_id, card_id, owner) VALUES (?, ?, 'Anna')", {event, card_id}));
-  r = svc->InspectCard(ctx, event, vol);
+  r = svc->Cards().InspectCard(ctx, event, vol);
   EXPECT_EQ(r->Owner, "Anna");
   EXPECT_TRUE(r->OwnerLocked);
   // This card's own pending copies do not count twice against the room of a location.
   EXPECT_EQ(Option(*r, a).NeedBytes, r->Bytes);
   EXPECT_TRUE(Option(*r, a).Enough);
 
-  auto old = svc->CreateEvent(ctx, "ana", "Old shoot", "2020-01-01", 1, {a}).value().ID;
+  auto old = svc->Events().CreateEvent(ctx, "ana", "Old shoot", "2020-01-01", 1, {a}).value().ID;
   ASSERT_TRUE(db->Exec("UPDATE events SET layout = 1 WHERE id = ?", {old}));
   ASSERT_TRUE(
       db->Exec("INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES (?, ?, 'X', "
                "'x', 'x', 1, 1)",
                {old, card_id}));
-  auto in_old = svc->InspectCard(ctx, old, vol);
+  auto in_old = svc->Cards().InspectCard(ctx, old, vol);
   ASSERT_TRUE(in_old);
   EXPECT_FALSE(in_old->NeedsOwner);
   EXPECT_EQ(in_old->Owner, "");
@@ -266,9 +270,9 @@ TEST_F(Inspect, cardsSharingFilesAreToldApartByVolumeUuid) {
   const int64_t second = Record(entries, "B-c2", [](int64_t, size_t) { return "verified"; });
   ASSERT_TRUE(db->Exec("UPDATE cards SET fingerprint = 'old', volume_uuid = 'OTHER' WHERE id = ?", {second}));
   ASSERT_TRUE(db->Exec("UPDATE cards SET fingerprint = 'old' WHERE id = ?", {first}));
-  EXPECT_EQ(svc->InspectCard(ctx, event, vol)->CardID, first);  // the UUID matches the older card
+  EXPECT_EQ(svc->Cards().InspectCard(ctx, event, vol)->CardID, first);  // the UUID matches the older card
   vol.UUID = "";
-  EXPECT_EQ(svc->InspectCard(ctx, event, vol)->CardID, second);  // no UUID: the highest id
+  EXPECT_EQ(svc->Cards().InspectCard(ctx, event, vol)->CardID, second);  // no UUID: the highest id
 }
 
 TEST(CleanOwner, collapsesWhiteSpaceAndLimitsLength) {
@@ -300,15 +304,16 @@ TEST(ProposedLabel, slugOfTheNameWithTheCardId) {
 class Owners : public ServiceTest {};
 
 TEST_F(Owners, recentEventsFirstThenCardsThenExamples) {
-  ASSERT_TRUE(svc->SeedExamples(ctx));
-  EXPECT_EQ(svc->ListOwners(ctx).value(), (std::vector<std::string>{"Mirel (main camera)", "Tobek (second shooter)"}));
+  ASSERT_TRUE(svc->Events().SeedExamples(ctx));
+  EXPECT_EQ(svc->Cards().ListOwners(ctx).value(),
+            (std::vector<std::string>{"Mirel (main camera)", "Tobek (second shooter)"}));
   ASSERT_TRUE(db->ExecScript(
       "INSERT INTO events (id, name, event_date, created_at) VALUES (3, 'e3', '2026-01-01', 't'), (5, 'e5', "
       "'2026-01-01', 't');"
       "INSERT INTO cards (id, fingerprint, first_seen, owner) VALUES (1, 'f', 't', 'Zoe'), (2, 'g', 't', 'Adam'),"
       " (3, 'h', 't', 'Carl'), (4, 'i', 't', '');"
       "INSERT INTO event_cards VALUES (5, 1, 'Zoe'), (3, 2, 'Adam'), (3, 3, 'Mirel (main camera)');"));
-  EXPECT_EQ(svc->ListOwners(ctx).value(),
+  EXPECT_EQ(svc->Cards().ListOwners(ctx).value(),
             (std::vector<std::string>{"Zoe", "Adam", "Mirel (main camera)", "Carl", "Tobek (second shooter)"}));
 }
 

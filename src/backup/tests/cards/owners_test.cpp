@@ -1,6 +1,8 @@
 #include <algorithm>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/cards/cards.h"
+#include "backup/ingests/ingests.h"
 
 namespace backup {
 namespace {
@@ -14,7 +16,7 @@ class CardOwner : public IngestTest {
     IngestTest::SetUp();
     Photo("DCIM/IMG_0001.JPG", 100, 1);
     Photo("DCIM/IMG_0002.JPG", 100, 2);
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}, "Anna"));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}, "Anna"));
     ASSERT_TRUE(id);
     WaitFinished(*id);
     card_id = db->QueryRow("SELECT card_id FROM ingests")->Int(0);
@@ -31,7 +33,7 @@ TEST_F(CardOwner, movesTheCardFolderOnEveryDriveAndRewritesThePaths) {
                   "'{2}/DCIM/x.jpg', 'unexpected');",
                   a, event.ID, CardFolder(root_a, "Anna", label))));
   ClearNotes();
-  ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, " Ben "));
+  ASSERT_TRUE(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, " Ben "));
   for (const auto& root : {root_a, root_b}) {
     EXPECT_TRUE(fs::exists(CardFolder(root, "Ben", label) + "/DCIM/IMG_0001.JPG"));
     EXPECT_FALSE(fs::exists(CardFolder(root, "Anna", label)));
@@ -52,10 +54,10 @@ TEST_F(CardOwner, movesTheCardFolderOnEveryDriveAndRewritesThePaths) {
 
   // The same owner again changes nothing at all.
   const size_t entries = Audit().size();
-  ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben"));
+  ASSERT_TRUE(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben"));
   EXPECT_EQ(Audit().size(), entries);
   // A new slug-equal name only renames the owner.
-  ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben!"));
+  ASSERT_TRUE(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben!"));
   EXPECT_TRUE(fs::exists(CardFolder(root_a, "Ben", label)));
   EXPECT_NE(Audit("card:")[0].Payload.find(R"("movedOn":null)"), std::string::npos);
 }
@@ -64,7 +66,7 @@ TEST_F(CardOwner, aTakenTargetOnTheSecondDriveUndoesTheFirst) {
   const std::string blocker = CardFolder(root_b, "Ben", label);
   fs::create_directories(blocker);
   std::ofstream(blocker + "/other.jpg") << "x";
-  auto st = svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
+  auto st = svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Beta: " + blocker + " already exists");
   EXPECT_TRUE(fs::exists(CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG"));
@@ -76,7 +78,7 @@ TEST_F(CardOwner, aFileInTheWayIsNamedWithTheSystemsReason) {
   // The new owner's folder on Beta is a file: the card's folder cannot be moved below it.
   const std::string owner_dir = fs::path(CardFolder(root_b, "Ben", label)).parent_path().string();
   std::ofstream(owner_dir) << "x";
-  auto st = svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
+  auto st = svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "Beta: mkdir " + owner_dir + ": not a directory");
   EXPECT_TRUE(fs::exists(CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG"));
@@ -87,7 +89,7 @@ TEST_F(CardOwner, aLinkAtTheNewOwnersFolderIsRefusedAndNothingLeavesTheDrive) {
   const std::string owner_dir = fs::path(CardFolder(root_a, "Ben", label)).parent_path().string();
   const std::string elsewhere = Mkdir("elsewhere");
   fs::create_directory_symlink(elsewhere, owner_dir);
-  auto st = svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
+  auto st = svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
             "Alpha: open " + CardFolder(root_a, "Ben", label) + ": " + owner_dir + " is a symbolic link");
@@ -99,7 +101,7 @@ TEST_F(CardOwner, aLinkAtTheNewOwnersFolderIsRefusedAndNothingLeavesTheDrive) {
 TEST_F(CardOwner, anOfflineDriveStopsTheChangeEvenWithoutAMove) {
   fs::rename(dir / "B", dir / "B-away");
   for (const char* owner : {"Ben", "Anna!"}) {
-    auto st = svc->SetCardOwner(ctx, "ana", event.ID, card_id, owner);
+    auto st = svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, owner);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "Beta holds this card's files but is offline (not mounted); connect it to move the card's folder");
@@ -109,29 +111,29 @@ TEST_F(CardOwner, anOfflineDriveStopsTheChangeEvenWithoutAMove) {
 
 TEST_F(CardOwner, aDriveWithoutTheFolderIsSkipped) {
   fs::remove_all(CardFolder(root_b, "Anna", label));
-  ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben"));
+  ASSERT_TRUE(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben"));
   EXPECT_NE(Audit("card:")[0].Payload.find(R"("movedOn":["Alpha"])"), std::string::npos);
 }
 
 TEST_F(CardOwner, refusals) {
-  EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "  ").error().message(), "enter the card's owner");
-  auto control = svc->SetCardOwner(ctx, "ana", event.ID, card_id, std::string("Ann\0a", 5));
+  EXPECT_EQ(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "  ").error().message(), "enter the card's owner");
+  auto control = svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, std::string("Ann\0a", 5));
   ASSERT_FALSE(control);
   EXPECT_EQ(control.error().message(), "owner name must not contain control characters");
-  EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, 999, "Ben").error().message(),
+  EXPECT_EQ(svc->Cards().SetCardOwner(ctx, "ana", event.ID, 999, "Ben").error().message(),
             "this card has not been backed up in this event");
   auto entry = std::make_shared<runningIngest>();
   entry->eventID = event.ID;
   entry->cardID = card_id;
   registry().registerIngest(500, entry);
-  EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(),
+  EXPECT_EQ(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(),
             "the card is being backed up; change its owner when the backup has finished");
   registry().unregisterIngest(500);
   ASSERT_TRUE(db->Exec("UPDATE events SET layout = 1 WHERE id = ?", {event.ID}));
-  EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(),
+  EXPECT_EQ(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(),
             "this event was created before card owners; its folders have no owner");
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closing' WHERE id = ?", {event.ID}));
-  EXPECT_EQ(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(), "event is not open");
+  EXPECT_EQ(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Ben").error().message(), "event is not open");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 #include <array>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/internal.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
 
 namespace backup {
 namespace {
@@ -13,13 +16,13 @@ class Backups : public IngestTest {
   int64_t BackUp(std::vector<int64_t> locs) {
     auto req = Request(locs);
     req.AcceptFewerCopies = true;
-    auto id = svc->StartBackup(ctx, "ana", req);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return *id;
   }
   std::vector<Backup> List() {
-    auto got = svc->ListBackups(ctx, event.ID);
+    auto got = svc->Events().ListBackups(ctx, event.ID);
     EXPECT_TRUE(got) << got.error().message();
     return got ? *got : std::vector<Backup>{};
   }
@@ -84,18 +87,18 @@ TEST_F(Backups, listsEachInsertionPerLocationNewestFirstWithItsStatus) {
   EXPECT_EQ(j["removedBy"], "ana");
   EXPECT_EQ(j["removedReason"], "room");
 
-  auto none = svc->ListBackups(ctx, 999);
+  auto none = svc->Events().ListBackups(ctx, 999);
   ASSERT_FALSE(none);
   EXPECT_TRUE(base::Is(none.error(), ErrNotFound));
-  auto other = svc->CreateEvent(ctx, "ana", "Empty", "2026-06-02", 1, {a});
+  auto other = svc->Events().CreateEvent(ctx, "ana", "Empty", "2026-06-02", 1, {a});
   ASSERT_TRUE(other);
-  EXPECT_EQ(ToJson(svc->ListBackups(ctx, other->ID).value()).dump(), "[]");
+  EXPECT_EQ(ToJson(svc->Events().ListBackups(ctx, other->ID).value()).dump(), "[]");
 }
 
 TEST_F(Backups, aRunningInsertionIsCopyingWhileItsCopiesWait) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto list = List();
   ASSERT_EQ(list.size(), 2u);

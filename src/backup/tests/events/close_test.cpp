@@ -2,6 +2,9 @@
 // the confirmation's refusals.
 #include "base/hash.h"
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 
 namespace backup {
 namespace {
@@ -14,7 +17,7 @@ class Close : public IngestTest {
   std::string BackUp(std::vector<int64_t> locs) {
     auto req = Request(locs);
     req.AcceptFewerCopies = true;
-    auto id = svc->StartBackup(ctx, "ana", req);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
@@ -42,10 +45,10 @@ TEST_F(Close, anEventThatIsAllGoodRereadsEveryCopyAndClosesWithoutAReason) {
   BackUp({a, b});
   // Marked as copied only: the final check's reading is what verifies it now.
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'copied', verified_hash = '' WHERE location_id = ?", {b}));
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
   EXPECT_EQ(Status(), "closing");
 
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_TRUE(sum->AllGood);
   EXPECT_TRUE(sum->Problems.empty());
@@ -67,11 +70,11 @@ TEST_F(Close, anEventThatIsAllGoodRereadsEveryCopyAndClosesWithoutAReason) {
   EXPECT_EQ(entry.Payload,
             fmt::format(R"({{"allGood":true,"problems":[],"reverified":4,"summaryHash":"{}"}})", sum->SummaryHash));
   // The overview shows the cached check.
-  auto o = svc->GetEventOverview(ctx, event.ID);
+  auto o = svc->Events().GetEventOverview(ctx, event.ID);
   ASSERT_TRUE(o && o->LastCheck);
   EXPECT_EQ(o->LastCheck->SummaryHash, sum->SummaryHash);
 
-  ASSERT_TRUE(svc->ConfirmClose(ctx, "ana", event.ID, false, "  not needed "));
+  ASSERT_TRUE(svc->Events().ConfirmClose(ctx, "ana", event.ID, false, "  not needed "));
   EXPECT_EQ(Status(), "closed");
   EXPECT_TRUE(db->QueryRow("SELECT close_override_reason FROM events WHERE id = ?", {event.ID})->IsNull(0));
   EXPECT_FALSE(db->QueryRow("SELECT closed_at FROM events WHERE id = ?", {event.ID})->IsNull(0));
@@ -89,8 +92,8 @@ TEST_F(Close, aCopyAlteredOnTheDriveFailsAndOnlyAReasonClosesTheEvent) {
     f.seekp(100);
     f.put('\x7f');
   }
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
   const std::string why = "final check: hash mismatch: " + copy;
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"failed:" + why, "verified:"}));
@@ -106,12 +109,12 @@ TEST_F(Close, aCopyAlteredOnTheDriveFailsAndOnlyAReasonClosesTheEvent) {
   };
   for (const auto& r : {Refusal{false, "because", "final check found problems; fix them or close anyway with a reason"},
                         Refusal{true, " \t\n ", "a reason is required to close with problems"}}) {
-    auto st = svc->ConfirmClose(ctx, "ana", event.ID, r.anyway, r.reason);
+    auto st = svc->Events().ConfirmClose(ctx, "ana", event.ID, r.anyway, r.reason);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), r.want);
   }
   EXPECT_EQ(Status(), "closing");
-  ASSERT_TRUE(svc->ConfirmClose(ctx, "ana", event.ID, true, "  drive A was dropped  "));
+  ASSERT_TRUE(svc->Events().ConfirmClose(ctx, "ana", event.ID, true, "  drive A was dropped  "));
   EXPECT_EQ(Status(), "closed");
   EXPECT_EQ(db->QueryRow("SELECT close_override_reason FROM events WHERE id = ?", {event.ID})->Text(0),
             "drive A was dropped");
@@ -121,7 +124,7 @@ TEST_F(Close, aCopyAlteredOnTheDriveFailsAndOnlyAReasonClosesTheEvent) {
   EXPECT_EQ(payload["problems"].size(), 1u);
 
   // Closed is final.
-  auto st = svc->ConfirmClose(ctx, "ana", event.ID, true, "again");
+  auto st = svc->Events().ConfirmClose(ctx, "ana", event.ID, true, "again");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "event is not closing; request close first");
 }
@@ -130,9 +133,9 @@ TEST_F(Close, anOfflineLocationKeepsItsVerifiedCopiesAndCountsOnlyUnverifiedOnes
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   Photo("DCIM/IMG_0002.JPG", 200, 2);
   const std::string label = BackUp({a, b});
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
   fs::rename(root_b, root_b + ".away");
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_TRUE(sum->AllGood);
   EXPECT_EQ(sum->Reverified, 2);
@@ -142,7 +145,7 @@ TEST_F(Close, anOfflineLocationKeepsItsVerifiedCopiesAndCountsOnlyUnverifiedOnes
       db->Exec("UPDATE copies SET status = 'copied' WHERE location_id = ? AND file_id ="
                " (SELECT id FROM files WHERE rel_path = 'DCIM/IMG_0001.JPG')",
                {b}));
-  sum = svc->FinalCheck(ctx, "ana", event.ID);
+  sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Problems, (std::vector<std::string>{"Beta is offline with 1 unverified copy",
                                                      label + ": 1 copy not finished; insert the card again"}));
@@ -155,9 +158,9 @@ TEST_F(Close, filesShortOfTheMinimumAndUnreviewedDifferencesAreProblems) {
   Photo("DCIM/IMG_0003.JPG", 300, 3);
   const std::string label = BackUp({a});
   std::ofstream(location::EventDir(root_a, event.ID, event.Date, event.Name) + "/stray.txt") << "x";
-  ASSERT_TRUE(svc->CheckLocation(ctx, "ana", a));
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  ASSERT_TRUE(svc->Locations().CheckLocation(ctx, "ana", a));
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_EQ(sum->Problems, (std::vector<std::string>{label + ": 3 of 3 files have fewer than 2 verified copies",
                                                      "1 location differences not yet reviewed"}));
@@ -165,28 +168,30 @@ TEST_F(Close, filesShortOfTheMinimumAndUnreviewedDifferencesAreProblems) {
 }
 
 TEST_F(Close, theStatusMovesOnlyFromItsSourceAndACancelDropsTheCheck) {
-  auto st = svc->FinalCheck(ctx, "ana", event.ID);
+  auto st = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "event is not closing; request close first");
-  EXPECT_EQ(svc->CancelClose(ctx, "ana", event.ID).error().message(), "event must be closing for this action");
-  EXPECT_EQ(svc->RequestClose(ctx, "ana", 999).error().message(), "event must be open for this action");
-  EXPECT_EQ(svc->ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(), "run the final check before closing");
+  EXPECT_EQ(svc->Events().CancelClose(ctx, "ana", event.ID).error().message(), "event must be closing for this action");
+  EXPECT_EQ(svc->Events().RequestClose(ctx, "ana", 999).error().message(), "event must be open for this action");
+  EXPECT_EQ(svc->Events().ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(),
+            "run the final check before closing");
 
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  EXPECT_EQ(svc->RequestClose(ctx, "ana", event.ID).error().message(), "event must be open for this action");
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  EXPECT_EQ(svc->Events().RequestClose(ctx, "ana", event.ID).error().message(), "event must be open for this action");
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Problems, (std::vector<std::string>{"no cards were backed up in this event"}));
   EXPECT_EQ(ToJson(*sum)["cards"], nullptr);
-  auto again = svc->FinalCheck(ctx, "ana", event.ID);
+  auto again = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(again);
   EXPECT_NE(again->CheckedAt, sum->CheckedAt);
   EXPECT_NE(again->SummaryHash, sum->SummaryHash);
 
-  ASSERT_TRUE(svc->CancelClose(ctx, "ana", event.ID));
-  EXPECT_FALSE(svc->GetEventOverview(ctx, event.ID)->LastCheck);
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  EXPECT_EQ(svc->ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(), "run the final check before closing");
+  ASSERT_TRUE(svc->Events().CancelClose(ctx, "ana", event.ID));
+  EXPECT_FALSE(svc->Events().GetEventOverview(ctx, event.ID)->LastCheck);
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  EXPECT_EQ(svc->Events().ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(),
+            "run the final check before closing");
 
   std::vector<std::string> actions;
   for (const auto& e : Audit("event:")) actions.push_back(e.Action);
@@ -197,26 +202,27 @@ TEST_F(Close, theStatusMovesOnlyFromItsSourceAndACancelDropsTheCheck) {
 TEST_F(Close, aRunningIngestIsAProblemOfTheCheckAndBlocksTheClose) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
   ASSERT_FALSE(sum->Problems.empty());
   EXPECT_EQ(sum->Problems[0], "copies are still running; wait for them to finish");
   EXPECT_EQ(sum->Reverified, 0);  // pending copies are not read
-  EXPECT_EQ(svc->ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(), "copies are still running");
+  EXPECT_EQ(svc->Events().ConfirmClose(ctx, "ana", event.ID, true, "x").error().message(), "copies are still running");
   for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
   WaitFinished(*id);
 }
 
 TEST_F(Close, finalChecksBesideOtherChangesRecordEveryEntryInOneUnbrokenChain) {
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
   // Events of their own for the threads that move statuses back and forth beside the checks.
   constexpr int kThreads = 4, kRounds = 60;
   std::vector<int64_t> others;
   for (int i = 0; i < kThreads; i++) {
-    others.push_back(svc->CreateEvent(ctx, "ana", fmt::format("Other {}", i), "2026-06-02", 1, {a}).value().ID);
+    others.push_back(
+        svc->Events().CreateEvent(ctx, "ana", fmt::format("Other {}", i), "2026-06-02", 1, {a}).value().ID);
   }
   const int64_t before = Count("SELECT count(*) FROM audit_log");
   std::atomic<int> failures{0};
@@ -232,14 +238,14 @@ TEST_F(Close, finalChecksBesideOtherChangesRecordEveryEntryInOneUnbrokenChain) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kRounds; i++) {
-        if (auto sum = svc->FinalCheck(ctx, "ana", event.ID); !sum) fail(sum.error().message());
+        if (auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID); !sum) fail(sum.error().message());
       }
     });
     threads.emplace_back([&, id = others[t]] {
       while (!go.load()) std::this_thread::yield();
       for (int i = 0; i < kRounds; i++) {
-        if (auto st = svc->RequestClose(ctx, "ana", id); !st) fail(st.error().message());
-        if (auto st = svc->CancelClose(ctx, "ana", id); !st) fail(st.error().message());
+        if (auto st = svc->Events().RequestClose(ctx, "ana", id); !st) fail(st.error().message());
+        if (auto st = svc->Events().CancelClose(ctx, "ana", id); !st) fail(st.error().message());
       }
     });
   }

@@ -1,4 +1,6 @@
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
 
 namespace backup {
 namespace {
@@ -12,7 +14,7 @@ class Delete : public IngestTest {
   int64_t Backup(const Event& ev) {
     IngestRequest req = Request({a, b});
     req.EventID = ev.ID;
-    auto id = svc->StartBackup(ctx, "ana", req);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     WaitFinished(*id);
     return *id;
@@ -28,7 +30,7 @@ TEST_F(Delete, removesEveryRecordLeavesTheFilesAndNeverReusesIds) {
                   "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind) VALUES (1, {0}, {1}, 'x', "
                   "'unexpected');",
                   a, event.ID)));
-  auto before = svc->EventDeleteSummary(ctx, event.ID);
+  auto before = svc->Events().EventDeleteSummary(ctx, event.ID);
   ASSERT_TRUE(before);
   EXPECT_EQ(base::EncodeJSON(ToJson(*before)).value(),
             R"({"cards":1,"cardsKept":0,"backups":2,"files":2,"copies":4,"differences":1})");
@@ -36,7 +38,7 @@ TEST_F(Delete, removesEveryRecordLeavesTheFilesAndNeverReusesIds) {
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed' WHERE id = ?", {event.ID}));  // any status may go
 
   ClearNotes();
-  auto summary = svc->DeleteEvent(ctx, "ana", event.ID, "test shoot");
+  auto summary = svc->Events().DeleteEvent(ctx, "ana", event.ID, "test shoot");
   ASSERT_TRUE(summary) << summary.error().message();
   EXPECT_EQ(base::EncodeJSON(ToJson(*summary)).value(), base::EncodeJSON(ToJson(*before)).value());
   for (const char* table : {"events", "ingests", "backups", "files", "copies", "cards", "event_cards",
@@ -61,23 +63,23 @@ TEST_F(Delete, removesEveryRecordLeavesTheFilesAndNeverReusesIds) {
     if (e.is_regular_file() && e.path().extension() == ".JPG") files++;
   EXPECT_EQ(files, 2u);
 
-  auto next = svc->CreateEvent(ctx, "ana", "Next", "2026-07-01", 1, {a});
+  auto next = svc->Events().CreateEvent(ctx, "ana", "Next", "2026-07-01", 1, {a});
   ASSERT_TRUE(next);
   EXPECT_GT(next->ID, event.ID);
   {
     auto tx = db->Begin();
     EXPECT_GT(lib().nextID(ctx, *tx, "ingests").value(), max_ingest);
   }
-  EXPECT_EQ(base::EncodeJSON(ToJson(svc->EventDeleteSummary(ctx, 4242).value())).value(),
+  EXPECT_EQ(base::EncodeJSON(ToJson(svc->Events().EventDeleteSummary(ctx, 4242).value())).value(),
             R"({"cards":0,"cardsKept":0,"backups":0,"files":0,"copies":0,"differences":0})");
 }
 
 TEST_F(Delete, keepsCardsUsedByAnotherEvent) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   Backup(event);
-  auto other = svc->CreateEvent(ctx, "ana", "Other", "2026-06-02", 2, {a, b}).value();
+  auto other = svc->Events().CreateEvent(ctx, "ana", "Other", "2026-06-02", 2, {a, b}).value();
   Backup(other);
-  auto summary = svc->DeleteEvent(ctx, "ana", event.ID, "");
+  auto summary = svc->Events().DeleteEvent(ctx, "ana", event.ID, "");
   ASSERT_TRUE(summary);
   EXPECT_EQ(summary->Cards, 1);
   EXPECT_EQ(summary->CardsKept, 1);
@@ -90,12 +92,12 @@ TEST_F(Delete, keepsCardsUsedByAnotherEvent) {
                                  "INSERT INTO files (event_id, card_id, card_label, rel_path, dest_rel, size, mtime) "
                                  "VALUES ({}, 50, 'X', 'x', 'x', 1, 1);",
                                  other.ID)));
-  auto third = svc->CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a}).value();
+  auto third = svc->Events().CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a}).value();
   ASSERT_TRUE(
       db->Exec("INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES (900, ?, 50, 'X', "
                "'t', 'done')",
                {third.ID}));
-  ASSERT_TRUE(svc->DeleteEvent(ctx, "ana", third.ID, ""));
+  ASSERT_TRUE(svc->Events().DeleteEvent(ctx, "ana", third.ID, ""));
   EXPECT_EQ(Count("SELECT count(*) FROM cards WHERE id = 50"), 1);
 }
 
@@ -103,12 +105,12 @@ TEST_F(Delete, refusesWhileACardOfTheEventIsBeingBackedUp) {
   auto entry = std::make_shared<runningIngest>();
   entry->eventID = event.ID;
   registry().registerIngest(99, entry);
-  auto r = svc->DeleteEvent(ctx, "ana", event.ID, "");
+  auto r = svc->Events().DeleteEvent(ctx, "ana", event.ID, "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "a card of this event is being backed up; cancel its backup first");
   registry().unregisterIngest(99);
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 1);
-  EXPECT_TRUE(base::Is(svc->DeleteEvent(ctx, "ana", 4242, "").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(svc->Events().DeleteEvent(ctx, "ana", 4242, "").error(), ErrNotFound));
 }
 
 }  // namespace

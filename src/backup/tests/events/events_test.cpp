@@ -4,6 +4,7 @@
 #include "base/path.h"
 #include "location/location.h"
 #include "backup/tests/fixture.h"
+#include "backup/events/events.h"
 
 namespace backup {
 namespace {
@@ -41,7 +42,7 @@ TEST_F(Events, createChecksItsArgumentsInOrder) {
       {"Gala", "2025-02-28", {loc}, "the minimum number of copies must be from 1 to 10, not 2147483647", 2147483647},
   };
   for (const auto& c : cases) {
-    auto ev = svc->CreateEvent(ctx, "ana", c.name, c.date, c.copies, c.locs);
+    auto ev = svc->Events().CreateEvent(ctx, "ana", c.name, c.date, c.copies, c.locs);
     ASSERT_FALSE(ev) << c.name << " " << c.date;
     EXPECT_EQ(ev.error().message(), c.want);
   }
@@ -52,13 +53,13 @@ TEST_F(Events, createChecksItsArgumentsInOrder) {
 
 TEST_F(Events, createStoresTrimmedEventWithItsAuditEntry) {
   const int64_t a = AddLocationRow("A"), b = AddLocationRow("B");
-  auto ev = svc->CreateEvent(ctx, "ana", "  Spring Gala  ", "2024-02-29", 1, {b, a});
+  auto ev = svc->Events().CreateEvent(ctx, "ana", "  Spring Gala  ", "2024-02-29", 1, {b, a});
   ASSERT_TRUE(ev) << ev.error().message();
   EXPECT_EQ(ev->ID, 1);
   EXPECT_EQ(ev->Name, "Spring Gala");
   EXPECT_EQ(ev->MinCopies, 1);
   EXPECT_EQ(ev->Layout, 2);
-  auto stored = svc->GetEvent(ctx, ev->ID);
+  auto stored = svc->Events().GetEvent(ctx, ev->ID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(base::EncodeJSON(ToJson(*stored)).value(), base::EncodeJSON(ToJson(*ev)).value());
   EXPECT_EQ(stored->LocationIDs, (std::vector<int64_t>{a, b}));
@@ -72,8 +73,8 @@ TEST_F(Events, createStoresTrimmedEventWithItsAuditEntry) {
                                             ev->CreatedAt));
   EXPECT_EQ(NoteNames(), std::vector<std::string>{"data:changed"});
   // More copies than locations is the user's choice, up to the most there can be.
-  EXPECT_TRUE(svc->CreateEvent(ctx, "ana", "Big", "2026-06-01", 5, {a, b}));
-  EXPECT_TRUE(svc->CreateEvent(ctx, "ana", "Bigger", "2026-06-01", 10, {a, b}));
+  EXPECT_TRUE(svc->Events().CreateEvent(ctx, "ana", "Big", "2026-06-01", 5, {a, b}));
+  EXPECT_TRUE(svc->Events().CreateEvent(ctx, "ana", "Bigger", "2026-06-01", 10, {a, b}));
 }
 
 // A name is refused when it could not make a folder on the drives; one that is taken makes its
@@ -108,7 +109,7 @@ TEST_F(Events, aNameMustFitTheEventsFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} bytes: {}", c.name.size(), c.name.substr(0, 12)));
-    auto ev = svc->CreateEvent(ctx, "ana", c.name, "2026-01-01", 1, {loc});
+    auto ev = svc->Events().CreateEvent(ctx, "ana", c.name, "2026-01-01", 1, {loc});
     if (!c.taken) {
       ASSERT_FALSE(ev);
       EXPECT_EQ(ev.error().message(), "event name is longer than 200 characters");
@@ -125,7 +126,7 @@ TEST_F(Events, aNameMustFitTheEventsFolder) {
 TEST_F(Events, createWithABadLocationLeavesNothing) {
   const int64_t loc = AddLocationRow();
   for (const auto& locs : {std::vector<int64_t>{loc, loc}, std::vector<int64_t>{loc, 99}}) {
-    auto ev = svc->CreateEvent(ctx, "ana", "Gala", "2026-01-01", 2, locs);
+    auto ev = svc->Events().CreateEvent(ctx, "ana", "Gala", "2026-01-01", 2, locs);
     ASSERT_FALSE(ev);
     EXPECT_TRUE(ev.error().message().starts_with(fmt::format("location {}: ", locs[1]))) << ev.error().message();
   }
@@ -135,17 +136,17 @@ TEST_F(Events, createWithABadLocationLeavesNothing) {
 }
 
 TEST_F(Events, getAndAddLocation) {
-  auto missing = svc->GetEvent(ctx, 42);
+  auto missing = svc->Events().GetEvent(ctx, 42);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
   EXPECT_EQ(missing.error().message(), "event 42 not found");
 
   const int64_t a = AddLocationRow("A"), b = AddLocationRow("B");
-  auto ev = svc->CreateEvent(ctx, "ana", "Gala", "2026-01-01", 2, {a});
+  auto ev = svc->Events().CreateEvent(ctx, "ana", "Gala", "2026-01-01", 2, {a});
   ASSERT_TRUE(ev);
   notes.clear();
-  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", ev->ID, b));
-  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", ev->ID, b));  // already there: still audited
+  ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", ev->ID, b));
+  ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", ev->ID, b));  // already there: still audited
   EXPECT_EQ(Count("SELECT count(*) FROM event_locations WHERE event_id = ?", {ev->ID}), 2);
   auto entries = Audit();
   ASSERT_EQ(entries.size(), 3u);
@@ -154,15 +155,15 @@ TEST_F(Events, getAndAddLocation) {
   // Open screens refresh after each committed addition, and only then.
   EXPECT_EQ(NoteNames(), (std::vector<std::string>{"data:changed", "data:changed"}));
   notes.clear();
-  EXPECT_FALSE(svc->AddEventLocation(ctx, "ana", ev->ID, 99));
-  EXPECT_TRUE(base::Is(svc->AddEventLocation(ctx, "ana", 77, a).error(), ErrNotFound));
+  EXPECT_FALSE(svc->Events().AddEventLocation(ctx, "ana", ev->ID, 99));
+  EXPECT_TRUE(base::Is(svc->Events().AddEventLocation(ctx, "ana", 77, a).error(), ErrNotFound));
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closing' WHERE id = ?", {ev->ID}));
-  EXPECT_EQ(svc->AddEventLocation(ctx, "ana", ev->ID, a).error().message(), "event is not open");
+  EXPECT_EQ(svc->Events().AddEventLocation(ctx, "ana", ev->ID, a).error().message(), "event is not open");
   EXPECT_TRUE(NoteNames().empty());
 }
 
 TEST_F(Events, examplesAreCreatedOnceInAnEmptyLibrary) {
-  ASSERT_TRUE(svc->SeedExamples(ctx));
+  ASSERT_TRUE(svc->Events().SeedExamples(ctx));
   auto rows = db->Query("SELECT name, event_date, status, layout, min_copies FROM events ORDER BY id");
   ASSERT_EQ(rows->size(), 2u);
   const std::string today = base::LocalDate(std::chrono::system_clock::now());
@@ -187,14 +188,14 @@ TEST_F(Events, examplesAreCreatedOnceInAnEmptyLibrary) {
   EXPECT_EQ(lib().Meta(ctx, "examples")->first, "1");
   EXPECT_EQ(NoteNames(), std::vector<std::string>{"data:changed"});
 
-  ASSERT_TRUE(svc->SeedExamples(ctx));  // a second start creates nothing
+  ASSERT_TRUE(svc->Events().SeedExamples(ctx));  // a second start creates nothing
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 2);
   EXPECT_EQ(NoteNames().size(), 1u);
 }
 
 TEST_F(Events, libraryWithDataIsOnlyMarked) {
   AddLocationRow();
-  ASSERT_TRUE(svc->SeedExamples(ctx));
+  ASSERT_TRUE(svc->Events().SeedExamples(ctx));
   EXPECT_EQ(Count("SELECT count(*) FROM events"), 0);
   EXPECT_EQ(lib().Meta(ctx, "examples")->first, "1");
   EXPECT_FALSE(lib().Meta(ctx, "example_owners")->second);

@@ -1,5 +1,8 @@
 // The event overview's card states, problems and health, and the events list, over real ingests.
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 
 namespace backup {
 namespace {
@@ -12,13 +15,13 @@ class Overview : public IngestTest {
   std::string BackUp(std::vector<int64_t> locs = {}) {
     auto req = Request(locs.empty() ? std::vector<int64_t>{a, b} : locs);
     req.AcceptFewerCopies = true;
-    auto id = svc->StartBackup(ctx, "ana", req);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
   }
   EventOverview Get(int64_t id = 0) {
-    auto o = svc->GetEventOverview(ctx, id == 0 ? event.ID : id);
+    auto o = svc->Events().GetEventOverview(ctx, id == 0 ? event.ID : id);
     EXPECT_TRUE(o) << o.error().message();
     return o ? *o : EventOverview{};
   }
@@ -127,7 +130,7 @@ TEST_F(Overview, aCardBeingBackedUpIsCopyingWithItsProgressAndTheEventBusy) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   // Every copying slot taken: the ingest stays registered, waiting.
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto o = Get();
   ASSERT_EQ(o.Cards.size(), 1u);
@@ -146,7 +149,7 @@ TEST_F(Overview, healthOfEventsWithoutCardsAndTheLocationProblems) {
   EXPECT_TRUE(o.Cards.empty());
   EXPECT_EQ(ToJson(o)["cards"].dump(), "[]");
   EXPECT_EQ(o.Health, "busy");
-  auto empty = svc->CreateEvent(ctx, "ana", "Empty", "2026-06-02", 2, {a});
+  auto empty = svc->Events().CreateEvent(ctx, "ana", "Empty", "2026-06-02", 2, {a});
   ASSERT_TRUE(empty);
   ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed' WHERE id = ?", {empty->ID}));
   EXPECT_EQ(Get(empty->ID).Health, "ok");
@@ -157,7 +160,7 @@ TEST_F(Overview, healthOfEventsWithoutCardsAndTheLocationProblems) {
   SetCopy("DCIM/IMG_0001.JPG", b, "pending");
   fs::remove(location::MarkerPath(root_b));
   std::ofstream(location::EventDir(root_a, event.ID, event.Date, event.Name) + "/stray.txt") << "x";
-  ASSERT_TRUE(svc->CheckLocation(ctx, "ana", a));
+  ASSERT_TRUE(svc->Locations().CheckLocation(ctx, "ana", a));
   const std::string card = Get().Cards.at(0).Label;
   const std::vector<std::string> want_open{card + ": only 0 of 1 files have 2 verified copies",
                                            "Alpha: 1 difference to review", "Beta: offline with copies waiting"};
@@ -171,7 +174,7 @@ TEST_F(Overview, healthOfEventsWithoutCardsAndTheLocationProblems) {
   EXPECT_EQ(closed.Problems, (std::vector<std::string>{want_open[0], want_open[1]}));
   EXPECT_EQ(closed.Health, "problem");
 
-  auto missing = svc->GetEventOverview(ctx, 999);
+  auto missing = svc->Events().GetEventOverview(ctx, 999);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::Is(missing.error(), ErrNotFound));
 }
@@ -180,11 +183,11 @@ TEST_F(Overview, theEventsListGoesByDateThenNewestIdWithEachEventsCounts) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   Photo("DCIM/IMG_0002.JPG", 250, 2);
   BackUp();
-  auto later = svc->CreateEvent(ctx, "ana", "Later", "2026-07-01", 1, {a});
-  auto same1 = svc->CreateEvent(ctx, "ana", "Same day one", "2026-06-01", 1, {a});
-  auto same2 = svc->CreateEvent(ctx, "ana", "Same day two", "2026-06-01", 1, {b});
+  auto later = svc->Events().CreateEvent(ctx, "ana", "Later", "2026-07-01", 1, {a});
+  auto same1 = svc->Events().CreateEvent(ctx, "ana", "Same day one", "2026-06-01", 1, {a});
+  auto same2 = svc->Events().CreateEvent(ctx, "ana", "Same day two", "2026-06-01", 1, {b});
   ASSERT_TRUE(later && same1 && same2);
-  auto list = svc->ListEvents(ctx);
+  auto list = svc->Events().ListEvents(ctx);
   ASSERT_TRUE(list) << list.error().message();
   std::vector<int64_t> ids;
   for (const auto& i : *list) ids.push_back(i.Event.ID);

@@ -6,6 +6,7 @@
 
 #include "audit/audit.h"
 #include "backup/tests/fixture.h"
+#include "backup/events/events.h"
 #include "testing/testing.h"
 
 namespace backup {
@@ -19,7 +20,7 @@ class ReportExport : public ServiceTest {
     ServiceTest::SetUp();
     a = AddLocationRow("Zeta", "/z");
     b = AddLocationRow("Alpha", "/a");
-    ev = svc->CreateEvent(ctx, "ana", "Smith Wedding", "2024-06-01", 2, {a, b}).value();
+    ev = svc->Events().CreateEvent(ctx, "ana", "Smith Wedding", "2024-06-01", 2, {a, b}).value();
     ASSERT_TRUE(db->ExecScript(fmt::format(
         "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't'), (2, 'g', 't');"
         "INSERT INTO event_cards (event_id, card_id, owner) VALUES ({0}, 1, 'Anna');"
@@ -36,7 +37,7 @@ class ReportExport : public ServiceTest {
 };
 
 TEST_F(ReportExport, csvHasOneColumnPerLocationInOrderOfFirstOccurrenceThenTheAuditHead) {
-  auto csv = svc->ExportReport(ctx, ev.ID, "csv");
+  auto csv = svc->Events().ExportReport(ctx, ev.ID, "csv");
   ASSERT_TRUE(csv) << csv.error().message();
   const audit::Head head = audit::LastHead(ctx, *db).value().value();
   // Rows by card label then path; a file's copies by location label, so Alpha is met first.
@@ -49,7 +50,7 @@ TEST_F(ReportExport, csvHasOneColumnPerLocationInOrderOfFirstOccurrenceThenTheAu
 
 TEST_F(ReportExport, jsonIsIndentedWithSortedCopiesAndNoLastCheck) {
   for (const char* format : {"json", "xml"}) {
-    auto json = svc->ExportReport(ctx, ev.ID, format);
+    auto json = svc->Events().ExportReport(ctx, ev.ID, format);
     ASSERT_TRUE(json);
     EXPECT_TRUE(json->starts_with("{\n  \"event\": {\n    \"id\": ")) << *json;
     EXPECT_EQ(json->find("lastCheck"), std::string::npos);
@@ -63,7 +64,7 @@ TEST_F(ReportExport, jsonIsIndentedWithSortedCopiesAndNoLastCheck) {
         fmt::format("\n  \"auditHead\": {{\n    \"seq\": {},\n    \"hash\": \"{}\"\n  }}\n}}", head.Seq, head.Hash)))
         << *json;
   }
-  EXPECT_TRUE(base::Is(svc->ExportReport(ctx, 4242, "csv").error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(svc->Events().ExportReport(ctx, 4242, "csv").error(), ErrNotFound));
 }
 
 // The closed event as the client receives it: read back with the tools a reader has.
@@ -107,7 +108,7 @@ class PdfReport : public ReportExport {
     ASSERT_TRUE(tx->Commit());
   }
   std::string Pdf() {
-    auto pdf = svc->ExportReport(ctx, ev.ID, "pdf");
+    auto pdf = svc->Events().ExportReport(ctx, ev.ID, "pdf");
     EXPECT_TRUE(pdf) << pdf.error().message();
     const std::string path = dir / "report.pdf";
     std::ofstream(path, std::ios::binary) << pdf.value_or("");
@@ -179,7 +180,7 @@ TEST(CsvQuoting, quotesWhatReadersWouldMisread) {
   auto ctx = base::Context::Background();
   auto loc = db->Exec("INSERT INTO locations (kind, label, root_path, created_at) VALUES ('drive', 'L', '/l', 't')")
                  ->last_insert_id;
-  auto ev = svc->CreateEvent(ctx, "ana", "E", "2024-06-01", 1, {loc}).value();
+  auto ev = svc->Events().CreateEvent(ctx, "ana", "E", "2024-06-01", 1, {loc}).value();
   ASSERT_TRUE(db->Exec("INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't')"));
   const std::vector<std::pair<std::string, std::string>> cases{
       {" lead", "\" lead\""}, {"say \"hi\"", "\"say \"\"hi\"\"\""},
@@ -193,7 +194,7 @@ TEST(CsvQuoting, quotesWhatReadersWouldMisread) {
                  {id, ev.ID, label, id}));
     id++;
   }
-  auto csv = svc->ExportReport(ctx, ev.ID, "csv").value();
+  auto csv = svc->Events().ExportReport(ctx, ev.ID, "csv").value();
   for (const auto& [label, want] : cases) EXPECT_NE(csv.find("\n" + want + ",,p,1,"), std::string::npos) << label;
 }
 

@@ -7,6 +7,9 @@
 #include <random>
 
 #include "backup/tests/fixture.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/locations/locations.h"
 #include "testing/testing.h"
 
 namespace backup {
@@ -50,7 +53,7 @@ class Tallies : public testing::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    testing::LocationsOf(*svc).setDiskOf([this](const std::string& root) {
+    svc->Locations().setDiskOf([this](const std::string& root) {
       const std::string label = fs::path(root).filename().string();
       auto it = disks.find(label);
       return it == disks.end() ? root : it->second;
@@ -58,17 +61,19 @@ class Tallies : public testing::ServiceTest {
     // The listings compared here probe the drives each time; a probe that a loaded machine slows
     // past its usual time-out would take a drive offline in one listing and not the next, and
     // with it the disk its copies count on. These folders never hang: wait as long as it takes.
-    testing::LocationsOf(*svc).setStatusOf(
+    svc->Locations().setStatusOf(
         [](const location::Location& loc) { return location::Check(loc, std::chrono::minutes(4)); });
     rng.seed(seed);
     for (const char* label : {"Alpha", "Beta"}) {
       fs::create_directories(dir / label);
-      locs.push_back(svc->AddDriveLocation(ctx, "ana", label, (dir / label).string(), {}, false).value().ID);
+      locs.push_back(
+          svc->Locations().AddDriveLocation(ctx, "ana", label, (dir / label).string(), {}, false).value().ID);
     }
     // A drive that is not there: offline, with whatever copies wait for it.
     locs.push_back(AddLocationRow("Gamma", (dir / "Gamma").string()));
     fs::create_directories(dir / "Delta");
-    locs.push_back(svc->AddDriveLocation(ctx, "ana", "Delta", (dir / "Delta").string(), {}, false).value().ID);
+    locs.push_back(
+        svc->Locations().AddDriveLocation(ctx, "ana", "Delta", (dir / "Delta").string(), {}, false).value().ID);
     const char* kLabels[] = {"Alpha", "Beta", "Gamma", "Delta"};
     for (size_t i = 0; i < locs.size(); i++) labelOf[locs[i]] = kLabels[i];
     Build();
@@ -231,14 +236,14 @@ class Tallies : public testing::ServiceTest {
   // Everything read from the tallies against the same read from the rows.
   void ExpectSameAsRows(const std::string& when) {
     SCOPED_TRACE(when);
-    auto list = svc->ListEvents(ctx);
+    auto list = svc->Events().ListEvents(ctx);
     ASSERT_TRUE(list) << list.error().message();
     auto ids = db->Query("SELECT id, min_copies FROM events ORDER BY event_date DESC, id DESC");
     ASSERT_EQ(list->size(), ids->size());
     for (size_t i = 0; i < ids->size(); i++) {
       const int64_t id = (*ids)[i].Int(0);
       SCOPED_TRACE("event " + std::to_string(id));
-      auto o = svc->GetEventOverview(ctx, id);
+      auto o = svc->Events().GetEventOverview(ctx, id);
       ASSERT_TRUE(o) << o.error().message();
       EXPECT_EQ(CardsFromSummaries(o->Cards), CardsFromRows(id, (*ids)[i].Int(1), DiskGroups(id)));
       for (const auto& v : o->Locations) {
@@ -259,7 +264,7 @@ class Tallies : public testing::ServiceTest {
       EXPECT_EQ(ToJson((*list)[i]).dump(), ToJson(want).dump());
 
       for (int64_t card = 1; card <= 9; card++) {
-        auto pending = testing::CardsOf(*svc).cardPendingBytes(ctx, id, card);
+        auto pending = svc->Cards().cardPendingBytes(ctx, id, card);
         ASSERT_TRUE(pending);
         std::map<int64_t, int64_t> want_pending;
         auto rows = db->Query(
@@ -269,7 +274,7 @@ class Tallies : public testing::ServiceTest {
         for (const auto& r : *rows) want_pending[r.Int(0)] = r.Int(1);
         EXPECT_EQ(*pending, want_pending) << "card " << card;
 
-        auto others = testing::CardsOf(*svc).otherEvents(ctx, card, id);
+        auto others = svc->Cards().otherEvents(ctx, card, id);
         ASSERT_TRUE(others);
         auto want_others = db->Query(
             "SELECT DISTINCT e.id FROM files f JOIN events e ON e.id = f.event_id"
@@ -281,7 +286,7 @@ class Tallies : public testing::ServiceTest {
         EXPECT_EQ(got_ids, want_ids) << "card " << card;
       }
     }
-    auto all = svc->ListLocations(ctx, 0);
+    auto all = svc->Locations().ListLocations(ctx, 0);
     ASSERT_TRUE(all);
     for (const auto& v : *all) {
       EXPECT_EQ((LocationCounts{v.VerifiedFiles, v.PendingBytes, v.FailedCopies}), LocationFromRows(v.Location.ID, 0))
@@ -433,7 +438,7 @@ TEST_F(Tallies, everyChangeOfACopyInEveryStatusIsCounted) {
 }
 
 TEST_F(Tallies, deletingAnEventTakesItsTalliesWithIt) {
-  auto deleted = svc->DeleteEvent(ctx, "ana", 5, "test");
+  auto deleted = svc->Events().DeleteEvent(ctx, "ana", 5, "test");
   ASSERT_TRUE(deleted) << deleted.error().message();
   EXPECT_EQ(Count("SELECT count(*) FROM file_tallies WHERE event_id = 5"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM copy_tallies WHERE event_id = 5"), 0);
@@ -444,7 +449,7 @@ TEST_F(Tallies, deletingAnEventTakesItsTalliesWithIt) {
 TEST_F(Tallies, aRolledBackChangeLeavesTheTalliesAsTheyWere) {
   // The cards and counters only: the drives' free space is live.
   auto counts = [&] {
-    auto o = svc->GetEventOverview(ctx, 2).value();
+    auto o = svc->Events().GetEventOverview(ctx, 2).value();
     base::Json j = ToJson(o)["cards"];
     for (const auto& v : o.Locations) j.push_back({v.VerifiedFiles, v.PendingBytes, v.FailedCopies});
     return j.dump();

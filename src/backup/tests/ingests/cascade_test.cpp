@@ -9,6 +9,8 @@
 #include <mutex>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
 #include "base/hash.h"
 #include "mhl/mhl.h"
 
@@ -85,10 +87,10 @@ TEST_F(Cascade, freesTheCardOnceThePrimaryVerifiesAndMakesTheSecondarysCopiesFro
     if (name == "ingest:finished" && !freed) finished_before = true;
     if (name != "ingest:cardFree") return;
     freed = true;
-    volume_free = svc->RunningOnVolume(vol.Path).empty();
-    still_running = svc->RunningCount() == 1;
+    volume_free = svc->Ingests().RunningOnVolume(vol.Path).empty();
+    still_running = svc->Ingests().RunningCount() == 1;
   };
-  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
+  auto id = svc->Ingests().StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "done") << fin.dump();
@@ -134,7 +136,7 @@ TEST_F(Cascade, freesTheCardOnceThePrimaryVerifiesAndMakesTheSecondarysCopiesFro
   EXPECT_EQ(Generations(root_a, *id, Rels()), 1u);
   EXPECT_EQ(Generations(root_b, *id, Rels()), 1u);
 
-  auto backups = svc->ListBackups(ctx, event.ID);
+  auto backups = svc->Events().ListBackups(ctx, event.ID);
   ASSERT_TRUE(backups);
   for (const auto& bk : *backups) {
     EXPECT_EQ(bk.SourceLocationID, bk.LocationID == b ? a : 0) << bk.LocationLabel;
@@ -147,14 +149,14 @@ TEST_F(Cascade, isRefusedWithOneLocationAndASecondStartOfTheCardIsRefused) {
   IngestRequest one = CascadeRequest();
   one.LocationIDs = {a};
   one.AcceptFewerCopies = true;
-  auto refused = svc->StartBackup(ctx, "ana", one);
+  auto refused = svc->Ingests().StartBackup(ctx, "ana", one);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "choose at least two locations to cascade");
   EXPECT_EQ(Count("SELECT count(*) FROM ingests"), 0);
 
-  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
+  auto id = svc->Ingests().StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
-  auto again = svc->StartBackup(ctx, "ana", CascadeRequest());
+  auto again = svc->Ingests().StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "this card is being backed up");
   EXPECT_EQ(WaitFinished(*id)["status"], "done");
@@ -169,10 +171,10 @@ TEST_F(Cascade, aCancelWhileCascadingEndsTheRunAndLeavesTheSecondarysCopiesToMak
   hooks.beforeVerify = [&](const std::string& path) {
     std::lock_guard lock(hook_mu);
     // The cascade's first read of a primary copy: the card is free by then or about to be.
-    if (path.starts_with(root_a) && ++reads[path] == 2) svc->CancelBackup(ingest);
+    if (path.starts_with(root_a) && ++reads[path] == 2) svc->Ingests().CancelBackup(ingest);
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
+  auto id = svc->Ingests().StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   ingest = *id;
   auto fin = WaitFinished(*id);
@@ -182,7 +184,7 @@ TEST_F(Cascade, aCancelWhileCascadingEndsTheRunAndLeavesTheSecondarysCopiesToMak
   EXPECT_GT(Count("SELECT count(*) FROM copies WHERE location_id = ? AND status = 'pending'", {b}), 0);
   EXPECT_FALSE(PartFilesLeft());
   // A cancelled cascade is not taken up again by itself.
-  EXPECT_EQ(svc->ResumeCascades(ctx, "system"), std::vector<int64_t>{});
+  EXPECT_EQ(svc->Ingests().ResumeCascades(ctx, "system"), std::vector<int64_t>{});
 }
 
 // A primary copy that changes after it verified and before the cascade reads it: never handed on.
@@ -211,7 +213,7 @@ TEST_P(BadPrimaryCopy, isMadeAgainFromTheCardOrReportedAndNeverPropagated) {
     if (!GetParam().cardInserted) fs::rename(vol.Path, vol.Path + ".out");
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
+  auto id = svc->Ingests().StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   const std::string on_b = Copy(root_b, *id, rel);
@@ -250,7 +252,7 @@ TEST_F(Cascade, copiesForASecondaryThatWentAwayWaitAndAreMadeWhenItIsBack) {
     if (path.starts_with(root_a)) std::call_once(away, [&] { fs::rename(root_b, root_b + ".away"); });
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartBackup(ctx, "ana", CascadeRequest());
+  auto id = svc->Ingests().StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed") << fin.dump();
@@ -258,19 +260,19 @@ TEST_F(Cascade, copiesForASecondaryThatWentAwayWaitAndAreMadeWhenItIsBack) {
   EXPECT_EQ(fin["failed"], 0);
   for (const auto& [rel, st] : CopiesAt(b)) EXPECT_EQ(st, "pending:") << rel;
   // Nothing to resume while the secondary is away.
-  EXPECT_EQ(svc->ResumeCascades(ctx, "system"), std::vector<int64_t>{});
+  EXPECT_EQ(svc->Ingests().ResumeCascades(ctx, "system"), std::vector<int64_t>{});
 
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_NE(std::find(sum->Problems.begin(), sum->Problems.end(), "4 copies still being made from Alpha"),
             sum->Problems.end())
       << ::testing::PrintToString(sum->Problems);
-  ASSERT_TRUE(svc->CancelClose(ctx, "ana", event.ID));
+  ASSERT_TRUE(svc->Events().CancelClose(ctx, "ana", event.ID));
 
   fs::rename(root_b + ".away", root_b);
   ClearNotes();
-  EXPECT_EQ(svc->ResumeCascades(ctx, "system"), std::vector<int64_t>{*id});
+  EXPECT_EQ(svc->Ingests().ResumeCascades(ctx, "system"), std::vector<int64_t>{*id});
   fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "done") << fin.dump();
   EXPECT_EQ(fin["verified"], 4);
@@ -282,7 +284,7 @@ TEST_F(Cascade, copiesForASecondaryThatWentAwayWaitAndAreMadeWhenItIsBack) {
   // The resumed cascade wrote the secondary's manifest, and none more on the primary.
   EXPECT_EQ(Generations(root_a, *id, Rels()), 1u);
   EXPECT_EQ(Generations(root_b, *id, Rels()), 1u);
-  EXPECT_EQ(svc->ResumeCascades(ctx, "system"), std::vector<int64_t>{});
+  EXPECT_EQ(svc->Ingests().ResumeCascades(ctx, "system"), std::vector<int64_t>{});
   EXPECT_FALSE(PartFilesLeft());
 }
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/ingests/ingests.h"
 #include "copier/tests/syscalls.h"
 
 namespace backup {
@@ -32,7 +33,7 @@ class IngestDurability : public IngestTest {
 TEST_F(IngestDurability, everyCopyIsDurableBeforeItIsReadBackAndRecordedVerified) {
   Photos();
   SysCallLog log;
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(WaitFinished(*id)["verified"], 6);
   const auto calls = log.Calls();
@@ -51,7 +52,7 @@ TEST_F(IngestDurability, aFailedFolderSyncFailsThatDrivesCopiesAndLeavesNoneTher
   Photos();
   SysCallLog log;
   log.Fail(Call::SyncFolder, "/DCIM/100CANON", EIO, fs::canonical(root_b).string());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["verified"], 3);
@@ -77,7 +78,7 @@ TEST_F(IngestDurability, inAGroupOfManyFilesASyncThatFailsFailsOnlyItsCopy) {
   }
   SysCallLog log;
   log.Fail(Call::SyncFile, "IMG_0017.JPG.part", EIO, fs::canonical(root_b).string());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["verified"], 79);

@@ -7,6 +7,10 @@
 #include "base/hash.h"
 #include "copier/internal.h"  // the buffer pool's counts
 #include "backup/tests/ingest_fixture.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "testing/testing.h"
 
 namespace backup {
@@ -22,7 +26,7 @@ TEST_F(Ingest, copiesACardToTwoDrivesAndVerifiesEveryCopy) {
   Photo("DCIM/100CANON/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);
   Photo("DCIM/100CANON/IMG_0002.CR3", 1234, 2);
   Photo("DCIM/100CANON/IMG_0003.JPG", 0, 3);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}, "  Anna  "));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}, "  Anna  "));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "done");
@@ -79,10 +83,10 @@ TEST_F(Ingest, copiesACardToTwoDrivesAndVerifiesEveryCopy) {
 // allows: the folders are cut to fit and the backup is whole, with its manifests.
 TEST_F(Ingest, aNameTooLongForOneFolderStillBacksUpIntoAFolderThatFits) {
   ASSERT_TRUE(db->Exec("UPDATE events SET name = ? WHERE id = ?", {std::string(3000, 'W'), event.ID}));
-  event = svc->GetEvent(ctx, event.ID).value();
+  event = svc->Events().GetEvent(ctx, event.ID).value();
   vol.Name = std::string(255, 'V');
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "done");
@@ -113,7 +117,7 @@ TEST_F(Ingest, aNameTooLongForOneFolderStillBacksUpIntoAFolderThatFits) {
 // the library afterwards are found missing there, even with no head file beside the library.
 TEST_F(Ingest, theMarkersKeepTheAuditHeadAsTheBackupLeftIt) {
   Photo("DCIM/100CANON/IMG_0001.JPG", 1000, 1);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(WaitFinished(*id)["status"], "done");
   const auto head = audit::LastHead(ctx, *db).value().value();
@@ -125,12 +129,12 @@ TEST_F(Ingest, theMarkersKeepTheAuditHeadAsTheBackupLeftIt) {
     EXPECT_EQ(marker->AuditSeq, head.Seq) << root;
     EXPECT_EQ(marker->AuditHash, head.Hash) << root;
   }
-  EXPECT_EQ(svc->AuditHeads(ctx), (std::vector<audit::Head>{head, head}));
-  EXPECT_TRUE(audit::Verify(ctx, *db, svc->AuditHeads(ctx)));
+  EXPECT_EQ(svc->Locations().AuditHeads(ctx), (std::vector<audit::Head>{head, head}));
+  EXPECT_TRUE(audit::Verify(ctx, *db, svc->Locations().AuditHeads(ctx)));
 
   ASSERT_TRUE(db->ExecScript("DROP TRIGGER audit_log_no_delete"));
   ASSERT_TRUE(db->Exec("DELETE FROM audit_log WHERE seq >= ?", {head.Seq}));
-  auto broken = audit::Verify(ctx, *db, svc->AuditHeads(ctx));
+  auto broken = audit::Verify(ctx, *db, svc->Locations().AuditHeads(ctx));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().message(),
             fmt::format("audit chain broken: entries after seq {} are missing", head.Seq - 1));
@@ -139,13 +143,13 @@ TEST_F(Ingest, theMarkersKeepTheAuditHeadAsTheBackupLeftIt) {
 TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANewName) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   Photo("DCIM/IMG_0002.JPG", 200, 2);
-  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto first = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first);
   WaitFinished(*first);
   const std::string label = db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*first})->Text(0);
 
   Photo("DCIM/IMG_0003.JPG", 300, 3);
-  auto second = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto second = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(second) << second.error().message();
   WaitFinished(*second);
   auto start = base::ParseJSON(Audit("ingest:")[1].Payload).value();  // newest first: finish, then start
@@ -156,7 +160,7 @@ TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANe
   // The camera restarted its numbering: the same name with other content, size and time.
   fs::remove(vol.Path + "/DCIM/IMG_0001.JPG");
   Photo("DCIM/IMG_0001.JPG", 150, 9, 1700009999);
-  auto third = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto third = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(WaitFinished(*third)["status"], "done");
   EXPECT_EQ(Count("SELECT count(*) FROM files WHERE dest_rel = 'DCIM/IMG_0001 (2).JPG'"), 1);
@@ -170,14 +174,14 @@ TEST_F(Ingest, aSecondInsertionQueuesOnlyTheNewPhotoAndRestartedNumberingGetsANe
 // row and name, every copy its own path, and only the new files' copies are queued.
 TEST_F(Ingest, aSecondInsertionOfAManyFileCardQueuesEachNewFileUnderItsOwnName) {
   for (int i = 0; i < 300; i += 2) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 64, i);
-  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto first = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(WaitFinished(*first)["verified"], 300);
 
   for (int i = 1; i < 300; i += 2) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 64, i);
   fs::remove(vol.Path + "/DCIM/IMG_0100.JPG");
   Photo("DCIM/IMG_0100.JPG", 80, 7, 1700009999);  // other content under a known name
-  auto second = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto second = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(second) << second.error().message();
   EXPECT_EQ(WaitFinished(*second)["verified"], 302);
   auto start = base::ParseJSON(Audit("ingest:")[1].Payload).value();
@@ -214,7 +218,7 @@ TEST_F(Ingest, twoStartsOfOneCardAtTheSameMomentRunItOnce) {
       clicks.emplace_back([&, i] {
         ready++;
         while (ready.load() < 2) std::this_thread::yield();
-        got[i] = svc->StartBackup(ctx, "ana", Request({a, b}));
+        got[i] = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
       });
     }
     for (auto& t : clicks) t.join();
@@ -231,7 +235,7 @@ TEST_F(Ingest, twoStartsOfOneCardAtTheSameMomentRunItOnce) {
     EXPECT_FALSE(PartFilesLeft());
   }
   // Every claim was given back: the card can be started again (with nothing left to copy).
-  EXPECT_EQ(svc->StartBackup(ctx, "ana", Request({a, b})).error().message(), "already backed up");
+  EXPECT_EQ(svc->Ingests().StartBackup(ctx, "ana", Request({a, b})).error().message(), "already backed up");
 }
 
 TEST_F(Ingest, aStartListsTheCardOnce) {
@@ -242,7 +246,7 @@ TEST_F(Ingest, aStartListsTheCardOnce) {
   ASSERT_GE(::inotify_add_watch(watch, vol.Path.c_str(), IN_OPEN), 0) << std::strerror(errno);
   // The run waits for a slot, so only the start itself touches the card.
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   int listings = 0;
   alignas(inotify_event) char buf[4096];
   for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
@@ -263,9 +267,10 @@ TEST_F(Ingest, refusesInTheOrderOfItsChecks) {
   Photo("DCIM/IMG_0001.JPG", 100);
   // A third location of the event filled by another card's pending copies, and one not in the event.
   const std::string root_c = Mkdir("C/Brimstow");
-  const int64_t c = svc->AddDriveLocation(ctx, "ana", "Gamma", root_c, {}, false).value().ID;
-  const int64_t outside = svc->AddDriveLocation(ctx, "ana", "Outside", Mkdir("D/Brimstow"), {}, false).value().ID;
-  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, c));
+  const int64_t c = svc->Locations().AddDriveLocation(ctx, "ana", "Gamma", root_c, {}, false).value().ID;
+  const int64_t outside =
+      svc->Locations().AddDriveLocation(ctx, "ana", "Outside", Mkdir("D/Brimstow"), {}, false).value().ID;
+  ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", event.ID, c));
   ASSERT_TRUE(db->ExecScript(fmt::format(
       "INSERT INTO cards (id, fingerprint, first_seen) VALUES (90, 'other', 't');"
       "INSERT INTO files (id, event_id, card_id, card_label, rel_path, dest_rel, size, mtime) VALUES"
@@ -290,29 +295,29 @@ TEST_F(Ingest, refusesInTheOrderOfItsChecks) {
       {Request({c, b}), "not enough free space on Gamma, Beta"},
   };
   for (const auto& cs : cases) {
-    auto r = svc->StartBackup(ctx, "ana", cs.req);
+    auto r = svc->Ingests().StartBackup(ctx, "ana", cs.req);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), cs.want);
   }
-  EXPECT_TRUE(base::Is(svc->StartBackup(ctx, "ana", Request({c, b})).error(), ErrNotEnoughSpace));
+  EXPECT_TRUE(base::Is(svc->Ingests().StartBackup(ctx, "ana", Request({c, b})).error(), ErrNotEnoughSpace));
   EXPECT_EQ(Count("SELECT count(*) FROM ingests"), 0);
-  EXPECT_EQ(svc->RunningCount(), 0);
+  EXPECT_EQ(svc->Ingests().RunningCount(), 0);
 }
 
 TEST_F(Ingest, fewerCopiesNeedConfirmationAndOwnersAreChecked) {
   Photo("DCIM/IMG_0001.JPG", 100);
-  auto unconfirmed = svc->StartBackup(ctx, "ana", Request({a}));
+  auto unconfirmed = svc->Ingests().StartBackup(ctx, "ana", Request({a}));
   ASSERT_FALSE(unconfirmed);
   EXPECT_EQ(unconfirmed.error().message(), "only 1 of the required 2 copies; confirm to continue");
-  EXPECT_EQ(svc->StartBackup(ctx, "ana", Request({a, b}, " \t")).error().message(), "enter the card's owner");
+  EXPECT_EQ(svc->Ingests().StartBackup(ctx, "ana", Request({a, b}, " \t")).error().message(), "enter the card's owner");
 
   auto req = Request({a});
   req.AcceptFewerCopies = true;
-  auto id = svc->StartBackup(ctx, "ana", req);
+  auto id = svc->Ingests().StartBackup(ctx, "ana", req);
   ASSERT_TRUE(id) << id.error().message();
   WaitFinished(*id);
   Photo("DCIM/IMG_0002.JPG", 100, 5);
-  auto other_owner = svc->StartBackup(ctx, "ana", Request({a, b}, "Ben"));
+  auto other_owner = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}, "Ben"));
   ASSERT_FALSE(other_owner);
   EXPECT_TRUE(
       other_owner.error().message().ends_with(" belongs to Anna in this event; change its owner from the card first"))
@@ -322,7 +327,7 @@ TEST_F(Ingest, fewerCopiesNeedConfirmationAndOwnersAreChecked) {
 TEST_F(Ingest, layoutOneEventsIgnoreTheOwner) {
   ASSERT_TRUE(db->Exec("UPDATE events SET layout = 1 WHERE id = ?", {event.ID}));
   Photo("DCIM/IMG_0001.JPG", 100);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}, ""));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}, ""));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(WaitFinished(*id)["status"], "done");
   EXPECT_EQ(Count("SELECT count(*) FROM event_cards"), 0);
@@ -335,11 +340,11 @@ TEST_F(Ingest, aRunWithNothingToCopyStoresZeroStatistics) {
   Photo("DCIM/IMG_0001.JPG", 100);
   auto req = Request({a});
   req.AcceptFewerCopies = true;
-  auto first = svc->StartBackup(ctx, "ana", req);
+  auto first = svc->Ingests().StartBackup(ctx, "ana", req);
   ASSERT_TRUE(first);
   WaitFinished(*first);
   // Everything is verified on Alpha; asking for Alpha again queues nothing.
-  auto second = svc->StartBackup(ctx, "ana", req);
+  auto second = svc->Ingests().StartBackup(ctx, "ana", req);
   ASSERT_TRUE(second) << second.error().message();
   auto fin = WaitFinished(*second);
   EXPECT_EQ(fin["status"], "done");
@@ -355,11 +360,11 @@ TEST_F(Ingest, aRunWithNothingToCopyStoresZeroStatistics) {
 
 TEST_F(Ingest, aFailedCopyIsQueuedAgainWithItsErrorCleared) {
   Photo("DCIM/IMG_0001.JPG", 100);
-  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto first = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first);
   WaitFinished(*first);
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'failed', error = 'boom' WHERE location_id = ?", {b}));
-  auto second = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto second = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(second) << second.error().message();
   // Right after the start the copy is pending again under the new backup (or already verified).
   auto row = db->QueryRow(
@@ -378,7 +383,7 @@ TEST_F(Ingest, queuedCopiesAreCountedAsTheFilesAndCopiesHoldThem) {
   for (int round = 1; round <= 2; round++) {
     SCOPED_TRACE("insertion " + std::to_string(round));
     for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
     for (int i = 0; i < 3 && !id; i++) testing::CardSlots(*svc).Release();
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'pending'"), round == 1 ? 10 : 7);
@@ -396,14 +401,14 @@ TEST_F(Ingest, queuedCopiesAreCountedAsTheFilesAndCopiesHoldThem) {
 
 TEST_F(Ingest, aChangedCardFileFailsAllItsCopiesAndKeepsTheRecordedHash) {
   Photo("DCIM/IMG_0001.JPG", 9 * 1024 * 1024, 1);
-  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto first = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first);
   WaitFinished(*first);
   const std::string hash = db->QueryRow("SELECT hash FROM files")->Text(0);
   ASSERT_EQ(hash.size(), 32u);
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'pending'"));
   Photo("DCIM/IMG_0001.JPG", 9 * 1024 * 1024, 2);  // same size and time, other bytes
-  auto second = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto second = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(second) << second.error().message();
   auto fin = WaitFinished(*second);
   EXPECT_EQ(fin["status"], "failed");
@@ -443,14 +448,14 @@ TEST_F(Ingest, readingTheCardTwiceCatchesAReaderThatErredOnceAndWithoutItTheErro
     vol.Path = card.path();
     IngestRequest r = Request({a, b});
     r.ReadTwice = c.twice;
-    auto id = svc->StartBackup(ctx, "ana", r);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", r);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], c.status);
     EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), c.flaky);
     EXPECT_EQ(CopyStatuses("DCIM/IMG_0002.JPG"), c.other);
     // The choice given is the library's default from now on.
     EXPECT_EQ(lib().Meta(ctx, std::string(kReadTwiceKey)).value().first, c.twice ? "1" : "0");
-    EXPECT_EQ(svc->InspectCard(ctx, event.ID, vol).value().ReadTwice, c.twice);
+    EXPECT_EQ(svc->Cards().InspectCard(ctx, event.ID, vol).value().ReadTwice, c.twice);
   }
   // Read once, the wrong byte is on both drives and its hash is the library's.
   const std::string label = db->QueryRow("SELECT card_label FROM files WHERE rel_path = 'DCIM/IMG_0001.JPG'")->Text(0);
@@ -472,7 +477,7 @@ TEST_F(Ingest, aCopyCorruptedBeforeItIsReadBackFails) {
                                 f.put('!');
                                 corrupted = path;
                               }});
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed");
@@ -516,7 +521,7 @@ TEST_F(Ingest, smallCopiesAreReadBackSeveralAtATimeAndBigOnesTwoAtATime) {
                                 }});
     copier::detail::resetPoolPeak();
     const int64_t out_before = copier::detail::poolCounts().out;
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["verified"], 2 * c.files);
     testing::SetRunHooks(*svc, {});
@@ -535,12 +540,13 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
   for (int i = 1; i <= 7; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kSize, i);
   std::atomic<int64_t> ingest{0};
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
-                                if (rel == "DCIM/IMG_0005.JPG" && ingest.load() != 0) svc->CancelBackup(ingest.load());
+                                if (rel == "DCIM/IMG_0005.JPG" && ingest.load() != 0)
+                                  svc->Ingests().CancelBackup(ingest.load());
                               },
                               nullptr});
   // Hold the run in the queue until its id is known to the hook.
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   ingest = *id;
   for (int i = 0; i < 3; i++) testing::CardSlots(*svc).Release();
@@ -558,7 +564,7 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
   EXPECT_EQ(Count("SELECT files FROM ingest_stats WHERE ingest_id = ?", {*id}), 4);
 
   testing::SetRunHooks(*svc, {});
-  auto again = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto again = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(WaitFinished(*again)["verified"], 6);
   EXPECT_EQ(base::ParseJSON(Audit("ingest:")[1].Payload).value()["queuedCopies"], 6);
@@ -567,9 +573,9 @@ TEST_F(Ingest, cancellingDuringTheFifthFileRecordsTheFourBefore) {
 TEST_F(Ingest, aFourthCardWaitsForASlotAndCanBeCancelledThere) {
   Photo("DCIM/IMG_0001.JPG", 100);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
-  EXPECT_EQ(svc->RunningCount(), 1);
+  EXPECT_EQ(svc->Ingests().RunningCount(), 1);
   // The live task shows it waiting, first in the queue.
   {
     std::unique_lock lock(mu);
@@ -586,7 +592,7 @@ TEST_F(Ingest, aFourthCardWaitsForASlotAndCanBeCancelledThere) {
       }
     }
   }
-  svc->CancelBackup(*id);
+  svc->Ingests().CancelBackup(*id);
   EXPECT_EQ(WaitFinished(*id)["status"], "cancelled");
   EXPECT_EQ(Count("SELECT count(*) FROM ingest_stats"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'pending'"), 2);
@@ -596,7 +602,7 @@ TEST_F(Ingest, aFourthCardWaitsForASlotAndCanBeCancelledThere) {
 
 TEST_F(Ingest, outcomesAreStoredInBatches) {
   for (int i = 0; i < 150; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 64, i);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   const uint64_t before = db->Commits();
   const auto start = std::chrono::steady_clock::now();
@@ -625,7 +631,7 @@ TEST_F(Ingest, theCardIsReadOnWhileTheLibraryIsBusyElsewhere) {
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &r); }
   } restore{was};
   for (int i = 0; i < 1500; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), 512, i);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto read = [&] { return registry().progressOf(*id).value_or(Progress{}).BytesDone; };
   ASSERT_TRUE(quorvel::testing::WaitUntil(
@@ -657,7 +663,7 @@ TEST_F(Ingest, aVanishedDriveFailsItsLaterCopiesWhileTheOtherGoesOn) {
                                 for (int i = 0; i < 100 && fs::exists(dir / "B"); i++) fs::remove_all(dir / "B", ec);
                               },
                               nullptr});
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed");
@@ -676,14 +682,14 @@ TEST_F(Ingest, aDriveUnmountedBehindItsFolderFailsItsLaterCopiesAndNothingLandsB
   if (::geteuid() != 0) GTEST_SKIP() << "unmounting a drive during a run needs a tmpfs mount (root)";
   const std::string mnt = Mkdir("Gamma");
   ASSERT_EQ(mounts.Tmpfs(mnt, "size=40m"), "");
-  const int64_t gamma = svc->AddDriveLocation(ctx, "ana", "Gamma", mnt, {}, false).value().ID;
-  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, gamma));
+  const int64_t gamma = svc->Locations().AddDriveLocation(ctx, "ana", "Gamma", mnt, {}, false).value().ID;
+  ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", event.ID, gamma));
   for (int i = 1; i <= 6; i++) Photo(fmt::format("DCIM/IMG_{:04d}.JPG", i), kCopiedAlone, i);
   testing::SetRunHooks(*svc, {[&](const std::string& rel, int64_t) {
                                 if (rel == "DCIM/IMG_0003.JPG") ::umount2(mnt.c_str(), MNT_DETACH);
                               },
                               nullptr});
-  auto id = svc->StartBackup(ctx, "ana", Request({a, gamma}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, gamma}));
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(WaitFinished(*id)["status"], "failed");
   for (int i = 1; i <= 6; i++) {
@@ -715,9 +721,10 @@ TEST_F(Ingest, aDrivePulledWhileItsCopiesAreReadBackFailsThemAsOffline) {
     } unset;
     quorvel::testing::Ext4Drive delta((dir / "delta.img").string(), vols + "/DELTA", 32 << 20);
     ASSERT_EQ(delta.error(), "");
-    auto added = svc->AddDriveLocation(ctx, "ana", folder_left ? "Delta left" : "Delta", delta.path(), {}, false);
+    auto added =
+        svc->Locations().AddDriveLocation(ctx, "ana", folder_left ? "Delta left" : "Delta", delta.path(), {}, false);
     ASSERT_TRUE(added) << added.error().message();
-    ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, added->ID));
+    ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", event.ID, added->ID));
 
     std::mutex mu;
     std::string pulled_at;  // the copy being read back when the drive went
@@ -728,7 +735,7 @@ TEST_F(Ingest, aDrivePulledWhileItsCopiesAreReadBackFailsThemAsOffline) {
                                   delta.Pull();
                                   if (!folder_left) ::rmdir(delta.path().c_str());
                                 }});
-    auto id = svc->StartBackup(ctx, "ana", Request({a, added->ID}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, added->ID}));
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "failed");
     testing::SetRunHooks(*svc, {});
@@ -787,9 +794,9 @@ TEST_F(Ingest, aDrivePulledWhileSmallFilesAreCopiedTogetherLosesNoneAndCountsNon
     ASSERT_EQ(delta.error(), "");
     // Destroyed before the drive, which can then let go of its loop device.
     quorvel::testing::Mounts again;
-    auto added = svc->AddDriveLocation(ctx, "ana", "Delta " + tag, delta.path(), {}, false);
+    auto added = svc->Locations().AddDriveLocation(ctx, "ana", "Delta " + tag, delta.path(), {}, false);
     ASSERT_TRUE(added) << added.error().message();
-    ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, added->ID));
+    ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", event.ID, added->ID));
 
     // The drive goes in the middle of the card, once some copies were verified there, while the
     // copies of the next files wait on their lanes with the card's bytes read: every lane is busy
@@ -828,7 +835,7 @@ TEST_F(Ingest, aDrivePulledWhileSmallFilesAreCopiedTogetherLosesNoneAndCountsNon
     // cannot end in time, and a run slowed down by a loaded machine still can.
     constexpr auto kRunEnds = 180s;
     testing::SetStallTimeout(*svc, 2 * kRunEnds);
-    auto id = svc->StartBackup(ctx, "ana", Request({a, added->ID}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, added->ID}));
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id, kRunEnds)["status"], "failed");
     testing::SetRunHooks(*svc, {});
@@ -883,13 +890,13 @@ TEST_F(Ingest, aFullDriveRefusesFilesThatDoNotFitAndTakesSmallerOnes) {
   if (::geteuid() != 0) GTEST_SKIP() << "a size-limited drive needs a tmpfs mount (root)";
   const std::string mnt = Mkdir("Small");
   ASSERT_EQ(mounts.Tmpfs(mnt, "size=16m"), "");
-  const int64_t small = svc->AddDriveLocation(ctx, "ana", "Small", mnt, {}, false).value().ID;
-  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, small));
+  const int64_t small = svc->Locations().AddDriveLocation(ctx, "ana", "Small", mnt, {}, false).value().ID;
+  ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", event.ID, small));
   Photo("DCIM/A.JPG", 6 * 1024 * 1024, 1);
   Photo("DCIM/B.JPG", 6 * 1024 * 1024, 2);
   Photo("DCIM/C.JPG", 1024, 3);
   for (int i = 0; i < 3; i++) ASSERT_TRUE(testing::CardSlots(*svc).TryAcquire());
-  auto id = svc->StartBackup(ctx, "ana", Request({a, small}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, small}));
   ASSERT_TRUE(id) << id.error().message();
   // While the run waits, something else takes most of the drive.
   std::ofstream(mnt + "/filler", std::ios::binary) << std::string(8 * 1024 * 1024, 'f');
@@ -946,7 +953,7 @@ TEST_F(Ingest, theCardIsReadASecondTimeWithOneDestinationAsWithTwo) {
     IngestRequest r = Request(c.locs);
     r.ReadTwice = c.twice;
     r.AcceptFewerCopies = true;
-    auto id = svc->StartBackup(ctx, "ana", r);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", r);
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], c.status);
     testing::SetRunHooks(*svc, {});

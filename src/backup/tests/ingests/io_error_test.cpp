@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/ingests/ingests.h"
 #include "base/fd.h"
 #include "base/oserror.h"
 #include "fsprobe/fsprobe.h"
@@ -108,7 +109,7 @@ TEST_P(IoErrors, aCardFileThatCannotBeReadIsNoOnesCopyAndTheOthersVerify) {
     ASSERT_EQ(::pread(fd.get(), buf.data(), 1, GetParam().fail_from), -1);
     ASSERT_EQ(errno, EIO);
   }
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed");
@@ -138,7 +139,7 @@ TEST_P(IoErrors, aCardFileThatCannotBeReadIsNoOnesCopyAndTheOthersVerify) {
 TEST_P(IoErrors, aCopyThatCannotBeReadBackFailsThereAndTheOtherDriveVerifiesAll) {
   Serve("B");
   served->Fail(HangingFs::kReads, kBad, GetParam().fail_from);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed");
@@ -161,7 +162,7 @@ TEST_P(IoErrors, aCopyThatCannotBeReadBackFailsThereAndTheOtherDriveVerifiesAll)
 TEST_P(IoErrors, aCopyThatCannotBeWrittenFailsThereAndTheOtherDriveVerifiesAll) {
   Serve("B");
   served->Fail(HangingFs::kWrites, kBad + ".part", GetParam().fail_from);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_EQ(fin["status"], "failed");

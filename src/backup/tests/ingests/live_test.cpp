@@ -2,6 +2,7 @@
 
 #include "backup/backup.h"
 #include "backup/ingests/ingests.h"
+#include "backup/ingests/internal.h"
 #include "backup/ingests/run_state.h"
 
 namespace backup {

@@ -8,6 +8,10 @@
 #include <set>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "base/hash.h"
 #include "mhl/mhl.h"
 #include "testing/testing.h"
@@ -87,7 +91,7 @@ TEST_F(Manifests, eachIngestAddsAGenerationListingWhatItVerifiedOnEveryDrive) {
   if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
   Photo("DCIM/100CANON/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);
   Photo("DCIM/100CANON/IMG_0002.CR3", 1234, 2);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   const std::string label = Label(*id);
@@ -122,13 +126,13 @@ TEST_F(Manifests, eachIngestAddsAGenerationListingWhatItVerifiedOnEveryDrive) {
     }
   }
   // The manifests are the program's own: a check of the drive finds nothing unexpected.
-  auto diffs = svc->CheckLocation(ctx, "ana", a);
+  auto diffs = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(diffs) << diffs.error().message();
   EXPECT_TRUE(diffs->empty()) << (*diffs)[0].Path;
 
   // The card comes back with one new photo: the next generation lists only what that ingest verified.
   Photo("DCIM/100CANON/IMG_0003.JPG", 10, 3);
-  auto again = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto again = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(again) << again.error().message();
   ASSERT_EQ(WaitFinished(*again)["status"], "done");
   auto h = mhl::ReadHistory(CardFolder(root_a, "Anna", label));
@@ -153,7 +157,7 @@ TEST_F(Manifests, aCopyThatFailedIsNotListed) {
     if (path.starts_with(root_a) && path.ends_with("IMG_0002.JPG")) std::ofstream(path, std::ios::app) << "x";
   };
   testing::SetRunHooks(*svc, hooks);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "failed");
   auto alpha = mhl::ReadHistory(CardFolder(root_a, "Anna", Label(*id)));
@@ -168,10 +172,10 @@ TEST_F(Manifests, aCopyThatFailedIsNotListed) {
 TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   Photo("DCIM/IMG_0001.JPG", 3000, 1);
   Photo("DCIM/IMG_0002.JPG", 2000, 2);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
-  auto clean = svc->VerifyManifests(ctx, "ana", a);
+  auto clean = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(clean) << clean.error().message();
   EXPECT_EQ(clean->LocationLabel, "Alpha");
   EXPECT_EQ(clean->Folders, 1);
@@ -190,7 +194,7 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   for (const auto& e : fs::directory_iterator(card + "/ascmhl"))
     if (e.path().extension() == ".mhl") manifest = e.path().string();
   std::ofstream(manifest, std::ios::app) << "<!-- edited -->\n";
-  auto found = svc->VerifyManifests(ctx, "ana", a);
+  auto found = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(found) << found.error().message();
   std::vector<std::string> got;
   for (const auto& f : found->Findings) got.push_back(f.Kind + " " + f.Path);
@@ -198,7 +202,7 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
             (std::vector<std::string>{"manifest_changed " + manifest, "hash_mismatch " + card + "/DCIM/IMG_0002.JPG"}));
   EXPECT_EQ(ToJson(*found)["findings"][1]["kind"], "hash_mismatch");
   // The other drive is untouched, and the library's records are not changed by either.
-  EXPECT_TRUE(svc->VerifyManifests(ctx, "ana", b)->Findings.empty());
+  EXPECT_TRUE(svc->Locations().VerifyManifests(ctx, "ana", b)->Findings.empty());
   EXPECT_EQ(Count("SELECT count(*) FROM copies WHERE status = 'verified'"), 4);
   EXPECT_EQ(Audit("location:")[0].Action, "location.verifyManifests");
 
@@ -212,7 +216,7 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
           .changes,
       1);
   std::ofstream(card + "/DCIM/IMG_0001.JPG.part") << "being written";
-  auto extra = svc->VerifyManifests(ctx, "ana", a);
+  auto extra = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(extra) << extra.error().message();
   got.clear();
   for (const auto& f : extra->Findings) {
@@ -220,9 +224,9 @@ TEST_F(Manifests, verifyingALocationRereadsItsFilesAndReportsEachMismatch) {
   }
   EXPECT_EQ(got, (std::vector<std::string>{card + "/DCIM/IMG_9999.JPG", card + "/Extras"}));
 
-  auto scratch = svc->AddDriveLocation(ctx, "ana", "Scratch", Mkdir("S/Brimstow"), {}, true);
+  auto scratch = svc->Locations().AddDriveLocation(ctx, "ana", "Scratch", Mkdir("S/Brimstow"), {}, true);
   ASSERT_TRUE(scratch);
-  auto refused = svc->VerifyManifests(ctx, "ana", scratch->ID);
+  auto refused = svc->Locations().VerifyManifests(ctx, "ana", scratch->ID);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Scratch: checks are turned off for this location");
 }
@@ -236,21 +240,21 @@ TEST_F(Manifests, verifyingReportsItsProgressRefusesASecondStartAndCanBeCancelle
   onNote = [&](const std::string& name, const base::Json&) {
     if (name != "manifests:progress") return;
     if (cancelling.load()) {
-      svc->CancelVerifyManifests(a);
+      svc->Locations().CancelVerifyManifests(a);
     } else if (second.empty()) {
-      auto r = svc->VerifyManifests(ctx, "bo", a);
+      auto r = svc->Locations().VerifyManifests(ctx, "bo", a);
       second = r ? "started" : r.error().message();
     }
   };
   Photo("DCIM/IMG_0001.JPG", 5 * 1024 * 1024 + 17, 1);  // more than one read
   Photo("DCIM/IMG_0002.JPG", 3000, 2);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   const int64_t total = 5 * 1024 * 1024 + 17 + 3000;
 
   ClearNotes();
-  auto done = svc->VerifyManifests(ctx, "ana", a);
+  auto done = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(second, "the manifests of Alpha are already being verified");
   EXPECT_EQ(done->Files, 2);
@@ -272,7 +276,7 @@ TEST_F(Manifests, verifyingReportsItsProgressRefusesASecondStartAndCanBeCancelle
 
   // Cancelled as it starts reading: it says so, and the audit entry records the cut.
   cancelling.store(true);
-  auto cut = svc->VerifyManifests(ctx, "ana", a);
+  auto cut = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(base::Is(cut.error(), base::ErrCanceled));
   EXPECT_EQ(cut.error().message(), "verifying the manifests of Alpha was cancelled after 0 of 2 files");
@@ -280,8 +284,8 @@ TEST_F(Manifests, verifyingReportsItsProgressRefusesASecondStartAndCanBeCancelle
   EXPECT_EQ(entry.Action, "location.verifyManifests");
   EXPECT_EQ(entry.Payload, R"({"bytes":0,"files":0,"findings":0,"folders":1,"cancelled":true})");
   cancelling.store(false);
-  svc->CancelVerifyManifests(a);  // none runs: nothing happens
-  EXPECT_TRUE(svc->VerifyManifests(ctx, "ana", a));
+  svc->Locations().CancelVerifyManifests(a);  // none runs: nothing happens
+  EXPECT_TRUE(svc->Locations().VerifyManifests(ctx, "ana", a));
 }
 
 // A card whose folder carries an ASC MHL history of its own, one file of which the card now gives
@@ -296,11 +300,11 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
                                    {{"A001.MOV", 4000, 0, base::Xxh128Hex(good), base::Xxh64Hex(good)},
                                     {"A002.MOV", 3000, 0, base::Xxh128Hex(bad + "x"), ""}},
                                    mhl::Creator{"camera", "Camera", "1", ""}, std::chrono::system_clock::now()));
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "failed");
 
-  auto report = svc->InspectCard(ctx, event.ID, vol);
+  auto report = svc->Cards().InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_EQ(report->HistoryProblems.size(), 1u);
   EXPECT_EQ(report->HistoryProblems[0].Path, "CLIPS/A002.MOV");
@@ -310,19 +314,19 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
   const std::string failed = "failed:differs from the card's ASC MHL history: " + detail;
   EXPECT_EQ(CopyStatuses("CLIPS/A002.MOV"), (std::vector<std::string>{failed, failed}));
   EXPECT_EQ(ToJson(*report)["historyProblems"][0]["path"], "CLIPS/A002.MOV");
-  auto o = svc->GetEventOverview(ctx, event.ID);
+  auto o = svc->Events().GetEventOverview(ctx, event.ID);
   ASSERT_TRUE(o);
   const std::string line = Label(*id) + ": CLIPS/A002.MOV differs from the card's ASC MHL history (" + detail + ")";
   EXPECT_NE(std::find(o->Problems.begin(), o->Problems.end(), line), o->Problems.end()) << o->Problems.size();
   EXPECT_EQ(o->Health, "problem");
   EXPECT_EQ(Audit("card:")[0].Action, "card.history_mismatch");
   // The final check before closing names it too, and so needs a reason to close.
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_NE(std::find(sum->Problems.begin(), sum->Problems.end(), line), sum->Problems.end());
   EXPECT_FALSE(sum->AllGood);
-  ASSERT_TRUE(svc->CancelClose(ctx, "ana", event.ID));
+  ASSERT_TRUE(svc->Events().CancelClose(ctx, "ana", event.ID));
 
   // The nested history is the card's record, not photos: on each drive the same folder's history
   // begins with it and lists the folder's files, compared with it; the card folder's generation
@@ -353,7 +357,7 @@ TEST_F(Manifests, aCardFileThatDiffersFromTheCardsOwnHistoryIsAProblemOfTheCard)
     EXPECT_EQ(own->Generations[0].Body.References[0].C4, clips->Generations[1].Link.C4);
 
     // Verifying the drive finds the nested history through that reference.
-    auto v = svc->VerifyManifests(ctx, "ana", loc);
+    auto v = svc->Locations().VerifyManifests(ctx, "ana", loc);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_EQ(v->Folders, 2);
     ASSERT_EQ(v->Findings.size(), 1u);
@@ -377,16 +381,16 @@ TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
   ASSERT_TRUE(camera) << camera.error().message();
   const std::string camera_name = fs::path(*camera).filename().string();
 
-  auto before = svc->InspectCard(ctx, event.ID, vol);
+  auto before = svc->Cards().InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(before) << before.error().message();
   EXPECT_EQ(before->Files, 2);
   EXPECT_EQ(before->Bytes, 7000);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "failed");
   EXPECT_EQ(Count("SELECT count(*) FROM files"), 2);
   // Still read against the card's history.
-  auto report = svc->InspectCard(ctx, event.ID, vol);
+  auto report = svc->Cards().InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(report);
   EXPECT_EQ(report->State, "partial");
   ASSERT_EQ(report->HistoryProblems.size(), 1u);
@@ -412,12 +416,12 @@ TEST_F(Manifests, aHistoryAtTheCardsRootBeginsTheDrivesHistoryAndIsNoPhoto) {
               (std::vector<std::string>{"DCIM/IMG_0001.JPG xxh128 verified", "DCIM/IMG_0001.JPG xxh64 original"}));
   }
   // A check finds the failed copy where it is, and nothing else.
-  auto diffs = svc->CheckLocation(ctx, "ana", a);
+  auto diffs = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(diffs) << diffs.error().message();
   ASSERT_EQ(diffs->size(), 1u);
   EXPECT_EQ((*diffs)[0].Kind, "hash_mismatch");
   EXPECT_TRUE((*diffs)[0].Path.ends_with("/DCIM/IMG_0002.JPG")) << (*diffs)[0].Path;
-  auto v = svc->VerifyManifests(ctx, "ana", a);
+  auto v = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_EQ(v->Folders, 1);
   EXPECT_EQ(v->Generations, 2);
@@ -447,14 +451,14 @@ TEST_P(CardHistoryAlgorithm, aFileCorruptedSinceTheCardsHistoryFailsItsCopies) {
     return d.Finish().at(0).Value;
   };
 
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   const base::Json end = WaitFinished(*id);
   EXPECT_EQ(end["status"], "failed");
   EXPECT_EQ(end["verified"], 2);
 
   const std::string detail = algorithm + " " + hashOf(before) + " in the card's history, " + hashOf(now) + " read now";
-  auto report = svc->InspectCard(ctx, event.ID, vol);
+  auto report = svc->Cards().InspectCard(ctx, event.ID, vol);
   ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ(report->State, "partial");
   ASSERT_EQ(report->HistoryProblems.size(), 1u);
@@ -467,7 +471,7 @@ TEST_P(CardHistoryAlgorithm, aFileCorruptedSinceTheCardsHistoryFailsItsCopies) {
 
   for (const auto& [loc, root] : {std::pair{a, root_a}, std::pair{b, root_b}}) {
     SCOPED_TRACE(root);
-    auto open = svc->ListDiscrepancies(ctx, DiscrepancyFilter{loc, 0, true});
+    auto open = svc->Locations().ListDiscrepancies(ctx, DiscrepancyFilter{loc, 0, true});
     ASSERT_TRUE(open) << open.error().message();
     ASSERT_EQ(open->size(), 1u);
     const std::string card = CardFolder(root, "Anna", Label(*id));
@@ -500,7 +504,7 @@ TEST_P(CardHistoryAlgorithm, aFileCorruptedSinceTheCardsHistoryFailsItsCopies) {
     EXPECT_EQ(listed, want);
 
     // Verifying the drive finds the file's bytes against the card's original hash.
-    auto v = svc->VerifyManifests(ctx, "ana", loc);
+    auto v = svc->Locations().VerifyManifests(ctx, "ana", loc);
     ASSERT_TRUE(v) << v.error().message();
     ASSERT_EQ(v->Findings.size(), 1u);
     EXPECT_EQ(v->Findings[0].Kind, "hash_mismatch");
@@ -521,14 +525,14 @@ TEST_F(Manifests, aCardsLaterGenerationJoinsEachDrivesHistoryBeforeTheNextBackup
   std::map<std::string, std::string> recorded{{"Clips/A001.MOV", ReadFile(vol.Path + "/Clips/A001.MOV")},
                                               {"Clips/A002.MOV", ReadFile(vol.Path + "/Clips/A002.MOV")}};
   CardHistory(vol.Path, "xxh64", recorded);
-  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto first = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(WaitFinished(*first)["status"], "done");
 
   Photo("Clips/A003.MOV", 2000, 3);
   recorded["Clips/A003.MOV"] = ReadFile(vol.Path + "/Clips/A003.MOV");
   const std::string later = CardHistory(vol.Path, "xxh64", recorded, 2, {"Clips/A001.MOV", "Clips/A002.MOV"});
-  auto second = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto second = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_EQ(WaitFinished(*second)["status"], "done");
 
@@ -555,7 +559,7 @@ TEST_F(Manifests, aCardsLaterGenerationJoinsEachDrivesHistoryBeforeTheNextBackup
     EXPECT_EQ(h->Generations[3].Body.Files[0].Hashes.at(1).Algorithm + " " +
                   h->Generations[3].Body.Files[0].Hashes.at(1).Action,
               "xxh64 verified");
-    auto v = svc->VerifyManifests(ctx, "ana", loc);
+    auto v = svc->Locations().VerifyManifests(ctx, "ana", loc);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
   }
@@ -569,7 +573,7 @@ TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
   if (std::string(QUORVEL_XMLLINT).empty()) GTEST_SKIP() << "xmllint is missing (Debian: libxml2-utils)";
   std::vector<std::string> photos{"DCIM/100CANON/IMG_0001.JPG", "DCIM/100CANON/IMG_0002.CR3"};
   for (size_t i = 0; i < photos.size(); i++) Photo(photos[i], 1000 + i, static_cast<int>(i) + 1);
-  auto first = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto first = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(first) << first.error().message();
   ASSERT_EQ(WaitFinished(*first)["status"], "done");
   const std::string card = CardFolder(root_b, "Anna", Label(*first));
@@ -582,15 +586,15 @@ TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
           [&] {
             photos.push_back("DCIM/100CANON/IMG_0003.JPG");
             Photo(photos.back(), 700, 3);
-            auto again = svc->StartBackup(ctx, "ana", Request({a, b}));
+            auto again = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
             ASSERT_TRUE(again) << again.error().message();
             ASSERT_EQ(WaitFinished(*again)["status"], "done");
           }},
-      Way{"a check of the drive", [&] { ASSERT_TRUE(svc->CheckLocation(ctx, "ana", b)); }},
+      Way{"a check of the drive", [&] { ASSERT_TRUE(svc->Locations().CheckLocation(ctx, "ana", b)); }},
       // The verification itself lists them first, and reads them against what it listed.
       Way{"verifying the drive's manifests",
           [&] {
-            auto v = svc->VerifyManifests(ctx, "ana", b);
+            auto v = svc->Locations().VerifyManifests(ctx, "ana", b);
             ASSERT_TRUE(v) << v.error().message();
             EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
             EXPECT_EQ(v->Files, static_cast<int64_t>(photos.size()));
@@ -611,7 +615,7 @@ TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
       ASSERT_FALSE(latest.at(p).Hashes.empty());
       EXPECT_EQ(latest.at(p).Hashes[0].Value, base::Xxh128Hex(ReadFile(vol.Path + "/" + p))) << p;
     }
-    auto v = svc->VerifyManifests(ctx, "ana", b);
+    auto v = svc->Locations().VerifyManifests(ctx, "ana", b);
     ASSERT_TRUE(v) << v.error().message();
     EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
     EXPECT_EQ(v->Files, static_cast<int64_t>(photos.size()));
@@ -620,11 +624,11 @@ TEST_F(Manifests, copiesVerifiedWithoutTheirGenerationAreListedLater) {
 
 TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
   const int64_t card_id = db->QueryRow("SELECT card_id FROM ingests WHERE id = ?", {*id})->Int(0);
-  ASSERT_TRUE(svc->SetCardOwner(ctx, "ana", event.ID, card_id, "Bea"));
+  ASSERT_TRUE(svc->Cards().SetCardOwner(ctx, "ana", event.ID, card_id, "Bea"));
   for (const auto& root : {root_a, root_b}) {
     EXPECT_FALSE(fs::exists(CardFolder(root, "Anna", Label(*id))));
     auto h = mhl::ReadHistory(CardFolder(root, "Bea", Label(*id)));
@@ -632,7 +636,7 @@ TEST_F(Manifests, moveWithTheCardFolderWhenItsOwnerChanges) {
     ASSERT_EQ(h->Generations.size(), 1u) << root;
     EXPECT_TRUE(mhl::VerifyHistory(ctx, *h).Result.Findings.empty());
   }
-  auto diffs = svc->CheckLocation(ctx, "ana", b);
+  auto diffs = svc->Locations().CheckLocation(ctx, "ana", b);
   ASSERT_TRUE(diffs);
   EXPECT_TRUE(diffs->empty());
 }

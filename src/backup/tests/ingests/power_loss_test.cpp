@@ -29,6 +29,9 @@
 #include <set>
 
 #include "backup/tests/fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "base/hash.h"
 #include "store/store.h"
 #include "testing/testing.h"
@@ -105,13 +108,13 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
     const bool ended = cv.wait_for(lock, std::chrono::minutes(3), [&] { return finished.contains(id); });
     EXPECT_TRUE(ended) << when << ": ingest " << id << " did not finish";
     lock.unlock();
-    quorvel::testing::WaitUntil([&] { return svc->RunningCount() == 0; });
+    quorvel::testing::WaitUntil([&] { return svc->Ingests().RunningCount() == 0; });
     lock.lock();
     return ended ? finished[id] : base::Json();
   };
   if (!start()) return 0;
-  auto loc_a = svc->AddDriveLocation(ctx, "ana", "Alpha", root_a, {}, false);
-  auto loc_b = svc->AddDriveLocation(ctx, "ana", "Beta", root_b, {}, false);
+  auto loc_a = svc->Locations().AddDriveLocation(ctx, "ana", "Alpha", root_a, {}, false);
+  auto loc_b = svc->Locations().AddDriveLocation(ctx, "ana", "Beta", root_b, {}, false);
   EXPECT_TRUE(loc_a && loc_b) << when << ": " << (loc_a ? loc_b : loc_a).error().message();
   if (!loc_a || !loc_b) return 0;
   const int64_t a = loc_a->ID, b = loc_b->ID;
@@ -119,7 +122,7 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
   // onto itself), B the one that loses its power.
   ::setenv("QUORVEL_VOLUMES_DIR", dir.c_str(), 1);
   EXPECT_EQ(mounts.Bind((dir / "A").string(), (dir / "A").string()), "");
-  auto ev = svc->CreateEvent(ctx, "ana", "Power Cut", "2026-06-01", 2, {a, b});
+  auto ev = svc->Events().CreateEvent(ctx, "ana", "Power Cut", "2026-06-01", 2, {a, b});
   EXPECT_TRUE(ev);
   if (!ev) return 0;
 
@@ -162,7 +165,7 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
   req.Owner = "Anna";
   const int64_t calls_before = drive->PowerState().calls;
   if (cut_at > 0) drive->CutPowerAt(cut_at);
-  auto id = svc->StartBackup(ctx, "ana", req);
+  auto id = svc->Ingests().StartBackup(ctx, "ana", req);
   const base::Json fin = id ? waitFinished(*id) : base::Json();
   HangingFs::Power power = drive->PowerState();
   const int64_t calls = power.calls - calls_before;
@@ -239,8 +242,8 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
   svc.reset();
   db.reset();
   if (!start()) return calls;
-  EXPECT_TRUE(svc->Recover(ctx)) << when;
-  auto found = svc->DeepCheckLocation(ctx, "ana", b);
+  EXPECT_TRUE(svc->Ingests().Recover(ctx)) << when;
+  auto found = svc->Locations().DeepCheckLocation(ctx, "ana", b);
   EXPECT_TRUE(found) << when << ": " << (found ? "" : found.error().message());
   if (found) {
     for (const auto& d : *found) {
@@ -257,7 +260,7 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
   // listed, are listed by the verification itself (and by the next backup) before it reads them.
   // Every finding is a fault.
   const auto manifestsHold = [&](const std::string& stage) {
-    auto check = svc->VerifyManifests(ctx, "ana", b);
+    auto check = svc->Locations().VerifyManifests(ctx, "ana", b);
     EXPECT_TRUE(check) << when << stage << ": " << (check ? "" : check.error().message());
     if (!check) return;
     for (const auto& f : check->Findings) {
@@ -276,7 +279,7 @@ int64_t OneRun(const std::string& when, uint64_t seed, int64_t cut_at, Tally& ta
 
   // The card again: everything not yet on B is copied there, and every copy verifies.
   const bool all_there = verified_on_b == static_cast<int64_t>(card.size());
-  auto again = all_there ? base::Result<int64_t>(0) : svc->StartBackup(ctx, "ana", req);
+  auto again = all_there ? base::Result<int64_t>(0) : svc->Ingests().StartBackup(ctx, "ana", req);
   EXPECT_TRUE(again) << when << ": " << (again ? "" : again.error().message());
   if (again && !all_there) {
     const base::Json fin2 = waitFinished(*again);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/ingests/ingests.h"
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
 
@@ -173,7 +174,7 @@ TEST_P(PulledDriveRun, endsWithTheHealthyDrivesCopiesVerified) {
   const auto rels = MakeCard(GetParam().card);
   PullAt(GetParam().moment);
   const auto t0 = Clock::now();
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitEnded(*id, kHung);
   const auto ended = Clock::now();
@@ -231,14 +232,14 @@ TEST_P(PulledDriveCancel, endsWithinSeconds) {
   testing::SetStallTimeout(*svc, kLongStall);
   MakeCard(GetParam().card);
   PullAt(GetParam().moment);
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_TRUE(WaitUntil([&] { return pulledAt.load() != Clock::time_point{}; }));
   ASSERT_TRUE(drive->WaitUntilHung());
   // Whatever can still go on without B does, up to where it waits on B.
   std::this_thread::sleep_for(500ms);
   const auto t0 = Clock::now();
-  svc->CancelBackup(*id);
+  svc->Ingests().CancelBackup(*id);
   auto fin = WaitEnded(*id, kLongStall / 2);
   EXPECT_LT(Clock::now() - t0, kCancelEnds);
   EXPECT_EQ(fin["status"], "cancelled");

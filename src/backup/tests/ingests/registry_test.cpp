@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "backup/tests/fixture.h"
+#include "backup/ingests/ingests.h"
 
 namespace backup {
 namespace {
@@ -31,10 +32,11 @@ TEST_F(Registry, findsIngestsByTheExactMountPath) {
   Add(1, 10, 100, "/media/u/EOS");
   Add(2, 10, 101, "/media/u/EOS");
   Add(3, 11, 102, "/media/u/Other");
-  EXPECT_EQ(svc->RunningOnVolume("/media/u/EOS"), (std::map<int64_t, std::string>{{1, "card-1"}, {2, "card-2"}}));
-  EXPECT_TRUE(svc->RunningOnVolume("/media/u/EOS/").empty());
-  EXPECT_TRUE(svc->RunningOnVolume("/media/u/eos").empty());
-  EXPECT_EQ(svc->RunningCount(), 3);
+  EXPECT_EQ(svc->Ingests().RunningOnVolume("/media/u/EOS"),
+            (std::map<int64_t, std::string>{{1, "card-1"}, {2, "card-2"}}));
+  EXPECT_TRUE(svc->Ingests().RunningOnVolume("/media/u/EOS/").empty());
+  EXPECT_TRUE(svc->Ingests().RunningOnVolume("/media/u/eos").empty());
+  EXPECT_EQ(svc->Ingests().RunningCount(), 3);
   EXPECT_TRUE(registry().isRunning(10));
   EXPECT_FALSE(registry().isRunning(12));
 }
@@ -45,15 +47,15 @@ TEST_F(Registry, progressAndCancelIgnoreUnknownIngests) {
   registry().setProgress(1, [](Progress& p) { p.FilesDone = 3; });
   registry().setProgress(9, [](Progress& p) { p.FilesDone = 99; });
   EXPECT_EQ(e->progress.FilesDone, 3);
-  svc->CancelBackup(9);
-  svc->CancelBackup(1);
-  svc->CancelBackup(1);
+  svc->Ingests().CancelBackup(9);
+  svc->Ingests().CancelBackup(1);
+  svc->Ingests().CancelBackup(1);
   EXPECT_EQ(cancels, 2);  // harmless twice; the run decides what a cancel means
   registry().unregisterIngest(1);
   EXPECT_EQ(cancels, 3);  // leaving the registry releases the context
-  svc->CancelBackup(1);
+  svc->Ingests().CancelBackup(1);
   EXPECT_EQ(cancels, 3);
-  EXPECT_EQ(svc->RunningCount(), 0);
+  EXPECT_EQ(svc->Ingests().RunningCount(), 0);
 }
 
 TEST_F(Registry, stopVolumeWaitsForEveryRunToLeave) {
@@ -72,20 +74,20 @@ TEST_F(Registry, stopVolumeWaitsForEveryRunToLeave) {
     registry().unregisterIngest(2);
   });
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(svc->StopVolume(ctx, "/m"));
+  ASSERT_TRUE(svc->Ingests().StopVolume(ctx, "/m"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 170ms);
-  EXPECT_EQ(svc->RunningCount(), 1);
+  EXPECT_EQ(svc->Ingests().RunningCount(), 1);
   run.join();
-  EXPECT_TRUE(svc->StopVolume(ctx, "/nothing-here"));
+  EXPECT_TRUE(svc->Ingests().StopVolume(ctx, "/nothing-here"));
 }
 
 TEST_F(Registry, stopVolumeGivesUpWithTheContextsError) {
   Add(1, 10, 100, "/m");
   auto [short_ctx, c] = base::WithTimeout(ctx, 50ms);
-  auto st = svc->StopVolume(short_ctx, "/m");
+  auto st = svc->Ingests().StopVolume(short_ctx, "/m");
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), base::ErrDeadlineExceeded));
-  EXPECT_EQ(svc->RunningCount(), 1);  // still registered; it ends by itself later
+  EXPECT_EQ(svc->Ingests().RunningCount(), 1);  // still registered; it ends by itself later
 }
 
 TEST(ProgressJson, keysAndEmptyLocations) {

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
 #include "copier/internal.h"  // the chunks a copy holds
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
@@ -123,7 +125,7 @@ TEST_F(Stalled, aDriveThatStopsAnsweringIsDroppedAndTheOthersFinish) {
                                 }});
     if (!c.at_read_back) drive->Hang(c.calls);
     const auto t0 = Clock::now();
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
     ASSERT_TRUE(id) << id.error().message();
     auto fin = WaitFinished(*id);
     EXPECT_LT(Clock::now() - t0, kStall + kSlack);
@@ -154,7 +156,7 @@ TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunLongBeforeItsStallTimeOut) {
   drive->Hang(HangingFs::kWrites);
   std::atomic<int> chunks{0};
   testing::SetRunHooks(*svc, {[&](const std::string&, int64_t) { chunks++; }, nullptr});
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id);
   // The reader is held by B: it has read what the copy's chunks hold of the first file (four
   // chunks long) and waits for B to write them.
@@ -163,7 +165,7 @@ TEST_F(Stalled, cancellingWhileADriveHangsEndsTheRunLongBeforeItsStallTimeOut) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(chunks.load(), held);
   const auto t0 = Clock::now();
-  svc->CancelBackup(*id);
+  svc->Ingests().CancelBackup(*id);
   auto fin = WaitFinished(*id);
   EXPECT_LT(Clock::now() - t0, kLongStall / 4);
   EXPECT_EQ(fin["status"], "cancelled");
@@ -184,7 +186,7 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
                               },
                               nullptr});
   const auto t0 = Clock::now();
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
   EXPECT_LT(Clock::now() - t0, kStall + kSlack);
@@ -202,17 +204,17 @@ TEST_F(Stalled, aCardThatStopsAnsweringMidReadEndsTheRunWithItsFilesFailed) {
 TEST_F(Stalled, aDriveThatStopsAnsweringDuringTheFinalCheckCostsOneStallTimeOut) {
   const auto rels = Photos(3, 64 * 1024);
   drive = Serve("B");
-  auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+  auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
   ASSERT_TRUE(id) << id.error().message();
   ASSERT_EQ(WaitFinished(*id)["status"], "done");
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
 
   std::atomic<bool> hung{false};
   testing::SetRunHooks(*svc, {nullptr, [&](const std::string& copy) {
                                 if (copy.starts_with(root_b) && !hung.exchange(true)) drive->Hang(HangingFs::kReads);
                               }});
   const auto t0 = Clock::now();
-  auto check = std::async(std::launch::async, [&] { return svc->FinalCheck(ctx, "ana", event.ID); });
+  auto check = std::async(std::launch::async, [&] { return svc->Events().FinalCheck(ctx, "ana", event.ID); });
   if (check.wait_for(kStall + 120s) != std::future_status::ready) {
     drive->Release();  // lets the check end, so that the failure is reported
     FAIL() << "the final check hangs on the drive that stopped answering";

@@ -1,4 +1,5 @@
 #include "backup/tests/fixture.h"
+#include "backup/ingests/ingests.h"
 
 namespace backup {
 namespace {
@@ -67,14 +68,14 @@ TEST_F(Frame, withTxRollsBackOnErrorAndSendsNothing) {
 }
 
 TEST_F(Frame, recoverFailsCopyingIngestsWithOneEntry) {
-  ASSERT_TRUE(svc->Recover(ctx));
+  ASSERT_TRUE(svc->Ingests().Recover(ctx));
   EXPECT_TRUE(Audit().empty());  // nothing to recover: nothing written
   ASSERT_TRUE(
       db->ExecScript("INSERT INTO events (id, name, event_date, created_at) VALUES (1, 'e', '2026-01-01', 't');"
                      "INSERT INTO cards (id, fingerprint, first_seen) VALUES (1, 'f', 't');"
                      "INSERT INTO ingests (id, event_id, card_id, card_label, started_at, status) VALUES"
                      " (1, 1, 1, 'A', 't', 'copying'), (2, 1, 1, 'A', 't', 'copying'), (3, 1, 1, 'A', 't', 'done');"));
-  ASSERT_TRUE(svc->Recover(ctx));
+  ASSERT_TRUE(svc->Ingests().Recover(ctx));
   EXPECT_EQ(Count("SELECT count(*) FROM ingests WHERE status = 'failed' AND finished_at IS NOT NULL"), 2);
   EXPECT_EQ(Count("SELECT count(*) FROM ingests WHERE status = 'done'"), 1);
   auto entries = Audit();

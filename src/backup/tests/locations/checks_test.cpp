@@ -1,5 +1,7 @@
 // Location checks against real folders after real ingests, and acknowledging what they found.
 #include "backup/tests/ingest_fixture.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 
 namespace backup {
 namespace {
@@ -11,7 +13,7 @@ class Checks : public IngestTest {
  protected:
   // Backs up the card's photos to both drives and returns the card label.
   std::string BackUp() {
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
     EXPECT_TRUE(id) << id.error().message();
     auto fin = WaitFinished(*id);
     EXPECT_EQ(fin["status"], "done");
@@ -70,7 +72,7 @@ TEST_F(Checks, aTruncatedCopyIsOneSizeMismatchThatFailsItAndScratchFilesAreNever
   Write(EventFolder(root_b) + "/other.txt", 10);
   ClearNotes();
 
-  auto got = svc->CheckLocation(ctx, "ana", a);
+  auto got = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(got) << got.error().message();
   const std::string cut = card + "/DCIM/IMG_0001.JPG";
   // Newest first: the stray file was recorded after the copy.
@@ -103,7 +105,7 @@ TEST_F(Checks, aTruncatedCopyIsOneSizeMismatchThatFailsItAndScratchFilesAreNever
   EXPECT_EQ(NoteNames(), (std::vector<std::string>{"data:changed"}));
 
   // Again: the failed copy is now only known, the stray file is found again but not recorded again.
-  auto again = svc->CheckLocation(ctx, "system", a);
+  auto again = svc->Locations().CheckLocation(ctx, "system", a);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(Lines(*again), Lines(*got));
   EXPECT_EQ(Count("SELECT count(*) FROM discrepancies"), 2);
@@ -138,7 +140,7 @@ TEST_F(Checks, aCopyOneByteLargerOrSmallerThanItsSourceIsASizeMismatch) {
     want.insert(want.begin(),
                 fmt::format("size_mismatch {} (expected {} bytes, found {})", copy, c.size, c.size + c.grow));
   }
-  auto got = svc->CheckLocation(ctx, "ana", a);
+  auto got = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(Lines(*got), want);
   for (const Case& c : cases) {
@@ -152,7 +154,7 @@ TEST_F(Checks, aMissingEventFolderGivesOnlyMissingCopiesAndFailsEachOfThem) {
   Photo("DCIM/IMG_0002.JPG", 200, 2);
   BackUp();
   fs::remove_all(EventFolder(root_b));
-  auto got = svc->CheckLocation(ctx, "ana", b);
+  auto got = svc->Locations().CheckLocation(ctx, "ana", b);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);
   for (const auto& d : *got) {
@@ -171,13 +173,13 @@ TEST_F(Checks, anAcknowledgedDifferenceFoundAgainIsNeitherRecordedNorActedOnAgai
   const std::string label = BackUp();
   const std::string copy = CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG";
   fs::resize_file(copy, 10);
-  auto first = svc->CheckLocation(ctx, "ana", a);
+  auto first = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(first);
   ASSERT_EQ(first->size(), 1u);
-  ASSERT_TRUE(svc->AcknowledgeDiscrepancy(ctx, "ana", (*first)[0].ID, "re-copied by hand"));
+  ASSERT_TRUE(svc->Locations().AcknowledgeDiscrepancy(ctx, "ana", (*first)[0].ID, "re-copied by hand"));
   // The copy is made good again (as a new backup would), then shrinks the same way once more.
   ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = '' WHERE location_id = ?", {a}));
-  auto again = svc->CheckLocation(ctx, "ana", a);
+  auto again = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
   EXPECT_EQ(CopyStatuses("DCIM/IMG_0001.JPG"), (std::vector<std::string>{"verified:", "verified:"}));
@@ -193,17 +195,17 @@ TEST_F(Checks, refusesUnknownCheckedOffAndOfflineLocationsWithoutRecordingAnythi
                             {gone, store::Now()})
                           ->last_insert_id;
   // Its folder does not exist: a probe would call it offline, so the refusal shows it was not probed.
-  auto got = svc->CheckLocation(ctx, "ana", off);
+  auto got = svc->Locations().CheckLocation(ctx, "ana", off);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Scratch: checks are turned off for this location");
   EXPECT_TRUE(base::Is(got.error(), ErrChecksOff));
 
   fs::remove(location::MarkerPath(root_b));
-  got = svc->CheckLocation(ctx, "ana", b);
+  got = svc->Locations().CheckLocation(ctx, "ana", b);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Beta is offline: marker missing (is this the right drive?)");
 
-  got = svc->CheckLocation(ctx, "ana", 999);
+  got = svc->Locations().CheckLocation(ctx, "ana", 999);
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), ErrNotFound));
   EXPECT_EQ(got.error().message(), "location 999 not found");
@@ -215,20 +217,20 @@ TEST_F(Checks, acknowledgingSeveralCountsOnlyOpenOnesAndNotifiesOnce) {
   Photo("DCIM/IMG_0001.JPG", 100, 1);
   BackUp();
   for (const char* name : {"x1.txt", "x2.txt", "x3.txt"}) Write(EventFolder(root_a) + "/" + name, 1);
-  auto found = svc->CheckLocation(ctx, "ana", a);
+  auto found = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(found);
   ASSERT_EQ(found->size(), 3u);
   std::vector<int64_t> ids;
   for (const auto& d : *found) ids.push_back(d.ID);
-  ASSERT_TRUE(svc->AcknowledgeDiscrepancy(ctx, "bo", ids[2], ""));
-  auto again = svc->AcknowledgeDiscrepancy(ctx, "bo", ids[2], "");
+  ASSERT_TRUE(svc->Locations().AcknowledgeDiscrepancy(ctx, "bo", ids[2], ""));
+  auto again = svc->Locations().AcknowledgeDiscrepancy(ctx, "bo", ids[2], "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "discrepancy not found or already acknowledged");
-  EXPECT_EQ(svc->AcknowledgeDiscrepancy(ctx, "bo", 4242, "x").error().message(),
+  EXPECT_EQ(svc->Locations().AcknowledgeDiscrepancy(ctx, "bo", 4242, "x").error().message(),
             "discrepancy not found or already acknowledged");
 
   ClearNotes();
-  auto n = svc->AcknowledgeDiscrepancies(ctx, "ana", {ids[0], ids[1], ids[2]}, "  known files ");
+  auto n = svc->Locations().AcknowledgeDiscrepancies(ctx, "ana", {ids[0], ids[1], ids[2]}, "  known files ");
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 2);
   EXPECT_EQ(NoteNames(), (std::vector<std::string>{"data:changed"}));
@@ -241,14 +243,14 @@ TEST_F(Checks, acknowledgingSeveralCountsOnlyOpenOnesAndNotifiesOnce) {
 
   // Nothing open any more: no notification.
   ClearNotes();
-  EXPECT_EQ(svc->AcknowledgeDiscrepancies(ctx, "ana", ids, "again").value(), 0);
+  EXPECT_EQ(svc->Locations().AcknowledgeDiscrepancies(ctx, "ana", ids, "again").value(), 0);
   EXPECT_TRUE(NoteNames().empty());
 
-  auto open = svc->ListDiscrepancies(ctx, {a, 0, true});
+  auto open = svc->Locations().ListDiscrepancies(ctx, {a, 0, true});
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty());
   EXPECT_EQ(ToJson(*open).dump(), "[]");
-  auto all = svc->ListDiscrepancies(ctx, {0, event.ID, false});
+  auto all = svc->Locations().ListDiscrepancies(ctx, {0, event.ID, false});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[1].AcknowledgedBy, "ana");
@@ -258,8 +260,8 @@ TEST_F(Checks, acknowledgingSeveralCountsOnlyOpenOnesAndNotifiesOnce) {
   EXPECT_FALSE(j.contains("fileId"));
   // The acknowledgement without a note leaves the key out.
   EXPECT_FALSE(ToJson((*all)[2]).contains("note"));
-  EXPECT_TRUE(svc->ListDiscrepancies(ctx, {b, 0, false})->empty());
-  EXPECT_TRUE(svc->ListDiscrepancies(ctx, {0, event.ID + 1, false})->empty());
+  EXPECT_TRUE(svc->Locations().ListDiscrepancies(ctx, {b, 0, false})->empty());
+  EXPECT_TRUE(svc->Locations().ListDiscrepancies(ctx, {0, event.ID + 1, false})->empty());
 }
 
 }  // namespace

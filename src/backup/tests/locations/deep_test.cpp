@@ -2,6 +2,9 @@
 #include <functional>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "copier/copier.h"
 
 namespace backup {
@@ -13,7 +16,7 @@ namespace fs = std::filesystem;
 class DeepChecks : public IngestTest {
  protected:
   std::string BackUp() {
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
     EXPECT_TRUE(id) << id.error().message();
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
@@ -56,12 +59,12 @@ TEST_F(DeepChecks, aFlippedByteIsMissedByTheNormalCheckAndCaughtByTheDeepOne) {
   const std::string copy = CardFolder(root_a, "Anna", label) + "/DCIM/IMG_0001.JPG";
   FlipByte(copy, 4 * 1024 * 1024 + 5);
 
-  auto normal = svc->CheckLocation(ctx, "ana", a);
+  auto normal = svc->Locations().CheckLocation(ctx, "ana", a);
   ASSERT_TRUE(normal) << normal.error().message();
   EXPECT_TRUE(normal->empty());
 
   ClearNotes();
-  auto deep = svc->DeepCheckLocation(ctx, "ana", a);
+  auto deep = svc->Locations().DeepCheckLocation(ctx, "ana", a);
   ASSERT_TRUE(deep) << deep.error().message();
   ASSERT_EQ(deep->size(), 1u);
   const Discrepancy& d = (*deep)[0];
@@ -91,10 +94,10 @@ TEST_F(DeepChecks, aFlippedByteIsMissedByTheNormalCheckAndCaughtByTheDeepOne) {
           .dump());
   EXPECT_EQ(p.back()["filesDone"], 3);
   EXPECT_EQ(p.back()["bytesDone"], total);
-  EXPECT_TRUE(svc->DeepCheckLocation(ctx, "ana", b).value().empty());
+  EXPECT_TRUE(svc->Locations().DeepCheckLocation(ctx, "ana", b).value().empty());
 
   // The failed copy is only known now, and the difference is recorded once.
-  auto again = svc->DeepCheckLocation(ctx, "ana", a);
+  auto again = svc->Locations().DeepCheckLocation(ctx, "ana", a);
   ASSERT_TRUE(again);
   EXPECT_EQ(Count("SELECT count(*) FROM discrepancies WHERE kind = 'hash_mismatch'"), 1);
 }
@@ -122,7 +125,7 @@ TEST_F(DeepChecks, aSourceHashDifferingOnlyInItsLastDigitFailsTheCopyInTheDeepAn
   const Case cases[] = {
       {"deep check",
        [&] {
-         auto deep = svc->DeepCheckLocation(ctx, "ana", a);
+         auto deep = svc->Locations().DeepCheckLocation(ctx, "ana", a);
          ASSERT_TRUE(deep) << deep.error().message();
          ASSERT_EQ(deep->size(), 1u);
          EXPECT_EQ((*deep)[0].Kind, "hash_mismatch");
@@ -131,8 +134,8 @@ TEST_F(DeepChecks, aSourceHashDifferingOnlyInItsLastDigitFailsTheCopyInTheDeepAn
        {"failed:location check: hash_mismatch", "verified:"}},
       {"final check",
        [&] {
-         ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-         auto sum = svc->FinalCheck(ctx, "ana", event.ID);
+         ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+         auto sum = svc->Events().FinalCheck(ctx, "ana", event.ID);
          ASSERT_TRUE(sum) << sum.error().message();
          EXPECT_FALSE(sum->AllGood);
        },
@@ -152,16 +155,16 @@ TEST_F(DeepChecks, refusesLikeTheNormalCheck) {
                             " VALUES ('drive', 'Scratch', ?, 1, ?)",
                             {(dir / "Gone").string(), store::Now()})
                           ->last_insert_id;
-  auto got = svc->DeepCheckLocation(ctx, "ana", off);
+  auto got = svc->Locations().DeepCheckLocation(ctx, "ana", off);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "Scratch: checks are turned off for this location");
   EXPECT_TRUE(base::Is(got.error(), ErrChecksOff));
   fs::remove(location::MarkerPath(root_b));
-  EXPECT_EQ(svc->DeepCheckLocation(ctx, "ana", b).error().message(),
+  EXPECT_EQ(svc->Locations().DeepCheckLocation(ctx, "ana", b).error().message(),
             "Beta is offline: marker missing (is this the right drive?)");
-  EXPECT_TRUE(base::Is(svc->DeepCheckLocation(ctx, "ana", 999).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(svc->Locations().DeepCheckLocation(ctx, "ana", 999).error(), ErrNotFound));
   EXPECT_EQ(Count("SELECT count(*) FROM location_checks"), 0);
-  svc->CancelDeepCheck(a);  // none runs: nothing happens
+  svc->Locations().CancelDeepCheck(a);  // none runs: nothing happens
 }
 
 TEST_F(DeepChecks, cancellingKeepsACheckRowWithWhatWasFoundAndASecondStartIsRefused) {
@@ -170,9 +173,9 @@ TEST_F(DeepChecks, cancellingKeepsACheckRowWithWhatWasFoundAndASecondStartIsRefu
   std::string second;
   onNote = [&](const std::string& name, const base::Json&) {
     if (name != "deepcheck:progress" || !second.empty()) return;
-    auto r = svc->DeepCheckLocation(ctx, "bo", a);
+    auto r = svc->Locations().DeepCheckLocation(ctx, "bo", a);
     second = r ? "started" : r.error().message();
-    svc->CancelDeepCheck(a);
+    svc->Locations().CancelDeepCheck(a);
   };
   Photo("DCIM/IMG_0001.JPG", 4000, 1);
   Photo("DCIM/IMG_0002.JPG", 3000, 2);
@@ -181,7 +184,7 @@ TEST_F(DeepChecks, cancellingKeepsACheckRowWithWhatWasFoundAndASecondStartIsRefu
   fs::resize_file(card + "/DCIM/IMG_0001.JPG", 10);
   FlipByte(card + "/DCIM/IMG_0002.JPG", 100);
 
-  auto got = svc->DeepCheckLocation(ctx, "ana", a);
+  auto got = svc->Locations().DeepCheckLocation(ctx, "ana", a);
   EXPECT_EQ(second, "Alpha is already being re-read");
   ASSERT_FALSE(got);
   EXPECT_TRUE(base::Is(got.error(), base::ErrCanceled));
@@ -189,13 +192,13 @@ TEST_F(DeepChecks, cancellingKeepsACheckRowWithWhatWasFoundAndASecondStartIsRefu
   EXPECT_EQ(Count("SELECT count(*) FROM location_checks WHERE deep = 1 AND discrepancy_count = 1"
                   " AND finished_at IS NOT NULL"),
             1);
-  auto open = svc->ListDiscrepancies(ctx, {a, 0, true}).value();
+  auto open = svc->Locations().ListDiscrepancies(ctx, {a, 0, true}).value();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].Kind, "size_mismatch");
   EXPECT_EQ(LastCheckEntry().Payload, R"({"checked":2,"differences":1,"new":1,"reread":0,"cancelled":true})");
 
   // Done with: the next one runs, and finds the flipped copy.
-  auto next = svc->DeepCheckLocation(ctx, "ana", a);
+  auto next = svc->Locations().DeepCheckLocation(ctx, "ana", a);
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(Count("SELECT count(*) FROM discrepancies WHERE kind = 'hash_mismatch'"), 1);
 }

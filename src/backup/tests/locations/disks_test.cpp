@@ -1,6 +1,10 @@
 // Copies on one physical disk count once: two folders of one loop-mounted image are one copy, two
 // images on two loop devices are two.
 #include "backup/tests/ingest_fixture.h"
+#include "backup/cards/cards.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "platform/platform.h"
 
 namespace backup {
@@ -25,13 +29,13 @@ class Disks : public IngestTest {
   }
   int64_t Add(const std::string& label, const std::string& folder) {
     fs::create_directories(folder);
-    auto l = svc->AddDriveLocation(ctx, "ana", label, folder, {}, false);
+    auto l = svc->Locations().AddDriveLocation(ctx, "ana", label, folder, {}, false);
     EXPECT_TRUE(l) << l.error().message();
     return l ? l->ID : 0;
   }
   // Backs up the card to both locations of a new event asking for two copies; returns the event.
   int64_t BackUpToBoth(int64_t first, int64_t second) {
-    auto ev = svc->CreateEvent(ctx, "ana", "Lee Portraits", "2026-06-02", 2, {first, second});
+    auto ev = svc->Events().CreateEvent(ctx, "ana", "Lee Portraits", "2026-06-02", 2, {first, second});
     EXPECT_TRUE(ev);
     IngestRequest r;
     r.EventID = ev->ID;
@@ -39,11 +43,11 @@ class Disks : public IngestTest {
     r.LocationIDs = {first, second};
     r.Owner = "Anna";
     // Two folders of one disk make one copy: the start is refused until fewer copies are accepted.
-    auto refused = svc->StartBackup(ctx, "ana", r);
+    auto refused = svc->Ingests().StartBackup(ctx, "ana", r);
     if (!refused) {
       refusal = refused.error().message();
       r.AcceptFewerCopies = true;
-      refused = svc->StartBackup(ctx, "ana", r);
+      refused = svc->Ingests().StartBackup(ctx, "ana", r);
     }
     EXPECT_TRUE(refused) << refused.error().message();
     EXPECT_EQ(WaitFinished(*refused)["status"], "done");
@@ -64,18 +68,18 @@ TEST_F(Disks, twoFoldersOfOneDiskAreOneCopyAndTwoDisksAreTwo) {
 
   const int64_t shared = BackUpToBoth(x, y);
   EXPECT_EQ(refusal, "only 1 of the required 2 copies (" + note + "); confirm to continue");
-  auto o = svc->GetEventOverview(ctx, shared).value();
+  auto o = svc->Events().GetEventOverview(ctx, shared).value();
   ASSERT_EQ(o.Cards.size(), 1u);
   EXPECT_EQ(o.Cards[0].BackedUpFiles, 0) << "each file has two verified copies on one disk";
   EXPECT_EQ(o.Cards[0].VerifiedAt, (std::map<int64_t, int64_t>{{x, 2}, {y, 2}}));
   EXPECT_NE(std::find(o.Problems.begin(), o.Problems.end(), note), o.Problems.end());
   EXPECT_EQ(ToJson(o.Locations[0])["sameDisk"], base::Json::array({y}));
-  auto rep = svc->InspectCard(ctx, shared, vol).value();
+  auto rep = svc->Cards().InspectCard(ctx, shared, vol).value();
   EXPECT_EQ(rep.State, "partial");
   EXPECT_EQ(rep.RemainingFiles, 2);
   EXPECT_EQ(rep.Auto.Warning, "only 1 of the required 2 copies can be made; " + note);
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", shared));
-  auto sum = svc->FinalCheck(ctx, "ana", shared).value();
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", shared));
+  auto sum = svc->Events().FinalCheck(ctx, "ana", shared).value();
   EXPECT_FALSE(sum.AllGood);
   EXPECT_NE(std::find(sum.Problems.begin(), sum.Problems.end(), note), sum.Problems.end());
 
@@ -84,12 +88,12 @@ TEST_F(Disks, twoFoldersOfOneDiskAreOneCopyAndTwoDisksAreTwo) {
   refusal.clear();
   const int64_t apart = BackUpToBoth(x, z);
   EXPECT_EQ(refusal, "");
-  o = svc->GetEventOverview(ctx, apart).value();
+  o = svc->Events().GetEventOverview(ctx, apart).value();
   ASSERT_EQ(o.Cards.size(), 1u);
   EXPECT_EQ(o.Cards[0].BackedUpFiles, 2);
   EXPECT_TRUE(o.Problems.empty()) << o.Problems.front();
   EXPECT_FALSE(ToJson(o.Locations[0]).contains("sameDisk"));
-  rep = svc->InspectCard(ctx, apart, vol).value();
+  rep = svc->Cards().InspectCard(ctx, apart, vol).value();
   EXPECT_EQ(rep.State, "full");
   EXPECT_EQ(rep.Auto.Warning, "");
 }

@@ -8,6 +8,8 @@
 
 #include "audit/audit.h"
 #include "backup/tests/fixture.h"
+#include "backup/locations/internal.h"
+#include "backup/locations/locations.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
@@ -66,7 +68,7 @@ class Drives : public ServiceTest {
 TEST_F(Drives, addReplacesAForeignMarkerAndRefusesTheSameFolderTwice) {
   const std::string root = Mkdir("Drive/Brimstow");
   WriteMarkerFile(root, R"({"locationId": 1, "label": "Theirs", "library": "ffffffffffffffffffffffffffffffff"})");
-  auto loc = svc->AddDriveLocation(ctx, "ana", "Main", root + "/", Vol(Mkdir("Drive"), "U-1"), false);
+  auto loc = svc->Locations().AddDriveLocation(ctx, "ana", "Main", root + "/", Vol(Mkdir("Drive"), "U-1"), false);
   ASSERT_TRUE(loc) << loc.error().message();
   EXPECT_EQ(loc->RootPath, root);
   EXPECT_EQ(loc->VolumeUUID, "U-1");
@@ -82,7 +84,7 @@ TEST_F(Drives, addReplacesAForeignMarkerAndRefusesTheSameFolderTwice) {
                         loc->ID, root));
   EXPECT_EQ(Count("SELECT count(*) FROM locations WHERE volume_path = ?", {(vols / "Drive").string()}), 1);
 
-  auto again = svc->AddDriveLocation(ctx, "ana", "Other", root, Vol(""), false);
+  auto again = svc->Locations().AddDriveLocation(ctx, "ana", "Other", root, Vol(""), false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "this folder is already the location \"Main\"");
   EXPECT_TRUE(NoteNames().empty());
@@ -90,22 +92,24 @@ TEST_F(Drives, addReplacesAForeignMarkerAndRefusesTheSameFolderTwice) {
 
 TEST_F(Drives, addNamesTheLocationAfterItsFolderAndChecksTheFolder) {
   const std::string root = Mkdir("Drive/Brimstow");
-  auto loc = svc->AddDriveLocation(ctx, "ana", "  ", root, Vol(""), true);
+  auto loc = svc->Locations().AddDriveLocation(ctx, "ana", "  ", root, Vol(""), true);
   ASSERT_TRUE(loc);
   EXPECT_EQ(loc->Label, "Brimstow");
   EXPECT_TRUE(loc->ChecksOff);
   EXPECT_EQ(Audit()[0].Payload.find(R"("replacedForeignMarker":"")") != std::string::npos, true);
   for (std::string label : {std::string("A\0B", 3), std::string("Drive\tB"), std::string("Drive\x1b[31m")}) {
-    auto bad = svc->AddDriveLocation(ctx, "ana", label, Mkdir("Other/Brimstow"), Vol(""), false);
+    auto bad = svc->Locations().AddDriveLocation(ctx, "ana", label, Mkdir("Other/Brimstow"), Vol(""), false);
     ASSERT_FALSE(bad) << base::Quote(label);
     EXPECT_EQ(bad.error().message(), "location label must not contain control characters");
   }
-  EXPECT_EQ(svc->AddDriveLocation(ctx, "ana", "X", ".", Vol(""), false).error().message(), "choose an absolute folder");
-  auto missing = svc->AddDriveLocation(ctx, "ana", "X", root + "/../nope//", Vol(""), false);
+  EXPECT_EQ(svc->Locations().AddDriveLocation(ctx, "ana", "X", ".", Vol(""), false).error().message(),
+            "choose an absolute folder");
+  auto missing = svc->Locations().AddDriveLocation(ctx, "ana", "X", root + "/../nope//", Vol(""), false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "folder not found: " + (vols / "Drive/nope").string());
   std::ofstream((vols / "file").string()) << "x";
-  EXPECT_TRUE(svc->AddDriveLocation(ctx, "ana", "X", (vols / "file").string(), Vol(""), false)
+  EXPECT_TRUE(svc->Locations()
+                  .AddDriveLocation(ctx, "ana", "X", (vols / "file").string(), Vol(""), false)
                   .error()
                   .message()
                   .starts_with("folder not found: "));
@@ -115,7 +119,7 @@ TEST_F(Drives, addOnAReadOnlyVolumeLeavesNoLocation) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a read-only tmpfs needs root";
   const std::string mnt = Mkdir("RO");
   ASSERT_EQ(mounts.Tmpfs(mnt, "size=1m", MS_RDONLY), "");
-  auto loc = svc->AddDriveLocation(ctx, "ana", "RO", mnt, Vol(mnt), false);
+  auto loc = svc->Locations().AddDriveLocation(ctx, "ana", "RO", mnt, Vol(mnt), false);
   ASSERT_FALSE(loc);
   EXPECT_TRUE(loc.error().message().starts_with("cannot write to " + mnt + ": ")) << loc.error().message();
   EXPECT_NE(loc.error().message().find("read-only"), std::string::npos) << loc.error().message();
@@ -128,8 +132,9 @@ TEST_F(Drives, addingAFolderOnADriveThatHangsFailsWithinTheProbeTimeOut) {
   // Its root answers; the marker inside it does not.
   quorvel::testing::HangingFs dead(Mkdir("DEAD"));
   if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
-  auto adding = std::async(std::launch::async,
-                           [&] { return svc->AddDriveLocation(ctx, "ana", "X", dead.path(), Vol(""), false); });
+  auto adding = std::async(std::launch::async, [&] {
+    return svc->Locations().AddDriveLocation(ctx, "ana", "X", dead.path(), Vol(""), false);
+  });
   // Answered at all: a call that waits on the drive never is; the margin is for a loaded machine.
   const bool answered =
       adding.wait_for(fsprobe::kProbeTimeout + std::chrono::seconds(120)) == std::future_status::ready;
@@ -145,7 +150,7 @@ TEST_F(Drives, addingAFolderOnADriveThatHangsFailsWithinTheProbeTimeOut) {
 TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
   const std::string old_mount = Mkdir("Drive");
   const std::string old_root = Mkdir("Drive/Brimstow");
-  auto loc = svc->AddDriveLocation(ctx, "ana", "Main", old_root, Vol(old_mount, "U-1"), false);
+  auto loc = svc->Locations().AddDriveLocation(ctx, "ana", "Main", old_root, Vol(old_mount, "U-1"), false);
   ASSERT_TRUE(loc);
   // The drive comes back as "Drive 1"; a copy below the root and one outside it.
   ASSERT_TRUE(db->ExecScript(
@@ -159,7 +164,7 @@ TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
                   loc->ID, old_root)));
   fs::rename(old_mount, vols / "Drive 1");
   const std::string new_mount = (vols / "Drive 1").string();
-  auto got = svc->RecognizeVolume(ctx, Vol(new_mount, "U-1"));
+  auto got = svc->Locations().RecognizeVolume(ctx, Vol(new_mount, "U-1"));
   ASSERT_TRUE(got.Err) << got.Err.error().message();
   ASSERT_EQ(got.Found.size(), 1u);
   EXPECT_TRUE(got.Found[0].Moved);
@@ -183,7 +188,7 @@ TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
   EXPECT_TRUE(NoteNames().empty());
 
   // Recognised again where it is: not moved, still audited.
-  auto same = svc->RecognizeVolume(ctx, Vol(new_mount, "U-1"));
+  auto same = svc->Locations().RecognizeVolume(ctx, Vol(new_mount, "U-1"));
   ASSERT_EQ(same.Found.size(), 1u);
   EXPECT_FALSE(same.Found[0].Moved);
   EXPECT_EQ(Audit().size(), entries.size() + 1);
@@ -194,7 +199,7 @@ TEST_F(Drives, recognisesADriveUnderANewMountNameAndRewritesItsCopies) {
 TEST_F(Drives, connectingAndCheckingLeaveTheChainsHeadInTheMarker) {
   const std::string mount = Mkdir("Drive");
   const std::string root = Mkdir("Drive/Brimstow");
-  auto loc = svc->AddDriveLocation(ctx, "ana", "Main", root, Vol(mount, "U-1"), false);
+  auto loc = svc->Locations().AddDriveLocation(ctx, "ana", "Main", root, Vol(mount, "U-1"), false);
   ASSERT_TRUE(loc);
   auto head = [&] { return audit::LastHead(ctx, *db).value().value(); };
   auto marked = [&] {
@@ -202,21 +207,21 @@ TEST_F(Drives, connectingAndCheckingLeaveTheChainsHeadInTheMarker) {
     EXPECT_TRUE(m) << m.error().message();
     return audit::Head{m->AuditSeq, m->AuditHash};
   };
-  ASSERT_EQ(svc->RecognizeVolume(ctx, Vol(mount, "U-1")).Found.size(), 1u);
+  ASSERT_EQ(svc->Locations().RecognizeVolume(ctx, Vol(mount, "U-1")).Found.size(), 1u);
   EXPECT_EQ(Audit()[0].Action, "location.connected");
   EXPECT_EQ(marked(), head());
-  ASSERT_TRUE(svc->CheckLocation(ctx, "ana", loc->ID));
+  ASSERT_TRUE(svc->Locations().CheckLocation(ctx, "ana", loc->ID));
   EXPECT_EQ(Audit()[0].Action, "location.check");
   EXPECT_EQ(marked(), head());
-  EXPECT_TRUE(audit::Verify(ctx, *db, svc->AuditHeads(ctx)));
+  EXPECT_TRUE(audit::Verify(ctx, *db, svc->Locations().AuditHeads(ctx)));
 
   const audit::Head foreign{1, std::string(64, '0')};
   ASSERT_TRUE(
       location::WriteMarker(root, location::Marker{loc->ID, "Main", lib().library(), foreign.Seq, foreign.Hash}));
-  ASSERT_EQ(svc->RecognizeVolume(ctx, Vol(mount, "U-1")).Found.size(), 1u);
-  ASSERT_TRUE(svc->CheckLocation(ctx, "ana", loc->ID));
+  ASSERT_EQ(svc->Locations().RecognizeVolume(ctx, Vol(mount, "U-1")).Found.size(), 1u);
+  ASSERT_TRUE(svc->Locations().CheckLocation(ctx, "ana", loc->ID));
   EXPECT_EQ(marked(), foreign);
-  auto st = audit::Verify(ctx, *db, svc->AuditHeads(ctx));
+  auto st = audit::Verify(ctx, *db, svc->Locations().AuditHeads(ctx));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "audit chain broken: entry 1 is not the one recorded as the chain's head");
 }
@@ -224,19 +229,19 @@ TEST_F(Drives, connectingAndCheckingLeaveTheChainsHeadInTheMarker) {
 TEST_F(Drives, recognisesAFolderMovedToTheTopOfTheDrive) {
   const std::string mount = Mkdir("Drive");
   const std::string root = Mkdir("Drive/deep/folder");
-  auto loc = svc->AddDriveLocation(ctx, "ana", "Main", root, Vol(mount), false);
+  auto loc = svc->Locations().AddDriveLocation(ctx, "ana", "Main", root, Vol(mount), false);
   ASSERT_TRUE(loc);
   fs::rename(root + "/.brimstow", mount + "/.brimstow");
   fs::remove_all(mount + "/deep");
-  auto got = svc->RecognizeVolume(ctx, Vol(mount, "U-9"));
+  auto got = svc->Locations().RecognizeVolume(ctx, Vol(mount, "U-9"));
   ASSERT_EQ(got.Found.size(), 1u);
   EXPECT_EQ(got.Found[0].RootPath, mount);
   // The first recognition that knows a UUID records it; a stored one is never replaced.
   EXPECT_EQ(db->QueryRow("SELECT volume_uuid FROM locations")->Text(0), "U-9");
-  auto other = svc->RecognizeVolume(ctx, Vol(mount, "U-10"));
+  auto other = svc->Locations().RecognizeVolume(ctx, Vol(mount, "U-10"));
   EXPECT_TRUE(other.Found.empty());  // a different UUID is not even examined
   EXPECT_EQ(ToJson(other.Found), base::Json(nullptr));
-  EXPECT_TRUE(svc->RecognizeVolume(ctx, Vol("")).Found.empty());
+  EXPECT_TRUE(svc->Locations().RecognizeVolume(ctx, Vol("")).Found.empty());
 }
 
 TEST_F(Drives, legacyMarkerIsAcceptedOnlyWhenTheLibraryAllowsAndThenRewritten) {
@@ -248,15 +253,15 @@ TEST_F(Drives, legacyMarkerIsAcceptedOnlyWhenTheLibraryAllowsAndThenRewritten) {
                {root, mount}));
   const std::string legacy = "{\n  \"locationId\": 5,\n  \"label\": \"Old\"\n}";
   WriteMarkerFile(root, legacy);
-  EXPECT_TRUE(svc->RecognizeVolume(ctx, Vol(mount)).Found.empty());
-  EXPECT_FALSE(svc->OwnsMarker(ctx, location::Marker{5, "Old", ""}));
+  EXPECT_TRUE(svc->Locations().RecognizeVolume(ctx, Vol(mount)).Found.empty());
+  EXPECT_FALSE(svc->Locations().OwnsMarker(ctx, location::Marker{5, "Old", ""}));
 
   ASSERT_TRUE(db->Exec("UPDATE meta SET value = '1' WHERE key = 'legacy_markers'"));
   auto legacy_svc = Service::New(db);
-  EXPECT_TRUE(legacy_svc->OwnsMarker(ctx, location::Marker{5, "Old", ""}));
-  EXPECT_FALSE(legacy_svc->OwnsMarker(ctx, location::Marker{5, "Old", "0123"}));
-  EXPECT_FALSE(legacy_svc->OwnsMarker(ctx, location::Marker{6, "Old", ""}));
-  auto got = legacy_svc->RecognizeVolume(ctx, Vol(mount));
+  EXPECT_TRUE(legacy_svc->Locations().OwnsMarker(ctx, location::Marker{5, "Old", ""}));
+  EXPECT_FALSE(legacy_svc->Locations().OwnsMarker(ctx, location::Marker{5, "Old", "0123"}));
+  EXPECT_FALSE(legacy_svc->Locations().OwnsMarker(ctx, location::Marker{6, "Old", ""}));
+  auto got = legacy_svc->Locations().RecognizeVolume(ctx, Vol(mount));
   ASSERT_EQ(got.Found.size(), 1u);
   // Rewritten to name the library, and given the chain's head as the connection left it.
   const audit::Head head = audit::LastHead(ctx, *db).value().value();
@@ -268,8 +273,8 @@ TEST_F(Drives, legacyMarkerIsAcceptedOnlyWhenTheLibraryAllowsAndThenRewritten) {
 
 TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
   const std::string root_a = Mkdir("A/Brimstow"), root_b = Mkdir("b/Brimstow");
-  auto a = svc->AddDriveLocation(ctx, "ana", "alpha", root_a, Vol(""), false);
-  auto b = svc->AddDriveLocation(ctx, "ana", "Beta", root_b, Vol(""), false);
+  auto a = svc->Locations().AddDriveLocation(ctx, "ana", "alpha", root_a, Vol(""), false);
+  auto b = svc->Locations().AddDriveLocation(ctx, "ana", "Beta", root_b, Vol(""), false);
   ASSERT_TRUE(a && b);
   fs::remove_all(vols / "b");  // Beta is unplugged
   ASSERT_TRUE(db->ExecScript(fmt::format(
@@ -289,7 +294,7 @@ TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
       "INSERT INTO discrepancies (check_id, location_id, event_id, path, kind, acknowledged_at) VALUES (1, {0}, 1, "
       "'z', 'missing', 't');",
       a->ID, b->ID)));
-  auto all = svc->ListLocations(ctx, 0);
+  auto all = svc->Locations().ListLocations(ctx, 0);
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].Location.Label, "Beta");  // byte order: capitals first
@@ -304,7 +309,7 @@ TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
   EXPECT_EQ(alpha.Unacked, 2);
   EXPECT_TRUE(alpha.LowSpace);
 
-  auto two = svc->ListLocations(ctx, 2);
+  auto two = svc->Locations().ListLocations(ctx, 2);
   ASSERT_TRUE(two);
   ASSERT_EQ(two->size(), 1u);
   EXPECT_EQ((*two)[0].VerifiedFiles, 0);
@@ -318,19 +323,19 @@ TEST_F(Drives, listingProbesEachLocationAndCountsPerEvent) {
       json.find(R"("verifiedFiles":0,"pendingBytes":0,"failedCopies":1,"unackedDiscrepancies":2,"lowSpace":false})"),
       std::string::npos)
       << json;
-  EXPECT_EQ(ToJson(svc->ListLocations(ctx, 99).value()), base::Json(nullptr));
+  EXPECT_EQ(ToJson(svc->Locations().ListLocations(ctx, 99).value()), base::Json(nullptr));
 }
 
 TEST_F(Drives, locationByIDReadsFlagsAndFillsTheLibrary) {
   ASSERT_TRUE(
       db->Exec("INSERT INTO locations (id, kind, label, root_path, solid_state, checks_off, created_at)"
                " VALUES (3, 'drive', 'L', '/x', 1, 2, 't')"));
-  auto loc = testing::LocationsOf(*svc).locationByID(ctx, 3);
+  auto loc = svc->Locations().locationByID(ctx, 3);
   ASSERT_TRUE(loc);
   EXPECT_TRUE(loc->SolidState);
   EXPECT_FALSE(loc->ChecksOff);  // only a stored 1 is true
   EXPECT_EQ(loc->Library, lib().library());
-  EXPECT_TRUE(base::Is(testing::LocationsOf(*svc).locationByID(ctx, 4).error(), ErrNotFound));
+  EXPECT_TRUE(base::Is(svc->Locations().locationByID(ctx, 4).error(), ErrNotFound));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <future>
 
 #include "backup/tests/ingest_fixture.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "copier/copier.h"
 #include "fsprobe/fsprobe.h"
 #include "testing/testing.h"
@@ -56,7 +58,7 @@ class HungRereads : public IngestTest {
     Photo("DCIM/IMG_0001.JPG", 9 * 1024 * 1024, 1);  // more than one read
     Photo("DCIM/IMG_0002.JPG", 3000, 2);
     Photo("DCIM/IMG_0003.JPG", 2000, 3);
-    auto id = svc->StartBackup(ctx, "ana", Request({a, b}));
+    auto id = svc->Ingests().StartBackup(ctx, "ana", Request({a, b}));
     ASSERT_TRUE(id) << id.error().message();
     ASSERT_EQ(WaitFinished(*id)["status"], "done");
     label = db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
@@ -79,7 +81,7 @@ class HungRereads : public IngestTest {
     auto running = std::async(std::launch::async, op);
     EXPECT_TRUE(WaitUntil([&] { return hung.load(); }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(svc->ListDiscrepancies(ctx, {b, 0, false}));
+    EXPECT_TRUE(svc->Locations().ListDiscrepancies(ctx, {b, 0, false}));
     EXPECT_NE(running.wait_for(0s), std::future_status::ready)
         << "the library's connection is held while the drive is read";
     if (running.wait_for(fsprobe::kProbeTimeout + 120s) != std::future_status::ready) {
@@ -102,7 +104,7 @@ TEST_F(HungRereads, aDeepCheckEndsWithTheDrivesWordsAndRecordsWhatItFound) {
   BackUpAndServeB();
   Clock::duration took{};
   auto got = RunHanging<base::Result<std::vector<Discrepancy>>>(
-      "deepcheck:progress", [&] { return svc->DeepCheckLocation(ctx, "ana", b); }, &took);
+      "deepcheck:progress", [&] { return svc->Locations().DeepCheckLocation(ctx, "ana", b); }, &took);
   EXPECT_LT(took, fsprobe::kProbeTimeout + kSlack);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kOffline);
@@ -112,7 +114,7 @@ TEST_F(HungRereads, aDeepCheckEndsWithTheDrivesWordsAndRecordsWhatItFound) {
                   " AND discrepancy_count = 1 AND finished_at IS NOT NULL",
                   {b}),
             1);
-  auto open = svc->ListDiscrepancies(ctx, {b, 0, true}).value();
+  auto open = svc->Locations().ListDiscrepancies(ctx, {b, 0, true}).value();
   ASSERT_EQ(open.size(), 1u);
   EXPECT_EQ(open[0].Kind, "size_mismatch");
   const auto entries = Audit("location:");
@@ -122,10 +124,10 @@ TEST_F(HungRereads, aDeepCheckEndsWithTheDrivesWordsAndRecordsWhatItFound) {
 
   // Nothing of the check is left holding the location: the next one starts (and finds B offline),
   // and A is re-read as usual.
-  auto next = svc->DeepCheckLocation(ctx, "ana", b);
+  auto next = svc->Locations().DeepCheckLocation(ctx, "ana", b);
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().message().starts_with("Beta is offline")) << next.error().message();
-  auto alpha = svc->DeepCheckLocation(ctx, "ana", a);
+  auto alpha = svc->Locations().DeepCheckLocation(ctx, "ana", a);
   ASSERT_TRUE(alpha) << alpha.error().message();
   EXPECT_TRUE(alpha->empty());
 }
@@ -134,7 +136,7 @@ TEST_F(HungRereads, verifyingTheManifestsEndsWithTheDrivesWords) {
   BackUpAndServeB();
   Clock::duration took{};
   auto got = RunHanging<base::Result<ManifestCheck>>(
-      "manifests:progress", [&] { return svc->VerifyManifests(ctx, "ana", b); }, &took);
+      "manifests:progress", [&] { return svc->Locations().VerifyManifests(ctx, "ana", b); }, &took);
   EXPECT_LT(took, fsprobe::kProbeTimeout + kSlack);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), kOffline);
@@ -143,10 +145,10 @@ TEST_F(HungRereads, verifyingTheManifestsEndsWithTheDrivesWords) {
   EXPECT_EQ(entries[0].Action, "location.verifyManifests");
   EXPECT_EQ(base::ParseJSON(entries[0].Payload).value()["stopped"], kOffline);
 
-  auto next = svc->VerifyManifests(ctx, "ana", b);
+  auto next = svc->Locations().VerifyManifests(ctx, "ana", b);
   ASSERT_FALSE(next);
   EXPECT_TRUE(next.error().message().starts_with("Beta is offline")) << next.error().message();
-  auto alpha = svc->VerifyManifests(ctx, "ana", a);
+  auto alpha = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(alpha) << alpha.error().message();
   EXPECT_TRUE(alpha->Findings.empty());
 }

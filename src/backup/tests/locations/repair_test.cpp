@@ -8,6 +8,10 @@
 
 #include "backup/ingests/registry.h"
 #include "backup/tests/ingest_fixture.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
+#include "backup/repairs/repairs.h"
 #include "copier/copier.h"
 #include "fsprobe/fsprobe.h"
 #include "mhl/mhl.h"
@@ -43,7 +47,7 @@ class Repair : public IngestTest {
   std::string BackUp(std::vector<int64_t> locs) {
     IngestRequest req = Request(std::move(locs));
     req.AcceptFewerCopies = true;
-    auto id = svc->StartBackup(ctx, "ana", req);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << id.error().message();
     if (!id) return "";
     EXPECT_EQ(WaitFinished(*id)["status"], "done");
@@ -54,7 +58,7 @@ class Repair : public IngestTest {
     for (const auto& d : list) out.push_back(d.ID);
     return out;
   }
-  std::vector<Discrepancy> Open(int64_t loc) { return svc->ListDiscrepancies(ctx, {loc, 0, true}).value(); }
+  std::vector<Discrepancy> Open(int64_t loc) { return svc->Locations().ListDiscrepancies(ctx, {loc, 0, true}).value(); }
   std::vector<base::Json> Progress() {
     std::lock_guard lock(mu);
     std::vector<base::Json> out;
@@ -86,19 +90,20 @@ TEST_F(Repair, aDamagedOrMissingCopyIsRepairedFromTheOtherDriveAndTheFinalCheckI
   const std::string folder = CardFolder(root_a, "Anna", label);
   const std::string copy = folder + "/" + rel;
   const std::string hash = db->QueryRow("SELECT hash FROM files WHERE rel_path = ?", {rel})->Text(0);
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t generations = mhl::ReadHistory(folder).value().Generations.size();
     c.damage(copy);
-    auto found = c.deep ? svc->DeepCheckLocation(ctx, "ana", a) : svc->CheckLocation(ctx, "ana", a);
+    auto found =
+        c.deep ? svc->Locations().DeepCheckLocation(ctx, "ana", a) : svc->Locations().CheckLocation(ctx, "ana", a);
     ASSERT_TRUE(found) << found.error().message();
     ASSERT_EQ(found->size(), 1u);
     EXPECT_EQ((*found)[0].Kind, c.kind);
     ClearNotes();
 
-    auto got = svc->RepairCopies(ctx, "bo", Ids(*found), {});
+    auto got = svc->Repairs().RepairCopies(ctx, "bo", Ids(*found), {});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 1u);
     const RepairOutcome& o = (*got)[0];
@@ -111,7 +116,7 @@ TEST_F(Repair, aDamagedOrMissingCopyIsRepairedFromTheOtherDriveAndTheFinalCheckI
     EXPECT_FALSE(PartFilesLeft());
     EXPECT_EQ(CopyStatuses(rel), (std::vector<std::string>{"verified:", "verified:"}));
 
-    auto all = svc->ListDiscrepancies(ctx, {a, 0, false}).value();
+    auto all = svc->Locations().ListDiscrepancies(ctx, {a, 0, false}).value();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all[0].ID, (*found)[0].ID);
     EXPECT_EQ(all[0].AcknowledgedBy, "bo");
@@ -152,7 +157,7 @@ TEST_F(Repair, aDamagedOrMissingCopyIsRepairedFromTheOtherDriveAndTheFinalCheckI
     EXPECT_EQ(p.back()["bytesTotal"], 5 * 1024 * 1024 + 17);
     EXPECT_NE(std::find(NoteNames().begin(), NoteNames().end(), "data:changed"), NoteNames().end());
 
-    auto sum = svc->FinalCheck(ctx, "bo", event.ID);
+    auto sum = svc->Events().FinalCheck(ctx, "bo", event.ID);
     ASSERT_TRUE(sum) << sum.error().message();
     EXPECT_TRUE(sum->AllGood) << (sum->Problems.empty() ? "" : sum->Problems[0]);
     EXPECT_EQ(sum->Reverified, 4);
@@ -163,8 +168,8 @@ TEST_F(Repair, aDamagedOrMissingCopyIsRepairedFromTheOtherDriveAndTheFinalCheckI
 // only when nothing else is there.
 TEST_F(Repair, prefersASourceOnAnotherDisk) {
   const std::string root_c = Mkdir("C/Brimstow");
-  const int64_t c = svc->AddDriveLocation(ctx, "ana", "Gamma", root_c, {}, false).value().ID;
-  ASSERT_TRUE(svc->AddEventLocation(ctx, "ana", event.ID, c));
+  const int64_t c = svc->Locations().AddDriveLocation(ctx, "ana", "Gamma", root_c, {}, false).value().ID;
+  ASSERT_TRUE(svc->Events().AddEventLocation(ctx, "ana", event.ID, c));
   // Alpha and Beta are folders of one disk; Gamma is a disk of its own.
   testing::SetDiskOf(*svc, [&](const std::string& root) { return root == root_c ? "disk2" : "disk1"; });
   const std::string rel = "DCIM/IMG_0001.JPG";
@@ -182,9 +187,9 @@ TEST_F(Repair, prefersASourceOnAnotherDisk) {
     SCOPED_TRACE(k.name);
     if (!k.gamma_online) fs::rename(root_c, root_c + ".away");
     fs::remove(copy);
-    const auto found = svc->CheckLocation(ctx, "ana", a).value();
+    const auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
     ASSERT_EQ(found.size(), 1u);
-    auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+    auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ((*got)[0].Status, "repaired") << (*got)[0].Error;
     EXPECT_EQ((*got)[0].Source, k.source);
@@ -201,10 +206,10 @@ TEST_F(Repair, aCopyNoOtherDriveHoldsIsRepairedFromTheInsertedCardItCameFrom) {
   const std::string label = BackUp({a});
   const std::string copy = CardFolder(root_a, "Anna", label) + "/" + rel;
   fs::remove(copy);
-  const auto found = svc->CheckLocation(ctx, "ana", a).value();
+  const auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
   ASSERT_EQ(found.size(), 1u);
 
-  auto none = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  auto none = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_EQ((*none)[0].Status, "no_source");
   EXPECT_EQ((*none)[0].Error, "no other verified copy, and the card is not inserted");
@@ -214,17 +219,18 @@ TEST_F(Repair, aCopyNoOtherDriveHoldsIsRepairedFromTheInsertedCardItCameFrom) {
   // The same card with a new photo is another set of files: not the card this copy came from.
   card::Volume other = vol;
   Photo("DCIM/IMG_0099.JPG", 10, 9);
-  auto changed = svc->RepairCopies(ctx, "ana", Ids(found), {other});
+  auto changed = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {other});
   ASSERT_TRUE(changed);
   EXPECT_EQ((*changed)[0].Status, "no_source");
   fs::remove(vol.Path + "/DCIM/IMG_0099.JPG");
 
-  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {vol});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {vol});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)[0].Status, "repaired") << (*got)[0].Error;
   EXPECT_EQ((*got)[0].Source, "the card EOS_DIGITAL");
   EXPECT_TRUE(ReadFile(copy) == ReadFile(vol.Path + "/" + rel));
-  EXPECT_EQ(svc->ListDiscrepancies(ctx, {a, 0, false}).value()[0].Note, "repaired from the card EOS_DIGITAL");
+  EXPECT_EQ(svc->Locations().ListDiscrepancies(ctx, {a, 0, false}).value()[0].Note,
+            "repaired from the card EOS_DIGITAL");
   EXPECT_EQ(CopyStatuses(rel), (std::vector<std::string>{"verified:"}));
 }
 
@@ -239,11 +245,11 @@ TEST_F(Repair, aSourceThatIsDamagedTooIsRefusedAndRecorded) {
   FlipByte(copy_a, 10);
   FlipByte(copy_b, 20);
   const std::string damaged_a = ReadFile(copy_a);
-  const auto found = svc->DeepCheckLocation(ctx, "ana", a).value();
+  const auto found = svc->Locations().DeepCheckLocation(ctx, "ana", a).value();
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(CopyStatuses(rel)[1], "verified:");  // B's damage is not known yet
 
-  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)[0].Status, "no_source");
   EXPECT_EQ((*got)[0].Error, "no good copy to repair it from: Beta's copy does not match the recorded hash");
@@ -256,7 +262,7 @@ TEST_F(Repair, aSourceThatIsDamagedTooIsRefusedAndRecorded) {
   EXPECT_EQ(Audit("location:")[0].Action, "discrepancy.record");
 
   // Both are mended from the card now, B's difference too.
-  auto both = svc->RepairCopies(ctx, "ana", {found[0].ID, on_b[0].ID}, {vol});
+  auto both = svc->Repairs().RepairCopies(ctx, "ana", {found[0].ID, on_b[0].ID}, {vol});
   ASSERT_TRUE(both) << both.error().message();
   for (const auto& o : *both) {
     EXPECT_EQ(o.Status, "repaired") << o.Path << ": " << o.Error;
@@ -274,7 +280,7 @@ TEST_F(Repair, refusesWhatCannotBeRepairedAndASecondRepairAtOnce) {
   std::ofstream(folder + "/stray.txt") << "x";
   fs::remove(folder + "/DCIM/IMG_0001.JPG");
   fs::remove(folder + "/DCIM/IMG_0002.JPG");
-  auto found = svc->CheckLocation(ctx, "ana", a).value();
+  auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
   ASSERT_EQ(found.size(), 3u);
   int64_t stray = 0, acked = 0, missing = 0;
   for (const auto& d : found) {
@@ -286,14 +292,14 @@ TEST_F(Repair, refusesWhatCannotBeRepairedAndASecondRepairAtOnce) {
       missing = d.ID;
     }
   }
-  ASSERT_TRUE(svc->AcknowledgeDiscrepancy(ctx, "ana", acked, "known"));
+  ASSERT_TRUE(svc->Locations().AcknowledgeDiscrepancy(ctx, "ana", acked, "known"));
 
   std::string second;
   testing::SetBeforeRepairWrite(*svc, [&](const std::string&) {
-    auto r = svc->RepairCopies(ctx, "bo", {missing}, {});
+    auto r = svc->Repairs().RepairCopies(ctx, "bo", {missing}, {});
     second = r ? "started" : r.error().message();
   });
-  auto got = svc->RepairCopies(ctx, "ana", {stray, acked, 9999, missing, missing}, {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", {stray, acked, 9999, missing, missing}, {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(second, "copies are already being repaired; wait for that repair to end");
   ASSERT_EQ(got->size(), 4u);  // each id once
@@ -316,8 +322,8 @@ TEST_F(Repair, refusesWhatCannotBeRepairedAndASecondRepairAtOnce) {
   EXPECT_TRUE(fs::exists(folder + "/stray.txt"));
   // Done with: the next repair runs.
   testing::SetBeforeRepairWrite(*svc, nullptr);
-  EXPECT_TRUE(svc->RepairCopies(ctx, "ana", {}, {}));
-  svc->CancelRepair();  // none runs: nothing happens
+  EXPECT_TRUE(svc->Repairs().RepairCopies(ctx, "ana", {}, {}));
+  svc->Repairs().CancelRepair();  // none runs: nothing happens
 }
 
 // A copy that another operation takes over while it is being repaired (a backup of the card queues
@@ -352,11 +358,11 @@ TEST_F(Repair, aCopyTakenOverWhileItIsRepairedIsNotRecordedAsRepaired) {
     ASSERT_TRUE(db->Exec("DELETE FROM discrepancies"));
     ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = ''"));
     fs::remove(folder + "/" + rel);
-    const auto found = svc->CheckLocation(ctx, "ana", a).value();
+    const auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
     ASSERT_EQ(found.size(), 1u);
     const size_t generations = mhl::ReadHistory(folder).value().Generations.size();
     testing::SetBeforeRepairWrite(*svc, [&](const std::string&) { c.meanwhile(); });
-    auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+    auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
     testing::SetBeforeRepairWrite(*svc, nullptr);
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 1u);
@@ -380,7 +386,7 @@ TEST_F(Repair, whileARepairRunsABackupDeletionOrRemovalOfItsEventIsRefused) {
   const std::string label = BackUp({a, b});
   const std::string folder = CardFolder(root_a, "Anna", label);
   fs::remove(folder + "/" + rel);
-  const auto found = svc->CheckLocation(ctx, "ana", a).value();
+  const auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
   ASSERT_EQ(found.size(), 1u);
   const int64_t backup_b = Count("SELECT min(id) FROM backups WHERE location_id = ?", {b});
   const std::string want(kEventBeingRepaired);
@@ -388,17 +394,17 @@ TEST_F(Repair, whileARepairRunsABackupDeletionOrRemovalOfItsEventIsRefused) {
   testing::SetBeforeRepairWrite(*svc, [&](const std::string&) {
     IngestRequest req = Request({a});
     req.AcceptFewerCopies = true;
-    auto started = svc->StartBackup(ctx, "bo", req);
+    auto started = svc->Ingests().StartBackup(ctx, "bo", req);
     meanwhile.push_back(started ? "started" : started.error().message());
     if (started) WaitFinished(*started);
     // Closed, so that nothing but the repair stands in the way of removing its backups.
     ASSERT_TRUE(db->Exec("UPDATE events SET status = 'closed' WHERE id = ?", {event.ID}));
     auto removed = svc->RemoveBackups(ctx, "bo", b, {backup_b}, "space", true);
     meanwhile.push_back(removed ? "removed" : removed.error().message());
-    auto deleted = svc->DeleteEvent(ctx, "bo", event.ID, "shot twice");
+    auto deleted = svc->Events().DeleteEvent(ctx, "bo", event.ID, "shot twice");
     meanwhile.push_back(deleted ? "deleted" : deleted.error().message());
   });
-  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
   testing::SetBeforeRepairWrite(*svc, nullptr);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(meanwhile, (std::vector<std::string>{want, want, want}));
@@ -407,7 +413,7 @@ TEST_F(Repair, whileARepairRunsABackupDeletionOrRemovalOfItsEventIsRefused) {
   EXPECT_EQ(CopyStatuses(rel), (std::vector<std::string>{"verified:", "verified:"}));
   EXPECT_FALSE(PartFilesLeft());
   // The repair has ended: its event is no longer held.
-  EXPECT_TRUE(svc->DeleteEvent(ctx, "ana", event.ID, "shot twice"));
+  EXPECT_TRUE(svc->Events().DeleteEvent(ctx, "ana", event.ID, "shot twice"));
 }
 
 // The other way round: a repair of copies whose event a backup writes into, or whose event is being
@@ -443,12 +449,12 @@ TEST_F(Repair, aCopyOfAnEventThatABackupOrARemovalHoldsIsNotRepaired) {
     ASSERT_TRUE(db->Exec("DELETE FROM discrepancies"));
     ASSERT_TRUE(db->Exec("UPDATE copies SET status = 'verified', error = ''"));
     fs::remove(folder + "/" + rel);
-    const auto found = svc->CheckLocation(ctx, "ana", a).value();
+    const auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
     ASSERT_EQ(found.size(), 1u);
     bool wrote = false;
     testing::SetBeforeRepairWrite(*svc, [&](const std::string&) { wrote = true; });
     auto let_go = c.hold();
-    auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+    auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
     ASSERT_TRUE(got) << got.error().message();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ((*got)[0].Status, "refused");
@@ -458,7 +464,7 @@ TEST_F(Repair, aCopyOfAnEventThatABackupOrARemovalHoldsIsNotRepaired) {
     EXPECT_EQ(Open(a).size(), 1u);
     // Let go, the same difference is repaired.
     let_go();
-    got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+    got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
     testing::SetBeforeRepairWrite(*svc, nullptr);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ((*got)[0].Status, "repaired") << (*got)[0].Error;
@@ -478,11 +484,11 @@ TEST_F(Repair, aCopyWhoseFolderBecameALinkIsNotWrittenThroughIt) {
                  "/DCIM/IMG_0001.JPG");
   fs::create_directory_symlink(elsewhere + "/moved", event_dir);
   // The check sees the link itself as a file nobody asked for, and the copy as missing.
-  std::vector<Discrepancy> found = svc->CheckLocation(ctx, "ana", a).value();
+  std::vector<Discrepancy> found = svc->Locations().CheckLocation(ctx, "ana", a).value();
   std::erase_if(found, [](const Discrepancy& d) { return d.Kind != "missing"; });
   ASSERT_EQ(found.size(), 1u);
 
-  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)[0].Status, "failed");
   EXPECT_NE((*got)[0].Error.find("is a symbolic link"), std::string::npos) << (*got)[0].Error;
@@ -499,11 +505,11 @@ TEST_F(Repair, aCopyWhoseFolderIsAnotherFileSystemIsNotWrittenThere) {
   const std::string label = BackUp({a, b});
   const std::string dcim = CardFolder(root_a, "Anna", label) + "/DCIM";
   fs::remove(dcim + "/IMG_0001.JPG");
-  const auto found = svc->CheckLocation(ctx, "ana", a).value();
+  const auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
   ASSERT_EQ(found.size(), 1u);
   ASSERT_EQ(mounts.Tmpfs(dcim), "");
 
-  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ((*got)[0].Status, "failed");
   // The copier's words for a folder that is not on the file system the location was found on.
@@ -521,12 +527,12 @@ TEST_F(Repair, theFinalChecksFailedCopiesAreRecordedRepairedAndCheckedAgain) {
   const std::string folder = CardFolder(root_a, "Anna", label);
   FlipByte(folder + "/DCIM/IMG_0001.JPG", 7);
   fs::remove(folder + "/DCIM/IMG_0002.JPG");
-  ASSERT_TRUE(svc->RequestClose(ctx, "ana", event.ID));
-  auto first = svc->FinalCheck(ctx, "ana", event.ID).value();
+  ASSERT_TRUE(svc->Events().RequestClose(ctx, "ana", event.ID));
+  auto first = svc->Events().FinalCheck(ctx, "ana", event.ID).value();
   EXPECT_FALSE(first.AllGood);
-  EXPECT_TRUE(svc->ListDiscrepancies(ctx, {0, event.ID, true}).value().empty());
+  EXPECT_TRUE(svc->Locations().ListDiscrepancies(ctx, {0, event.ID, true}).value().empty());
 
-  auto recorded = svc->RecordFailedCopies(ctx, "ana", event.ID);
+  auto recorded = svc->Repairs().RecordFailedCopies(ctx, "ana", event.ID);
   ASSERT_TRUE(recorded) << recorded.error().message();
   ASSERT_EQ(recorded->size(), 2u);
   std::map<std::string, std::string> kinds;
@@ -534,13 +540,13 @@ TEST_F(Repair, theFinalChecksFailedCopiesAreRecordedRepairedAndCheckedAgain) {
   EXPECT_EQ(kinds[folder + "/DCIM/IMG_0001.JPG"], "hash_mismatch");
   EXPECT_EQ(kinds[folder + "/DCIM/IMG_0002.JPG"], "missing");
   // Recorded once.
-  EXPECT_EQ(Ids(svc->RecordFailedCopies(ctx, "ana", event.ID).value()), Ids(*recorded));
+  EXPECT_EQ(Ids(svc->Repairs().RecordFailedCopies(ctx, "ana", event.ID).value()), Ids(*recorded));
   EXPECT_EQ(Count("SELECT count(*) FROM discrepancies"), 2);
 
-  auto got = svc->RepairCopies(ctx, "ana", Ids(*recorded), {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(*recorded), {});
   ASSERT_TRUE(got) << got.error().message();
   for (const auto& o : *got) EXPECT_EQ(o.Status, "repaired") << o.Path << ": " << o.Error;
-  auto again = svc->FinalCheck(ctx, "ana", event.ID);
+  auto again = svc->Events().FinalCheck(ctx, "ana", event.ID);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_TRUE(again->AllGood) << (again->Problems.empty() ? "" : again->Problems[0]);
 }
@@ -577,7 +583,7 @@ class RepairPulledDrive : public Repair {
     *folder_b = CardFolder((dir / "B.backing/Brimstow").string(), "Anna", label);
     fs::remove(*folder_b + "/DCIM/IMG_0001.JPG");
     fs::remove(*folder_b + "/DCIM/IMG_0002.JPG");
-    auto found = svc->CheckLocation(ctx, "ana", b);
+    auto found = svc->Locations().CheckLocation(ctx, "ana", b);
     EXPECT_TRUE(found) << found.error().message();
     EXPECT_EQ(found->size(), 2u);
     return Ids(*found);
@@ -597,11 +603,11 @@ TEST_F(RepairPulledDrive, aSourceDriveThatHangsIsGivenUpOnceAndNothingIsWritten)
   const std::string folder_a = CardFolder(root_a, "Anna", label);
   fs::remove(folder_a + "/DCIM/IMG_0001.JPG");
   fs::remove(folder_a + "/DCIM/IMG_0002.JPG");
-  const auto found = svc->CheckLocation(ctx, "ana", a).value();
+  const auto found = svc->Locations().CheckLocation(ctx, "ana", a).value();
   ASSERT_EQ(found.size(), 2u);
   drive->Hang(HangingFs::kReads);
   const auto t0 = Clock::now();
-  auto got = svc->RepairCopies(ctx, "ana", Ids(found), {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", Ids(found), {});
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_LT(took, testing::kStall + testing::kSlack);
@@ -622,7 +628,7 @@ TEST_F(RepairPulledDrive, givesTheDriveUpOnceAndLeavesNothingUnderAFinalName) {
   const auto ids = MissingOnB(&folder_b);
   testing::SetBeforeRepairWrite(*svc, [&](const std::string&) { drive->Hang(HangingFs::kEverything); });
   const auto t0 = Clock::now();
-  auto got = svc->RepairCopies(ctx, "ana", ids, {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", ids, {});
   const auto took = Clock::now() - t0;
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_LT(took, 2 * testing::kStall + testing::kSlack);
@@ -647,7 +653,7 @@ TEST_F(RepairPulledDrive, aCopyThatDoesNotReadBackIsNotResolved) {
   std::string folder_b;
   const auto ids = MissingOnB(&folder_b);
   drive->Fail(HangingFs::kReads, "DCIM/IMG_0001.JPG", 0);
-  auto got = svc->RepairCopies(ctx, "ana", ids, {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", ids, {});
   ASSERT_TRUE(got) << got.error().message();
   std::map<std::string, RepairOutcome> by_path;
   for (const auto& o : *got) by_path[fs::path(o.Path).filename().string()] = o;
@@ -673,12 +679,12 @@ TEST_F(RepairPulledDrive, aCancelEndsItWithinSeconds) {
     helper = std::thread([&] {
       if (drive->WaitUntilHung()) {
         std::this_thread::sleep_for(300ms);
-        svc->CancelRepair();
+        svc->Repairs().CancelRepair();
       }
     });
   });
   const auto t0 = Clock::now();
-  auto got = svc->RepairCopies(ctx, "ana", ids, {});
+  auto got = svc->Repairs().RepairCopies(ctx, "ana", ids, {});
   EXPECT_LT(Clock::now() - t0, 15s);
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_EQ(got->size(), 2u);

@@ -1,4 +1,8 @@
 #include "backup/tests/ingest_fixture.h"
+#include "backup/locations/internal.h"
+#include "backup/events/events.h"
+#include "backup/ingests/ingests.h"
+#include "backup/locations/locations.h"
 #include "base/hash.h"
 #include "mhl/mhl.h"
 
@@ -17,7 +21,7 @@ class Space : public IngestTest {
     IngestRequest req = Request(locs);
     req.EventID = ev.ID;
     req.AcceptFewerCopies = true;
-    auto id = svc->StartBackup(ctx, "ana", req);
+    auto id = svc->Ingests().StartBackup(ctx, "ana", req);
     EXPECT_TRUE(id) << (id ? "" : id.error().message());
     WaitFinished(*id);
     return db->QueryRow("SELECT id FROM backups WHERE ingest_id = ? AND location_id = ?", {*id, at})->Int(0);
@@ -41,22 +45,22 @@ class Space : public IngestTest {
 TEST_F(Space, planListsClosedEventsSafestFirst) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   const int64_t both = Backup(event, {a, b}, a);
-  auto plan = svc->SpacePlan(ctx, a);
+  auto plan = svc->Locations().SpacePlan(ctx, a);
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->Candidates.empty());
   EXPECT_EQ(plan->SuggestedBytes, 0);
   EXPECT_EQ(plan->OpenEventBytes, 1000);
   EXPECT_NE(base::EncodeJSON(ToJson(*plan)).value().find(R"("candidates":[])"), std::string::npos);
 
-  auto early = svc->CreateEvent(ctx, "ana", "Early", "2020-01-01", 1, {a, b}).value();
+  auto early = svc->Events().CreateEvent(ctx, "ana", "Early", "2020-01-01", 1, {a, b}).value();
   Photo("DCIM/IMG_0002.JPG", 500, 2);
   const int64_t only_a = Backup(early, {a}, a);
-  auto same_day = svc->CreateEvent(ctx, "ana", "Same day", "2026-06-01", 1, {a, b}).value();
+  auto same_day = svc->Events().CreateEvent(ctx, "ana", "Same day", "2026-06-01", 1, {a, b}).value();
   const int64_t later_same_day = Backup(same_day, {a, b}, a);
   Close(event);
   Close(early);
   Close(same_day);
-  plan = svc->SpacePlan(ctx, a);
+  plan = svc->Locations().SpacePlan(ctx, a);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->Candidates.size(), 3u);
   // Suggested (verified elsewhere) first, by date, then by backup id; the last copies at the end.
@@ -73,7 +77,7 @@ TEST_F(Space, planListsClosedEventsSafestFirst) {
 TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   const int64_t safe = Backup(event, {a, b}, a);
-  auto solo = svc->CreateEvent(ctx, "ana", "Solo", "2026-06-02", 1, {a, b}).value();
+  auto solo = svc->Events().CreateEvent(ctx, "ana", "Solo", "2026-06-02", 1, {a, b}).value();
   const int64_t last = Backup(solo, {a}, a);
   Close(event);
   Close(solo);
@@ -115,7 +119,7 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
   auto entry = Audit("backup:")[0];
   EXPECT_EQ(entry.Action, "backup.remove");
   EXPECT_NE(entry.Payload.find(R"("complete":true,"errors":0)"), std::string::npos) << entry.Payload;
-  EXPECT_TRUE(svc->SpacePlan(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
+  EXPECT_TRUE(svc->Locations().SpacePlan(ctx, a)->Candidates.size() == 1);  // a removed backup is no candidate
 }
 
 // The last copies of a removal are those of every backup chosen, in whatever order they come: a
@@ -123,10 +127,10 @@ TEST_F(Space, removalNeedsConfirmationForLastCopiesAndKeepsTheRecords) {
 TEST_F(Space, theLastCopiesOfEveryChosenBackupAddUpAndAskForConfirmation) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   const int64_t safe = Backup(event, {a, b}, a);
-  auto solo = svc->CreateEvent(ctx, "ana", "Solo", "2026-06-02", 1, {a, b}).value();
+  auto solo = svc->Events().CreateEvent(ctx, "ana", "Solo", "2026-06-02", 1, {a, b}).value();
   const int64_t one = Backup(solo, {a}, a);
   Photo("DCIM/IMG_0002.JPG", 500, 2);
-  auto second = svc->CreateEvent(ctx, "ana", "Second solo", "2026-06-03", 1, {a, b}).value();
+  auto second = svc->Events().CreateEvent(ctx, "ana", "Second solo", "2026-06-03", 1, {a, b}).value();
   const int64_t two = Backup(second, {a}, a);
   for (const Event& ev : {event, solo, second}) Close(ev);
 
@@ -171,10 +175,10 @@ TEST_F(Space, aBackupChosenTwiceIsRemovedOnce) {
 TEST_F(Space, aLibraryFailurePartWayTellsWhatWasRemovedBeforeIt) {
   Photo("DCIM/IMG_0001.JPG", 1000, 1);
   const int64_t first = Backup(event, {a, b}, a);
-  auto second_event = svc->CreateEvent(ctx, "ana", "Second", "2026-06-02", 1, {a, b}).value();
+  auto second_event = svc->Events().CreateEvent(ctx, "ana", "Second", "2026-06-02", 1, {a, b}).value();
   Photo("DCIM/IMG_0002.JPG", 500, 2);
   const int64_t second = Backup(second_event, {a, b}, a);
-  auto third_event = svc->CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a, b}).value();
+  auto third_event = svc->Events().CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a, b}).value();
   const int64_t third = Backup(third_event, {a, b}, a);
   for (const Event& ev : {event, second_event, third_event}) Close(ev);
   ASSERT_TRUE(
@@ -228,7 +232,7 @@ TEST_F(Space, verifyingTheManifestsAfterARemovalPassesOverTheRemovedCopiesOnly) 
   ASSERT_TRUE(kept[0].ends_with("/DCIM/IMG_0002.JPG")) << kept[0];
   ASSERT_EQ(FilesUnder(root_a, true).size(), 3u);  // two generations and their chain
 
-  auto v = svc->VerifyManifests(ctx, "ana", a);
+  auto v = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(v) << v.error().message();
   EXPECT_TRUE(v->Findings.empty()) << v->Findings[0].Kind << " " << v->Findings[0].Path;
   EXPECT_EQ(v->Files, 1);
@@ -236,7 +240,7 @@ TEST_F(Space, verifyingTheManifestsAfterARemovalPassesOverTheRemovedCopiesOnly) 
   EXPECT_EQ(ToJson(*v)["removed"], 1);
 
   fs::remove(kept[0]);
-  v = svc->VerifyManifests(ctx, "ana", a);
+  v = svc->Locations().VerifyManifests(ctx, "ana", a);
   ASSERT_TRUE(v) << v.error().message();
   ASSERT_EQ(v->Findings.size(), 1u);
   EXPECT_EQ(v->Findings[0].Kind + " " + v->Findings[0].Path, "missing " + kept[0]);
@@ -271,7 +275,7 @@ TEST_F(Space, aCopyElsewhereThatIsNotVerifiedLeavesThisOneTheLastCopy) {
     SCOPED_TRACE(other);
     const bool safe = std::string(other) == "verified";
     ASSERT_TRUE(db->Exec("UPDATE copies SET status = ? WHERE location_id = ?", {std::string(other), b}));
-    auto plan = svc->SpacePlan(ctx, a);
+    auto plan = svc->Locations().SpacePlan(ctx, a);
     ASSERT_TRUE(plan);
     ASSERT_EQ(plan->Candidates.size(), 1u);
     EXPECT_EQ(plan->Candidates[0].LastCopyFiles, safe ? 0 : 1);
