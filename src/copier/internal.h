@@ -1,6 +1,10 @@
 // Internals of the copy engine shared by its files and its tests; not part of the module's interface.
 #pragma once
 
+#ifndef QUORVEL_COPIER_INTERNAL
+#error "internal to the copier module: other modules include copier/copier.h"
+#endif
+
 #include <sys/types.h>
 
 #include <atomic>

@@ -3,6 +3,10 @@
 // with the other destinations. Internal to the copy engine and its tests.
 #pragma once
 
+#ifndef QUORVEL_COPIER_INTERNAL
+#error "internal to the copier module: other modules include copier/copier.h"
+#endif
+
 #include <sys/types.h>
 
 #include <atomic>

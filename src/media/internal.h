@@ -1,6 +1,10 @@
 // Shared by the module's files; not for other modules.
 #pragma once
 
+#ifndef QUORVEL_MEDIA_INTERNAL
+#error "internal to the media module: other modules include media/media.h"
+#endif
+
 namespace media {
 
 // Sets libexiv2 up once per process before its first use: its XMP parser initialised (required

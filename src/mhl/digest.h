@@ -1,6 +1,10 @@
 // The hashes a manifest may carry, computed incrementally; internal to the module.
 #pragma once
 
+#ifndef QUORVEL_MHL_INTERNAL
+#error "internal to the mhl module: other modules include mhl/mhl.h"
+#endif
+
 #include <memory>
 #include <string>
 #include <string_view>

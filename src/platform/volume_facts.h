@@ -3,6 +3,10 @@
 // /proc, /sys and /dev tree.
 #pragma once
 
+#ifndef QUORVEL_PLATFORM_INTERNAL
+#error "internal to the platform module: other modules include platform/platform.h"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <optional>

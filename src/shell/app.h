@@ -3,6 +3,10 @@
 // the card and drive operations live here.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <atomic>
 #include <cstdint>
 #include <functional>

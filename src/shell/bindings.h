@@ -3,6 +3,10 @@
 // an operation's error becomes a failed call with its message.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <cmath>
 #include <cstdint>
 #include <functional>

@@ -3,6 +3,10 @@
 // server that carries all three and serves the embedded front-end files.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

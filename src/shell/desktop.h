@@ -2,6 +2,10 @@
 // The window face answers dialogs natively, serve mode through the front end in the browser.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <string>
 #include <string_view>
 #include <vector>

@@ -2,6 +2,10 @@
 // and the updater around one App.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <memory>
 #include <optional>
 #include <span>

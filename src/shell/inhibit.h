@@ -3,6 +3,10 @@
 // while the file descriptor it hands out stays open, so the kernel ends it with the process.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>

@@ -4,6 +4,10 @@
 // start of the window ask the first one to come to the front instead.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <chrono>
 #include <functional>
 #include <memory>

@@ -2,6 +2,10 @@
 // and time. There are no levels.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <cstdint>
 #include <cstdio>
 #include <mutex>

@@ -2,6 +2,10 @@
 // backup or a check ends, sent to org.freedesktop.Notifications on the session bus.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <atomic>
 #include <functional>
 #include <optional>

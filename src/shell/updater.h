@@ -4,6 +4,10 @@
 // seconds until it is idle.
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

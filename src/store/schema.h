@@ -1,6 +1,10 @@
 // The library's tables, indexes and triggers as one idempotent script.
 #pragma once
 
+#ifndef QUORVEL_STORE_INTERNAL
+#error "internal to the store module: other modules include store/store.h"
+#endif
+
 #include <string>
 #include <string_view>
 

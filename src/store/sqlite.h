@@ -2,6 +2,10 @@
 // transactions that hold the connection for their whole life.
 #pragma once
 
+#if !defined(QUORVEL_STORE_INTERNAL) && !defined(QUORVEL_STORE_H_INSIDE)
+#error "internal to the store module: other modules include store/store.h, which includes this"
+#endif
+
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -10,7 +10,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+// The connection, its statements and transactions are the store's interface, declared in sqlite.h
+// for the store's own files; other modules reach them through this header only.
+#define QUORVEL_STORE_H_INSIDE
 #include "store/sqlite.h"
+#undef QUORVEL_STORE_H_INSIDE
 
 namespace store {
 

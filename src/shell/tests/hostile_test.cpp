@@ -23,7 +23,7 @@
 #include "shell/bindings.h"
 #include "shell/bridge.h"
 #include "shell/tests/fakes.h"
-#include "store/sqlite.h"
+#include "store/store.h"
 
 namespace shell {
 namespace {

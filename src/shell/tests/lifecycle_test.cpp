@@ -14,7 +14,7 @@
 #include "shell/bindings.h"
 #include "shell/log.h"
 #include "shell/tests/fakes.h"
-#include "store/sqlite.h"
+#include "store/store.h"
 
 namespace shell {
 namespace {
