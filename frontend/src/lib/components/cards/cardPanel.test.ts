@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import type { CardReport, EventListItem, LocationOption } from '../../api/types';
+import type { CardReport, EventListItem, LocationOption, Progress } from '../../api/types';
 import { CallError } from '../../api/runtime';
 import {
+  cardFreeLine,
   chooseEvent,
   eventOptionText,
   eventsForCards,
@@ -14,6 +15,7 @@ import {
   ownerView,
   reportBanner,
   historyProblemsText,
+  runningBackupOf,
   ticksFor,
 } from './cardPanel';
 
@@ -250,4 +252,37 @@ describe('historyProblemsText', () => {
   ])('%j', (problems, want) => {
     expect(historyProblemsText(report({ historyProblems: problems }))).toBe(want);
   });
+});
+
+describe('the running backup of the card', () => {
+  const live = (ingestId: number, eventId: number, cardId: number, cascade?: Progress['cascade']) =>
+    ({ ingestId, eventId, cardId, cascade }) as Progress;
+  const running = [live(1, 5, 9), live(2, 1, 8), live(3, 1, 9)];
+  it.each<[string, Partial<CardReport>, number, number | null]>([
+    ['none while the report says none runs', { running: false, cardId: 9 }, 1, null],
+    ['none for a card the library does not know yet', { running: true, cardId: 0 }, 1, null],
+    ["the one into the dialog's event first", { running: true, cardId: 9 }, 1, 3],
+    ['else one into another event', { running: true, cardId: 9 }, 4, 1],
+    ['none when its progress has not come yet', { running: true, cardId: 7 }, 1, null],
+  ])('%s', (_name, r, eventId, want) => {
+    expect(runningBackupOf(report(r), eventId, running)?.ingestId ?? null).toBe(want);
+  });
+
+  const cascade = (cardFree: boolean) => ({
+    primaryId: 1,
+    primary: 'Main SSD',
+    cardFree,
+    copiesLeft: 4,
+    secondaries: [],
+  });
+  it.each<[string, Progress | null, string]>([
+    ['no backup', null, ''],
+    ['a backup that is no cascade', live(1, 1, 9), ''],
+    ['a cascade still reading the card', live(1, 1, 9, cascade(false)), ''],
+    [
+      'a cascade whose card is free',
+      live(1, 1, 9, cascade(true)),
+      'The card can be removed — 4 more copies are being made from Main SSD',
+    ],
+  ])('the line for %s', (_name, p, want) => expect(cardFreeLine(p)).toBe(want));
 });

@@ -1,8 +1,9 @@
 // What the card panel shows and decides, apart from the markup: which event a card goes to, the
 // report's lines, the owner texts and each backup location's row.
-import type { CardReport, EventListItem, LocationOption } from '../../api/types';
+import type { CardReport, EventListItem, LocationOption, Progress } from '../../api/types';
 import { errorText } from '../../api/runtime';
 import { count, formatBytes } from '../../utils/format';
+import { cardFreeText } from '../event/progress';
 
 // Events a card may still be added to, or at least shown against: closed ones take nothing.
 export function eventsForCards(events: EventListItem[] | null | undefined): EventListItem[] {
@@ -53,6 +54,25 @@ export function reportBanner(r: CardReport): ReportBanner {
       : '',
     notCamera: r.isCamera ? '' : 'No camera folders (DCIM, PRIVATE…) found on this volume.',
   };
+}
+
+// The live progress of the backup the reported card feeds now, null when the report says none
+// runs. Card ids are the library's, the same in every event, so a backup this card feeds into
+// another event is found too; one into `eventId` comes first.
+export function runningBackupOf(
+  report: CardReport | null,
+  eventId: number,
+  running: Iterable<Progress>,
+): Progress | null {
+  if (!report?.running || report.cardId <= 0) return null;
+  const all = [...running].filter((p) => p.cardId === report.cardId);
+  return all.find((p) => p.eventId === eventId) ?? all[0] ?? null;
+}
+
+// Once a cascade's card is free: "The card can be removed — 4 more copies are being made from
+// Main SSD"; empty before, and for a backup that is no cascade.
+export function cardFreeLine(p: Progress | null): string {
+  return p?.cascade?.cardFree ? cardFreeText(p.cascade.primary, p.cascade.copiesLeft) : '';
 }
 
 // How the owner part of the panel shows: not at all, as the fixed owner, or as a field to fill.
