@@ -72,6 +72,116 @@ ReadOutcome readBack(const base::Context& ctx, const std::string& path, const st
   return out;
 }
 
+// What the library expects on a location, read (and the query closed) before the drive is touched:
+// re-reading a drive takes hours and the one connection must stay free.
+struct LibraryCopies {
+  std::vector<location::Expected> expected;
+  std::vector<std::string> known;
+  std::vector<std::string> hashes;  // the source's hash of each expected copy
+};
+
+base::Result<LibraryCopies> readExpectedCopies(const Library& lib, const location::Location& loc) {
+  auto rows = lib.db().Query(
+      "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status, f.hash FROM copies c"
+      " JOIN files f ON f.id = c.file_id"
+      " WHERE c.location_id = ? AND c.status IN ('copied', 'verified', 'pending', 'failed')"
+      " ORDER BY c.dest_path",
+      {loc.ID});
+  if (!rows) return std::unexpected(rows.error());
+  LibraryCopies out;
+  for (const auto& r : *rows) {
+    const std::string st = r.Text(4);
+    if (st == "copied" || st == "verified") {
+      out.expected.push_back({r.Int(0), r.Int(1), r.Text(2), r.Int(3)});
+      out.hashes.push_back(r.Text(5));
+    } else {
+      out.known.push_back(r.Text(2));
+    }
+  }
+  return out;
+}
+
+// The copies to read back: copies that are missing or of the wrong size are already differences;
+// a copy whose source hash was never recorded has nothing to be compared with.
+std::vector<Reread> copiesToReread(const LibraryCopies& copies, const std::vector<location::Diff>& diffs) {
+  std::set<std::string> reported;
+  for (const auto& d : diffs) reported.insert(d.Path);
+  std::vector<Reread> todo;
+  for (size_t i = 0; i < copies.expected.size(); i++) {
+    if (copies.hashes[i].empty() || reported.count(copies.expected[i].DestPath) > 0) continue;
+    todo.push_back({copies.expected[i], copies.hashes[i]});
+  }
+  return todo;
+}
+
+// Reading the copies back one after the other, with the progress.
+struct Rereading {
+  const Library& lib;
+  const location::Location& loc;
+  const std::vector<Reread> todo;
+  int64_t bytesTotal = 0;
+  int64_t filesDone = 0, bytesDone = 0;
+  std::chrono::steady_clock::time_point lastSent = std::chrono::steady_clock::now() - kProgressEvery;
+  bool cancelled = false;
+  std::optional<base::Error> stopped;  // the drive stopped answering
+
+  // "deepcheck:progress", at most every kProgressEvery unless `force`.
+  void report(bool force) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - lastSent < kProgressEvery) return;
+    lastSent = now;
+    base::Json p = base::Json::object();
+    p["locationId"] = loc.ID;
+    p["filesDone"] = filesDone;
+    p["filesTotal"] = static_cast<int64_t>(todo.size());
+    p["bytesDone"] = bytesDone;
+    p["bytesTotal"] = bytesTotal;
+    lib.notify("deepcheck:progress", p);
+  }
+
+  // Reads every copy of `todo` back, adding a hash mismatch to `diffs` for each that reads other
+  // bytes or no longer reads, until the run is cancelled or the drive stops answering.
+  void rereadAll(const base::Context& run, std::vector<location::Diff>& diffs) {
+    for (const auto& t : todo) bytesTotal += t.copy.Size;
+    if (!cancelled) report(true);
+    for (const auto& t : todo) {
+      if (cancelled) break;
+      ReadOutcome o = readBack(run, t.copy.DestPath, [&](int64_t n) {
+        bytesDone += n;
+        report(false);
+      });
+      if (o.cancelled) {
+        cancelled = true;
+        break;
+      }
+      if (o.stuck) {
+        stopped = base::Error(fmt::format("{} is offline: {}", loc.Label, location::kReasonNotResponding));
+        break;
+      }
+      if (o.err) {
+        // A copy the drive can no longer give back is as lost as one that changed.
+        diffs.push_back({t.copy.FileID, t.copy.EventID, t.copy.DestPath, std::string(location::kDiffHashMismatch),
+                         fmt::format("expected {}, could not be read: {}", t.hash, o.err->message())});
+      } else if (o.hash != t.hash) {
+        diffs.push_back({t.copy.FileID, t.copy.EventID, t.copy.DestPath, std::string(location::kDiffHashMismatch),
+                         fmt::format("expected {}, found {}", t.hash, o.hash)});
+      }
+      filesDone++;
+      report(filesDone == static_cast<int64_t>(todo.size()));
+    }
+  }
+};
+
+// The deep check's keys in its audit payload besides the normal check's: how many copies it read
+// back, and whether a cancel or the drive cut it short.
+base::Json auditExtra(const Rereading& reread) {
+  base::Json extra = base::Json::object();
+  extra["reread"] = reread.filesDone;
+  if (reread.cancelled) extra["cancelled"] = true;
+  if (reread.stopped) extra["stopped"] = reread.stopped->message();
+  return extra;
+}
+
 }  // namespace
 
 void Locations::CancelDeepCheck(int64_t location_id) {
@@ -110,111 +220,36 @@ base::Result<std::vector<Discrepancy>> Locations::DeepCheckLocation(const base::
   const location::Status status = location::Check(*loc);
   if (!status.Online) return base::Fail(fmt::format("{} is offline: {}", loc->Label, status.Reason));
 
-  // As in the normal check, everything is read from the library, and each query closed, before the
-  // drive is touched: re-reading a drive takes hours and the one connection must stay free.
-  auto rows = lib_.db().Query(
-      "SELECT c.file_id, f.event_id, c.dest_path, f.size, c.status, f.hash FROM copies c"
-      " JOIN files f ON f.id = c.file_id"
-      " WHERE c.location_id = ? AND c.status IN ('copied', 'verified', 'pending', 'failed')"
-      " ORDER BY c.dest_path",
-      {loc->ID});
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<location::Expected> expected;
-  std::vector<std::string> known;
-  std::vector<std::string> hashes;  // the source's hash of each expected copy
-  for (const auto& r : *rows) {
-    const std::string st = r.Text(4);
-    if (st == "copied" || st == "verified") {
-      expected.push_back({r.Int(0), r.Int(1), r.Text(2), r.Int(3)});
-      hashes.push_back(r.Text(5));
-    } else {
-      known.push_back(r.Text(2));
-    }
-  }
-  rows->clear();
+  // As in the normal check, everything is read from the library before the drive is touched.
+  auto copies = readExpectedCopies(lib_, *loc);
+  if (!copies) return std::unexpected(copies.error());
   auto folders = eventDirsAt(ctx, *loc);
   if (!folders) return std::unexpected(folders.error());
 
   const std::string started = store::Now();
-  location::Comparison cmp = location::Compare(run, expected, *folders, known, loc->RootPath);
-  bool cancelled = run.Done();
-  if (!cmp.Err && !cancelled) return std::unexpected(comparisonError(*loc, cmp.Err.error()));
-
-  // Copies that are missing or of the wrong size are already differences; a copy whose source hash
-  // was never recorded has nothing to be compared with.
-  std::set<std::string> reported;
-  for (const auto& d : cmp.Diffs) reported.insert(d.Path);
-  std::vector<Reread> todo;
-  int64_t bytes_total = 0;
-  for (size_t i = 0; i < expected.size(); i++) {
-    if (hashes[i].empty() || reported.count(expected[i].DestPath) > 0) continue;
-    todo.push_back({expected[i], hashes[i]});
-    bytes_total += expected[i].Size;
-  }
-
-  int64_t files_done = 0, bytes_done = 0;
-  auto last_sent = std::chrono::steady_clock::now() - kProgressEvery;
-  auto report = [&](bool force) {
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_sent < kProgressEvery) return;
-    last_sent = now;
-    base::Json p = base::Json::object();
-    p["locationId"] = loc->ID;
-    p["filesDone"] = files_done;
-    p["filesTotal"] = static_cast<int64_t>(todo.size());
-    p["bytesDone"] = bytes_done;
-    p["bytesTotal"] = bytes_total;
-    lib_.notify("deepcheck:progress", p);
-  };
-
-  std::optional<base::Error> stopped;  // the drive stopped answering
-  if (!cancelled) report(true);
-  for (const auto& t : todo) {
-    if (cancelled) break;
-    ReadOutcome o = readBack(run, t.copy.DestPath, [&](int64_t n) {
-      bytes_done += n;
-      report(false);
-    });
-    if (o.cancelled) {
-      cancelled = true;
-      break;
-    }
-    if (o.stuck) {
-      stopped = base::Error(fmt::format("{} is offline: {}", loc->Label, location::kReasonNotResponding));
-      break;
-    }
-    if (o.err) {
-      // A copy the drive can no longer give back is as lost as one that changed.
-      cmp.Diffs.push_back({t.copy.FileID, t.copy.EventID, t.copy.DestPath, std::string(location::kDiffHashMismatch),
-                           fmt::format("expected {}, could not be read: {}", t.hash, o.err->message())});
-    } else if (o.hash != t.hash) {
-      cmp.Diffs.push_back({t.copy.FileID, t.copy.EventID, t.copy.DestPath, std::string(location::kDiffHashMismatch),
-                           fmt::format("expected {}, found {}", t.hash, o.hash)});
-    }
-    files_done++;
-    report(files_done == static_cast<int64_t>(todo.size()));
-  }
+  location::Comparison cmp = location::Compare(run, copies->expected, *folders, copies->known, loc->RootPath);
+  Rereading reread{lib_, *loc, copiesToReread(*copies, cmp.Diffs)};
+  reread.cancelled = run.Done();
+  if (!cmp.Err && !reread.cancelled) return std::unexpected(comparisonError(*loc, cmp.Err.error()));
+  reread.rereadAll(run, cmp.Diffs);
 
   // A check cut short, by the user or by the drive, keeps what it found: the copies read so far were
   // read for real. The record is written even when the caller's context ended, for that reason.
-  base::Json extra = base::Json::object();
-  extra["reread"] = files_done;
-  if (cancelled) extra["cancelled"] = true;
-  if (stopped) extra["stopped"] = stopped->message();
-  const base::Context record_ctx = (cancelled || stopped) ? base::Context::Background() : ctx;
-  auto recorded = recordCheck(record_ctx, actor, *loc,
-                              CheckRecord{true, started, static_cast<int64_t>(expected.size()), cmp.Diffs, extra});
+  const base::Context record_ctx = (reread.cancelled || reread.stopped) ? base::Context::Background() : ctx;
+  auto recorded = recordCheck(
+      record_ctx, actor, *loc,
+      CheckRecord{true, started, static_cast<int64_t>(copies->expected.size()), cmp.Diffs, auditExtra(reread)});
   if (!recorded) return std::unexpected(recorded.error());
   // A drive that stopped answering would only cost the marker write's time-out.
-  if (!stopped) recordCurrentAuditHead(record_ctx, loc->ID);
+  if (!reread.stopped) recordCurrentAuditHead(record_ctx, loc->ID);
   lib_.notify("data:changed");
-  if (cancelled) {
+  if (reread.cancelled) {
     return base::Fail(base::Error::WrapAs(
-        fmt::format("re-reading {} was cancelled after {} of {}; what it found is recorded", loc->Label, files_done,
-                    base::Count(static_cast<int64_t>(todo.size()), "file", "files")),
+        fmt::format("re-reading {} was cancelled after {} of {}; what it found is recorded", loc->Label,
+                    reread.filesDone, base::Count(static_cast<int64_t>(reread.todo.size()), "file", "files")),
         base::ErrCanceled));
   }
-  if (stopped) return base::Fail(*stopped);
+  if (reread.stopped) return base::Fail(*reread.stopped);
   return ListDiscrepancies(ctx, DiscrepancyFilter{loc->ID, 0, true});
 }
 
