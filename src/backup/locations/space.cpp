@@ -46,6 +46,132 @@ bool ReallyInside(const std::string& path, const std::string& root) {
   return base::PathWithin(resolved, real_root) && resolved != std::string(real_root);
 }
 
+// The backups to remove, each once, in the order asked: a backup chosen twice is removed once, as a
+// second pass would count its last copies again and write its record and audit entry a second time,
+// with nothing left to remove. Adds up their last copies in `last_copy_files`.
+base::Result<std::vector<const SpaceCandidate*>> chooseBackups(const SpacePlan& plan,
+                                                               const std::vector<int64_t>& backup_ids,
+                                                               int64_t& last_copy_files) {
+  std::vector<const SpaceCandidate*> chosen;
+  for (int64_t id : backup_ids) {
+    if (std::any_of(chosen.begin(), chosen.end(), [&](const SpaceCandidate* c) { return c->BackupID == id; })) continue;
+    auto it = std::find_if(plan.Candidates.begin(), plan.Candidates.end(),
+                           [&](const SpaceCandidate& c) { return c.BackupID == id; });
+    if (it == plan.Candidates.end()) {
+      return base::Fail(
+          fmt::format("B{} can't be removed from {}: not on it, already removed, or its event is not closed", id,
+                      plan.LocationLabel));
+    }
+    chosen.push_back(&*it);
+    last_copy_files += it->LastCopyFiles;
+  }
+  return chosen;
+}
+
+// What removing one backup's copies from the drive did.
+struct BackupRemoval {
+  std::vector<std::string> errors;
+  std::vector<int64_t> removed;       // the files whose copies went
+  std::set<std::string> folders;      // the folders they were in
+  std::set<std::string> cardFolders;  // the card folders they were in
+  int64_t bytes = 0;
+};
+
+// Deletes the backup's copies from the location's folder, each under the drive guard; a copy that
+// cannot be deleted is an error of the removal, and only the library's failure fails it.
+base::Result<BackupRemoval> deleteBackupCopies(const Library& lib, int64_t backup_id, int64_t location_id,
+                                               const std::string& folder) {
+  auto copies = lib.db().Query(
+      "SELECT c.file_id, c.dest_path, f.size, f.dest_rel FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE c.backup_id = ? AND c.location_id = ? AND c.status IN ('verified', 'copied', 'failed')",
+      {backup_id, location_id});
+  if (!copies) return std::unexpected(copies.error());
+  BackupRemoval out;
+  for (const auto& c : *copies) {
+    const std::string path = c.Text(1);
+    const std::string cleaned = Cleaned(path);
+    // Nothing outside the location's folder is ever deleted, whatever a stored path says: neither
+    // by climbing out with ".." nor through a symbolic link inside the folder.
+    if (!base::PathWithin(cleaned, folder) || cleaned == folder) {
+      out.errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
+      continue;
+    }
+    // Where a link leads is asked of the drive, so under the guard too. Removed the way copies are
+    // made, from the drive's mount point without following a link or entering another file
+    // system, so that what the look saw is what is removed.
+    auto del = fsprobe::DoTimeoutStatus(cleaned, fsprobe::kProbeTimeout, [cleaned, folder]() -> base::Status {
+      if (!ReallyInside(cleaned, folder)) return std::unexpected(ErrOutsideFolder);
+      return platform::RemoveOnDrive(cleaned, folder);
+    });
+    if (!del && base::Is(del.error(), ErrOutsideFolder)) {
+      out.errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
+      continue;
+    }
+    if (!del) {
+      out.errors.push_back(fmt::format("{}: {}", path, del.error().message()));
+      continue;
+    }
+    out.removed.push_back(c.Int(0));
+    out.bytes += c.Int(2);
+    out.folders.insert(base::DirPath(cleaned));
+    if (auto card = cardFolderOf(cleaned, c.Text(3)); !card.empty()) out.cardFolders.insert(card);
+  }
+  return out;
+}
+
+// In one transaction: the removed copies (and their open discrepancies, acknowledged), the backup
+// marked removed when nothing failed, and the audit entry "backup.remove".
+base::Status recordRemoval(Library& lib, const base::Context& ctx, const std::string& actor,
+                           const location::Location& loc, const SpaceCandidate& cand, const std::string& reason,
+                           const BackupRemoval& removal) {
+  const std::string now = store::Now();
+  return lib.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    for (int64_t file_id : removal.removed) {
+      auto r = tx.Exec(
+          "UPDATE copies SET status = 'removed', error = '', updated_at = ? WHERE file_id = ? AND location_id = ?",
+          {now, file_id, loc.ID});
+      if (!r) return std::unexpected(r.error());
+      r = tx.Exec(
+          "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = 'files removed to free space'"
+          " WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL",
+          {actor, now, file_id, loc.ID});
+      if (!r) return std::unexpected(r.error());
+    }
+    if (removal.errors.empty()) {
+      auto r = tx.Exec(
+          "UPDATE backups SET removed_at = ?, removed_by = ?, removed_reason = ?, removed_files = ?, removed_bytes = "
+          "?"
+          " WHERE id = ?",
+          {now, actor, reason, static_cast<int64_t>(removal.removed.size()), removal.bytes, cand.BackupID});
+      if (!r) return std::unexpected(r.error());
+    }
+    base::Json payload = base::Json::object();
+    payload["bytes"] = removal.bytes;
+    payload["card"] = cand.CardLabel;
+    payload["complete"] = removal.errors.empty();
+    payload["errors"] = removal.errors.size();
+    payload["event"] = cand.EventName;
+    payload["eventId"] = cand.EventID;
+    payload["files"] = removal.removed.size();
+    payload["lastCopyFiles"] = cand.LastCopyFiles;
+    payload["location"] = loc.Label;
+    payload["locationId"] = loc.ID;
+    payload["reason"] = reason;
+    return audit::Append(ctx, tx, actor, "backup.remove", entity("backup", cand.BackupID), payload);
+  });
+}
+
+// The removal's failure to record a backup's removal, told of the backup: the files are gone from
+// the drive while the library still lists them there, and a check of the drive will find them
+// missing.
+std::string unrecordedRemoval(const SpaceCandidate& cand, const BackupRemoval& removal, const location::Location& loc,
+                              const base::Error& err) {
+  if (removal.removed.empty()) return fmt::format("B{} was not removed: {}", cand.BackupID, err.message());
+  return fmt::format("B{}: {} deleted from {}, but the library could not record it: {}", cand.BackupID,
+                     base::Count(static_cast<int64_t>(removal.removed.size()), "file was", "files were"), loc.Label,
+                     err.message());
+}
+
 }  // namespace
 
 base::Status Locations::removeManifests(const base::Context& ctx, int64_t location_id,
@@ -176,21 +302,8 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
   if (!plan->Status.Online)
     return base::Fail(fmt::format("{} is offline: {}", plan->LocationLabel, plan->Status.Reason));
   RemoveResult result;
-  std::vector<const SpaceCandidate*> chosen;
-  for (int64_t id : backup_ids) {
-    // A backup chosen twice is removed once: a second pass would count its last copies again and
-    // write its record and audit entry a second time, with nothing left to remove.
-    if (std::any_of(chosen.begin(), chosen.end(), [&](const SpaceCandidate* c) { return c->BackupID == id; })) continue;
-    auto it = std::find_if(plan->Candidates.begin(), plan->Candidates.end(),
-                           [&](const SpaceCandidate& c) { return c.BackupID == id; });
-    if (it == plan->Candidates.end()) {
-      return base::Fail(
-          fmt::format("B{} can't be removed from {}: not on it, already removed, or its event is not closed", id,
-                      plan->LocationLabel));
-    }
-    chosen.push_back(&*it);
-    result.LastCopyFiles += it->LastCopyFiles;
-  }
+  auto chosen = chooseBackups(*plan, backup_ids, result.LastCopyFiles);
+  if (!chosen) return std::unexpected(chosen.error());
   if (result.LastCopyFiles > 0 && !confirm) {
     return std::unexpected(
         base::Error::WrapAs(fmt::format("{} ({}); confirm to delete them anyway", ErrNoOtherCopy.message(),
@@ -206,109 +319,31 @@ base::Result<RemoveResult> Locations::RemoveBackups(const base::Context& ctx, co
   bool changed = false;  // files deleted from the drive or a removal recorded, up to now
   std::optional<base::Error> failed;
   std::string stopped;  // the failure, told of the backup it stopped at
-  for (const SpaceCandidate* cand : chosen) {
-    auto copies = lib_.db().Query(
-        "SELECT c.file_id, c.dest_path, f.size, f.dest_rel FROM copies c JOIN files f ON f.id = c.file_id"
-        " WHERE c.backup_id = ? AND c.location_id = ? AND c.status IN ('verified', 'copied', 'failed')",
-        {cand->BackupID, location_id});
-    if (!copies) {
-      failed = copies.error();
+  for (const SpaceCandidate* cand : *chosen) {
+    auto removal = deleteBackupCopies(lib_, cand->BackupID, location_id, folder);
+    if (!removal) {
+      failed = removal.error();
       stopped = fmt::format("B{} was not removed: {}", cand->BackupID, failed->message());
       break;
     }
-    std::vector<std::string> errors;
-    std::vector<int64_t> removed;
-    std::set<std::string> folders;
-    std::set<std::string> card_folders;
-    int64_t bytes = 0;
-    for (const auto& c : *copies) {
-      const std::string path = c.Text(1);
-      const std::string cleaned = Cleaned(path);
-      // Nothing outside the location's folder is ever deleted, whatever a stored path says: neither
-      // by climbing out with ".." nor through a symbolic link inside the folder.
-      if (!base::PathWithin(cleaned, folder) || cleaned == folder) {
-        errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
-        continue;
-      }
-      // Where a link leads is asked of the drive, so under the guard too. Removed the way copies are
-      // made, from the drive's mount point without following a link or entering another file
-      // system, so that what the look saw is what is removed.
-      auto del = fsprobe::DoTimeoutStatus(cleaned, fsprobe::kProbeTimeout, [cleaned, folder]() -> base::Status {
-        if (!ReallyInside(cleaned, folder)) return std::unexpected(ErrOutsideFolder);
-        return platform::RemoveOnDrive(cleaned, folder);
-      });
-      if (!del && base::Is(del.error(), ErrOutsideFolder)) {
-        errors.push_back(fmt::format("{}: outside the location folder, not deleted", path));
-        continue;
-      }
-      if (!del) {
-        errors.push_back(fmt::format("{}: {}", path, del.error().message()));
-        continue;
-      }
-      removed.push_back(c.Int(0));
-      bytes += c.Int(2);
-      folders.insert(base::DirPath(cleaned));
-      if (auto card = cardFolderOf(cleaned, c.Text(3)); !card.empty()) card_folders.insert(card);
-    }
-    for (const auto& card : card_folders) {
-      if (auto st = removeManifests(ctx, location_id, removed, card, folder, folders); !st) {
-        errors.push_back(fmt::format("{}: {}", card, st.error().message()));
+    for (const auto& card : removal->cardFolders) {
+      if (auto st = removeManifests(ctx, location_id, removal->removed, card, folder, removal->folders); !st) {
+        removal->errors.push_back(fmt::format("{}: {}", card, st.error().message()));
       }
     }
-    removeEmptyDirs(folders, folder);
-    changed = changed || !removed.empty();
-    for (auto& e : errors) result.Errors.push_back(e);
-    if (removed.empty() && !errors.empty()) continue;
-    const std::string now = store::Now();
-    auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
-      for (int64_t file_id : removed) {
-        auto r = tx.Exec(
-            "UPDATE copies SET status = 'removed', error = '', updated_at = ? WHERE file_id = ? AND location_id = ?",
-            {now, file_id, location_id});
-        if (!r) return std::unexpected(r.error());
-        r = tx.Exec(
-            "UPDATE discrepancies SET acknowledged_by = ?, acknowledged_at = ?, note = 'files removed to free space'"
-            " WHERE file_id = ? AND location_id = ? AND acknowledged_at IS NULL",
-            {actor, now, file_id, location_id});
-        if (!r) return std::unexpected(r.error());
-      }
-      if (errors.empty()) {
-        auto r = tx.Exec(
-            "UPDATE backups SET removed_at = ?, removed_by = ?, removed_reason = ?, removed_files = ?, removed_bytes = "
-            "?"
-            " WHERE id = ?",
-            {now, actor, reason, static_cast<int64_t>(removed.size()), bytes, cand->BackupID});
-        if (!r) return std::unexpected(r.error());
-      }
-      base::Json payload = base::Json::object();
-      payload["bytes"] = bytes;
-      payload["card"] = cand->CardLabel;
-      payload["complete"] = errors.empty();
-      payload["errors"] = errors.size();
-      payload["event"] = cand->EventName;
-      payload["eventId"] = cand->EventID;
-      payload["files"] = removed.size();
-      payload["lastCopyFiles"] = cand->LastCopyFiles;
-      payload["location"] = loc->Label;
-      payload["locationId"] = loc->ID;
-      payload["reason"] = reason;
-      return audit::Append(ctx, tx, actor, "backup.remove", entity("backup", cand->BackupID), payload);
-    });
-    if (!st) {
-      // The files are gone from the drive while the library still lists them there: a check of the
-      // drive will find them missing.
+    removeEmptyDirs(removal->folders, folder);
+    changed = changed || !removal->removed.empty();
+    for (auto& e : removal->errors) result.Errors.push_back(e);
+    if (removal->removed.empty() && !removal->errors.empty()) continue;
+    if (auto st = recordRemoval(lib_, ctx, actor, *loc, *cand, reason, *removal); !st) {
       failed = st.error();
-      stopped = removed.empty()
-                    ? fmt::format("B{} was not removed: {}", cand->BackupID, failed->message())
-                    : fmt::format("B{}: {} deleted from {}, but the library could not record it: {}", cand->BackupID,
-                                  base::Count(static_cast<int64_t>(removed.size()), "file was", "files were"),
-                                  loc->Label, failed->message());
+      stopped = unrecordedRemoval(*cand, *removal, *loc, *failed);
       break;
     }
     changed = true;
-    result.Files += static_cast<int64_t>(removed.size());
-    result.Bytes += bytes;
-    if (!removed.empty() || errors.empty()) result.Backups++;
+    result.Files += static_cast<int64_t>(removal->removed.size());
+    result.Bytes += removal->bytes;
+    if (!removal->removed.empty() || removal->errors.empty()) result.Backups++;
   }
   if (failed && !changed) return std::unexpected(*failed);
   if (failed) result.Error = stopped;
