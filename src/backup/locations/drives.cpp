@@ -1,13 +1,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <optional>
 
 #include "audit/audit.h"
 #include "backup/library/library.h"
 #include "backup/locations/locations.h"
-#include "base/path.h"
 #include "backup/locations/internal.h"
+#include "base/path.h"
 #include "base/text.h"
 #include "fsprobe/fsprobe.h"
 #include "platform/platform.h"
@@ -39,6 +40,78 @@ std::optional<std::string> RelativeWithin(const std::string& base, const std::st
   if (b == "/" && p.size() > 1) return p.substr(1);
   if (p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/') return p.substr(b.size() + 1);
   return std::nullopt;
+}
+
+// What adding a folder found there.
+struct FolderFound {
+  bool folder = false;
+  std::optional<location::Marker> marker;
+};
+
+// Whether the folder is one and the marker in it, examined under the guard, so that a drive that
+// hangs fails within the probe's time-out ("drive not responding").
+base::Result<FolderFound> examineFolder(const std::string& root) {
+  auto found = fsprobe::DoTimeout<FolderFound>(root, fsprobe::kProbeTimeout, [root]() -> base::Result<FolderFound> {
+    FolderFound f;
+    struct stat st {};
+    f.folder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (f.folder) {
+      if (auto m = location::ReadMarker(root)) f.marker = *m;
+    }
+    return f;
+  });
+  if (!found) {
+    if (!base::Is(found.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(found.error());
+    return std::unexpected(base::Error::WrapAs(std::string(location::kReasonNotResponding), found.error()));
+  }
+  return found;
+}
+
+// The value `known` holds for the location, else the one `find` finds out, kept there.
+template <typename T, typename Find>
+T probedOnce(std::map<int64_t, T>& known, int64_t location_id, Find find) {
+  if (auto it = known.find(location_id); it != known.end()) return it->second;
+  T found = find();
+  known.emplace(location_id, found);
+  return found;
+}
+
+// The view's counters, from the library's tallies of copies per event, card, location and status,
+// which the triggers keep current: a few rows per card instead of every copy of the location. Those
+// of the event's files for a positive event_id.
+base::Status readCopyCounts(const Library& lib, int64_t event_id, LocationView& v) {
+  constexpr std::string_view kCounts =
+      "SELECT coalesce(sum(CASE WHEN status = 'verified' THEN copies END), 0),"
+      " coalesce(sum(CASE WHEN status = 'pending' THEN bytes END), 0),"
+      " coalesce(sum(CASE WHEN status = 'failed' THEN copies END), 0) FROM copy_tallies";
+  auto counts = event_id > 0 ? lib.db().QueryRow(std::string(kCounts) + " WHERE event_id = ? AND location_id = ?",
+                                                 {event_id, v.Location.ID})
+                             : lib.db().QueryRow(std::string(kCounts) + " WHERE location_id = ?", {v.Location.ID});
+  if (!counts) return std::unexpected(counts.error());
+  v.VerifiedFiles = counts->Int(0);
+  v.PendingBytes = counts->Int(1);
+  v.FailedCopies = counts->Int(2);
+  return {};
+}
+
+// The location's unacknowledged discrepancies, from `probes` when it knows them.
+base::Result<int64_t> unackedAt(const Library& lib, LocationProbes& probes, int64_t location_id) {
+  if (auto known = probes.Unacked.find(location_id); known != probes.Unacked.end()) return known->second;
+  auto unacked = lib.db().QueryRow(
+      "SELECT count(*) FROM discrepancies WHERE location_id = ? AND acknowledged_at IS NULL", {location_id});
+  if (!unacked) return std::unexpected(unacked.error());
+  probes.Unacked.emplace(location_id, unacked->Int(0));
+  return unacked->Int(0);
+}
+
+// Each view with a disk names the other views on the same disk.
+void markSameDisks(std::vector<LocationView>& views) {
+  for (auto& v : views) {
+    if (v.Disk.empty()) continue;
+    for (const auto& o : views) {
+      if (o.Location.ID != v.Location.ID && o.Disk == v.Disk) v.SameDisk.push_back(o.Location.ID);
+    }
+  }
 }
 
 }  // namespace
@@ -82,23 +155,8 @@ base::Result<location::Location> Locations::AddDriveLocation(const base::Context
   const std::string root = base::CleanPath(folder);
   // The folder is examined under the guard, before the transaction begins: a drive that hangs fails
   // here within the probe's time-out instead of holding the library's one connection meanwhile.
-  struct Found {
-    bool folder = false;
-    std::optional<location::Marker> marker;
-  };
-  auto found = fsprobe::DoTimeout<Found>(root, fsprobe::kProbeTimeout, [root]() -> base::Result<Found> {
-    Found f;
-    struct stat st {};
-    f.folder = ::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (f.folder) {
-      if (auto m = location::ReadMarker(root)) f.marker = *m;
-    }
-    return f;
-  });
-  if (!found) {
-    if (!base::Is(found.error(), fsprobe::ErrDriveNotResponding)) return std::unexpected(found.error());
-    return std::unexpected(base::Error::WrapAs(std::string(location::kReasonNotResponding), found.error()));
-  }
+  auto found = examineFolder(root);
+  if (!found) return std::unexpected(found.error());
   if (!found->folder) return base::Fail("folder not found: " + root);
 
   std::string foreign;
@@ -218,53 +276,20 @@ base::Result<std::vector<LocationView>> Locations::listLocations(const base::Con
   for (const auto& r : *rows) {
     LocationView v;
     v.Location = FromRow(r, lib_);
-    if (auto known = probes.Status.find(v.Location.ID); known != probes.Status.end()) {
-      v.Status = known->second;
-    } else {
-      v.Status = statusOf_(v.Location);
-      probes.Status.emplace(v.Location.ID, v.Status);
-    }
-    // From the library's tallies of copies per event, card, location and status, which the triggers
-    // keep current: a few rows per card instead of every copy of the location.
-    constexpr std::string_view kCounts =
-        "SELECT coalesce(sum(CASE WHEN status = 'verified' THEN copies END), 0),"
-        " coalesce(sum(CASE WHEN status = 'pending' THEN bytes END), 0),"
-        " coalesce(sum(CASE WHEN status = 'failed' THEN copies END), 0) FROM copy_tallies";
-    auto counts = event_id > 0 ? lib_.db().QueryRow(std::string(kCounts) + " WHERE event_id = ? AND location_id = ?",
-                                                    {event_id, v.Location.ID})
-                               : lib_.db().QueryRow(std::string(kCounts) + " WHERE location_id = ?", {v.Location.ID});
-    if (!counts) return std::unexpected(counts.error());
-    v.VerifiedFiles = counts->Int(0);
-    v.PendingBytes = counts->Int(1);
-    v.FailedCopies = counts->Int(2);
-    if (auto known = probes.Unacked.find(v.Location.ID); known != probes.Unacked.end()) {
-      v.Unacked = known->second;
-    } else {
-      auto unacked = lib_.db().QueryRow(
-          "SELECT count(*) FROM discrepancies WHERE location_id = ? AND acknowledged_at IS NULL", {v.Location.ID});
-      if (!unacked) return std::unexpected(unacked.error());
-      v.Unacked = unacked->Int(0);
-      probes.Unacked.emplace(v.Location.ID, v.Unacked);
-    }
+    v.Status = probedOnce(probes.Status, v.Location.ID, [&] { return statusOf_(v.Location); });
+    if (auto st = readCopyCounts(lib_, event_id, v); !st) return std::unexpected(st.error());
+    auto unacked = unackedAt(lib_, probes, v.Location.ID);
+    if (!unacked) return std::unexpected(unacked.error());
+    v.Unacked = *unacked;
     v.LowSpace = v.Status.Online && v.Status.Usable < v.PendingBytes;
     // Only a folder that answered is looked up: an offline location's path leads to whatever
     // holds the empty mount point, usually the system disk.
     if (v.Status.Online && diskOf_) {
-      if (auto known = probes.Disk.find(v.Location.ID); known != probes.Disk.end()) {
-        v.Disk = known->second;
-      } else {
-        v.Disk = diskOf_(v.Location.RootPath);
-        probes.Disk.emplace(v.Location.ID, v.Disk);
-      }
+      v.Disk = probedOnce(probes.Disk, v.Location.ID, [&] { return diskOf_(v.Location.RootPath); });
     }
     views.push_back(std::move(v));
   }
-  for (auto& v : views) {
-    if (v.Disk.empty()) continue;
-    for (const auto& o : views) {
-      if (o.Location.ID != v.Location.ID && o.Disk == v.Disk) v.SameDisk.push_back(o.Location.ID);
-    }
-  }
+  markSameDisks(views);
   return views;
 }
 
@@ -364,8 +389,7 @@ RecognizeResult Locations::RecognizeVolume(const base::Context& ctx, const card:
     if (marker.Library != lib_.library()) {
       // An accepted legacy marker: from now on it names this library. A failure is tried again at
       // the next recognition.
-      location::Location rewrite = loc;
-      (void)location::WriteMarkerTimeout(*root, rewrite);
+      (void)location::WriteMarkerTimeout(*root, loc);
     }
     int64_t moved_copies = 0;
     auto st = lib_.withTx(
