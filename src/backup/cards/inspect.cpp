@@ -27,6 +27,102 @@ base::Error CardError(base::Error err) {
   }
   return err;
 }
+
+// The report's fields the event gives.
+CardReport eventReport(const Event& ev, const card::Volume& volume) {
+  CardReport rep;
+  rep.EventID = ev.ID;
+  rep.EventStatus = ev.Status;
+  rep.Volume = volume;
+  rep.MinCopies = ev.MinCopies;
+  return rep;
+}
+
+// Whether the card is a camera's, and its files. A card that stopped answering holds the first
+// access to it: this one, under the guard like every other. Once it timed out the volume counts as
+// stuck and the scan is refused at once.
+base::Result<std::vector<card::Entry>> readCard(const card::Volume& volume, CardReport& rep) {
+  auto camera =
+      fsprobe::DoTimeout<bool>(volume.Path, fsprobe::kProbeTimeout,
+                               [path = volume.Path]() -> base::Result<bool> { return card::IsCameraCard(path); });
+  if (!camera) return std::unexpected(base::Error::Wrap("cannot read card", CardError(camera.error())));
+  rep.IsCamera = *camera;
+  auto entries = scanCard(volume.Path);
+  if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
+  return entries;
+}
+
+// The card is known by all its files; what is counted and backed up leaves out its ASC MHL
+// histories, at its root and in its folders, which the backup reads for itself and carries over
+// into the histories of each card folder and of the folders in it: a history's files are its
+// record, not photos, and grow with each of its generations.
+void leaveOutHistories(std::vector<card::Entry>& entries, CardReport& rep) {
+  std::erase_if(entries, [](const card::Entry& e) { return mhl::IsHistoryFile(e.RelPath); });
+  rep.Files = static_cast<int64_t>(entries.size());
+  for (const auto& e : entries) rep.Bytes += e.Size;
+}
+
+// The card's files against the event's: its label, its new and remaining files, its state, and the
+// bytes each location lacks of it (returned, in the order of `views`).
+std::vector<int64_t> compareWithEvent(const std::vector<card::Entry>& entries, const knownFiles& known,
+                                      const std::vector<LocationView>& views, const card::Volume& volume,
+                                      CardReport& rep) {
+  std::vector<int64_t> need(views.size(), 0);
+  bool matched = false;
+  for (const auto& e : entries) {
+    auto it = known.find(fileKey(rep.CardID, e));
+    const knownFile* k = it == known.end() ? nullptr : &it->second;
+    if (k) {
+      if (!matched) rep.Label = k->CardLabel;
+      matched = true;
+    } else {
+      rep.NewFiles++;
+    }
+    if (!k || !k->Enough) {
+      rep.RemainingFiles++;
+      rep.RemainingBytes += e.Size;
+    }
+    for (size_t i = 0; i < views.size(); i++) {
+      if (!k || !k->Verified.count(views[i].Location.ID)) need[i] += e.Size;
+    }
+  }
+  if (!matched) rep.Label = proposedLabel(rep.CardID, volume);
+  if (rep.Files > 0 && rep.RemainingFiles == 0) {
+    rep.State = "full";
+  } else if (matched || rep.RemainingFiles < rep.Files) {
+    rep.State = "partial";
+  } else {
+    rep.State = "new";
+  }
+  return need;
+}
+
+// Each location as an option with the room it has for the card (its free bytes, less what other
+// cards' pending copies will take), and the automatic choice among them.
+void offerLocations(const std::vector<LocationView>& views, const std::vector<int64_t>& need,
+                    const std::map<int64_t, int64_t>& own_pending, int min_copies, CardReport& rep) {
+  std::vector<location::Candidate> candidates;
+  if (!views.empty()) rep.Locations.emplace();
+  for (size_t i = 0; i < views.size(); i++) {
+    const LocationView& v = views[i];
+    const auto mine = own_pending.find(v.Location.ID);
+    const int64_t free = v.Status.Usable + (mine == own_pending.end() ? 0 : mine->second) - v.PendingBytes;
+    rep.Locations->push_back(LocationOption{v, need[i], v.Status.Online && need[i] <= free});
+    candidates.push_back(
+        location::Candidate{v.Location.ID, v.Status.Online, free, v.Location.SolidState, v.Location.Label, v.Disk});
+  }
+  rep.Auto = location::SelectAuto(candidates, rep.RemainingBytes, min_copies);
+}
+
+// Why no backup of the card may start now; "" when one may.
+std::string refusal(const Event& ev, const CardReport& rep) {
+  if (ev.Status == "closing") return "this event is closing; cancel the close to add cards";
+  if (ev.Status == "closed") return "this event is closed";
+  if (rep.Running) return std::string(kCardBeingBackedUp);
+  if (rep.Files == 0) return "no files on this card";
+  if (rep.State == "full") return "already backed up";
+  return "";
+}
 }  // namespace
 
 std::string fileKey(int64_t card_id, const card::Entry& e) { return std::to_string(card_id) + "|" + card::Key(e); }
@@ -231,21 +327,9 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
                                                bool read_camera) {
   auto ev = events_.GetEvent(ctx, event_id);
   if (!ev) return std::unexpected(ev.error());
-  CardReport rep;
-  rep.EventID = ev->ID;
-  rep.EventStatus = ev->Status;
-  rep.Volume = volume;
-  rep.MinCopies = ev->MinCopies;
-  // A card that stopped answering holds the first access to it: this one, under the guard like
-  // every other. Once it timed out the volume counts as stuck and the scan is refused at once.
-  auto camera =
-      fsprobe::DoTimeout<bool>(volume.Path, fsprobe::kProbeTimeout,
-                               [path = volume.Path]() -> base::Result<bool> { return card::IsCameraCard(path); });
-  if (!camera) return std::unexpected(base::Error::Wrap("cannot read card", CardError(camera.error())));
-  rep.IsCamera = *camera;
-
-  auto entries = scanCard(volume.Path);
-  if (!entries) return std::unexpected(base::Error::Wrap("cannot read card", entries.error()));
+  CardReport rep = eventReport(*ev, volume);
+  auto entries = readCard(volume, rep);
+  if (!entries) return std::unexpected(entries.error());
   // Probed before the files are counted: copies on two locations of one disk count once.
   auto views = locations_.ListLocations(ctx, ev->ID);
   if (!views) return std::unexpected(views.error());
@@ -254,14 +338,8 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
   std::string fingerprint = card::Fingerprint(*entries);
   auto card_id = resolveCard(ctx, fingerprint, *entries, *known, volume);
   if (!card_id) return std::unexpected(card_id.error());
-  // The card is known by all its files; what is counted and backed up leaves out its ASC MHL
-  // histories, at its root and in its folders, which the backup reads for itself and carries over
-  // into the histories of each card folder and of the folders in it: a history's files are its
-  // record, not photos, and grow with each of its generations.
-  std::erase_if(*entries, [](const card::Entry& e) { return mhl::IsHistoryFile(e.RelPath); });
+  leaveOutHistories(*entries, rep);
   rep.CardID = *card_id;
-  rep.Files = static_cast<int64_t>(entries->size());
-  for (const auto& e : *entries) rep.Bytes += e.Size;
 
   if (ev->Layout == 2) {
     rep.NeedsOwner = true;
@@ -270,49 +348,10 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
     rep.Owner = owner->first;
     rep.OwnerLocked = owner->second;
   }
-
-  std::vector<int64_t> need(views->size(), 0);
-  bool matched = false;
-  for (const auto& e : *entries) {
-    auto it = known->find(fileKey(rep.CardID, e));
-    const knownFile* k = it == known->end() ? nullptr : &it->second;
-    if (k) {
-      if (!matched) rep.Label = k->CardLabel;
-      matched = true;
-    } else {
-      rep.NewFiles++;
-    }
-    if (!k || !k->Enough) {
-      rep.RemainingFiles++;
-      rep.RemainingBytes += e.Size;
-    }
-    for (size_t i = 0; i < views->size(); i++) {
-      if (!k || !k->Verified.count((*views)[i].Location.ID)) need[i] += e.Size;
-    }
-  }
-  if (!matched) rep.Label = proposedLabel(rep.CardID, volume);
-  if (rep.Files > 0 && rep.RemainingFiles == 0) {
-    rep.State = "full";
-  } else if (matched || rep.RemainingFiles < rep.Files) {
-    rep.State = "partial";
-  } else {
-    rep.State = "new";
-  }
-
+  const std::vector<int64_t> need = compareWithEvent(*entries, *known, *views, volume, rep);
   auto own_pending = cardPendingBytes(ctx, ev->ID, rep.CardID);
   if (!own_pending) return std::unexpected(own_pending.error());
-  std::vector<location::Candidate> candidates;
-  if (!views->empty()) rep.Locations.emplace();
-  for (size_t i = 0; i < views->size(); i++) {
-    const LocationView& v = (*views)[i];
-    const auto mine = own_pending->find(v.Location.ID);
-    const int64_t free = v.Status.Usable + (mine == own_pending->end() ? 0 : mine->second) - v.PendingBytes;
-    rep.Locations->push_back(LocationOption{v, need[i], v.Status.Online && need[i] <= free});
-    candidates.push_back(
-        location::Candidate{v.Location.ID, v.Status.Online, free, v.Location.SolidState, v.Location.Label, v.Disk});
-  }
-  rep.Auto = location::SelectAuto(candidates, rep.RemainingBytes, ev->MinCopies);
-
+  offerLocations(*views, need, *own_pending, ev->MinCopies, rep);
   if (rep.CardID > 0) {
     auto others = otherEvents(ctx, rep.CardID, ev->ID);
     if (!others) return std::unexpected(others.error());
@@ -336,17 +375,7 @@ base::Result<Cards::inspection> Cards::inspect(const base::Context& ctx, int64_t
     rep.HistoryProblems = std::move(*problems);
   }
 
-  if (ev->Status == "closing") {
-    rep.Reason = "this event is closing; cancel the close to add cards";
-  } else if (ev->Status == "closed") {
-    rep.Reason = "this event is closed";
-  } else if (rep.Running) {
-    rep.Reason = std::string(kCardBeingBackedUp);
-  } else if (rep.Files == 0) {
-    rep.Reason = "no files on this card";
-  } else if (rep.State == "full") {
-    rep.Reason = "already backed up";
-  }
+  rep.Reason = refusal(*ev, rep);
   rep.CanBackup = rep.Reason.empty();
   auto twice = lib_.Meta(ctx, std::string(kReadTwiceKey));
   if (!twice) return std::unexpected(twice.error());
