@@ -101,6 +101,107 @@ void undoMoves(const std::vector<cardMove>& moves) {
   }
 }
 
+// Renames every card folder of `moves` to its new owner's; the first that fails renames those
+// moved before it back and fails, with its location's label.
+base::Status moveCardDirs(std::vector<cardMove>& moves) {
+  for (auto& m : moves) {
+    if (auto st = moveCardDir(m); !st) {
+      undoMoves(moves);
+      return base::Wrap(m.loc.Label, st.error());
+    }
+  }
+  return {};
+}
+
+// Where the card's files of the event are: the label of its first backup in the event, and the
+// locations holding copies of them.
+struct CardPlaces {
+  std::string label;
+  std::vector<int64_t> locationIDs;
+};
+
+base::Result<CardPlaces> readCardPlaces(const Library& lib, int64_t event_id, int64_t card_id) {
+  auto label_row = lib.db().QueryRow(
+      "SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1", {event_id, card_id});
+  if (!label_row) return std::unexpected(label_row.error());
+  CardPlaces out{label_row->Text(0), {}};
+  auto loc_rows = lib.db().Query(
+      "SELECT DISTINCT c.location_id FROM copies c JOIN files f ON f.id = c.file_id"
+      " WHERE f.event_id = ? AND f.card_id = ? ORDER BY c.location_id",
+      {event_id, card_id});
+  if (!loc_rows) return std::unexpected(loc_rows.error());
+  for (const auto& r : *loc_rows) out.locationIDs.push_back(r.Int(0));
+  return out;
+}
+
+// The card's folder on each of its locations, from the old owner's folder to the new one's; every
+// location must be online.
+base::Result<std::vector<cardMove>> planMoves(const base::Context& ctx, Locations& locations, const Event& ev,
+                                              const CardPlaces& places, const std::string& old_owner,
+                                              const std::string& new_owner) {
+  std::vector<cardMove> moves;
+  for (int64_t id : places.locationIDs) {
+    auto loc = locations.locationByID(ctx, id);
+    if (!loc) return std::unexpected(loc.error());
+    const location::Status status = location::Check(*loc);
+    if (!status.Online) {
+      return base::Fail(
+          fmt::format("{} holds this card's files but is offline ({}); connect it to move the card's folder",
+                      loc->Label, status.Reason));
+    }
+    cardMove m;
+    m.loc = *loc;
+    m.eventDir = location::EventDir(loc->RootPath, ev.ID, ev.Date, ev.Name);
+    m.oldDir = location::CardDir(m.eventDir, 2, old_owner, places.label);
+    m.newDir = location::CardDir(m.eventDir, 2, new_owner, places.label);
+    moves.push_back(std::move(m));
+  }
+  return moves;
+}
+
+// One owner change as it is recorded.
+struct OwnerChange {
+  int64_t eventID = 0, cardID = 0;
+  std::string label, from, to;
+};
+
+// In one transaction: the paths of the copies and discrepancies in every moved folder, the card's
+// owner in the event and on the card, and the audit entry "card.owner".
+base::Status recordOwnerChange(Library& lib, const base::Context& ctx, const std::string& actor,
+                               const OwnerChange& change, const std::vector<cardMove>& moves) {
+  return lib.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    base::Json moved_on = base::Json::array();
+    for (const auto& m : moves) {
+      if (!m.moved) continue;
+      moved_on.push_back(m.loc.Label);
+      const std::string old_prefix = m.oldDir + "/", new_prefix = m.newDir + "/";
+      auto r = tx.Exec(
+          "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1)"
+          " WHERE location_id = ?3 AND substr(dest_path, 1, length(?2)) = ?2"
+          " AND file_id IN (SELECT id FROM files WHERE event_id = ?4 AND card_id = ?5)",
+          {new_prefix, old_prefix, m.loc.ID, change.eventID, change.cardID});
+      if (!r) return std::unexpected(r.error());
+      r = tx.Exec(
+          "UPDATE discrepancies SET path = ?1 || substr(path, length(?2) + 1)"
+          " WHERE location_id = ?3 AND substr(path, 1, length(?2)) = ?2",
+          {new_prefix, old_prefix, m.loc.ID});
+      if (!r) return std::unexpected(r.error());
+    }
+    auto r = tx.Exec("UPDATE event_cards SET owner = ? WHERE event_id = ? AND card_id = ?",
+                     {change.to, change.eventID, change.cardID});
+    if (!r) return std::unexpected(r.error());
+    r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {change.to, change.cardID});
+    if (!r) return std::unexpected(r.error());
+    base::Json payload = base::Json::object();
+    payload["card"] = change.label;
+    payload["eventId"] = change.eventID;
+    payload["from"] = change.from;
+    payload["movedOn"] = moved_on.empty() ? base::Json(nullptr) : moved_on;
+    payload["to"] = change.to;
+    return audit::Append(ctx, tx, actor, "card.owner", entity("card", change.cardID), payload);
+  });
+}
+
 }  // namespace
 
 base::Result<std::string> cleanOwner(std::string_view name) {
@@ -182,81 +283,21 @@ base::Status Cards::SetCardOwner(const base::Context& ctx, const std::string& ac
   }
   const std::string old_owner = current->Text(0);
   if (*owner == old_owner) return {};
-  auto label_row = lib_.db().QueryRow(
-      "SELECT card_label FROM ingests WHERE event_id = ? AND card_id = ? ORDER BY id LIMIT 1", {event_id, card_id});
-  if (!label_row) return std::unexpected(label_row.error());
-  const std::string label = label_row->Text(0);
-  auto loc_rows = lib_.db().Query(
-      "SELECT DISTINCT c.location_id FROM copies c JOIN files f ON f.id = c.file_id"
-      " WHERE f.event_id = ? AND f.card_id = ? ORDER BY c.location_id",
-      {event_id, card_id});
-  if (!loc_rows) return std::unexpected(loc_rows.error());
+  auto places = readCardPlaces(lib_, event_id, card_id);
+  if (!places) return std::unexpected(places.error());
   const bool must_move = location::Slug(old_owner) != location::Slug(*owner);
 
-  std::vector<cardMove> moves;
-  for (const auto& r : *loc_rows) {
-    auto loc = locations_.locationByID(ctx, r.Int(0));
-    if (!loc) return std::unexpected(loc.error());
-    const location::Status status = location::Check(*loc);
-    if (!status.Online) {
-      return base::Fail(
-          fmt::format("{} holds this card's files but is offline ({}); connect it to move the card's folder",
-                      loc->Label, status.Reason));
-    }
-    cardMove m;
-    m.loc = *loc;
-    m.eventDir = location::EventDir(loc->RootPath, ev->ID, ev->Date, ev->Name);
-    m.oldDir = location::CardDir(m.eventDir, 2, old_owner, label);
-    m.newDir = location::CardDir(m.eventDir, 2, *owner, label);
-    moves.push_back(std::move(m));
-  }
+  auto moves = planMoves(ctx, locations_, *ev, *places, old_owner, *owner);
+  if (!moves) return std::unexpected(moves.error());
   if (must_move) {
-    for (auto& m : moves) {
-      if (auto st = moveCardDir(m); !st) {
-        undoMoves(moves);
-        return base::Wrap(m.loc.Label, st.error());
-      }
-    }
+    if (auto st = moveCardDirs(*moves); !st) return st;
   }
-
-  auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
-    base::Json moved_on = base::Json::array();
-    if (must_move) {
-      for (const auto& m : moves) {
-        if (!m.moved) continue;
-        moved_on.push_back(m.loc.Label);
-        const std::string old_prefix = m.oldDir + "/", new_prefix = m.newDir + "/";
-        auto r = tx.Exec(
-            "UPDATE copies SET dest_path = ?1 || substr(dest_path, length(?2) + 1)"
-            " WHERE location_id = ?3 AND substr(dest_path, 1, length(?2)) = ?2"
-            " AND file_id IN (SELECT id FROM files WHERE event_id = ?4 AND card_id = ?5)",
-            {new_prefix, old_prefix, m.loc.ID, event_id, card_id});
-        if (!r) return std::unexpected(r.error());
-        r = tx.Exec(
-            "UPDATE discrepancies SET path = ?1 || substr(path, length(?2) + 1)"
-            " WHERE location_id = ?3 AND substr(path, 1, length(?2)) = ?2",
-            {new_prefix, old_prefix, m.loc.ID});
-        if (!r) return std::unexpected(r.error());
-      }
-    }
-    auto r =
-        tx.Exec("UPDATE event_cards SET owner = ? WHERE event_id = ? AND card_id = ?", {*owner, event_id, card_id});
-    if (!r) return std::unexpected(r.error());
-    r = tx.Exec("UPDATE cards SET owner = ? WHERE id = ?", {*owner, card_id});
-    if (!r) return std::unexpected(r.error());
-    base::Json payload = base::Json::object();
-    payload["card"] = label;
-    payload["eventId"] = event_id;
-    payload["from"] = old_owner;
-    payload["movedOn"] = moved_on.empty() ? base::Json(nullptr) : moved_on;
-    payload["to"] = *owner;
-    return audit::Append(ctx, tx, actor, "card.owner", entity("card", card_id), payload);
-  });
-  if (!st) {
-    undoMoves(moves);
+  const OwnerChange change{event_id, card_id, places->label, old_owner, *owner};
+  if (auto st = recordOwnerChange(lib_, ctx, actor, change, *moves); !st) {
+    undoMoves(*moves);
     return st;
   }
-  for (const auto& m : moves) {
+  for (const auto& m : *moves) {
     if (m.moved) removeEmptyDirs({base::DirPath(m.oldDir)}, m.eventDir);
   }
   lib_.notify("data:changed");
