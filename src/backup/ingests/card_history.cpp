@@ -90,6 +90,102 @@ std::string cardHistory::mismatch(const std::string& rel_path, const std::string
   return out;
 }
 
+namespace {
+
+// The event's list of the card's history problems, in the meta table, with these added; returns
+// them as the audit entry lists them.
+base::Result<base::Json> listCardHistoryProblems(store::Tx& tx, int64_t event_id, int64_t card_id,
+                                                 const std::string& label,
+                                                 const std::vector<historyMismatch>& problems) {
+  // One list per event, newest findings replacing older ones of the same card file.
+  const std::string key = cardHistoryKey(event_id);
+  auto row = tx.Query("SELECT value FROM meta WHERE key = ?", {key});
+  if (!row) return std::unexpected(row.error());
+  base::Json list = base::Json::array();
+  if (!row->empty()) {
+    auto parsed = base::ParseJSON((*row)[0].Text(0));
+    if (parsed && parsed->is_array()) list = *parsed;
+  }
+  base::Json kept = base::Json::array();
+  for (const auto& e : list) {
+    bool replaced = false;
+    for (const auto& p : problems) {
+      if (e.value("cardId", int64_t{0}) == card_id && e.value("path", std::string()) == p.path) replaced = true;
+    }
+    if (!replaced) kept.push_back(e);
+  }
+  base::Json listed = base::Json::array();
+  for (const auto& [file_id, path, detail] : problems) {
+    base::Json e = base::Json::object();
+    e["cardId"] = card_id;
+    e["cardLabel"] = label;
+    e["detail"] = detail;
+    e["path"] = path;
+    kept.push_back(e);
+    base::Json p = base::Json::object();
+    p["detail"] = detail;
+    p["path"] = path;
+    listed.push_back(std::move(p));
+  }
+  auto text = base::EncodeJSON(kept);
+  if (!text) return std::unexpected(text.error());
+  auto w = tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+                   {key, *text});
+  if (!w) return std::unexpected(w.error());
+  return listed;
+}
+
+// Every copy the ingest made of such a file holds bytes other than the ones the card's history
+// vouches for: it fails, and its location gets a discrepancy to review, found by this read (one
+// check row per location). Returns the number of copies failed.
+base::Result<int64_t> failCopiesOfHistoryProblems(store::Tx& tx, int64_t ingest_id, int64_t event_id,
+                                                  const std::vector<historyMismatch>& problems) {
+  const std::string now = store::Now();
+  int64_t failed = 0;
+  std::map<int64_t, std::pair<int64_t, int64_t>> checks;  // location -> (its check row, discrepancies)
+  for (const auto& p : problems) {
+    const std::string why = "differs from the card's ASC MHL history: " + p.detail;
+    auto copies = tx.Query(
+        "UPDATE copies SET status = 'failed', error = ?, updated_at = ?"
+        " WHERE file_id = ? AND status IN ('copied', 'verified')"
+        " AND backup_id IN (SELECT id FROM backups WHERE ingest_id = ?) RETURNING location_id, dest_path",
+        {why, now, p.fileID, ingest_id});
+    if (!copies) return std::unexpected(copies.error());
+    for (const auto& c : *copies) {
+      failed++;
+      const int64_t loc = c.Int(0);
+      const std::string dest = c.Text(1);
+      // Recorded once ever per path and kind, as a check records its differences.
+      auto seen = tx.Query("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? LIMIT 1",
+                           {loc, dest, std::string(location::kDiffHashMismatch)});
+      if (!seen) return std::unexpected(seen.error());
+      if (!seen->empty()) continue;
+      auto it = checks.find(loc);
+      if (it == checks.end()) {
+        auto check = tx.Exec(
+            "INSERT INTO location_checks (location_id, deep, started_at, finished_at, discrepancy_count)"
+            " VALUES (?, 1, ?, ?, 0)",
+            {loc, now, now});
+        if (!check) return std::unexpected(check.error());
+        it = checks.emplace(loc, std::pair<int64_t, int64_t>{check->last_insert_id, 0}).first;
+      }
+      auto ins = tx.Exec(
+          "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, detail)"
+          " VALUES (?, ?, ?, ?, ?, ?, ?)",
+          {it->second.first, loc, p.fileID, event_id, dest, std::string(location::kDiffHashMismatch), why});
+      if (!ins) return std::unexpected(ins.error());
+      it->second.second++;
+    }
+  }
+  for (const auto& [loc, check] : checks) {
+    auto up = tx.Exec("UPDATE location_checks SET discrepancy_count = ? WHERE id = ?", {check.second, check.first});
+    if (!up) return std::unexpected(up.error());
+  }
+  return failed;
+}
+
+}  // namespace
+
 int64_t Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ingest_id,
                                            const std::vector<historyMismatch>& problems) {
   if (problems.empty()) return 0;
@@ -105,88 +201,15 @@ int64_t Ingests::recordCardHistoryProblems(const std::string& actor, int64_t ing
   int64_t failed = 0;
   auto st = lib_.withTx(bg, [&](store::Tx& tx) -> base::Status {
     failed = 0;
-    // One list per event, newest findings replacing older ones of the same card file.
-    const std::string key = cardHistoryKey(event_id);
-    auto row = tx.Query("SELECT value FROM meta WHERE key = ?", {key});
-    if (!row) return std::unexpected(row.error());
-    base::Json list = base::Json::array();
-    if (!row->empty()) {
-      auto parsed = base::ParseJSON((*row)[0].Text(0));
-      if (parsed && parsed->is_array()) list = *parsed;
-    }
-    base::Json kept = base::Json::array();
-    for (const auto& e : list) {
-      bool replaced = false;
-      for (const auto& p : problems) {
-        if (e.value("cardId", int64_t{0}) == card_id && e.value("path", std::string()) == p.path) replaced = true;
-      }
-      if (!replaced) kept.push_back(e);
-    }
-    base::Json listed = base::Json::array();
-    for (const auto& [file_id, path, detail] : problems) {
-      base::Json e = base::Json::object();
-      e["cardId"] = card_id;
-      e["cardLabel"] = label;
-      e["detail"] = detail;
-      e["path"] = path;
-      kept.push_back(e);
-      base::Json p = base::Json::object();
-      p["detail"] = detail;
-      p["path"] = path;
-      listed.push_back(std::move(p));
-    }
-    auto text = base::EncodeJSON(kept);
-    if (!text) return std::unexpected(text.error());
-    auto w =
-        tx.Exec("INSERT INTO meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                {key, *text});
-    if (!w) return std::unexpected(w.error());
-    // Every copy the ingest made of such a file holds bytes other than the ones the card's history
-    // vouches for: it fails, and its location gets a discrepancy to review, found by this read.
-    const std::string now = store::Now();
-    std::map<int64_t, std::pair<int64_t, int64_t>> checks;  // location -> (its check row, discrepancies)
-    for (const auto& p : problems) {
-      const std::string why = "differs from the card's ASC MHL history: " + p.detail;
-      auto copies = tx.Query(
-          "UPDATE copies SET status = 'failed', error = ?, updated_at = ?"
-          " WHERE file_id = ? AND status IN ('copied', 'verified')"
-          " AND backup_id IN (SELECT id FROM backups WHERE ingest_id = ?) RETURNING location_id, dest_path",
-          {why, now, p.fileID, ingest_id});
-      if (!copies) return std::unexpected(copies.error());
-      for (const auto& c : *copies) {
-        failed++;
-        const int64_t loc = c.Int(0);
-        const std::string dest = c.Text(1);
-        // Recorded once ever per path and kind, as a check records its differences.
-        auto seen = tx.Query("SELECT 1 FROM discrepancies WHERE location_id = ? AND path = ? AND kind = ? LIMIT 1",
-                             {loc, dest, std::string(location::kDiffHashMismatch)});
-        if (!seen) return std::unexpected(seen.error());
-        if (!seen->empty()) continue;
-        auto it = checks.find(loc);
-        if (it == checks.end()) {
-          auto check = tx.Exec(
-              "INSERT INTO location_checks (location_id, deep, started_at, finished_at, discrepancy_count)"
-              " VALUES (?, 1, ?, ?, 0)",
-              {loc, now, now});
-          if (!check) return std::unexpected(check.error());
-          it = checks.emplace(loc, std::pair<int64_t, int64_t>{check->last_insert_id, 0}).first;
-        }
-        auto ins = tx.Exec(
-            "INSERT INTO discrepancies (check_id, location_id, file_id, event_id, path, kind, detail)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?)",
-            {it->second.first, loc, p.fileID, event_id, dest, std::string(location::kDiffHashMismatch), why});
-        if (!ins) return std::unexpected(ins.error());
-        it->second.second++;
-      }
-    }
-    for (const auto& [loc, check] : checks) {
-      auto up = tx.Exec("UPDATE location_checks SET discrepancy_count = ? WHERE id = ?", {check.second, check.first});
-      if (!up) return std::unexpected(up.error());
-    }
+    auto listed = listCardHistoryProblems(tx, event_id, card_id, label, problems);
+    if (!listed) return std::unexpected(listed.error());
+    auto copies = failCopiesOfHistoryProblems(tx, ingest_id, event_id, problems);
+    if (!copies) return std::unexpected(copies.error());
+    failed = *copies;
     base::Json payload = base::Json::object();
     payload["eventId"] = event_id;
     payload["failedCopies"] = failed;
-    payload["files"] = listed;
+    payload["files"] = *listed;
     payload["ingestId"] = ingest_id;
     return audit::Append(bg, tx, actor, "card.history_mismatch", entity("card", card_id), payload);
   });
