@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "audit/records.h"
 #include "base/hash.h"
 #include "base/oserror.h"
 
@@ -236,18 +237,7 @@ std::vector<Head> Acknowledged(const store::Rows& rows) {
 
 const base::Error ErrNoBreak = base::Error::Sentinel("there is no break of the audit chain to acknowledge");
 
-base::Json ToJson(const Entry& e) {
-  base::Json j = base::Json::object();
-  j["seq"] = e.Seq;
-  j["ts"] = e.TS;
-  j["actor"] = e.Actor;
-  j["action"] = e.Action;
-  j["entity"] = e.Entity;
-  j["payload"] = e.Payload;
-  j["prevHash"] = e.PrevHash;
-  j["hash"] = e.Hash;
-  return j;
-}
+base::Json ToJson(const Entry& e) { return base::WriteRecord(e); }
 
 std::string hashOf(const Entry& e) {
   base::Sha256 h;
@@ -306,12 +296,7 @@ base::Status Append(const base::Context& ctx, store::Tx& tx, const std::string& 
   return {};
 }
 
-base::Json ToJson(const Head& h) {
-  base::Json j = base::Json::object();
-  j["seq"] = h.Seq;
-  j["hash"] = h.Hash;
-  return j;
-}
+base::Json ToJson(const Head& h) { return base::WriteRecord(h); }
 
 base::Result<Head> HeadFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("not a head object");

@@ -1,5 +1,5 @@
 // The backup service: the one object through which the shell works on the library, and the records
-// the shell and the front end receive from it (each with its JSON form, in records.cpp).
+// the shell and the front end receive from it (each with its JSON form, described in records.h).
 //
 // Service owns the parts in the folders beside this header and hands them out by reference: each
 // part declares and documents its own operations in its header (events/events.h, locations/,
@@ -23,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "card/card.h"
 #include "location/location.h"
 #include "media/media.h"
@@ -46,6 +47,10 @@ inline constexpr int kMaxMinCopies = 10;
 // lock of the service held; it may be called from several threads at once and must return quickly.
 // The payload is null when the event carries none.
 using Notifier = std::function<void(const std::string& name, const base::Json& payload)>;
+
+// A list of records is written element by element, [] when empty (the lists of locations and of
+// connected locations are null when empty: their ToJson is declared beside them).
+using base::ToJson;
 
 // --- events ---
 
@@ -124,8 +129,6 @@ struct Discrepancy {
 };
 // eventId, eventName, fileId and the acknowledgement keys are left out when zero or empty.
 base::Json ToJson(const Discrepancy& d);
-// [] when empty.
-base::Json ToJson(const std::vector<Discrepancy>& list);
 
 // What re-reading a location's files against the ASC MHL manifests in its card folders found.
 struct ManifestFinding {
@@ -168,8 +171,6 @@ struct RepairOutcome {
 // JSON: "id", "locationId", "locationLabel", "path", "status", then "source", "hash" and "error",
 // each left out when empty.
 base::Json ToJson(const RepairOutcome& r);
-// [] when empty.
-base::Json ToJson(const std::vector<RepairOutcome>& list);
 
 // Which discrepancies to list; a zero id means any.
 struct DiscrepancyFilter {
@@ -269,7 +270,6 @@ struct CardFile {
 };
 // JSON: "fileId", "path", "size", "kind", "verified", "state".
 base::Json ToJson(const CardFile& f);
-base::Json ToJson(const std::vector<CardFile>& list);  // [] when empty
 
 // A small picture of one of an inserted card's first photos, from its embedded preview.
 struct CardFrame {
@@ -278,7 +278,6 @@ struct CardFrame {
 };
 // JSON: "path", "jpeg" (base64).
 base::Json ToJson(const CardFrame& f);
-base::Json ToJson(const std::vector<CardFrame>& list);  // [] when empty
 
 struct CardReport {
   int64_t EventID = 0;
@@ -397,7 +396,6 @@ struct Progress {
   std::optional<CascadeProgress> Cascade;
 };
 base::Json ToJson(const Progress& p);
-base::Json ToJson(const std::vector<Progress>& list);  // [] when empty
 
 // --- the event overview, the events list, the final check, the backups list, deleting ---
 
@@ -474,8 +472,6 @@ struct EventListItem {
   int64_t Problems = 0;
 };
 base::Json ToJson(const EventListItem& i);
-// [] when empty.
-base::Json ToJson(const std::vector<EventListItem>& list);
 
 // How fast one backup went: the card figures are its insertion's, shared by all its backups; the
 // write and verify figures are this location's. Rates in decimal MB/s (10^6 bytes), 0 when the time
@@ -529,8 +525,6 @@ struct Backup {
 };
 // owner, finishedAt, lastError, the removal keys and speed are left out when empty, zero or absent.
 base::Json ToJson(const Backup& b);
-// [] when empty.
-base::Json ToJson(const std::vector<Backup>& list);
 
 // What deleting an event removes from the library.
 struct DeleteSummary {
@@ -565,6 +559,12 @@ class Service {
   // The service over an opened library. A missing notifier does nothing.
   static std::shared_ptr<Service> New(std::shared_ptr<store::DB> db, Notifier notify = nullptr);
 
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+  // Cancels every running ingest and waits for the service's own threads (runs, live progress) to
+  // end; a run first finishes the files it already handed to its workers.
+  ~Service();
+
   // The parts, which live as long as the service.
   backup::Events& Events() const;
   backup::Locations& Locations() const;
@@ -572,12 +572,6 @@ class Service {
   backup::Ingests& Ingests() const;
   backup::Repairs& Repairs() const;
   backup::Pictures& Pictures() const;
-
-  Service(const Service&) = delete;
-  Service& operator=(const Service&) = delete;
-  // Cancels every running ingest and waits for the service's own threads (runs, live progress) to
-  // end; a run first finishes the files it already handed to its workers.
-  ~Service();
 
   // The handle, for the shell's audit views.
   store::DB& DB() const;

@@ -7,18 +7,11 @@
 #include "base/hash.h"
 #include "base/path.h"
 #include "card/card.h"
+#include "card/records.h"
 
 namespace card {
 
-void to_json(base::Json& j, const Volume& v) {
-  j = base::Json{{"path", v.Path},
-                 {"name", v.Name},
-                 {"uuid", v.UUID},
-                 {"capacity", v.Capacity},
-                 {"removable", v.Removable},
-                 {"internal", v.Internal},
-                 {"solidState", v.SolidState}};
-}
+void to_json(base::Json& j, const Volume& v) { j = base::WriteRecord(v); }
 
 void to_json(base::Json& j, const Entry& e) {
   j = base::Json{{"relPath", e.RelPath}, {"size", e.Size}, {"mtime", e.MTime}};

@@ -27,6 +27,7 @@
 #include "base/path.h"
 #include "base/text.h"
 #include "shell/log.h"
+#include "shell/records.h"
 #include "store/store.h"
 
 extern char** environ;
@@ -73,15 +74,7 @@ std::string Architecture() {
 
 }  // namespace
 
-base::Json ToJson(const AppInfo& info) {
-  base::Json j = base::Json::object();
-  j["version"] = info.Version;
-  j["logPath"] = info.LogPath;
-  j["dataDir"] = info.DataDir;
-  j["build"] = info.Build;
-  j["updates"] = info.Updates;
-  return j;
-}
+base::Json ToJson(const AppInfo& info) { return base::WriteRecord(info); }
 
 base::Result<std::string> ConfigDir() {
   if (std::string x = Env("XDG_CONFIG_HOME"); !x.empty() && x.starts_with("/")) return base::CleanPath(x);

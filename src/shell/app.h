@@ -1,6 +1,7 @@
 // The application record: it owns the backup service for the life of the process and is the one
-// object whose operations the front end calls. Start-up, shut-down, the log, the volume watcher and
-// the card and drive operations live here.
+// object whose operations the front end calls. Start-up, shut-down and the log are in app.cpp; the
+// volume watcher and the operations on cards and drives in volumes.cpp (the section of that name
+// below).
 #pragma once
 
 #ifndef QUORVEL_SHELL_INTERNAL
@@ -23,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/record.h"
 #include "card/card.h"
 #include "location/location.h"
 #include "shell/desktop.h"
@@ -59,7 +61,8 @@ struct ExternalDrive {
   bool InUse = false;
 };
 base::Json ToJson(const ExternalDrive& d);
-base::Json ToJson(const std::vector<ExternalDrive>& list);  // [] when empty
+// A list of them (or of any record with a ToJson), element by element: [] when empty.
+using base::ToJson;
 
 // The folders the program uses, from the environment: XDG_CONFIG_HOME (else ~/.config) plus
 // "Brimstow" for the data, XDG_STATE_HOME (else ~/.local/state) plus "Brimstow/brimstow.log" for the
@@ -107,11 +110,13 @@ class App {
   // forwards the event. Any thread.
   void notify(const std::string& name, const base::Json& payload);
 
-  // --- bound operations ---
+  // --- bound operations of the application (app.cpp) ---
   shell::AppInfo AppInfo() const;
   base::Status ShowLog();
   std::string Actor() const { return actor_; }
 
+  // --- cards and drives (volumes.cpp): the bound operations on inserted cards and external drives,
+  // and the volume watcher's events ---
   std::vector<card::Volume> MountedCards() const;
   base::Result<backup::CardReport> InspectCard(int64_t event_id, const std::string& path);
   // The small pictures of the inserted card's first photos (backup::Cards::CardFrames).
@@ -126,22 +131,6 @@ class App {
   base::Result<location::Location> AddDriveLocation(const std::string& label, const std::string& folder,
                                                     bool checks_off);
   base::Result<std::string> ChooseFolder();
-
-  // --- for the bindings, the updater and tests ---
-  const base::Context& ctx() const { return ctx_; }
-  backup::Service* svc() const { return svc_.get(); }
-  const std::string& dataDir() const { return dataDir_; }
-  Desktop& desktop() const { return desktop_; }
-  int32_t busyOps() const { return busyOps_.load(); }
-  // Raises busyOps until the returned guard is destroyed.
-  [[nodiscard]] std::shared_ptr<void> track();
-  // Busy for the updater: a tracked operation or an ingest runs.
-  bool updaterBusy() const;
-  // Logs that an update waits and tells the user once, on a task of its own.
-  void updatePostponed();
-  // Runs fn on a thread the App joins when it is destroyed.
-  void spawnTask(std::function<void()> fn);
-
   // The automatic check of a location that came online, reported with "location:checked".
   void checkConnected(const backup::Connected& c);
   // Starts, on a task of its own (the drives are probed), the cascades whose drives are online.
@@ -161,9 +150,25 @@ class App {
   // Ejects the volume: udisks when it is there, else umount; "eject failed: <output>".
   static base::Status runEject(const std::string& mount_path);
 
+  // --- for the bindings, the updater and tests (app.cpp) ---
+  const base::Context& ctx() const { return ctx_; }
+  backup::Service* svc() const { return svc_.get(); }
+  const std::string& dataDir() const { return dataDir_; }
+  Desktop& desktop() const { return desktop_; }
+  int32_t busyOps() const { return busyOps_.load(); }
+  // Raises busyOps until the returned guard is destroyed.
+  [[nodiscard]] std::shared_ptr<void> track();
+  // Busy for the updater: a tracked operation or an ingest runs.
+  bool updaterBusy() const;
+  // Logs that an update waits and tells the user once, on a task of its own.
+  void updatePostponed();
+  // Runs fn on a thread the App joins when it is destroyed.
+  void spawnTask(std::function<void()> fn);
+
  private:
   void settleActor();
   void startVolumes(card::PollDetector detector);
+  // The watcher's loop (volumes.cpp): hands each volume event to handleVolume.
   void watchVolumes(base::Channel<card::VolumeEvent>& queue);
   void joinTasks();
 
@@ -176,6 +181,7 @@ class App {
   std::string actor_ = "user";
   std::string dataDir_;
 
+  // The inserted cards and the connected drive locations, by mount path (volumes.cpp).
   // mu_ guards cards_, cardDevices_ and drives_ only; it is held for the map operation itself,
   // never while the service, the desktop or the file system is called.
   mutable std::mutex mu_;

@@ -1,4 +1,5 @@
-// Cards and drives: the volume watcher and the operations around inserted cards and external drives.
+// Cards and drives: the volume watcher and the operations around inserted cards and external drives,
+// declared in the section "cards and drives" of app.h.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/platform.h"
 #include "shell/app.h"
 #include "shell/log.h"
+#include "shell/records.h"
 
 namespace shell {
 
@@ -46,19 +48,7 @@ std::optional<std::string> DeviceMountedOn(const std::string& path) {
 
 }  // namespace
 
-base::Json ToJson(const ExternalDrive& d) {
-  base::Json j = d.Volume;
-  j["free"] = d.Free;
-  j["total"] = d.Total;
-  j["inUse"] = d.InUse;
-  return j;
-}
-
-base::Json ToJson(const std::vector<ExternalDrive>& list) {
-  base::Json j = base::Json::array();
-  for (const auto& d : list) j.push_back(ToJson(d));
-  return j;
-}
+base::Json ToJson(const ExternalDrive& d) { return base::WriteRecord(d); }
 
 void App::watchVolumes(base::Channel<card::VolumeEvent>& queue) {
   for (;;) {

@@ -5,7 +5,20 @@
 #include "audit/audit.h"
 #include "backup/events/events.h"
 #include "backup/library/library.h"
+#include "backup/records.h"
 #include "base/text.h"
+
+// One file in the event's report, for the archive rather than the front end; its copies keyed by
+// location label in text order.
+template <>
+struct base::Record<backup::ReportFile> {
+  using F = backup::ReportFile;
+  static constexpr std::string_view kName = "ReportFile";
+  static constexpr auto kFields = std::tuple{
+      Plain("card", &F::Card), OmitEmpty("owner", &F::Owner), Plain("path", &F::Path),
+      Plain("size", &F::Size), Plain("hash", &F::Hash),       Plain("copies", &F::Copies),
+  };
+};
 
 namespace backup {
 namespace {
@@ -42,18 +55,7 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-base::Json ToJson(const ReportFile& f) {
-  base::Json j = base::Json::object();
-  j["card"] = f.Card;
-  if (!f.Owner.empty()) j["owner"] = f.Owner;
-  j["path"] = f.Path;
-  j["size"] = f.Size;
-  j["hash"] = f.Hash;
-  base::Json copies = base::Json::object();
-  for (const auto& [label, status] : f.Copies) copies[label] = status;  // std::map: text order
-  j["copies"] = copies;
-  return j;
-}
+base::Json ToJson(const ReportFile& f) { return base::WriteRecord(f); }
 
 base::Result<Report> Events::buildReport(const base::Context& ctx, int64_t event_id,
                                          std::vector<std::string>* columns) {

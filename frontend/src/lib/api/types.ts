@@ -1,5 +1,7 @@
 // The records the program hands over, with the JSON keys it writes. A key marked optional is left
-// out by the program when it is empty; a list typed `| null` arrives as null when absent.
+// out by the program when it is empty; a list typed `| null` arrives as null when absent. Each
+// record's interface is checked against the program's tables of its fields (records.json, in
+// records.test.ts): keys, optional keys and types must agree.
 
 export type EventStatus = 'open' | 'closing' | 'closed';
 export type Health = 'ok' | 'busy' | 'problem';
@@ -114,12 +116,34 @@ export interface CardReport {
   // The library's default for reading the card a second time.
   readTwice: boolean;
   // Files the card gave with another hash than its own ASC MHL history lists; left out when none.
-  historyProblems?: { path: string; detail: string }[];
+  historyProblems?: CardHistoryProblem[];
   // The camera the card's first photos name; left out when none does.
-  camera?: { make: string; model: string; serial: string; text: string };
+  camera?: Camera;
   // The owner of another card from the same camera body, which `owner` is then filled with; left
   // out when there is none.
-  proposedOwner?: { owner: string; eventId: number; eventName: string; text: string };
+  proposedOwner?: CameraOwner;
+}
+
+// A file of the card whose hash differed from the card's own ASC MHL history.
+export interface CardHistoryProblem {
+  path: string;
+  detail: string;
+}
+
+// A camera body; text is its name as people say it, with the serial's last four characters.
+export interface Camera {
+  make: string;
+  model: string;
+  serial: string;
+  text: string;
+}
+
+// The owner another card from the same camera body has, and in which event.
+export interface CameraOwner {
+  owner: string;
+  eventId: number;
+  eventName: string;
+  text: string;
 }
 
 export type DiscrepancyKind = 'missing' | 'size_mismatch' | 'hash_mismatch' | 'unexpected';
@@ -300,7 +324,7 @@ export interface CloseSummary {
 }
 
 export interface EventOverview {
-  event: Event | null;
+  event: Event;
   cards: CardSummary[];
   locations: LocationView[] | null;
   problems: string[];
@@ -373,8 +397,8 @@ export interface AppInfo {
   version: string;
   logPath: string;
   dataDir: string;
-  build: string;
-  updates: string;
+  build: number;
+  updates: boolean;
 }
 
 export interface SpaceCandidate {
