@@ -886,4 +886,29 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   return {std::move(h), std::move(status)};
 }
 
+std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const Held& source,
+                                            const std::vector<Dest>& dests, std::function<void(int64_t)> on_read,
+                                            std::function<void(bool)> wait, std::chrono::nanoseconds stall) {
+  // The held bytes go in as a source already opened and read to its end, with its first (and only)
+  // chunk, the way a read ahead hands over its source: the copy reads nothing more.
+  auto held = std::make_unique<detail::aheadState>();
+  held->path = source.path;
+  held->watch = std::make_shared<detail::driveWatch>();
+  sourceOpened& o = held->src.emplace();
+  o.fd = std::make_shared<base::Fd>();
+  o.st.st_mtim = source.mtime;
+  held->first = std::make_shared<chunk>();
+  if (!source.whole || source.bytes.size() > kBufferBytes) {
+    o.err = base::Error("copy from memory: " + source.path + " was not read whole");
+  } else {
+    held->first->buf = getBuf();
+    std::copy(source.bytes.begin(), source.bytes.end(), held->first->buf.data());
+    o.got.n = source.bytes.size();
+    o.got.eof = true;
+  }
+  ReadAhead ahead;
+  ahead.s_ = std::move(held);
+  return WriteHooks(ctx, source.path, dests, std::move(on_read), std::move(wait), stall, &ahead);
+}
+
 }  // namespace copier

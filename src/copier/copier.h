@@ -88,16 +88,31 @@ Pages ReadPagesFor(int64_t largest_file_bytes);
 // A pooled buffer shared by several holders: it goes back to the pool when the last one lets go.
 std::shared_ptr<Buffer> SharedBuf(Pages pages = Pages::Small);
 
+// A small file's bytes as one read past the cache found them (ReadSpace::keep), so that copies can
+// be written from memory (WriteHooks with a held source) instead of reading the file once more:
+// the bytes written are then exactly the bytes whose hash was checked.
+struct Held {
+  std::string path;              // the file read
+  std::vector<std::byte> bytes;  // what was read and hashed, in order
+  struct timespec mtime {};      // the file's modification time when it was opened
+  bool whole = false;            // read to its end, and no more than kBufferBytes
+};
+
 // Where a read-back reads into: by default (no buffer) a pooled buffer of its own; else `bytes`
 // bytes at `offset` of a shared buffer, so that the read-backs running side by side on one drive
 // hold one buffer between them however many there are. A read-back left behind on a drive that
 // stopped answering keeps the buffer until its call returns; the caller must not hand its part to
 // another read-back meanwhile. REQUIRES: offset and bytes are multiples of 4096, bytes >= 4096,
 // offset + bytes <= kBufferBytes.
+//
+// With `keep`, every byte read is also kept there (Held), up to kBufferBytes; `whole` is set once
+// the file was read to its end within that. A read-back left behind on a dead drive may still add
+// to it: use it only after a read-back that ended without an error.
 struct ReadSpace {
   std::shared_ptr<Buffer> buf;
   size_t offset = 0;
   size_t bytes = 0;
+  std::shared_ptr<Held> keep;
 };
 
 // One destination of a copy.
@@ -175,6 +190,9 @@ class ReadAhead {
                                                      std::function<void(int64_t)>, std::function<void(bool)>,
                                                      std::chrono::nanoseconds, ReadAhead*,
                                                      std::function<void(const std::byte*, size_t)>);
+  friend std::pair<Written, base::Status> WriteHooks(const base::Context&, const Held&, const std::vector<Dest>&,
+                                                     std::function<void(int64_t)>, std::function<void(bool)>,
+                                                     std::chrono::nanoseconds);
   std::unique_ptr<detail::aheadState> s_;
 };
 
@@ -305,6 +323,16 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
                                             std::chrono::nanoseconds stall_timeout = kStallTimeout,
                                             ReadAhead* ahead = nullptr,
                                             std::function<void(const std::byte*, size_t)> also = nullptr);
+
+// WriteHooks with a source held in memory (ReadSpace::keep) instead of a file: the destinations get
+// its bytes, hashed as they are handed out, and its modification time; nothing is read from any
+// drive or card. A source not held whole fails every destination before anything is created, as a
+// source that cannot be opened does.
+std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const Held& source,
+                                            const std::vector<Dest>& dests,
+                                            std::function<void(int64_t)> on_read = nullptr,
+                                            std::function<void(bool)> wait = nullptr,
+                                            std::chrono::nanoseconds stall_timeout = kStallTimeout);
 
 // The error a failed verification wraps: "hash mismatch".
 extern const base::Error ErrHashMismatch;

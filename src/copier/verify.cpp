@@ -273,7 +273,24 @@ struct ReadBack::State {
   // Reads in flight for files of more than one slot, unless a test replaced the system's read to
   // watch or fail every request (the plain reads below then make them all).
   std::unique_ptr<ringReader> ring;
-  State(base::Fd f, std::string p, int64_t s, ReadSpace space) : fd(std::move(f)), path(std::move(p)), size(s) {
+  std::shared_ptr<Held> keep;  // where the bytes read are kept too; may be empty
+  bool overflow = false;       // more was read than `keep` may hold
+  // Adds what was just hashed to the bytes kept; n == 0, the end of the file, marks them whole.
+  void kept(const std::byte* data, size_t n) {
+    if (!keep) return;
+    if (n == 0) {
+      keep->whole = !overflow;
+      return;
+    }
+    if (overflow || keep->bytes.size() + n > kBufferBytes) {
+      overflow = true;
+      keep->bytes.clear();
+      return;
+    }
+    keep->bytes.insert(keep->bytes.end(), data, data + n);
+  }
+  State(base::Fd f, std::string p, int64_t s, ReadSpace space)
+      : fd(std::move(f)), path(std::move(p)), size(s), keep(std::move(space.keep)) {
     if (space.buf) {
       shared = std::move(space.buf);
       room = shared->data() + space.offset;
@@ -318,6 +335,12 @@ base::Result<ReadBack> ReadBack::Open(const std::string& path, ReadSpace space) 
   noCache(fd);
   ReadBack r;
   r.size_bytes_ = static_cast<int64_t>(st.st_size);
+  if (space.keep) {
+    space.keep->path = path;
+    space.keep->bytes.clear();
+    space.keep->mtime = st.st_mtim;
+    space.keep->whole = false;
+  }
   r.s_ = std::make_unique<State>(std::move(*opened), path, r.size_bytes_, std::move(space));
   return r;
 }
@@ -329,6 +352,7 @@ base::Result<size_t> ReadBack::Next() {
     if (got.err != 0) return base::Fail(osError("read", s.path, got.err));
     if (got.n > 0) {
       s.digest.Update(got.data, got.n);
+      s.kept(got.data, got.n);
       s.pos += static_cast<int64_t>(got.n);
       return got.n;
     }
@@ -343,6 +367,7 @@ base::Result<size_t> ReadBack::Next() {
   auto n = reader.Read(s.room, requestBytes(s.pos, s.size, s.roomBytes));
   if (!n) return base::Fail(n.error());
   s.digest.Update(s.room, *n);
+  s.kept(s.room, *n);
   s.pos += static_cast<int64_t>(*n);
   return *n;
 }

@@ -301,6 +301,47 @@ TEST(WriteHooks, shortTransfersAndInterruptsAreResumed) {
   }
 }
 
+// A source held by its read-back (ReadSpace::keep) is written from memory: the copies get exactly
+// the bytes that read hashed, with the file's time, even once the file itself has changed or gone;
+// a file too big to hold whole, or not read to its end, fails every destination and creates
+// nothing.
+TEST(WriteHooks, aHeldSourceIsWrittenAsItsReadBackFoundIt) {
+  struct Case {
+    size_t size;
+    bool whole;
+  };
+  const Case cases[] = {{0, true}, {30000, true}, {MiB + 1, true}, {kBufferBytes, true}, {kBufferBytes + 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    TempDir dir;
+    const std::string data = MakeSource(dir / "copy.raw", c.size);
+    auto held = std::make_shared<Held>();
+    const Verified v =
+        Verify(base::Context::Background(), dir / "copy.raw", base::Xxh128Hex(data), kStallTimeout, {.keep = held});
+    ASSERT_FALSE(v.Err) << ErrText(v.Err);
+    EXPECT_EQ(held->whole, c.whole);
+    // What a second read of the file would give now is not what was checked.
+    WriteFile(dir / "copy.raw", PatternBytes(c.size, 2));
+    std::vector<Dest> dests = {{7, dir / "a/DCIM/copy.raw", nullptr}, {9, dir / "b/copy.raw", nullptr}};
+    int64_t handed = 0;
+    auto [w, st] = WriteHooks(base::Context::Background(), *held, dests, [&](int64_t n) { handed += n; });
+    if (!c.whole) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "copy from memory: " + (dir / "copy.raw") + " was not read whole");
+      EXPECT_FALSE(Exists(dir / "a"));
+      EXPECT_FALSE(Exists(dir / "b"));
+      for (const DestResult& d : w.Finish().Dests) EXPECT_EQ(ErrText(d.Err), st.error().message());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(w.SourceHash(), base::Xxh128Hex(data));
+    EXPECT_EQ(w.SourceXxh64(), base::Xxh64Hex(data));
+    EXPECT_EQ(handed, static_cast<int64_t>(c.size));
+    for (const DestResult& d : w.Finish().Dests) EXPECT_FALSE(d.Err) << ErrText(d.Err);
+    for (const Dest& d : dests) ExpectCopy(d.Path, data);
+  }
+}
+
 TEST(WriteHooks, unreadableSourceCreatesNothing) {
   TempDir dir;
   std::vector<Dest> dests = {{3, dir / "a/b/f", nullptr}, {4, dir / "c/f", nullptr}};
