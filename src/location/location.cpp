@@ -18,6 +18,7 @@
 #include "base/oserror.h"
 #include "base/path.h"
 #include "base/text.h"
+#include "location/records.h"
 #include "platform/platform.h"
 
 namespace location {
@@ -42,47 +43,6 @@ base::Result<std::string> ReadWhole(const std::string& path) {
   return out;
 }
 
-bool IsUnicodeSpace(int32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    auto [r, len] = base::DecodeRune(s, begin);
-    if (!IsUnicodeSpace(r)) break;
-    begin += len;
-  }
-  s.remove_prefix(begin);
-  // From the end: find the start of the last rune by stepping over continuation bytes.
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    auto [r, len] = base::DecodeRune(s, start);
-    if (start + len != s.size() || !IsUnicodeSpace(r)) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
-
 bool SlugChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
@@ -94,46 +54,10 @@ bool Location::Owns(const Marker& m) const {
   return m.Library == Library || (m.Library.empty() && AcceptLegacy);
 }
 
-base::Json ToJson(const Location& l) {
-  base::Json j = base::Json::object();
-  j["id"] = l.ID;
-  j["kind"] = l.Kind;
-  j["label"] = l.Label;
-  j["volumeUuid"] = l.VolumeUUID;
-  j["rootPath"] = l.RootPath;
-  j["solidState"] = l.SolidState;
-  j["checksOff"] = l.ChecksOff;
-  return j;
-}
-
-base::Json ToJson(const Marker& m) {
-  base::Json j = base::Json::object();
-  j["locationId"] = m.LocationID;
-  j["label"] = m.Label;
-  if (!m.Library.empty()) j["library"] = m.Library;
-  if (m.AuditSeq != 0) {
-    j["auditSeq"] = m.AuditSeq;
-    j["auditHash"] = m.AuditHash;
-  }
-  return j;
-}
-
-base::Json ToJson(const Status& s) {
-  base::Json j = base::Json::object();
-  j["online"] = s.Online;
-  j["free"] = s.Free;
-  j["usable"] = s.Usable;
-  j["total"] = s.Total;
-  if (!s.Reason.empty()) j["reason"] = s.Reason;
-  return j;
-}
-
-base::Json ToJson(const AutoResult& r) {
-  base::Json j = base::Json::object();
-  j["locationIds"] = r.LocationIDs.empty() ? base::Json(nullptr) : base::Json(r.LocationIDs);
-  if (!r.Warning.empty()) j["warning"] = r.Warning;
-  return j;
-}
+base::Json ToJson(const Location& l) { return base::WriteRecord(l); }
+base::Json ToJson(const Marker& m) { return base::WriteRecord(m); }
+base::Json ToJson(const Status& s) { return base::WriteRecord(s); }
+base::Json ToJson(const AutoResult& r) { return base::WriteRecord(r); }
 
 std::string MarkerPath(std::string_view root) { return base::JoinPath({root, kMarkerDir, kMarkerFile}); }
 
@@ -250,7 +174,7 @@ base::Status WriteMarkerTimeout(std::string_view root, const Marker& m, std::chr
 }
 
 std::string Slug(std::string_view name) {
-  const std::string_view trimmed = TrimUnicodeSpace(name);
+  const std::string trimmed = base::TrimSpace(name);
   std::string out;
   out.reserve(trimmed.size());
   bool in_run = false;
