@@ -77,9 +77,11 @@ base::Result<std::string> ExportReport(App& app, int64_t event_id, const std::st
   return *path;
 }
 
-void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
-  // One line per operation, in the order the front end's table lists them. An operation whose
-  // service side does not exist is not registered: calling it answers 404.
+namespace {
+
+// The events: listing, creating, closing, deleting, their backups and report.
+void bindEvents(Registry& r, App& app) {
+  // The service is asked for at each call: it exists once the App has started.
   auto svc = [&app] { return app.svc(); };
   Bind(r, "ListEvents", [&app, svc] { return svc()->Events().ListEvents(app.ctx()); });
   Bind(r, "GetEventOverview",
@@ -90,6 +92,35 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "AddEventLocation", [&app, svc](int64_t event_id, int64_t location_id) {
     return svc()->Events().AddEventLocation(app.ctx(), app.Actor(), event_id, location_id);
   });
+  Bind(r, "ListBackups", [&app, svc](int64_t event_id) { return svc()->Events().ListBackups(app.ctx(), event_id); });
+  Bind(r, "RequestClose",
+       [&app, svc](int64_t event_id) { return svc()->Events().RequestClose(app.ctx(), app.Actor(), event_id); });
+  Bind(r, "CancelClose",
+       [&app, svc](int64_t event_id) { return svc()->Events().CancelClose(app.ctx(), app.Actor(), event_id); });
+  Bind(r, "FinalCheck", [&app, svc](int64_t event_id) {
+    auto busy = app.track();
+    auto sum = svc()->Events().FinalCheck(app.ctx(), app.Actor(), event_id);
+    if (sum) {
+      auto ev = svc()->Events().GetEvent(app.ctx(), event_id);
+      app.desktop().Notify(FinalCheckNotification(ev ? ev->Name : std::string(), *sum));
+    }
+    return sum;
+  });
+  Bind(r, "ConfirmClose", [&app, svc](int64_t event_id, bool with_problems, std::string reason) {
+    return svc()->Events().ConfirmClose(app.ctx(), app.Actor(), event_id, with_problems, reason);
+  });
+  Bind(r, "EventDeleteSummary",
+       [&app, svc](int64_t event_id) { return svc()->Events().EventDeleteSummary(app.ctx(), event_id); });
+  Bind(r, "DeleteEvent", [&app, svc](int64_t event_id, std::string reason) {
+    return svc()->Events().DeleteEvent(app.ctx(), app.Actor(), event_id, reason);
+  });
+  Bind(r, "ExportReport", [&app](int64_t event_id, std::string format) { return ExportReport(app, event_id, format); });
+}
+
+// The locations: adding drives, checking them, freeing space on them.
+void bindLocations(Registry& r, App& app) {
+  // The service is asked for at each call: it exists once the App has started.
+  auto svc = [&app] { return app.svc(); };
   Bind(r, "ListLocations", [&app, svc] { return svc()->Locations().ListLocations(app.ctx(), 0); });
   Bind(r, "ChooseFolder", [&app] { return app.ChooseFolder(); });
   Bind(r, "AddDriveLocation", [&app](std::string label, std::string folder, bool checks_off) {
@@ -119,6 +150,17 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   });
   Bind(r, "CancelVerifyManifests",
        [svc](int64_t location_id) { svc()->Locations().CancelVerifyManifests(location_id); });
+  Bind(r, "SpacePlan",
+       [&app, svc](int64_t location_id) { return svc()->Locations().SpacePlan(app.ctx(), location_id); });
+  Bind(r, "RemoveBackups", [&app, svc](int64_t location_id, std::vector<int64_t> ids, std::string note, bool confirm) {
+    return svc()->RemoveBackups(app.ctx(), app.Actor(), location_id, ids, note, confirm);
+  });
+}
+
+// What the checks found, and repairing it.
+void bindDiscrepancies(Registry& r, App& app) {
+  // The service is asked for at each call: it exists once the App has started.
+  auto svc = [&app] { return app.svc(); };
   Bind(r, "ListDiscrepancies", [&app, svc](backup::DiscrepancyFilter filter) {
     return svc()->Locations().ListDiscrepancies(app.ctx(), filter);
   });
@@ -135,6 +177,12 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "CancelRepair", [svc] { svc()->Repairs().CancelRepair(); });
   Bind(r, "RecordFailedCopies",
        [&app, svc](int64_t event_id) { return svc()->Repairs().RecordFailedCopies(app.ctx(), app.Actor(), event_id); });
+}
+
+// The inserted cards: what they mean to an event, backing them up, ejecting them, their owners and files.
+void bindCards(Registry& r, App& app) {
+  // The service is asked for at each call: it exists once the App has started.
+  auto svc = [&app] { return app.svc(); };
   Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
   Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
   Bind(r, "CardFrames", [&app](std::string path) { return app.CardFrames(path); });
@@ -149,23 +197,15 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "ListOwners", [&app, svc] { return svc()->Cards().ListOwners(app.ctx()); });
   Bind(r, "CardFiles",
        [&app, svc](int64_t event_id, int64_t card_id) { return svc()->CardFiles(app.ctx(), event_id, card_id); });
-  Bind(r, "ListBackups", [&app, svc](int64_t event_id) { return svc()->Events().ListBackups(app.ctx(), event_id); });
-  Bind(r, "RequestClose",
-       [&app, svc](int64_t event_id) { return svc()->Events().RequestClose(app.ctx(), app.Actor(), event_id); });
-  Bind(r, "CancelClose",
-       [&app, svc](int64_t event_id) { return svc()->Events().CancelClose(app.ctx(), app.Actor(), event_id); });
-  Bind(r, "FinalCheck", [&app, svc](int64_t event_id) {
-    auto busy = app.track();
-    auto sum = svc()->Events().FinalCheck(app.ctx(), app.Actor(), event_id);
-    if (sum) {
-      auto ev = svc()->Events().GetEvent(app.ctx(), event_id);
-      app.desktop().Notify(FinalCheckNotification(ev ? ev->Name : std::string(), *sum));
-    }
-    return sum;
+  Bind(r, "SetCardOwner", [&app, svc](int64_t event_id, int64_t card_id, std::string owner) {
+    return svc()->Cards().SetCardOwner(app.ctx(), app.Actor(), event_id, card_id, owner);
   });
-  Bind(r, "ConfirmClose", [&app, svc](int64_t event_id, bool with_problems, std::string reason) {
-    return svc()->Events().ConfirmClose(app.ctx(), app.Actor(), event_id, with_problems, reason);
-  });
+}
+
+// The audit log and its chain.
+void bindAudit(Registry& r, App& app) {
+  // The service is asked for at each call: it exists once the App has started.
+  auto svc = [&app] { return app.svc(); };
   Bind(r, "AuditLog",
        [&app, svc](std::string entity, int limit) { return audit::List(app.ctx(), svc()->DB(), entity, limit); });
   Bind(r, "VerifyAudit", [&app, svc] {
@@ -185,30 +225,28 @@ void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
     app.notify("data:changed", nullptr);
     return acked;
   });
-  // Maintenance.
-  Bind(r, "SpacePlan",
-       [&app, svc](int64_t location_id) { return svc()->Locations().SpacePlan(app.ctx(), location_id); });
-  Bind(r, "RemoveBackups", [&app, svc](int64_t location_id, std::vector<int64_t> ids, std::string note, bool confirm) {
-    return svc()->RemoveBackups(app.ctx(), app.Actor(), location_id, ids, note, confirm);
-  });
-  Bind(r, "EventDeleteSummary",
-       [&app, svc](int64_t event_id) { return svc()->Events().EventDeleteSummary(app.ctx(), event_id); });
-  Bind(r, "DeleteEvent", [&app, svc](int64_t event_id, std::string reason) {
-    return svc()->Events().DeleteEvent(app.ctx(), app.Actor(), event_id, reason);
-  });
-  Bind(r, "SetCardOwner", [&app, svc](int64_t event_id, int64_t card_id, std::string owner) {
-    return svc()->Cards().SetCardOwner(app.ctx(), app.Actor(), event_id, card_id, owner);
-  });
-  Bind(r, "ExportReport", [&app](int64_t event_id, std::string format) { return ExportReport(app, event_id, format); });
+}
 
+// The application itself, and the dialogs the front end shows when there is a broker.
+void bindApp(Registry& r, App& app, DialogBroker* dialogs) {
   Bind(r, "AppInfo", [&app] { return app.AppInfo(); });
   Bind(r, "ShowLog", [&app] { return app.ShowLog(); });
   Bind(r, "Actor", [&app] { return app.Actor(); });
-
   if (dialogs) {
     Bind(r, "AnswerDialog", [dialogs](int64_t id, std::string answer) { return dialogs->AnswerDialog(id, answer); });
     Bind(r, "ListFolder", [](std::string path) { return ListFolder(path); });
   }
+}
+
+}  // namespace
+
+void BindOperations(Registry& r, App& app, DialogBroker* dialogs) {
+  bindEvents(r, app);
+  bindLocations(r, app);
+  bindDiscrepancies(r, app);
+  bindCards(r, app);
+  bindAudit(r, app);
+  bindApp(r, app, dialogs);
 
   // What probes, reads or writes a location's drive or a card, and so may wait on one that does
   // not answer.
