@@ -82,6 +82,18 @@ struct PdfCard {
   int64_t SheetFiles = 0;  // its pictures and clips, shown or not
 };
 
+// The event's cards in label order, and where each card id stands among them.
+struct PdfCards {
+  std::vector<PdfCard> List;
+  std::map<int64_t, size_t> At;
+
+  // The card of that id; nullptr for one that has no files in the event.
+  PdfCard* Find(int64_t card_id) {
+    auto it = At.find(card_id);
+    return it == At.end() ? nullptr : &List[it->second];
+  }
+};
+
 // What the close recorded: who closed the event, when, and the final check's hash and problems.
 struct CloseRecord {
   std::string Actor;
@@ -91,159 +103,182 @@ struct CloseRecord {
   bool Found = false;
 };
 
-}  // namespace
+// The open differences and the acknowledged ones, each oldest first.
+struct Differences {
+  std::vector<Discrepancy> Open;
+  std::vector<Discrepancy> Acked;
+};
 
-base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Report& rep,
-                                            const std::vector<std::string>& columns, const audit::Head& head) {
-  const Event& ev = rep.Event;
-  const int64_t id = ev.ID;
+// The totals over the report's files, and every problem the report lists.
+struct PdfTotals {
+  int64_t Bytes = 0;
+  std::map<std::string, int64_t> VerifiedAt;  // location label -> files verified there
+  std::vector<std::string> Problems;
+};
 
+int64_t CountAt(const std::map<std::string, int64_t>& counts, const std::string& label) {
+  auto it = counts.find(label);
+  return it == counts.end() ? 0 : it->second;
+}
+
+// The newest close of the event in the audit log; Found is false when it was never closed.
+base::Result<CloseRecord> readCloseRecord(store::DB& db, int64_t event_id) {
   CloseRecord closed;
-  {
-    auto row = lib_.db().Query(
-        "SELECT actor, ts, payload FROM audit_log WHERE entity = ? AND action = 'event.closed' ORDER BY seq DESC LIMIT "
-        "1",
-        {entity("event", id)});
-    if (!row) return std::unexpected(row.error());
-    if (!row->empty()) {
-      const auto& r = row->front();
-      closed.Found = true;
-      closed.Actor = r.Text(0);
-      closed.At = r.Text(1);
-      if (auto p = base::ParseJSON(r.Text(2)); p && p->is_object()) {
-        if (p->contains("summaryHash") && (*p)["summaryHash"].is_string()) closed.SummaryHash = (*p)["summaryHash"];
-        if (p->contains("problems") && (*p)["problems"].is_array()) {
-          for (const auto& x : (*p)["problems"]) {
-            if (x.is_string()) closed.Problems.push_back(x);
-          }
-        }
+  auto row = db.Query(
+      "SELECT actor, ts, payload FROM audit_log WHERE entity = ? AND action = 'event.closed' ORDER BY seq DESC LIMIT "
+      "1",
+      {entity("event", event_id)});
+  if (!row) return std::unexpected(row.error());
+  if (row->empty()) return closed;
+  const auto& r = row->front();
+  closed.Found = true;
+  closed.Actor = r.Text(0);
+  closed.At = r.Text(1);
+  if (auto p = base::ParseJSON(r.Text(2)); p && p->is_object()) {
+    if (p->contains("summaryHash") && (*p)["summaryHash"].is_string()) closed.SummaryHash = (*p)["summaryHash"];
+    if (p->contains("problems") && (*p)["problems"].is_array()) {
+      for (const auto& x : (*p)["problems"]) {
+        if (x.is_string()) closed.Problems.push_back(x);
       }
     }
   }
-  // The cached final check is the newer word when there is one (a check run after a restart while
-  // the event was closing); the close's own record otherwise.
-  const std::string summary_hash = rep.LastCheck ? rep.LastCheck->SummaryHash : closed.SummaryHash;
-  const std::vector<std::string> check_problems = rep.LastCheck ? rep.LastCheck->Problems : closed.Problems;
+  return closed;
+}
 
-  // The cards, in label order.
-  std::vector<PdfCard> cards;
-  std::map<int64_t, size_t> card_at;
-  {
-    auto rows = lib_.db().Query(
-        "SELECT f.card_id, min(f.card_label), coalesce(ec.owner, ''), count(*), coalesce(sum(f.size), 0),"
-        " coalesce(c.camera_make, ''), coalesce(c.camera_model, ''), coalesce(c.camera_serial, '')"
-        " FROM files f LEFT JOIN event_cards ec ON ec.event_id = f.event_id AND ec.card_id = f.card_id"
-        " LEFT JOIN cards c ON c.id = f.card_id"
-        " WHERE f.event_id = ? GROUP BY f.card_id ORDER BY 2, 1",
-        {id});
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& r : *rows) {
-      PdfCard c;
-      c.ID = r.Int(0);
-      c.Label = r.Text(1);
-      c.Owner = r.Text(2);
-      const media::Camera camera{r.Text(5), r.Text(6), r.Text(7)};
-      c.Camera = media::CameraName(camera);
-      if (!camera.Serial.empty()) c.Camera += (c.Camera.empty() ? "serial " : "\nserial ") + camera.Serial;
-      c.Files = r.Int(3);
-      c.Bytes = r.Int(4);
-      card_at[c.ID] = cards.size();
-      cards.push_back(std::move(c));
-    }
+// The cards that have files in the event, with their counts, owners and cameras.
+base::Result<PdfCards> readCards(store::DB& db, int64_t event_id) {
+  auto rows = db.Query(
+      "SELECT f.card_id, min(f.card_label), coalesce(ec.owner, ''), count(*), coalesce(sum(f.size), 0),"
+      " coalesce(c.camera_make, ''), coalesce(c.camera_model, ''), coalesce(c.camera_serial, '')"
+      " FROM files f LEFT JOIN event_cards ec ON ec.event_id = f.event_id AND ec.card_id = f.card_id"
+      " LEFT JOIN cards c ON c.id = f.card_id"
+      " WHERE f.event_id = ? GROUP BY f.card_id ORDER BY 2, 1",
+      {event_id});
+  if (!rows) return std::unexpected(rows.error());
+  PdfCards cards;
+  for (const auto& r : *rows) {
+    PdfCard c;
+    c.ID = r.Int(0);
+    c.Label = r.Text(1);
+    c.Owner = r.Text(2);
+    const media::Camera camera{r.Text(5), r.Text(6), r.Text(7)};
+    c.Camera = media::CameraName(camera);
+    if (!camera.Serial.empty()) c.Camera += (c.Camera.empty() ? "serial " : "\nserial ") + camera.Serial;
+    c.Files = r.Int(3);
+    c.Bytes = r.Int(4);
+    cards.At[c.ID] = cards.List.size();
+    cards.List.push_back(std::move(c));
   }
-  {
-    auto rows = lib_.db().Query(
-        "SELECT f.card_id, l.label, count(*) FROM copies c JOIN files f ON f.id = c.file_id"
-        " JOIN locations l ON l.id = c.location_id WHERE f.event_id = ? AND c.status = 'verified'"
-        " GROUP BY f.card_id, l.label",
-        {id});
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& r : *rows) {
-      if (auto it = card_at.find(r.Int(0)); it != card_at.end()) cards[it->second].Verified[r.Text(1)] += r.Int(2);
-    }
-  }
-  {
-    auto rows = lib_.db().Query(
-        "SELECT card_id, min(started_at), coalesce(max(finished_at), '') FROM ingests WHERE event_id = ? GROUP BY "
-        "card_id",
-        {id});
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& r : *rows) {
-      if (auto it = card_at.find(r.Int(0)); it != card_at.end()) {
-        cards[it->second].Started = r.Text(1);
-        cards[it->second].Finished = r.Text(2);
-      }
-    }
-  }
-  {
-    // The speeds of each card's newest insertion that measured them.
-    auto backups = ListBackups(ctx, id);
-    if (!backups) return std::unexpected(backups.error());
-    std::map<int64_t, int64_t> newest;  // card id -> ingest id
-    for (const auto& b : *backups) {
-      if (b.Speed && b.IngestID > newest[b.CardID]) newest[b.CardID] = b.IngestID;
-    }
-    std::map<int64_t, std::vector<const Backup*>> of_card;
-    for (const auto& b : *backups) {
-      if (b.Speed && newest[b.CardID] == b.IngestID) of_card[b.CardID].push_back(&b);
-    }
-    for (auto& [card_id, list] : of_card) {
-      auto it = card_at.find(card_id);
-      if (it == card_at.end() || list.empty()) continue;
-      std::sort(list.begin(), list.end(),
-                [](const Backup* a, const Backup* b) { return a->LocationLabel < b->LocationLabel; });
-      std::string text = "card " + Rate(list.front()->Speed->CardMBps);
-      for (const Backup* b : list) text += "\n" + b->LocationLabel + " " + Rate(b->Speed->WriteMBps);
-      cards[it->second].Speeds = text;
-    }
-  }
-  {
-    auto rows = lib_.db().Query(
-        "SELECT f.id, f.card_id, f.rel_path FROM files f WHERE f.event_id = ? ORDER BY f.card_label, f.rel_path, f.id",
-        {id});
-    if (!rows) return std::unexpected(rows.error());
-    for (const auto& r : *rows) {
-      auto it = card_at.find(r.Int(1));
-      if (it == card_at.end() || !(media::IsPhoto(r.Text(2)) || media::IsVideo(r.Text(2)))) continue;
-      PdfCard& c = cards[it->second];
-      c.SheetFiles++;
-      if (c.Tiles.size() >= kSheetTiles) continue;
-      std::string jpeg;
-      if (pictures_ && media::IsPhoto(r.Text(2))) {
-        // A picture that has none yet (or whose thumbnail cannot be read) is a plain tile.
-        if (auto t = pictures_->Thumbnail(ctx, r.Int(0)); t && *t) jpeg = std::move(**t);
-      }
-      c.Tiles.push_back(report::Tile{BaseName(r.Text(2)), std::move(jpeg)});
-    }
-  }
+  return cards;
+}
 
-  std::vector<Discrepancy> open_diffs, acked;
-  {
-    auto diffs = locations_.ListDiscrepancies(ctx, DiscrepancyFilter{0, id, false});
-    if (!diffs) return std::unexpected(diffs.error());
-    for (auto& d : *diffs) (d.AcknowledgedAt.empty() ? open_diffs : acked).push_back(std::move(d));
-    // Oldest first, as they were found.
-    std::reverse(open_diffs.begin(), open_diffs.end());
-    std::reverse(acked.begin(), acked.end());
+// Counts each card's verified copies per location.
+base::Status countVerifiedCopies(store::DB& db, int64_t event_id, PdfCards& cards) {
+  auto rows = db.Query(
+      "SELECT f.card_id, l.label, count(*) FROM copies c JOIN files f ON f.id = c.file_id"
+      " JOIN locations l ON l.id = c.location_id WHERE f.event_id = ? AND c.status = 'verified'"
+      " GROUP BY f.card_id, l.label",
+      {event_id});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    if (PdfCard* c = cards.Find(r.Int(0))) c->Verified[r.Text(1)] += r.Int(2);
   }
+  return {};
+}
 
-  // The totals over the report's files.
-  int64_t bytes = 0, failed = 0;
-  std::map<std::string, int64_t> verified_at;
+// When each card's first backup started and its last one finished.
+base::Status readBackupTimes(store::DB& db, int64_t event_id, PdfCards& cards) {
+  auto rows = db.Query(
+      "SELECT card_id, min(started_at), coalesce(max(finished_at), '') FROM ingests WHERE event_id = ? GROUP BY "
+      "card_id",
+      {event_id});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    if (PdfCard* c = cards.Find(r.Int(0))) {
+      c->Started = r.Text(1);
+      c->Finished = r.Text(2);
+    }
+  }
+  return {};
+}
+
+// The speeds of each card's newest insertion that measured them: the card's read, then each
+// location's write in label order.
+void describeSpeeds(const std::vector<Backup>& backups, PdfCards& cards) {
+  std::map<int64_t, int64_t> newest;  // card id -> ingest id
+  for (const auto& b : backups) {
+    if (b.Speed && b.IngestID > newest[b.CardID]) newest[b.CardID] = b.IngestID;
+  }
+  std::map<int64_t, std::vector<const Backup*>> of_card;
+  for (const auto& b : backups) {
+    if (b.Speed && newest[b.CardID] == b.IngestID) of_card[b.CardID].push_back(&b);
+  }
+  for (auto& [card_id, list] : of_card) {
+    PdfCard* c = cards.Find(card_id);
+    if (c == nullptr || list.empty()) continue;
+    std::sort(list.begin(), list.end(),
+              [](const Backup* a, const Backup* b) { return a->LocationLabel < b->LocationLabel; });
+    std::string text = "card " + Rate(list.front()->Speed->CardMBps);
+    for (const Backup* b : list) text += "\n" + b->LocationLabel + " " + Rate(b->Speed->WriteMBps);
+    c->Speeds = text;
+  }
+}
+
+// Lays out each card's pictures and clips on its contact sheet: the first kSheetTiles as tiles (with
+// the picture's thumbnail where the pictures part has one), the rest only counted.
+base::Status layOutContactSheets(const base::Context& ctx, store::DB& db, Pictures* pictures, int64_t event_id,
+                                 PdfCards& cards) {
+  auto rows = db.Query(
+      "SELECT f.id, f.card_id, f.rel_path FROM files f WHERE f.event_id = ? ORDER BY f.card_label, f.rel_path, f.id",
+      {event_id});
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    PdfCard* c = cards.Find(r.Int(1));
+    if (c == nullptr || !(media::IsPhoto(r.Text(2)) || media::IsVideo(r.Text(2)))) continue;
+    c->SheetFiles++;
+    if (c->Tiles.size() >= kSheetTiles) continue;
+    std::string jpeg;
+    if (pictures && media::IsPhoto(r.Text(2))) {
+      // A picture that has none yet (or whose thumbnail cannot be read) is a plain tile.
+      if (auto t = pictures->Thumbnail(ctx, r.Int(0)); t && *t) jpeg = std::move(**t);
+    }
+    c->Tiles.push_back(report::Tile{BaseName(r.Text(2)), std::move(jpeg)});
+  }
+  return {};
+}
+
+Differences splitDifferences(std::vector<Discrepancy> diffs) {
+  Differences out;
+  for (auto& d : diffs) (d.AcknowledgedAt.empty() ? out.Open : out.Acked).push_back(std::move(d));
+  // Oldest first, as they were found.
+  std::reverse(out.Open.begin(), out.Open.end());
+  std::reverse(out.Acked.begin(), out.Acked.end());
+  return out;
+}
+
+// The problems are the final check's, then the failed copies, then each open difference.
+PdfTotals totalsOf(const Report& rep, const std::vector<std::string>& check_problems,
+                   const std::vector<Discrepancy>& open_diffs) {
+  PdfTotals t;
+  int64_t failed = 0;
   for (const auto& f : rep.Files) {
-    bytes += f.Size;
+    t.Bytes += f.Size;
     for (const auto& [label, status] : f.Copies) {
-      if (status == "verified") verified_at[label]++;
+      if (status == "verified") t.VerifiedAt[label]++;
       if (status == "failed") failed++;
     }
   }
-  std::vector<std::string> problems = check_problems;
-  if (failed > 0) problems.push_back(fmt::format("{} cop{} failed", failed, failed == 1 ? "y" : "ies"));
+  t.Problems = check_problems;
+  if (failed > 0) t.Problems.push_back(fmt::format("{} cop{} failed", failed, failed == 1 ? "y" : "ies"));
   for (const auto& d : open_diffs) {
-    problems.push_back(
+    t.Problems.push_back(
         fmt::format("{}: {} {}{}", d.LocationLabel, d.Kind, d.Path, d.Detail.empty() ? "" : " (" + d.Detail + ")"));
   }
+  return t;
+}
 
+// The title, the footer, and the event with who closed it and why.
+report::Document startDocument(const Event& ev, const CloseRecord& closed) {
   report::Document doc;
   doc.title = fmt::format("{} \u2014 backup report", ev.Name);
   doc.footer = fmt::format("{} \u00b7 {}", ev.Name, ev.Date);
@@ -261,20 +296,27 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
   if (!ev.OverrideReason.empty()) event.items.push_back({"Closed despite problems", ev.OverrideReason});
   event.items.push_back({"Minimum copies", std::to_string(ev.MinCopies)});
   doc.blocks.push_back(event);
+  return doc;
+}
 
+void addTotals(report::Document& doc, size_t card_count, const Report& rep, const PdfTotals& t,
+               const std::vector<std::string>& columns) {
   doc.blocks.push_back(report::Heading{"Totals"});
+  const int64_t files = static_cast<int64_t>(rep.Files.size());
   report::Facts totals;
-  totals.items.push_back({"Cards", std::to_string(cards.size())});
-  totals.items.push_back({"Files", Grouped(static_cast<int64_t>(rep.Files.size()))});
-  totals.items.push_back({"Size", fmt::format("{} ({} bytes)", reportBytes(bytes), Grouped(bytes))});
+  totals.items.push_back({"Cards", std::to_string(card_count)});
+  totals.items.push_back({"Files", Grouped(files)});
+  totals.items.push_back({"Size", fmt::format("{} ({} bytes)", reportBytes(t.Bytes), Grouped(t.Bytes))});
   for (const auto& label : columns) {
-    totals.items.push_back(
-        {fmt::format("Verified on {}", label),
-         fmt::format("{} of {} files", Grouped(verified_at[label]), Grouped(static_cast<int64_t>(rep.Files.size())))});
+    totals.items.push_back({fmt::format("Verified on {}", label),
+                            fmt::format("{} of {} files", Grouped(CountAt(t.VerifiedAt, label)), Grouped(files))});
   }
-  totals.items.push_back({"Problems", std::to_string(problems.size())});
+  totals.items.push_back({"Problems", std::to_string(t.Problems.size())});
   doc.blocks.push_back(totals);
+}
 
+// The hashes that tie the report to the library.
+void addIntegrity(report::Document& doc, const Report& rep, const std::string& summary_hash, const audit::Head& head) {
   doc.blocks.push_back(report::Heading{"Integrity"});
   report::Facts integrity;
   if (rep.LastCheck) {
@@ -290,45 +332,54 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
       "The final check hash identifies what the check found; the audit chain head is the newest entry of the library's "
       "log when this report was made. Both can be checked against the library later.",
       true});
+}
 
+void addCardTable(report::Document& doc, const std::vector<PdfCard>& cards, const std::vector<std::string>& columns) {
   doc.blocks.push_back(report::Heading{"Cards"});
   if (cards.empty()) {
     doc.blocks.push_back(report::Paragraph{"No card was backed up in this event."});
-  } else {
-    report::Table t;
-    t.columns = {{"Card", 1.5},       {"Owner", 1.1},     {"Camera", 1.5}, {"Files", 0.6, true},
-                 {"Size", 0.8, true}, {"Backed up", 1.4}, {"Speed", 1.6},  {"Verified copies", 1.4}};
-    for (const auto& c : cards) {
-      std::string copies;
-      for (const auto& label : columns) {
-        if (!copies.empty()) copies += "\n";
-        copies += fmt::format("{} {}/{}", label, Grouped(c.Verified.count(label) ? c.Verified.at(label) : 0),
-                              Grouped(c.Files));
-      }
-      std::string when = reportTime(c.Started);
-      if (!c.Finished.empty()) when += "\nto " + reportTime(c.Finished);
-      t.rows.push_back({c.Label, c.Owner, c.Camera, Grouped(c.Files), reportBytes(c.Bytes), when, c.Speeds, copies});
-    }
-    doc.blocks.push_back(t);
+    return;
   }
+  report::Table t;
+  t.columns = {{"Card", 1.5},       {"Owner", 1.1},     {"Camera", 1.5}, {"Files", 0.6, true},
+               {"Size", 0.8, true}, {"Backed up", 1.4}, {"Speed", 1.6},  {"Verified copies", 1.4}};
+  for (const auto& c : cards) {
+    std::string copies;
+    for (const auto& label : columns) {
+      if (!copies.empty()) copies += "\n";
+      copies += fmt::format("{} {}/{}", label, Grouped(CountAt(c.Verified, label)), Grouped(c.Files));
+    }
+    std::string when = reportTime(c.Started);
+    if (!c.Finished.empty()) when += "\nto " + reportTime(c.Finished);
+    t.rows.push_back({c.Label, c.Owner, c.Camera, Grouped(c.Files), reportBytes(c.Bytes), when, c.Speeds, copies});
+  }
+  doc.blocks.push_back(t);
+}
 
+void addProblems(report::Document& doc, const std::vector<std::string>& problems) {
   doc.blocks.push_back(report::Heading{"Problems"});
   if (problems.empty()) doc.blocks.push_back(report::Paragraph{"None."});
   for (const auto& p : problems) doc.blocks.push_back(report::Paragraph{"\u2022 " + p});
+}
 
+// The acknowledged differences with who acknowledged them and their notes.
+void addAcknowledged(report::Document& doc, const std::vector<Discrepancy>& acked) {
   doc.blocks.push_back(report::Heading{"Acknowledged differences"});
   if (acked.empty()) {
     doc.blocks.push_back(report::Paragraph{"None."});
-  } else {
-    report::Table t;
-    t.columns = {{"Location", 1}, {"Path", 2.6}, {"Difference", 1.2}, {"Acknowledged", 1.4}, {"Note", 2}};
-    for (const auto& d : acked) {
-      t.rows.push_back({d.LocationLabel, d.Path, d.Detail.empty() ? d.Kind : d.Kind + "\n" + d.Detail,
-                        fmt::format("{}\nby {}", reportTime(d.AcknowledgedAt), d.AcknowledgedBy), d.Note});
-    }
-    doc.blocks.push_back(t);
+    return;
   }
+  report::Table t;
+  t.columns = {{"Location", 1}, {"Path", 2.6}, {"Difference", 1.2}, {"Acknowledged", 1.4}, {"Note", 2}};
+  for (const auto& d : acked) {
+    t.rows.push_back({d.LocationLabel, d.Path, d.Detail.empty() ? d.Kind : d.Kind + "\n" + d.Detail,
+                      fmt::format("{}\nby {}", reportTime(d.AcknowledgedAt), d.AcknowledgedBy), d.Note});
+  }
+  doc.blocks.push_back(t);
+}
 
+// Each card's sheet under its label, owner and camera; the tiles move into the document.
+void addContactSheets(report::Document& doc, std::vector<PdfCard>& cards) {
   if (!cards.empty()) doc.blocks.push_back(report::Heading{"Contact sheets"});
   for (auto& c : cards) {
     std::string heading = c.Label;
@@ -343,6 +394,44 @@ base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Repo
     const int64_t more = c.SheetFiles - static_cast<int64_t>(c.Tiles.size());
     doc.blocks.push_back(report::Tiles{std::move(c.Tiles), more > 0 ? fmt::format("and {} more", Grouped(more)) : ""});
   }
+}
+
+}  // namespace
+
+base::Result<std::string> Events::reportPdf(const base::Context& ctx, const Report& rep,
+                                            const std::vector<std::string>& columns, const audit::Head& head) {
+  const Event& ev = rep.Event;
+  const int64_t id = ev.ID;
+  store::DB& db = lib_.db();
+
+  auto closed = readCloseRecord(db, id);
+  if (!closed) return std::unexpected(closed.error());
+  // The cached final check is the newer word when there is one (a check run after a restart while
+  // the event was closing); the close's own record otherwise.
+  const std::string summary_hash = rep.LastCheck ? rep.LastCheck->SummaryHash : closed->SummaryHash;
+  const std::vector<std::string> check_problems = rep.LastCheck ? rep.LastCheck->Problems : closed->Problems;
+
+  auto cards = readCards(db, id);
+  if (!cards) return std::unexpected(cards.error());
+  if (auto st = countVerifiedCopies(db, id, *cards); !st) return std::unexpected(st.error());
+  if (auto st = readBackupTimes(db, id, *cards); !st) return std::unexpected(st.error());
+  auto backups = ListBackups(ctx, id);
+  if (!backups) return std::unexpected(backups.error());
+  describeSpeeds(*backups, *cards);
+  if (auto st = layOutContactSheets(ctx, db, pictures_, id, *cards); !st) return std::unexpected(st.error());
+
+  auto diffs = locations_.ListDiscrepancies(ctx, DiscrepancyFilter{0, id, false});
+  if (!diffs) return std::unexpected(diffs.error());
+  const Differences differences = splitDifferences(std::move(*diffs));
+  const PdfTotals totals = totalsOf(rep, check_problems, differences.Open);
+
+  report::Document doc = startDocument(ev, *closed);
+  addTotals(doc, cards->List.size(), rep, totals, columns);
+  addIntegrity(doc, rep, summary_hash, head);
+  addCardTable(doc, cards->List, columns);
+  addProblems(doc, totals.Problems);
+  addAcknowledged(doc, differences.Acked);
+  addContactSheets(doc, cards->List);
   return report::RenderPdf(doc, report::SystemPaper());
 }
 
