@@ -50,18 +50,12 @@ base::Status Events::CancelClose(const base::Context& ctx, const std::string& ac
   return {};
 }
 
-base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id) {
-  auto ev = GetEvent(ctx, event_id);
-  if (!ev) return std::unexpected(ev.error());
-  if (ev->Status != "closing") return base::Fail("event is not closing; request close first");
+namespace {
 
-  const auto start = std::chrono::steady_clock::now();
-  CloseSummary sum;
-  sum.EventID = event_id;
-  if (registry_.isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
-  // A cascade's copies still to make from its primary: the card counts as backed up without them
-  // only if the minimum is reached, but they are not done.
-  auto cascading = lib_.db().Query(
+// A cascade's copies still to make from its primary: the card counts as backed up without them
+// only if the minimum is reached, but they are not done.
+base::Status addCascadeProblems(store::DB& db, int64_t event_id, std::vector<std::string>& problems) {
+  auto cascading = db.Query(
       "SELECT l.label, count(*) FROM copies c JOIN files f ON f.id = c.file_id JOIN locations l ON l.id = "
       "c.source_location_id"
       " WHERE f.event_id = ? AND c.status IN ('pending', 'copied') AND c.source_location_id IS NOT NULL"
@@ -69,22 +63,34 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
       {event_id});
   if (!cascading) return std::unexpected(cascading.error());
   for (const auto& r : *cascading) {
-    sum.Problems.push_back(
+    problems.push_back(
         fmt::format("{} {} still being made from {}", r.Int(1), r.Int(1) == 1 ? "copy" : "copies", r.Text(0)));
   }
+  return {};
+}
 
-  auto locs = locations_.ListLocations(ctx, event_id);
-  if (!locs) return std::unexpected(locs.error());
+// How the final check reads a copy back: the stall time-out of its drive, and a test's hook called
+// right before each read.
+struct rereading {
+  std::chrono::nanoseconds stall;
+  const std::function<void(const std::string& copy_path)>& beforeVerify;
+};
+
+// Reads back every copy of the event on a reachable location whose checks are on, marking each
+// verified or failed at once and counting it into sum.Reverified; an offline location's copies
+// not yet verified become a problem of the location.
+base::Status rereadCopies(const base::Context& ctx, store::DB& db, int64_t event_id,
+                          const std::vector<LocationView>& locs, const rereading& how, CloseSummary& sum) {
   struct reach {
     bool online = false;
     bool checksOff = false;
   };
   std::unordered_map<int64_t, reach> where;
-  for (const auto& l : *locs) where[l.Location.ID] = {l.Status.Online, l.Location.ChecksOff};
+  for (const auto& l : locs) where[l.Location.ID] = {l.Status.Online, l.Location.ChecksOff};
 
   // Read completely, and the query closed, before the first copy is read back: the re-reading may
   // take long and every copy is then marked by its own short statement.
-  auto rows = lib_.db().Query(
+  auto rows = db.Query(
       "SELECT c.file_id, c.location_id, c.dest_path, f.hash, c.status FROM copies c JOIN files f ON f.id = c.file_id"
       " WHERE f.event_id = ? ORDER BY f.card_id, f.rel_path, c.location_id",
       {event_id});
@@ -92,7 +98,7 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
 
   // Each copy is marked as soon as it is read: a check cut short keeps what it found. A failure to
   // store one leaves the copy as it was, to be read again by the next check.
-  auto markCopy = [&](const copyOutcome& o) { (void)storeOutcome(lib_.db(), o, store::Now()); };
+  auto markCopy = [&](const copyOutcome& o) { (void)storeOutcome(db, o, store::Now()); };
   std::unordered_map<int64_t, int64_t> unverified;  // per offline location
   for (const auto& r : *rows) {
     if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
@@ -109,10 +115,10 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
       markCopy({file_id, loc_id, "failed", "", "no source hash recorded"});
       continue;
     }
-    if (beforeVerify_) beforeVerify_(path);
+    if (how.beforeVerify) how.beforeVerify(path);
     // Watched, as a run's read-back is: a drive that stops answering costs the stall time-out, and
     // its other copies then fail at once, instead of holding the check for as long as it hangs.
-    copier::Verified v = copier::Verify(ctx, path, hash, stall_);
+    copier::Verified v = copier::Verify(ctx, path, hash, how.stall);
     if (v.Err) {
       markCopy({file_id, loc_id, "failed", v.Hash, "final check: " + v.Err->message()});
     } else {
@@ -120,18 +126,21 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
     }
     sum.Reverified++;
   }
-  for (const auto& l : *locs) {
+  for (const auto& l : locs) {
     auto n = unverified.find(l.Location.ID);
     if (!l.Status.Online && n != unverified.end() && n->second > 0) {
       sum.Problems.push_back(fmt::format("{} is offline with {}", l.Location.Label,
                                          base::Count(n->second, "unverified copy", "unverified copies")));
     }
   }
+  return {};
+}
 
-  auto o = GetEventOverview(ctx, event_id);
-  if (!o) return std::unexpected(o.error());
-  if (!o->Cards.empty()) sum.Cards.emplace();
-  for (const auto& c : o->Cards) {
+// The cards as the overview counts them, each with its problem (failed, unfinished or short of the
+// minimum), and the notes on copies that share a disk when a card is short of copies.
+void addCards(const EventOverview& o, CloseSummary& sum) {
+  if (!o.Cards.empty()) sum.Cards.emplace();
+  for (const auto& c : o.Cards) {
     sum.Cards->push_back(
         CloseCard{c.CardID, c.Label, c.Files, c.Bytes, c.VerifiedAt, c.BackedUpFiles, c.BackedUpFiles == c.Files});
     if (c.FailedCopies > 0) {
@@ -142,23 +151,51 @@ base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const st
                                          base::Count(c.PendingCopies, "copy", "copies")));
     } else if (c.BackedUpFiles < c.Files) {
       sum.Problems.push_back(fmt::format("{}: {} of {} files have fewer than {}", c.Label, c.Files - c.BackedUpFiles,
-                                         c.Files, base::Count(o->Event.MinCopies, "verified copy", "verified copies")));
+                                         c.Files, base::Count(o.Event.MinCopies, "verified copy", "verified copies")));
     }
   }
   bool short_of_copies = false;
-  for (const auto& c : o->Cards) short_of_copies = short_of_copies || c.BackedUpFiles < c.Files;
+  for (const auto& c : o.Cards) short_of_copies = short_of_copies || c.BackedUpFiles < c.Files;
   if (short_of_copies) {
-    for (auto& note : sameDiskNotes(o->Locations)) sum.Problems.push_back(std::move(note));
+    for (auto& note : sameDiskNotes(o.Locations)) sum.Problems.push_back(std::move(note));
   }
-  if (o->Cards.empty()) sum.Problems.push_back("no cards were backed up in this event");
-  // A card that gave other bytes than its own history records was backed up as it reads now: the
-  // person closing the event must have seen that, as on the event's page.
-  auto history = cardHistoryProblems(lib_.db(), event_id, 0);
+  if (o.Cards.empty()) sum.Problems.push_back("no cards were backed up in this event");
+}
+
+// A card that gave other bytes than its own history records was backed up as it reads now: the
+// person closing the event must have seen that, as on the event's page.
+base::Status addHistoryProblems(store::DB& db, int64_t event_id, std::vector<std::string>& problems) {
+  auto history = cardHistoryProblems(db, event_id, 0);
   if (!history) return std::unexpected(history.error());
   for (const auto& h : *history) {
-    sum.Problems.push_back(
+    problems.push_back(
         fmt::format("{}: {} differs from the card's ASC MHL history ({})", h.CardLabel, h.Path, h.Detail));
   }
+  return {};
+}
+
+}  // namespace
+
+base::Result<CloseSummary> Events::FinalCheck(const base::Context& ctx, const std::string& actor, int64_t event_id) {
+  auto ev = GetEvent(ctx, event_id);
+  if (!ev) return std::unexpected(ev.error());
+  if (ev->Status != "closing") return base::Fail("event is not closing; request close first");
+
+  const auto start = std::chrono::steady_clock::now();
+  CloseSummary sum;
+  sum.EventID = event_id;
+  if (registry_.isRunning(event_id)) sum.Problems.push_back("copies are still running; wait for them to finish");
+  if (auto st = addCascadeProblems(lib_.db(), event_id, sum.Problems); !st) return std::unexpected(st.error());
+  auto locs = locations_.ListLocations(ctx, event_id);
+  if (!locs) return std::unexpected(locs.error());
+  if (auto st = rereadCopies(ctx, lib_.db(), event_id, *locs, rereading{stall_, beforeVerify_}, sum); !st) {
+    return std::unexpected(st.error());
+  }
+
+  auto o = GetEventOverview(ctx, event_id);
+  if (!o) return std::unexpected(o.error());
+  addCards(*o, sum);
+  if (auto st = addHistoryProblems(lib_.db(), event_id, sum.Problems); !st) return std::unexpected(st.error());
   int64_t unacked = 0;
   for (const auto& l : o->Locations) unacked += l.Unacked;
   if (unacked > 0) sum.Problems.push_back(fmt::format("{} location differences not yet reviewed", unacked));
