@@ -46,28 +46,53 @@ std::optional<CloseSummary> Events::cachedCheck(int64_t event_id) const {
   return *it->second;
 }
 
-base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context& ctx, const Event& ev,
-                                                             const std::map<int64_t, std::string>& disk_groups) {
-  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-  auto owners = lib_.db().Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {ev.ID});
+namespace {
+
+// The event's cards as the overview lists them, and where each card id stands among them.
+struct summaryList {
+  std::vector<CardSummary> cards;
+  std::unordered_map<int64_t, size_t> index;
+
+  // The card of that id; nullptr for one that has no files in the event.
+  CardSummary* find(int64_t card_id) {
+    auto it = index.find(card_id);
+    return it == index.end() ? nullptr : &cards[it->second];
+  }
+};
+
+// The owner of each card of the event that has one.
+base::Result<std::unordered_map<int64_t, std::string>> readOwners(store::DB& db, int64_t event_id) {
+  auto owners = db.Query("SELECT card_id, owner FROM event_cards WHERE event_id = ?", {event_id});
   if (!owners) return std::unexpected(owners.error());
   std::unordered_map<int64_t, std::string> owner_of;
   for (const auto& r : *owners) owner_of[r.Int(0)] = r.Text(1);
-  // The camera each card's files name, as its backup recorded it.
-  auto cameras = lib_.db().Query(
+  return owner_of;
+}
+
+// The camera each card's files name, as its backup recorded it.
+base::Result<std::unordered_map<int64_t, std::string>> readCameras(store::DB& db, int64_t event_id) {
+  auto cameras = db.Query(
       "SELECT id, camera_make, camera_model, camera_serial FROM cards WHERE id IN"
       " (SELECT card_id FROM file_tallies WHERE event_id = ? AND files > 0)"
       " AND (camera_make <> '' OR camera_model <> '' OR camera_serial <> '')",
-      {ev.ID});
+      {event_id});
   if (!cameras) return std::unexpected(cameras.error());
   std::unordered_map<int64_t, std::string> camera_of;
   for (const auto& r : *cameras)
     camera_of[r.Int(0)] = media::CameraText(media::Camera{r.Text(1), r.Text(2), r.Text(3)});
+  return camera_of;
+}
 
+// The cards that have files in the event, in label order, with their counts of files by state.
+base::Result<summaryList> readCardTallies(store::DB& db, const Event& ev) {
+  auto owner_of = readOwners(db, ev.ID);
+  if (!owner_of) return std::unexpected(owner_of.error());
+  auto camera_of = readCameras(db, ev.ID);
+  if (!camera_of) return std::unexpected(camera_of.error());
   // The per-file rule is applied to the library's tallies of files by their counts of copies, a
   // handful of rows per card that the triggers keep current with every change of a file or copy: an
   // overview then reads no file at all. Groups that fell to zero stay as rows of zero.
-  auto rows = lib_.db().Query(
+  auto rows = db.Query(
       "SELECT card_id, min(card_label), sum(files), sum(bytes), sum(unfinished * files), sum(failed * files),"
       " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified >= ?2 THEN files ELSE 0 END),"
       " sum(CASE WHEN unfinished = 0 AND failed = 0 AND verified < ?2 AND removed > 0 AND verified + removed >= ?2"
@@ -76,64 +101,80 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
       " GROUP BY card_id ORDER BY min(card_label) COLLATE BINARY, card_id",
       {ev.ID, ev.MinCopies});
   if (!rows) return std::unexpected(rows.error());
-  std::vector<CardSummary> cards;
-  cards.reserve(rows->size());
-  std::unordered_map<int64_t, size_t> index;
+  summaryList list;
+  list.cards.reserve(rows->size());
   for (const auto& r : *rows) {
     CardSummary c;
     c.CardID = r.Int(0);
     c.Label = r.Text(1);
-    if (auto it = owner_of.find(c.CardID); it != owner_of.end()) c.Owner = it->second;
-    if (auto it = camera_of.find(c.CardID); it != camera_of.end()) c.Camera = it->second;
+    if (auto it = owner_of->find(c.CardID); it != owner_of->end()) c.Owner = it->second;
+    if (auto it = camera_of->find(c.CardID); it != camera_of->end()) c.Camera = it->second;
     c.Files = r.Int(2);
     c.Bytes = r.Int(3);
     c.PendingCopies = r.Int(4);
     c.FailedCopies = r.Int(5);
     c.BackedUpFiles = r.Int(6);
     c.FreedFiles = r.Int(7);
-    index[c.CardID] = cards.size();
-    cards.push_back(std::move(c));
+    list.index[c.CardID] = list.cards.size();
+    list.cards.push_back(std::move(c));
   }
+  return list;
+}
 
-  // Verified copies count once per disk, which only the live locations tell: when locations of the
-  // event share a disk, the files that are backed up or freed are counted again from the tallies of
-  // files by the set of locations holding a verified copy, with each set's disks counted here.
-  if (!disk_groups.empty()) {
-    auto sets = lib_.db().Query(
-        "SELECT card_id, removed, verified_at, sum(files) FROM verified_set_tallies"
-        " WHERE event_id = ? AND unsettled = 0 GROUP BY card_id, removed, verified_at HAVING sum(files) <> 0",
-        {ev.ID});
-    if (!sets) return std::unexpected(sets.error());
-    for (auto& c : cards) c.BackedUpFiles = c.FreedFiles = 0;
-    for (const auto& r : *sets) {
-      auto it = index.find(r.Int(0));
-      if (it == index.end()) continue;
-      CardSummary& c = cards[it->second];
-      const int64_t removed = r.Int(1);
-      const int64_t verified = distinctCopies(locationSet(r.Text(2)), disk_groups);
-      if (verified >= ev.MinCopies) {
-        c.BackedUpFiles += r.Int(3);
-      } else if (removed > 0 && verified + removed >= ev.MinCopies) {
-        c.FreedFiles += r.Int(3);
-      }
+// Verified copies count once per disk, which only the live locations tell: when locations of the
+// event share a disk, the files that are backed up or freed are counted again from the tallies of
+// files by the set of locations holding a verified copy, with each set's disks counted here.
+base::Status countOncePerDisk(store::DB& db, const Event& ev, const std::map<int64_t, std::string>& disk_groups,
+                              summaryList& list) {
+  auto sets = db.Query(
+      "SELECT card_id, removed, verified_at, sum(files) FROM verified_set_tallies"
+      " WHERE event_id = ? AND unsettled = 0 GROUP BY card_id, removed, verified_at HAVING sum(files) <> 0",
+      {ev.ID});
+  if (!sets) return std::unexpected(sets.error());
+  for (auto& c : list.cards) c.BackedUpFiles = c.FreedFiles = 0;
+  for (const auto& r : *sets) {
+    CardSummary* c = list.find(r.Int(0));
+    if (c == nullptr) continue;
+    const int64_t removed = r.Int(1);
+    const int64_t verified = distinctCopies(locationSet(r.Text(2)), disk_groups);
+    if (verified >= ev.MinCopies) {
+      c->BackedUpFiles += r.Int(3);
+    } else if (removed > 0 && verified + removed >= ev.MinCopies) {
+      c->FreedFiles += r.Int(3);
     }
   }
+  return {};
+}
 
-  auto per_loc = lib_.db().Query(
+// Each card's verified and removed copies per location.
+base::Status countCopiesPerLocation(store::DB& db, int64_t event_id, summaryList& list) {
+  auto per_loc = db.Query(
       "SELECT card_id, location_id, sum(CASE WHEN status = 'verified' THEN copies ELSE 0 END),"
       " sum(CASE WHEN status = 'removed' THEN copies ELSE 0 END)"
       " FROM copy_tallies WHERE event_id = ? GROUP BY card_id, location_id",
-      {ev.ID});
+      {event_id});
   if (!per_loc) return std::unexpected(per_loc.error());
   for (const auto& r : *per_loc) {
-    auto it = index.find(r.Int(0));
-    if (it == index.end()) continue;
-    CardSummary& c = cards[it->second];
-    if (r.Int(2) > 0) c.VerifiedAt[r.Int(1)] = r.Int(2);
-    if (r.Int(3) > 0) c.RemovedAt[r.Int(1)] = r.Int(3);
+    CardSummary* c = list.find(r.Int(0));
+    if (c == nullptr) continue;
+    if (r.Int(2) > 0) c->VerifiedAt[r.Int(1)] = r.Int(2);
+    if (r.Int(3) > 0) c->RemovedAt[r.Int(1)] = r.Int(3);
   }
+  return {};
+}
 
-  for (auto& c : cards) {
+}  // namespace
+
+base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context& ctx, const Event& ev,
+                                                             const std::map<int64_t, std::string>& disk_groups) {
+  if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
+  auto list = readCardTallies(lib_.db(), ev);
+  if (!list) return std::unexpected(list.error());
+  if (!disk_groups.empty()) {
+    if (auto st = countOncePerDisk(lib_.db(), ev, disk_groups, *list); !st) return std::unexpected(st.error());
+  }
+  if (auto st = countCopiesPerLocation(lib_.db(), ev.ID, *list); !st) return std::unexpected(st.error());
+  for (auto& c : list->cards) {
     if (c.FailedCopies > 0) {
       // The field is a hint for the user; without it the summary is still right.
       auto last = lib_.db().QueryRow(
@@ -145,7 +186,7 @@ base::Result<std::vector<CardSummary>> Events::cardSummaries(const base::Context
     c.Progress = registry_.cardProgress(ev.ID, c.CardID);
     c.State = CardState(c);
   }
-  return cards;
+  return std::move(list->cards);
 }
 
 base::Result<EventOverview> Events::GetEventOverview(const base::Context& ctx, int64_t event_id) {
