@@ -18,13 +18,61 @@ namespace {
 // a JPEG that has no preview. A drive that does not answer in this time is left for this pass.
 constexpr std::chrono::seconds kThumbnailTimeout{10};
 
+}  // namespace
+
 // One file of the card with the verified copy the pass reads.
-struct Source {
+struct PhotoCopy {
   int64_t FileID = 0;
   std::string RelPath;
   std::string Hash;
   std::string CopyPath;
 };
+
+namespace {
+
+// The card's photos that have a verified copy, each with its copy on the fastest drive that
+// holds one; nullopt when the library cannot be read.
+std::optional<std::vector<PhotoCopy>> photosOfCard(store::DB& db, int64_t event_id, int64_t card_id) {
+  // Solid-state drives first.
+  auto rows = db.Query(
+      "SELECT f.id, f.rel_path, f.hash, c.dest_path FROM files f"
+      " JOIN copies c ON c.file_id = f.id AND c.status = 'verified' JOIN locations l ON l.id = c.location_id"
+      " WHERE f.event_id = ? AND f.card_id = ? AND f.hash <> ''"
+      " ORDER BY f.rel_path, f.id, l.solid_state DESC, l.id",
+      {event_id, card_id});
+  if (!rows) return std::nullopt;
+  std::vector<PhotoCopy> files;
+  for (const auto& r : *rows) {
+    if (!files.empty() && files.back().FileID == r.Int(0)) continue;
+    if (!media::IsPhoto(r.Text(1))) continue;
+    files.push_back(PhotoCopy{r.Int(0), r.Text(1), r.Text(2), r.Text(3)});
+  }
+  return files;
+}
+
+// Reads the camera from the first of the card's photos that names one and records it on the card,
+// unless the card has one by then.
+void recordCamera(Library& lib, int64_t card_id, const std::vector<PhotoCopy>& files) {
+  std::vector<std::string> first;
+  for (const auto& f : files) {
+    if (first.size() >= kCameraFiles) break;
+    first.push_back(f.CopyPath);
+  }
+  if (first.empty()) return;
+  auto found = fsprobe::DoTimeout<media::Camera>(first.front(), fsprobe::kProbeTimeout,
+                                                 [first]() -> base::Result<media::Camera> {
+                                                   for (const auto& p : first) {
+                                                     if (auto c = media::ReadCamera(p)) return *c;
+                                                   }
+                                                   return media::Camera{};
+                                                 });
+  if (!found || found->Empty()) return;
+  auto st = lib.db().Exec(
+      "UPDATE cards SET camera_make = ?, camera_model = ?, camera_serial = ? WHERE id = ? AND"
+      " camera_make = '' AND camera_model = '' AND camera_serial = ''",
+      {found->Make, found->Model, found->Serial, card_id});
+  if (!st) lib.log(fmt::format("card {}: the camera could not be recorded: {}", card_id, st.error().message()));
+}
 
 }  // namespace
 
@@ -109,77 +157,46 @@ void Pictures::pass(int64_t ingest_id) {
   if (!card) return;
   const int64_t event_id = card->Int(0), card_id = card->Int(1);
   const bool has_camera = !card->Text(2).empty();
-  // Each file's verified copy on the fastest drive that holds one: solid-state drives first.
-  auto rows = lib_.db().Query(
-      "SELECT f.id, f.rel_path, f.hash, c.dest_path FROM files f"
-      " JOIN copies c ON c.file_id = f.id AND c.status = 'verified' JOIN locations l ON l.id = c.location_id"
-      " WHERE f.event_id = ? AND f.card_id = ? AND f.hash <> ''"
-      " ORDER BY f.rel_path, f.id, l.solid_state DESC, l.id",
-      {event_id, card_id});
-  if (!rows) return;
-  std::vector<Source> files;
-  for (const auto& r : *rows) {
-    if (!files.empty() && files.back().FileID == r.Int(0)) continue;
-    if (!media::IsPhoto(r.Text(1))) continue;
-    files.push_back(Source{r.Int(0), r.Text(1), r.Text(2), r.Text(3)});
-  }
+  const auto files = photosOfCard(lib_.db(), event_id, card_id);
+  if (!files) return;
+  if (!has_camera) recordCamera(lib_, card_id, *files);
+  const std::optional<int64_t> made = makeThumbnails(card_id, *files);
+  if (!made) return;
+  // The event page shows the camera and the pictures once it loads its cards again.
+  if (*made > 0 || !has_camera) lib_.notify("data:changed");
+}
 
-  if (!has_camera) {
-    std::vector<std::string> first;
-    for (const auto& f : files) {
-      if (first.size() >= kCameraFiles) break;
-      first.push_back(f.CopyPath);
-    }
-    if (!first.empty()) {
-      auto found = fsprobe::DoTimeout<media::Camera>(first.front(), fsprobe::kProbeTimeout,
-                                                     [first]() -> base::Result<media::Camera> {
-                                                       for (const auto& p : first) {
-                                                         if (auto c = media::ReadCamera(p)) return *c;
-                                                       }
-                                                       return media::Camera{};
-                                                     });
-      if (found && !found->Empty()) {
-        auto st = lib_.db().Exec(
-            "UPDATE cards SET camera_make = ?, camera_model = ?, camera_serial = ? WHERE id = ? AND"
-            " camera_make = '' AND camera_model = '' AND camera_serial = ''",
-            {found->Make, found->Model, found->Serial, card_id});
-        if (!st) lib_.log(fmt::format("card {}: the camera could not be recorded: {}", card_id, st.error().message()));
-      }
-    }
-  }
-
+std::optional<int64_t> Pictures::makeThumbnails(int64_t card_id, const std::vector<PhotoCopy>& files) {
   std::optional<media::ThumbnailCache> cache;
   {
     std::lock_guard lock(mu_);
     cache = cache_;
   }
   int64_t made = 0;
-  if (cache) {
-    for (const auto& f : files) {
-      if (cache->Get(f.Hash).state != media::ThumbnailCache::State::kMissing) continue;
-      if (registry_.count() > 0) {
-        std::lock_guard lock(mu_);
-        settle_ = true;
-      }
-      if (!waitForQuiet()) return;
-      auto thumb = fsprobe::DoTimeout<std::optional<std::string>>(
-          f.CopyPath, kThumbnailTimeout,
-          [path = f.CopyPath]() -> base::Result<std::optional<std::string>> { return media::MakeThumbnail(path); });
-      // A drive that stopped answering is left alone for the rest of this pass; the next pass
-      // over one of its cards tries again.
-      if (!thumb) {
-        lib_.log(fmt::format("card {}: thumbnails stopped at {}: {}", card_id, f.CopyPath, thumb.error().message()));
-        break;
-      }
-      if (auto st = cache->Put(f.Hash, *thumb); !st) {
-        lib_.log(fmt::format("card {}: a thumbnail could not be kept: {}", card_id, st.error().message()));
-        break;
-      }
-      made++;
+  if (!cache) return made;
+  for (const auto& f : files) {
+    if (cache->Get(f.Hash).state != media::ThumbnailCache::State::kMissing) continue;
+    if (registry_.count() > 0) {
+      std::lock_guard lock(mu_);
+      settle_ = true;
     }
+    if (!waitForQuiet()) return std::nullopt;
+    auto thumb = fsprobe::DoTimeout<std::optional<std::string>>(
+        f.CopyPath, kThumbnailTimeout,
+        [path = f.CopyPath]() -> base::Result<std::optional<std::string>> { return media::MakeThumbnail(path); });
+    // A drive that stopped answering is left alone for the rest of this pass; the next pass
+    // over one of its cards tries again.
+    if (!thumb) {
+      lib_.log(fmt::format("card {}: thumbnails stopped at {}: {}", card_id, f.CopyPath, thumb.error().message()));
+      break;
+    }
+    if (auto st = cache->Put(f.Hash, *thumb); !st) {
+      lib_.log(fmt::format("card {}: a thumbnail could not be kept: {}", card_id, st.error().message()));
+      break;
+    }
+    made++;
   }
-  // The event page shows the camera and the pictures once it loads its cards again.
-  if (made > 0 || !has_camera) lib_.notify("data:changed");
+  return made;
 }
 
 base::Result<std::optional<std::string>> Pictures::Thumbnail(const base::Context& ctx, int64_t file_id) {
