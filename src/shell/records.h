@@ -1,6 +1,10 @@
 // The JSON forms of the shell's own records (see base/record.h).
 #pragma once
 
+#ifndef QUORVEL_SHELL_INTERNAL
+#error "internal to the shell module: other modules include shell/shell.h"
+#endif
+
 #include <string_view>
 #include <tuple>
 
