@@ -601,6 +601,171 @@ base::Result<std::string> MakeToken() {
   return base::Hex(*bytes);
 }
 
+namespace {
+
+// Only pages of this server may talk to it: a foreign Host is a rebound name, a foreign Origin
+// another site in the same browser. True when the request is refused (res then holds the answer).
+bool RefuseForeign(const httplib::Request& req, httplib::Response& res, const std::string& own_host,
+                   const std::string& origin, std::string_view token) {
+  if (req.get_header_value("Host") != own_host) {
+    res.status = 403;
+    res.set_content(ErrorBody("forbidden host"), "application/json");
+    return true;
+  }
+  if (req.has_header("Origin") && req.get_header_value("Origin") != origin) {
+    res.status = 403;
+    res.set_content(ErrorBody("forbidden origin"), "application/json");
+    return true;
+  }
+  // The front end's files are only read. Another method is refused before its body is read:
+  // httplib would read that body at the client's pace, holding a worker, with no token asked.
+  if (!req.path.starts_with("/api/") && req.method != "GET" && req.method != "HEAD") {
+    res.status = 405;
+    res.set_header("Allow", "GET, HEAD");
+    res.set_header("Connection", "close");
+    res.set_content(ErrorBody("the front end's files are only read"), "application/json");
+    return true;
+  }
+  if (req.path.starts_with("/api/")) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (!auth.starts_with("Bearer ") || !SameSecret(std::string_view(auth).substr(7), token)) {
+      res.status = 401;
+      res.set_content(ErrorBody("missing or wrong token"), "application/json");
+      return true;
+    }
+  }
+  return false;
+}
+
+// The body is read here, not by the server: its payload limit holds only for bodies that
+// announce their length, and a chunked body (or one that runs to the end of the connection)
+// would otherwise be gathered whole, however large. Nullopt when it cannot be had (res then holds
+// the answer).
+std::optional<std::string> ReadCallBody(const httplib::ContentReader& content, httplib::Response& res) {
+  std::string body;
+  bool too_large = false;
+  const bool read = content([&](const char* data, size_t n) {
+    if (n > kMaxBodyBytes - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (too_large || res.status == 413 || !read) {
+    // What is left of the body is never read, so the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    res.status = too_large || res.status == 413 ? 413 : 400;
+    res.set_content(ErrorBody(res.status == 413 ? "the request is larger than 1 MiB" : "cannot read the request"),
+                    "application/json");
+    return std::nullopt;
+  }
+  return body;
+}
+
+// Calls the operation with the body's JSON array of arguments and answers with its result.
+void AnswerCall(const Registry& registry, const std::string& name, const std::string& body, httplib::Response& res) {
+  base::Json args = base::Json::array();
+  if (!base::TrimSpace(body).empty()) {
+    auto parsed = base::ParseJSON(body);
+    if (!parsed) {
+      res.status = 400;
+      res.set_content(ErrorBody("invalid JSON: " + parsed.error().message()), "application/json");
+      return;
+    }
+    args = std::move(*parsed);
+  }
+  if (!args.is_array()) {
+    res.status = 400;
+    res.set_content(ErrorBody("the arguments must be a JSON array"), "application/json");
+    return;
+  }
+  auto result = registry.Call(name, args);
+  if (!result) {
+    res.status = result.error().kind == CallFailure::kUnknown ? 404 : 400;
+    res.set_content(ErrorBody(result.error().message), "application/json");
+    return;
+  }
+  auto text = base::EncodeJSON(*result);
+  if (!text) {
+    res.status = 500;
+    res.set_content(ErrorBody("cannot encode the result: " + text.error().message()), "application/json");
+    return;
+  }
+  res.status = 200;
+  res.set_content(*text, "application/json");
+}
+
+// A new subscriber's stream of events, with a ping whenever none comes for a while; it ends when
+// the hub closes the stream.
+void StreamEvents(EventHub& hub, const std::function<void(const std::string&)>& log, httplib::Response& res) {
+  auto stream = hub.Subscribe();
+  if (log && !stream->Closed()) log(fmt::format("front end connected ({} listening)", hub.Subscribers()));
+  res.set_header("Cache-Control", "no-store");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [stream, first = true](size_t, httplib::DataSink& sink) mutable {
+        if (first) {
+          // Sends the headers at once, so the client knows the stream is open.
+          first = false;
+          static constexpr std::string_view kHello = ": connected\n\n";
+          return sink.write(kHello.data(), kHello.size());
+        }
+        auto text = stream->Next(std::chrono::duration_cast<std::chrono::milliseconds>(kPingEvery));
+        if (text) return sink.write(text->data(), text->size());
+        if (stream->Closed()) {
+          sink.done();
+          return true;
+        }
+        static constexpr std::string_view kPing = ": ping\n\n";
+        return sink.write(kPing.data(), kPing.size());
+      },
+      [&hub, stream](bool) { hub.Unsubscribe(stream); });
+}
+
+void SendThumbnail(const Bridge::Thumbnails& thumbnails, const httplib::Request& req, httplib::Response& res) {
+  auto found = thumbnails ? thumbnails(std::stoll(req.matches[1])) : base::Result<std::optional<std::string>>{};
+  if (!found) {
+    res.status = 500;
+    res.set_content(ErrorBody(found.error().message()), "application/json");
+    return;
+  }
+  if (!*found) {
+    res.status = 404;
+    res.set_content(ErrorBody("no thumbnail"), "application/json");
+    return;
+  }
+  res.set_header("Cache-Control", "private, max-age=3600");
+  // httplib takes the bytes by reference and copies them.
+  res.set_content(**found, "image/jpeg");
+}
+
+void SendAsset(const std::map<std::string, Asset, std::less<>>& assets, const httplib::Request& req,
+               httplib::Response& res) {
+  const std::string path = req.path == "/" ? "/index.html" : req.path;
+  auto it = assets.find(path);
+  if (it == assets.end()) {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+    return;
+  }
+  res.set_header("Cache-Control", path == "/index.html" ? "no-store" : "max-age=31536000, immutable");
+  res.set_content(std::string(it->second.content), std::string(MimeType(path)));
+}
+
+// Binds svr to host and port (0: a free one); the port bound to.
+base::Result<int> BindServer(httplib::Server& svr, const std::string& host, int port) {
+  if (port == 0) {
+    const int bound = svr.bind_to_any_port(host);
+    if (bound < 0) return base::Fail("cannot listen on " + host);
+    return bound;
+  }
+  if (!svr.bind_to_port(host, port)) return base::Fail(fmt::format("cannot listen on {}:{}", host, port));
+  return port;
+}
+
+}  // namespace
+
 Bridge::Bridge(const Registry& registry, EventHub& hub, std::string token, std::span<const Asset> assets)
     : registry_(registry), hub_(hub), token_(std::move(token)) {
   for (const auto& a : assets) assets_[std::string(a.path)] = a;
@@ -609,6 +774,29 @@ Bridge::Bridge(const Registry& registry, EventHub& hub, std::string token, std::
 Bridge::~Bridge() { Stop(); }
 
 std::string Bridge::Origin() const { return fmt::format("http://{}:{}", url_host_, port_); }
+
+void Bridge::Route(httplib::Server& svr) {
+  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return RefuseForeign(req, res, fmt::format("{}:{}", url_host_, port_), Origin(), token_)
+               ? httplib::Server::HandlerResponse::Handled
+               : httplib::Server::HandlerResponse::Unhandled;
+  });
+  svr.Post(R"(/api/call/([A-Za-z][A-Za-z0-9]*))",
+           [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+             if (auto body = ReadCallBody(content, res)) AnswerCall(registry_, req.matches[1], *body, res);
+           });
+  svr.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) { StreamEvents(hub_, log_, res); });
+  // Behind the token like every /api/ path: an <img> cannot send it, so the front end fetches the
+  // bytes itself.
+  svr.Get(R"(/api/thumbnail/([0-9]{1,18}))",
+          [this](const httplib::Request& req, httplib::Response& res) { SendThumbnail(thumbnails_, req, res); });
+  // Last: it matches every path.
+  svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { SendAsset(assets_, req, res); });
+  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.status = 500;
+    res.set_content(ErrorBody("internal error"), "application/json");
+  });
+}
 
 base::Status Bridge::Start(const std::string& host, int port) {
   if (!IsLoopback(host)) return base::Fail(base::Quote(host) + " is not a loopback address");
@@ -619,167 +807,11 @@ base::Status Bridge::Start(const std::string& host, int port) {
   auto& svr = *server_;
   svr.set_payload_max_length(kMaxBodyBytes);
   svr.set_keep_alive_timeout(2);
+  Route(svr);
 
-  svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    // Only pages of this server may talk to it: a foreign Host is a rebound name, a foreign Origin
-    // another site in the same browser.
-    const std::string own_host = fmt::format("{}:{}", url_host_, port_);
-    if (req.get_header_value("Host") != own_host) {
-      res.status = 403;
-      res.set_content(ErrorBody("forbidden host"), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != Origin()) {
-      res.status = 403;
-      res.set_content(ErrorBody("forbidden origin"), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // The front end's files are only read. Another method is refused before its body is read:
-    // httplib would read that body at the client's pace, holding a worker, with no token asked.
-    if (!req.path.starts_with("/api/") && req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-      res.set_header("Connection", "close");
-      res.set_content(ErrorBody("the front end's files are only read"), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (req.path.starts_with("/api/")) {
-      const std::string auth = req.get_header_value("Authorization");
-      if (!auth.starts_with("Bearer ") || !SameSecret(std::string_view(auth).substr(7), token_)) {
-        res.status = 401;
-        res.set_content(ErrorBody("missing or wrong token"), "application/json");
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  // The body is read here, not by the server: its payload limit holds only for bodies that
-  // announce their length, and a chunked body (or one that runs to the end of the connection)
-  // would otherwise be gathered whole, however large.
-  svr.Post(R"(/api/call/([A-Za-z][A-Za-z0-9]*))", [this](const httplib::Request& req, httplib::Response& res,
-                                                         const httplib::ContentReader& content) {
-    std::string body;
-    bool too_large = false;
-    const bool read = content([&](const char* data, size_t n) {
-      if (n > kMaxBodyBytes - body.size()) {
-        too_large = true;
-        return false;
-      }
-      body.append(data, n);
-      return true;
-    });
-    if (too_large || res.status == 413 || !read) {
-      // What is left of the body is never read, so the connection cannot carry another request.
-      res.set_header("Connection", "close");
-      res.status = too_large || res.status == 413 ? 413 : 400;
-      res.set_content(ErrorBody(res.status == 413 ? "the request is larger than 1 MiB" : "cannot read the request"),
-                      "application/json");
-      return;
-    }
-    const std::string name = req.matches[1];
-    base::Json args = base::Json::array();
-    if (!base::TrimSpace(body).empty()) {
-      auto parsed = base::ParseJSON(body);
-      if (!parsed) {
-        res.status = 400;
-        res.set_content(ErrorBody("invalid JSON: " + parsed.error().message()), "application/json");
-        return;
-      }
-      args = std::move(*parsed);
-    }
-    if (!args.is_array()) {
-      res.status = 400;
-      res.set_content(ErrorBody("the arguments must be a JSON array"), "application/json");
-      return;
-    }
-    auto result = registry_.Call(name, args);
-    if (!result) {
-      res.status = result.error().kind == CallFailure::kUnknown ? 404 : 400;
-      res.set_content(ErrorBody(result.error().message), "application/json");
-      return;
-    }
-    auto text = base::EncodeJSON(*result);
-    if (!text) {
-      res.status = 500;
-      res.set_content(ErrorBody("cannot encode the result: " + text.error().message()), "application/json");
-      return;
-    }
-    res.status = 200;
-    res.set_content(*text, "application/json");
-  });
-
-  svr.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto stream = hub_.Subscribe();
-    if (log_ && !stream->Closed()) log_(fmt::format("front end connected ({} listening)", hub_.Subscribers()));
-    res.set_header("Cache-Control", "no-store");
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [stream, first = true](size_t, httplib::DataSink& sink) mutable {
-          if (first) {
-            // Sends the headers at once, so the client knows the stream is open.
-            first = false;
-            static constexpr std::string_view kHello = ": connected\n\n";
-            return sink.write(kHello.data(), kHello.size());
-          }
-          auto text = stream->Next(std::chrono::duration_cast<std::chrono::milliseconds>(kPingEvery));
-          if (text) return sink.write(text->data(), text->size());
-          if (stream->Closed()) {
-            sink.done();
-            return true;
-          }
-          static constexpr std::string_view kPing = ": ping\n\n";
-          return sink.write(kPing.data(), kPing.size());
-        },
-        [this, stream](bool) { hub_.Unsubscribe(stream); });
-  });
-
-  // Behind the token like every /api/ path: an <img> cannot send it, so the front end fetches the
-  // bytes itself.
-  svr.Get(R"(/api/thumbnail/([0-9]{1,18}))", [this](const httplib::Request& req, httplib::Response& res) {
-    auto found = thumbnails_ ? thumbnails_(std::stoll(req.matches[1])) : base::Result<std::optional<std::string>>{};
-    if (!found) {
-      res.status = 500;
-      res.set_content(ErrorBody(found.error().message()), "application/json");
-      return;
-    }
-    if (!*found) {
-      res.status = 404;
-      res.set_content(ErrorBody("no thumbnail"), "application/json");
-      return;
-    }
-    res.set_header("Cache-Control", "private, max-age=3600");
-    res.set_content(std::move(**found), "image/jpeg");
-  });
-
-  // Last: it matches every path.
-  svr.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.path == "/" ? "/index.html" : req.path;
-    auto it = assets_.find(path);
-    if (it == assets_.end()) {
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-      return;
-    }
-    res.set_header("Cache-Control", path == "/index.html" ? "no-store" : "max-age=31536000, immutable");
-    res.set_content(std::string(it->second.content), std::string(MimeType(path)));
-  });
-
-  svr.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content(ErrorBody("internal error"), "application/json");
-  });
-
-  if (port == 0) {
-    port_ = svr.bind_to_any_port(host);
-    if (port_ < 0) {
-      port_ = 0;
-      return base::Fail("cannot listen on " + host);
-    }
-  } else {
-    if (!svr.bind_to_port(host, port)) return base::Fail(fmt::format("cannot listen on {}:{}", host, port));
-    port_ = port;
-  }
+  auto bound = BindServer(svr, host, port);
+  if (!bound) return std::unexpected(bound.error());
+  port_ = *bound;
   thread_ = std::thread([&svr] { svr.listen_after_bind(); });
   // stop() only reaches a server that runs: wait for it, so a Stop right after Start cannot hang.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -207,6 +207,9 @@ class Bridge {
   void SetThumbnails(Thumbnails thumbnails) { thumbnails_ = std::move(thumbnails); }
 
  private:
+  // The screening of every request, then the paths above, on a server not yet listening.
+  void Route(httplib::Server& svr);
+
   const Registry& registry_;
   EventHub& hub_;
   const std::string token_;

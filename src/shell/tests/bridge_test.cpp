@@ -193,8 +193,8 @@ TEST_F(BridgeTest, foreignHostsAndOriginsAreRefused) {
     EXPECT_EQ(res->status, c.want) << c.name;
   }
   // A name that resolves to this address (DNS rebinding) still carries its own Host.
-  for (std::string host : {std::string("evil.example"), fmt::format("evil.example:{}", bridge_.Port()),
-                           fmt::format("localhost:{}", bridge_.Port())}) {
+  for (const std::string& host : {std::string("evil.example"), fmt::format("evil.example:{}", bridge_.Port()),
+                                  fmt::format("localhost:{}", bridge_.Port())}) {
     auto h = Auth();
     h.emplace("Host", host);
     auto res = Call("Add", "[1,1]", h);
