@@ -162,31 +162,31 @@ int WaitForStopSignal() {
   }
 }
 
-int Serve(const std::string& host, int port, std::span<const Asset> assets) {
-  if (!IsLoopback(host)) {
-    std::fprintf(stderr, "quorvel: serve mode listens only on a loopback address, not %s\n", host.c_str());
-    return 2;
+// Taken before the library is opened, and held until the process ends. Sets lock when taken;
+// returns the exit status when another program holds the library.
+std::optional<int> TakeLibrary(std::unique_ptr<InstanceLock>& lock) {
+  auto data = DataDir();
+  if (!data) return std::nullopt;
+  auto taken = InstanceLock::Take(*data);
+  if (!taken && base::Is(taken.error(), ErrAlreadyRunning)) {
+    std::fprintf(stderr, "%s\n", taken.error().message().c_str());
+    return 1;
   }
-  // Taken before the library is opened, and held until the process ends.
-  std::unique_ptr<InstanceLock> lock;
-  if (auto data = DataDir()) {
-    auto taken = InstanceLock::Take(*data);
-    if (!taken && base::Is(taken.error(), ErrAlreadyRunning)) {
-      std::fprintf(stderr, "%s\n", taken.error().message().c_str());
-      return 1;
-    }
-    // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
-    if (taken)
-      lock = std::move(*taken);
-    else
-      LogLine("instance lock: " + taken.error().message());
-  }
-  // The signals that end serve mode are blocked here, before any thread of ours starts, so that
-  // every one of them inherits the mask and none has its calls interrupted. A library may have
-  // started threads of its own before main (JavaScriptCore does) with the signals open, and one of
-  // them may be the thread the kernel hands the signal to: the handler, not the default action,
-  // must run wherever it lands, or SIGTERM would kill the program instead of ending it.
-  sigset_t stop;
+  // A folder where no lock can be taken: start-up says what is wrong with it, if anything.
+  if (taken)
+    lock = std::move(*taken);
+  else
+    LogLine("instance lock: " + taken.error().message());
+  return std::nullopt;
+}
+
+// Blocks the stop signals in `stop` on this thread and sends them to OnStopSignal. The signals
+// that end serve mode are blocked here, before any thread of ours starts, so that every one of
+// them inherits the mask and none has its calls interrupted. A library may have started threads of
+// its own before main (JavaScriptCore does) with the signals open, and one of them may be the
+// thread the kernel hands the signal to: the handler, not the default action, must run wherever it
+// lands, or SIGTERM would kill the program instead of ending it. False when the pipe cannot be made.
+bool CatchStopSignals(sigset_t& stop) {
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
@@ -194,7 +194,7 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
   signal(SIGPIPE, SIG_IGN);
   if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     LogLine(fmt::format("serve: pipe: {}", std::strerror(errno)));
-    return 1;
+    return false;
   }
   struct sigaction on_stop {};
   on_stop.sa_handler = OnStopSignal;
@@ -202,6 +202,25 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
   on_stop.sa_flags = SA_RESTART;
   sigaction(SIGINT, &on_stop, nullptr);
   sigaction(SIGTERM, &on_stop, nullptr);
+  return true;
+}
+
+// The token goes to the person who started the program, on standard output only.
+void PrintServing(const std::string& host, int port, const std::string& token) {
+  std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::printf("Quorvel is serving http://%s:%d/#%s\n", url_host.c_str(), port, token.c_str());
+  std::fflush(stdout);
+}
+
+int Serve(const std::string& host, int port, std::span<const Asset> assets) {
+  if (!IsLoopback(host)) {
+    std::fprintf(stderr, "quorvel: serve mode listens only on a loopback address, not %s\n", host.c_str());
+    return 2;
+  }
+  std::unique_ptr<InstanceLock> lock;
+  if (auto status = TakeLibrary(lock)) return *status;
+  sigset_t stop;
+  if (!CatchStopSignals(stop)) return 1;
 
   Face face;
   DialogBroker dialogs(face.hub);
@@ -213,10 +232,7 @@ int Serve(const std::string& host, int port, std::span<const Asset> assets) {
     LogLine("serve: " + st.error().message());
     return 1;
   }
-  // The token goes to the person who started the program, on standard output only.
-  std::string url_host = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::printf("Quorvel is serving http://%s:%d/#%s\n", url_host.c_str(), face.bridge->Port(), face.Token().c_str());
-  std::fflush(stdout);
+  PrintServing(host, face.bridge->Port(), face.Token());
 
   // The main thread takes the signals from here on, while it waits for the handler's byte.
   pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
