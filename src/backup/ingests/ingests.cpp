@@ -49,11 +49,20 @@ base::Status Ingests::Recover(const base::Context& ctx) {
   });
 }
 
-std::vector<int64_t> Ingests::ResumeCascades(const base::Context& ctx, const std::string& actor) {
-  std::vector<int64_t> started;
+namespace {
+
+// A cascade stopped with copies still to make from its primary's verified ones.
+struct stoppedCascade {
+  int64_t eventID = 0, cardID = 0, primary = 0;
+  std::string label, status;
+  std::vector<int64_t> secondaries;  // the locations of those copies
+};
+
+// The stopped cascades, by ingest id.
+base::Result<std::map<int64_t, stoppedCascade>> stoppedCascades(Library& lib) {
   // Cascades of open events whose copies still to make from the primary have a verified copy to
   // be made from; a cancelled one was stopped by its user and stays stopped.
-  auto rows = lib_.db().Query(
+  auto rows = lib.db().Query(
       "SELECT i.id, i.event_id, i.card_id, i.card_label, i.cascade_primary, i.status, c.location_id"
       " FROM ingests i JOIN events e ON e.id = i.event_id JOIN backups b ON b.ingest_id = i.id"
       " JOIN copies c ON c.backup_id = b.id AND c.location_id = b.location_id"
@@ -61,18 +70,10 @@ std::vector<int64_t> Ingests::ResumeCascades(const base::Context& ctx, const std
       " WHERE i.cascade_primary IS NOT NULL AND i.status IN ('failed', 'done') AND e.status = 'open'"
       " AND c.status IN ('pending', 'copied') AND c.source_location_id = i.cascade_primary AND p.status = 'verified'"
       " GROUP BY i.id, c.location_id ORDER BY i.id, c.location_id");
-  if (!rows) {
-    lib_.log("resuming cascades: " + rows.error().message());
-    return started;
-  }
-  struct candidate {
-    int64_t eventID = 0, cardID = 0, primary = 0;
-    std::string label, status;
-    std::vector<int64_t> secondaries;
-  };
-  std::map<int64_t, candidate> found;
+  if (!rows) return std::unexpected(rows.error());
+  std::map<int64_t, stoppedCascade> found;
   for (const auto& r : *rows) {
-    candidate& c = found[r.Int(0)];
+    stoppedCascade& c = found[r.Int(0)];
     c.eventID = r.Int(1);
     c.cardID = r.Int(2);
     c.label = r.Text(3);
@@ -80,7 +81,50 @@ std::vector<int64_t> Ingests::ResumeCascades(const base::Context& ctx, const std
     c.status = r.Text(5);
     c.secondaries.push_back(r.Int(6));
   }
-  rows->clear();
+  return found;
+}
+
+// The registry's entry of a resumed cascade, before its run starts.
+std::shared_ptr<runningIngest> resumedEntry(int64_t id, const stoppedCascade& c, std::function<void()> cancel) {
+  auto entry = std::make_shared<runningIngest>();
+  entry->eventID = c.eventID;
+  entry->cardID = c.cardID;
+  entry->cancel = std::move(cancel);
+  entry->queuedAt = std::chrono::steady_clock::now();
+  entry->progress.IngestID = id;
+  entry->progress.EventID = c.eventID;
+  entry->progress.CardID = c.cardID;
+  entry->progress.CardLabel = c.label;
+  entry->progress.Phase = "starting";
+  entry->progress.EtaSeconds = -1;
+  return entry;
+}
+
+// Records that the cascade goes on: copying again, with an audit entry. Fails when the ingest
+// changed since it was found.
+base::Status recordResume(Library& lib, const base::Context& ctx, const std::string& actor, int64_t id,
+                          const stoppedCascade& c) {
+  return lib.withTx(ctx, [&](store::Tx& tx) -> base::Status {
+    auto r = tx.Exec("UPDATE ingests SET status = 'copying', finished_at = NULL WHERE id = ? AND status = ?",
+                     {id, c.status});
+    if (!r) return std::unexpected(r.error());
+    if (r->changes == 0) return base::Fail("the backup changed meanwhile");
+    base::Json payload = base::Json::object();
+    payload["cascadeFrom"] = c.primary;
+    payload["locationIds"] = c.secondaries;
+    return audit::Append(ctx, tx, actor, "ingest.resume", entity("ingest", id), payload);
+  });
+}
+
+}  // namespace
+
+std::vector<int64_t> Ingests::ResumeCascades(const base::Context& ctx, const std::string& actor) {
+  std::vector<int64_t> started;
+  auto found = stoppedCascades(lib_);
+  if (!found) {
+    lib_.log("resuming cascades: " + found.error().message());
+    return started;
+  }
   // Each drive is asked once, through the probe's guard.
   std::map<int64_t, bool> online;
   auto isOnline = [&](int64_t id) {
@@ -88,38 +132,17 @@ std::vector<int64_t> Ingests::ResumeCascades(const base::Context& ctx, const std
     auto loc = locations_.locationByID(ctx, id);
     return online[id] = loc && location::Check(*loc).Online;
   };
-  for (auto& [id, c] : found) {
+  for (auto& [id, c] : *found) {
     if (ctx.Done()) break;
     if (registry_.isRegistered(id) || !isOnline(c.primary)) continue;
     if (std::none_of(c.secondaries.begin(), c.secondaries.end(), isOnline)) continue;
     auto [run_ctx, run_cancel] = base::WithCancel(base::Context::Background());
-    auto entry = std::make_shared<runningIngest>();
-    entry->eventID = c.eventID;
-    entry->cardID = c.cardID;
-    entry->cancel = run_cancel;
-    entry->queuedAt = std::chrono::steady_clock::now();
-    entry->progress.IngestID = id;
-    entry->progress.EventID = c.eventID;
-    entry->progress.CardID = c.cardID;
-    entry->progress.CardLabel = c.label;
-    entry->progress.Phase = "starting";
-    entry->progress.EtaSeconds = -1;
     // Registered before it is recorded: two drives plugged in at once start it once.
-    if (!registry_.registerIfIdle(id, entry)) {
+    if (!registry_.registerIfIdle(id, resumedEntry(id, c, run_cancel))) {
       run_cancel();
       continue;
     }
-    auto st = lib_.withTx(ctx, [&](store::Tx& tx) -> base::Status {
-      auto r = tx.Exec("UPDATE ingests SET status = 'copying', finished_at = NULL WHERE id = ? AND status = ?",
-                       {id, c.status});
-      if (!r) return std::unexpected(r.error());
-      if (r->changes == 0) return base::Fail("the backup changed meanwhile");
-      base::Json payload = base::Json::object();
-      payload["cascadeFrom"] = c.primary;
-      payload["locationIds"] = c.secondaries;
-      return audit::Append(ctx, tx, actor, "ingest.resume", entity("ingest", id), payload);
-    });
-    if (!st) {
+    if (auto st = recordResume(lib_, ctx, actor, id, c); !st) {
       registry_.unregisterIngest(id);
       lib_.log(fmt::format("ingest {}: resuming its cascade failed: {}", id, st.error().message()));
       continue;
