@@ -82,11 +82,92 @@ void Ingests::startLive() {
   spawn([this] { liveLoop(); });
 }
 
-void Ingests::liveLoop() {
-  using Entry = IngestRegistry::liveEntry;
+namespace {
+
+using Entry = IngestRegistry::liveEntry;
+
+// What the live progress task keeps of the runs from one tick to the next.
+struct liveTrack {
   std::map<int64_t, std::vector<liveSample>> history;
   std::map<int64_t, std::string> phases;  // of each ingest at its last sample: its speeds restart with a new phase
   std::map<int64_t, std::string> labels;
+
+  // The progress of every registered ingest, oldest queued first, with the speeds of the runs.
+  std::vector<Progress> tick(std::vector<Entry> entries) {
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& x, const Entry& y) { return x.queuedAt < y.queuedAt; });
+    std::vector<Progress> out;
+    std::set<int64_t> seen;
+    int waiting = 0;
+    for (auto& e : entries) {
+      seen.insert(e.progress.IngestID);
+      if (e.live) {
+        sampleRun(e);
+      } else {
+        if (e.progress.Phase == "waiting") e.progress.Queue = ++waiting;
+        e.progress.EtaSeconds = -1;
+      }
+      out.push_back(std::move(e.progress));
+    }
+    for (auto it = history.begin(); it != history.end();) {
+      it = seen.count(it->first) ? std::next(it) : history.erase(it);
+    }
+    for (auto it = phases.begin(); it != phases.end();) {
+      it = seen.count(it->first) ? std::next(it) : phases.erase(it);
+    }
+    return out;
+  }
+
+  // Takes a sample of the run and fills its speeds from its samples.
+  void sampleRun(Entry& e) {
+    {
+      std::lock_guard lock(e.live->mu);
+      for (const auto& [id, label] : e.live->labels) labels[id] = label;
+    }
+    auto& samples = history[e.progress.IngestID];
+    if (auto& phase = phases[e.progress.IngestID]; phase != e.progress.Phase) {
+      samples.clear();
+      phase = e.progress.Phase;
+    }
+    samples.push_back(e.live->sample(e.progress));
+    while (samples.size() > 1 && samples.back().at - samples.front().at > kSampleHorizon) {
+      samples.erase(samples.begin());
+    }
+    if (e.progress.Phase == "cascading") {
+      cascadeSpeeds(e, samples);
+    } else {
+      liveProgress(e.progress, samples, labels);
+    }
+  }
+
+  // The card is free: the speeds are the cascade's, over the secondaries' copies, and what
+  // limits it is the busiest drive, never the card.
+  void cascadeSpeeds(Entry& e, const std::vector<liveSample>& samples) {
+    Progress c = e.progress;
+    {
+      std::lock_guard lock(e.live->mu);
+      c.BytesTotal = e.live->cascadeTotal;
+    }
+    liveProgress(c, samples, labels);
+    e.progress.RateMBps = c.RateMBps;
+    e.progress.CardMBps = 0;
+    e.progress.EtaSeconds = c.EtaSeconds;
+    e.progress.Locations = c.Locations;
+    e.progress.LimitedBy.clear();
+    double best = 0.5;
+    for (const auto& l : c.Locations) {
+      if (l.Busy >= best && !c.LimitedBy.empty()) {
+        best = l.Busy;
+        e.progress.LimitedBy = l.Label;
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void Ingests::liveLoop() {
+  liveTrack track;
   auto next_tick = Clock::now() + liveEvery_;
   for (bool first = true;; first = false) {
     if (!first) {
@@ -102,64 +183,7 @@ void Ingests::liveLoop() {
     }
     std::vector<Entry> entries = registry_.liveTick();
     if (entries.empty()) break;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& x, const Entry& y) { return x.queuedAt < y.queuedAt; });
-    std::vector<Progress> out;
-    std::set<int64_t> seen;
-    int waiting = 0;
-    for (auto& e : entries) {
-      seen.insert(e.progress.IngestID);
-      if (e.live) {
-        {
-          std::lock_guard lock(e.live->mu);
-          for (const auto& [id, label] : e.live->labels) labels[id] = label;
-        }
-        auto& samples = history[e.progress.IngestID];
-        if (auto& phase = phases[e.progress.IngestID]; phase != e.progress.Phase) {
-          samples.clear();
-          phase = e.progress.Phase;
-        }
-        samples.push_back(e.live->sample(e.progress));
-        while (samples.size() > 1 && samples.back().at - samples.front().at > kSampleHorizon) {
-          samples.erase(samples.begin());
-        }
-        if (e.progress.Phase == "cascading") {
-          // The card is free: the speeds are the cascade's, over the secondaries' copies, and what
-          // limits it is the busiest drive, never the card.
-          Progress c = e.progress;
-          {
-            std::lock_guard lock(e.live->mu);
-            c.BytesTotal = e.live->cascadeTotal;
-          }
-          liveProgress(c, samples, labels);
-          e.progress.RateMBps = c.RateMBps;
-          e.progress.CardMBps = 0;
-          e.progress.EtaSeconds = c.EtaSeconds;
-          e.progress.Locations = c.Locations;
-          e.progress.LimitedBy.clear();
-          double best = 0.5;
-          for (const auto& l : c.Locations) {
-            if (l.Busy >= best && !c.LimitedBy.empty()) {
-              best = l.Busy;
-              e.progress.LimitedBy = l.Label;
-            }
-          }
-        } else {
-          liveProgress(e.progress, samples, labels);
-        }
-      } else {
-        if (e.progress.Phase == "waiting") e.progress.Queue = ++waiting;
-        e.progress.EtaSeconds = -1;
-      }
-      out.push_back(std::move(e.progress));
-    }
-    for (auto it = history.begin(); it != history.end();) {
-      it = seen.count(it->first) ? std::next(it) : history.erase(it);
-    }
-    for (auto it = phases.begin(); it != phases.end();) {
-      it = seen.count(it->first) ? std::next(it) : phases.erase(it);
-    }
-    lib_.notify("ingests:progress", ToJson(out));
+    lib_.notify("ingests:progress", ToJson(track.tick(std::move(entries))));
   }
   lib_.notify("ingests:progress", base::Json::array());
 }
