@@ -85,6 +85,8 @@ class Ingests {
 
  private:
   friend struct runState;
+  friend struct ingestRun;   // the steps of run
+  friend struct cascadeRun;  // the steps of a run's cascade
   friend struct testing::Access;
 
   // Seams of the run for tests: called on the run's reader after each chunk of a card file, and on
