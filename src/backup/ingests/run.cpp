@@ -121,7 +121,7 @@ constexpr size_t kCopiesAtOnce = 4;
 // A cascade's copies from its primary in flight at once, and while its card is still being read
 // (big files, whose reads of the primary take from the card's writes to it, and small ones, whose
 // copies are mostly waits).
-constexpr size_t kCascadeLanes = 4;
+constexpr size_t kCascadeLanes = 8;
 constexpr int kCascadeLanesWhileReading = 1;
 constexpr int kCascadeSmallLanesWhileReading = 4;
 constexpr int64_t kLaneFileBytes = 1024 * 1024;
@@ -867,6 +867,552 @@ void Ingests::finishIngest(const std::string& actor, int64_t ingest_id, const st
   lib_.notify("ingest:finished", note);
 }
 
+namespace {
+
+// Each write to a copy counts as its location's writing time.
+void countWriting(std::vector<copier::Dest>& kept, const std::shared_ptr<runState>& rs) {
+  for (auto& d : kept) {
+    const int64_t loc = d.LocationID;
+    d.Busy = [rs, loc](bool on) {
+      std::lock_guard lock(rs->mu);
+      if (on) {
+        rs->writing[loc].begin(Clock::now());
+      } else {
+        rs->writing[loc].end(Clock::now());
+      }
+    };
+  }
+}
+
+}  // namespace
+
+// One ingest's run, on the run's thread: what the steps of Ingests::run share. The card is read on
+// this thread and on the copy lanes beside it; what they write goes through the finishing stages
+// (made durable, then read back), and the outcomes to the storing thread, all through `rs`, which
+// the live progress reads too.
+struct ingestRun {
+  ingestRun(Ingests& owner, const base::Context& run_ctx, const std::string& by, int64_t ingest_id,
+            const std::string& mount_path, const std::vector<int64_t>& location_ids, bool read_twice,
+            const cascadePlan& cascade_plan, std::atomic<bool>& holds_slot)
+      : s(owner),
+        ctx(run_ctx),
+        actor(by),
+        ingestID(ingest_id),
+        mountPath(mount_path),
+        locationIDs(location_ids),
+        readTwice(read_twice),
+        plan(cascade_plan),
+        cascading(plan.primary != 0),
+        holdsSlot(holds_slot),
+        mostQueued(queuedFiles(location_ids.size())),
+        handoff(mostQueued, kQueuedBytes) {}
+
+  Ingests& s;
+  const base::Context& ctx;
+  const std::string& actor;
+  const int64_t ingestID;
+  const std::string& mountPath;
+  const std::vector<int64_t>& locationIDs;
+  const bool readTwice;
+  const cascadePlan& plan;
+  const bool cascading;
+  // Whether the run holds a copying slot (Ingests::run's, which gives it back on the way out).
+  std::atomic<bool>& holdsSlot;
+
+  // The files to read from the card, in card path order, and a cascade's copies to make from its
+  // primary (with whether the primary's copy is verified already). Set before the stages start.
+  std::vector<job> jobs;
+  std::vector<std::pair<job, bool>> fanned;
+  // historyMu guards history.further and history.problems (what the readers found against the
+  // card's history); no other lock is taken while it is held.
+  cardHistory history;
+  std::mutex historyMu;
+  std::map<int64_t, destState> dests;  // the run's thread alone touches them
+  std::shared_ptr<runState> rs;
+  // The card stopped answering: the files not read yet fail unread. Set by whichever copy found it.
+  std::atomic<bool> cardGone{false};
+
+  // Two stages behind the reader: one makes the written copies durable, a group at a time, taking
+  // everything written while it made the last group durable (so that each drive pays its commits
+  // once per group however many files it holds); the other reads back the last group meanwhile.
+  const size_t mostQueued;  // written files that may wait to be made durable
+  finishQueue handoff;
+  base::Channel<durableGroup> durable{1};
+  std::thread storer, checker, syncer;
+
+  // The run's steps, in order. The first two end the ingest themselves when they return false.
+  bool readJobs();
+  bool takeCardSlot();
+  void prepare();
+  void startStages();
+  void readCard();
+  void endStages();
+  struct runEnd;
+  runEnd takeEnd();
+  void recordEnd(runEnd e);
+
+  // Of prepare: the chosen locations probed, and the run's shared state with a cascade's plan.
+  void probeLocations();
+  void makeRunState();
+  void planCascade();
+  // The durable stage, on its thread: groups of written files made durable, then handed to the
+  // read-back.
+  void makeGroupsDurable();
+  // REQUIRES: rs->mu held. The secondaries' copies of a file whose primary copy will not be made
+  // fail with the reason.
+  void failTargets(int64_t file_id, const std::string& why);
+  // Of readCard: the card stopped answering before the file was read, and its copies fail unread.
+  void failUnread(const job& j);
+  // What the finishing found about the drives since the last file: those given up, and those whose
+  // folder was gone (probed again before their next copy).
+  void takeDriveNews();
+  // The destinations that may take the file now; the others' copies fail with the reason.
+  std::vector<copier::Dest> keepDests(const job& j);
+  // The file's destinations, with a cascade's secondaries when its primary cannot take the file.
+  std::vector<copier::Dest> candidatesFor(const job& j);
+  // Reads one file from the card into its kept destinations and hands it to the finishing. Runs on
+  // the run's thread or on one of its copy lanes, for several small files at once. `ahead` carries
+  // the next big file from one copy on the run's thread to the next (null on a lane).
+  void copyFromCard(job& j, std::vector<copier::Dest> kept, copier::ReadAhead* ahead);
+  // Of copyFromCard: the read itself, into every kept destination at once.
+  std::pair<copier::Written, base::Status> readToDrives(const job& j, const std::vector<copier::Dest>& kept,
+                                                        copier::ReadAhead* ahead,
+                                                        const std::shared_ptr<mhl::MultiDigest>& further);
+  void countCardRead(const job& j, const copier::Written& written);
+  void compareWithCardHistory(const job& j, const copier::Written& written,
+                              const std::shared_ptr<mhl::MultiDigest>& further);
+  // The file read otherwise than the hash recorded for it: nothing of the read is kept and its
+  // copies fail. Whether it did.
+  bool failIfSourceChanged(const job& j, copier::Written& written, const std::vector<copier::Dest>& kept);
+  void handOver(const job& j, std::vector<copier::Dest> kept, copier::Written written);
+};
+
+bool ingestRun::readJobs() {
+  // A cascade reads from the card only the copies not made from its primary; a resumed one has no
+  // card to read.
+  auto read = !cascading      ? s.pendingJobs(ctx, ingestID, locationIDs)
+              : plan.withCard ? s.pendingJobs(ctx, ingestID, locationIDs, true)
+                              : base::Result<std::vector<job>>(std::vector<job>{});
+  auto from_primary = s.cascadeJobs(ingestID, plan);
+  if (read && !from_primary) read = std::unexpected(from_primary.error());
+  if (!read) {
+    s.lib_.log(fmt::format("ingest {}: reading its copies failed: {}", ingestID, read.error().message()));
+    s.finishIngest(actor, ingestID, ctx.Done() ? "cancelled" : "failed", 0, 0, nullptr);
+    return false;
+  }
+  jobs = std::move(*read);
+  fanned = std::move(*from_primary);
+  int64_t total_bytes = 0;
+  for (const auto& j : jobs) total_bytes += j.size;
+  s.registry_.setProgress(ingestID, [&](Progress& p) {
+    p.FilesTotal = static_cast<int64_t>(jobs.size());
+    p.BytesTotal = total_bytes;
+  });
+  return true;
+}
+
+bool ingestRun::takeCardSlot() {
+  if (!plan.withCard) {
+    // Nothing is read from a card: no copying slot is taken.
+  } else if (s.cardSlot_.TryAcquire()) {
+    holdsSlot = true;
+  } else {
+    s.registry_.setProgress(ingestID, [](Progress& p) { p.Phase = "waiting"; });
+    s.kickLive();
+    if (!s.cardSlot_.Acquire(ctx)) {
+      s.finishIngest(actor, ingestID, "cancelled", 0, 0, nullptr);
+      return false;
+    }
+    holdsSlot = true;
+  }
+  return true;
+}
+
+void ingestRun::prepare() {
+  s.registry_.setProgress(ingestID, [&](Progress& p) { p.Phase = plan.withCard ? "copying" : "cascading"; });
+  history = plan.withCard ? s.readCardHistory(ingestID, mountPath, jobs) : cardHistory{};
+  probeLocations();
+  makeRunState();
+}
+
+void ingestRun::probeLocations() {
+  for (int64_t id : locationIDs) {
+    auto loc = s.locations_.locationByID(ctx, id);
+    if (!loc) continue;
+    destState& d = dests[id];
+    d.loc = *loc;
+    d.refresh();
+  }
+}
+
+void ingestRun::makeRunState() {
+  rs = std::make_shared<runState>();
+  rs->s = &s;
+  rs->ingestID = ingestID;
+  rs->ctx = ctx;
+  rs->cardPath = mountPath;
+  rs->readTwice = readTwice;
+  rs->stats.Started = Clock::now();
+  rs->batch.flushed = Clock::now();
+  for (const auto& [id, d] : dests) {
+    rs->labels[id] = d.loc.Label;
+    rs->locs[id] = d.loc;
+  }
+  rs->plan = plan;
+  if (cascading) planCascade();
+  s.registry_.attachLive(ingestID, rs);
+}
+
+void ingestRun::planCascade() {
+  rs->primaryLabel =
+      rs->labels.contains(plan.primary) ? rs->labels[plan.primary] : fmt::format("location {}", plan.primary);
+  for (int64_t id : plan.secondaries) {
+    CascadeTarget& t = rs->secondaries[id];
+    t.LocationID = id;
+    t.Label = rs->labels.contains(id) ? rs->labels[id] : fmt::format("location {}", id);
+  }
+  // Every copy a secondary is to get in this run: from the primary, or from the card.
+  auto count = [&](const job& j) {
+    for (const auto& d : j.dests) {
+      auto it = rs->secondaries.find(d.LocationID);
+      if (it == rs->secondaries.end()) continue;
+      it->second.FilesTotal++;
+      it->second.BytesTotal += j.size;
+      rs->cascadeTotal += j.size;
+    }
+  };
+  for (const job& j : jobs) count(j);
+  for (auto& [j, ready] : fanned) {
+    count(j);
+    if (ready && !j.hash.empty()) {
+      rs->cascadeQueue.push_back(std::move(j));
+    } else {
+      rs->targets.emplace(j.fileID, std::move(j));
+    }
+  }
+  CascadeProgress cp;
+  cp.PrimaryID = plan.primary;
+  cp.Primary = rs->primaryLabel;
+  cp.CardFree = !plan.withCard;
+  s.registry_.setProgress(ingestID, [&](Progress& p) { p.Cascade = cp; });
+  rs->publishCascade();
+}
+
+void ingestRun::startStages() {
+  storer = std::thread([rs = rs] { rs->storeWhileRunning(); });
+  checker = std::thread([this] {
+    while (auto g = durable.Recv()) rs->checkGroup(std::move(*g));
+  });
+  syncer = std::thread([this] { makeGroupsDurable(); });
+}
+
+void ingestRun::makeGroupsDurable() {
+  const size_t group_files = std::min(kGroupFiles, mostQueued);
+  for (auto files = handoff.Take(group_files, kGroupBytes, kGroupGather); !files.empty();
+       files = handoff.Take(group_files, kGroupBytes, kGroupGather)) {
+    durableGroup g = rs->makeDurable(std::move(files));
+    // Never fails: the channel is closed only below, and by this thread.
+    (void)durable.Send(base::Context::Background(), std::move(g));
+  }
+  durable.Close();
+}
+
+void ingestRun::failTargets(int64_t file_id, const std::string& why) {
+  auto t = rs->targets.find(file_id);
+  if (t == rs->targets.end()) return;
+  for (const auto& d : t->second.dests) {
+    rs->batch.copies.push_back({file_id, d.LocationID, "failed", "", why});
+    rs->failed++;
+    rs->secondaryDone(d.LocationID, t->second.size);
+  }
+  rs->targets.erase(t);
+}
+
+void ingestRun::copyFromCard(job& j, std::vector<copier::Dest> kept, copier::ReadAhead* ahead) {
+  countWriting(kept, rs);
+  rs->reading(true);
+  struct Done {
+    runState& rs;
+    ~Done() { rs.reading(false); }
+  } done{*rs};
+  // The card's own history may give the file in algorithms of its own (md5, sha1, c4, xxh3):
+  // they are made by the same read, beside the copy's own hashes.
+  std::shared_ptr<mhl::MultiDigest> further;
+  if (auto algorithms = history.furtherAlgorithms(j.relPath); !algorithms.empty()) {
+    further = std::make_shared<mhl::MultiDigest>(algorithms);
+  }
+  auto [written, read_status] = readToDrives(j, kept, ahead, further);
+  // The read's error shows in every destination's result; a card that stopped answering is not
+  // read again in this run.
+  if (!read_status && base::Is(read_status.error(), copier::ErrCardNotResponding)) cardGone = true;
+  {
+    // A drive given up here gets nothing more in this run (the reader looks before every file).
+    std::lock_guard lock(rs->mu);
+    for (size_t i = 0; i < kept.size(); i++) {
+      if (written.GaveUp(i)) rs->hung.insert(kept[i].LocationID);
+    }
+  }
+  if (ctx.Done()) {
+    (void)written.Finish();
+    return;
+  }
+  countCardRead(j, written);
+  if (!written.ReadErr()) compareWithCardHistory(j, written, further);
+  if (failIfSourceChanged(j, written, kept)) return;
+  handOver(j, std::move(kept), std::move(written));
+}
+
+std::pair<copier::Written, base::Status> ingestRun::readToDrives(const job& j, const std::vector<copier::Dest>& kept,
+                                                                 copier::ReadAhead* ahead,
+                                                                 const std::shared_ptr<mhl::MultiDigest>& further) {
+  return copier::WriteHooks(
+      ctx, base::JoinPath({mountPath, j.relPath}), kept,
+      [this, &j](int64_t n) {
+        int64_t bytes_done = 0;
+        s.registry_.setProgress(ingestID, [&](Progress& p) { bytes_done = p.BytesDone += n; });
+        if (s.hooks_.afterChunk) s.hooks_.afterChunk(j.relPath, bytes_done);
+      },
+      [rs = rs](bool blocked) { rs->wait(blocked); }, s.stall_, ahead,
+      further ? std::function<void(const std::byte*, size_t)>(
+                    [further](const std::byte* data, size_t n) { further->Update(data, n); })
+              : nullptr);
+}
+
+void ingestRun::countCardRead(const job& j, const copier::Written& written) {
+  std::lock_guard lock(rs->mu);
+  rs->stats.Files++;
+  rs->stats.SourceBytes += written.SourceStats().SourceBytes;
+  rs->stats.SourceTime += written.SourceStats().SourceTime;
+  rs->stats.WaitTime += written.SourceStats().WaitTime;
+  if (!written.ReadErr()) rs->xxh64[j.fileID] = written.SourceXxh64();
+}
+
+void ingestRun::compareWithCardHistory(const job& j, const copier::Written& written,
+                                       const std::shared_ptr<mhl::MultiDigest>& further) {
+  std::vector<mhl::Hash> made = further ? further->Finish() : std::vector<mhl::Hash>{};
+  auto why = history.mismatch(j.relPath, written.SourceHash(), written.SourceXxh64(), made);
+  std::lock_guard lock(historyMu);
+  if (!made.empty()) history.further[j.fileID] = std::move(made);
+  if (!why.empty()) {
+    history.problems.push_back(historyMismatch{j.fileID, j.relPath, std::move(why)});
+  }
+}
+
+bool ingestRun::failIfSourceChanged(const job& j, copier::Written& written, const std::vector<copier::Dest>& kept) {
+  if (j.hash.empty() || written.SourceHash().empty() || written.SourceHash() == j.hash) return false;
+  written.Discard(base::Error(std::string(kSourceChanged)));
+  (void)written.Finish();
+  std::lock_guard lock(rs->mu);
+  for (const auto& d : kept) {
+    rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
+    rs->failed++;
+    if (cascading && d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
+  }
+  if (cascading) failTargets(j.fileID, std::string(kSourceChanged));
+  return true;
+}
+
+void ingestRun::handOver(const job& j, std::vector<copier::Dest> kept, copier::Written written) {
+  if (cascading) {
+    // Until it is read back, the card is not free.
+    std::lock_guard lock(rs->mu);
+    rs->cardInFlight++;
+  }
+  job handed = j;
+  handed.dests = std::move(kept);
+  const auto t0 = Clock::now();
+  rs->wait(true);
+  handoff.Put(finishJob{std::move(handed), std::move(written)}, j.size);
+  rs->wait(false);
+  const auto took = Clock::now() - t0;
+  if (took > kHandOffNoted) {
+    std::lock_guard lock(rs->mu);
+    rs->stats.WaitTime += std::chrono::duration_cast<nanoseconds>(took);
+  }
+}
+
+void ingestRun::readCard() {
+  copyLanes lanes(kCopiesAtOnce);
+  // The big files are copied one after another on this thread: each copy opens the next one and
+  // reads its first chunk while its own last chunks are still being written.
+  copier::ReadAhead ahead;
+
+  for (job& j : jobs) {
+    if (ctx.Done()) break;
+    if (cardGone) {
+      failUnread(j);
+      continue;
+    }
+    // A bigger file is copied alone, on this thread, after the small ones before it: it keeps the
+    // drives streaming by itself, and its chunks stay the only ones in flight.
+    const bool small = j.size <= kLaneFileBytes;
+    if (!small) lanes.Drain();
+    s.registry_.setProgress(ingestID, [&](Progress& p) { p.CurrentFile = j.relPath; });
+    takeDriveNews();
+    std::vector<copier::Dest> kept = keepDests(j);
+    if (kept.empty()) continue;
+    if (small && lanes.Post([this, &j, kept]() mutable { copyFromCard(j, std::move(kept), nullptr); })) continue;
+    const size_t at = static_cast<size_t>(&j - jobs.data());
+    const bool next_big = at + 1 < jobs.size() && jobs[at + 1].size > kLaneFileBytes;
+    ahead.next = next_big ? base::JoinPath({mountPath, jobs[at + 1].relPath}) : std::string();
+    copyFromCard(j, std::move(kept), &ahead);
+  }
+  // A file read ahead and never copied (its drives refused it, the run was cancelled) is let go
+  // now: the card is not held open while the run finishes and tells that it has ended.
+  ahead = copier::ReadAhead();
+  // Every copy begun is handed over (or finished, when cancelled) before the queue closes.
+  lanes.Close();
+}
+
+void ingestRun::failUnread(const job& j) {
+  std::lock_guard lock(rs->mu);
+  for (const auto& d : j.dests) {
+    rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", copier::ErrCardNotResponding.message()});
+    rs->failed++;
+    if (cascading && d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
+  }
+  if (cascading) failTargets(j.fileID, copier::ErrCardNotResponding.message());
+}
+
+void ingestRun::takeDriveNews() {
+  std::lock_guard lock(rs->mu);
+  for (int64_t id : rs->hung) {
+    if (auto it = dests.find(id); it != dests.end()) it->second.hung = true;
+  }
+  for (int64_t id : rs->gone) {
+    if (auto it = dests.find(id); it != dests.end()) it->second.at = {};  // probed before its next copy
+  }
+  rs->gone.clear();
+}
+
+std::vector<copier::Dest> ingestRun::candidatesFor(const job& j) {
+  std::vector<copier::Dest> candidates = j.dests;
+  if (!cascading) return candidates;
+  // A primary that cannot take the file now: the card is here, so the file goes to the
+  // secondaries from it, as it would without a cascade.
+  const bool to_primary =
+      std::any_of(j.dests.begin(), j.dests.end(), [&](const auto& d) { return d.LocationID == plan.primary; });
+  auto it = dests.find(plan.primary);
+  if (to_primary && (it == dests.end() || !it->second.status(j.size).first)) {
+    std::lock_guard lock(rs->mu);
+    if (auto t = rs->targets.find(j.fileID); t != rs->targets.end()) {
+      for (const auto& d : t->second.dests) candidates.push_back(d);
+      rs->targets.erase(t);
+    }
+  }
+  return candidates;
+}
+
+std::vector<copier::Dest> ingestRun::keepDests(const job& j) {
+  std::vector<copier::Dest> kept;
+  std::vector<copyOutcome> refused;
+  for (const auto& d : candidatesFor(j)) {
+    auto it = dests.find(d.LocationID);
+    if (it == dests.end()) {
+      refused.push_back({j.fileID, d.LocationID, "failed", "", "location not found"});
+      continue;
+    }
+    auto [ok, why] = it->second.status(j.size);
+    if (!ok) {
+      refused.push_back({j.fileID, d.LocationID, "failed", "", why});
+      continue;
+    }
+    kept.push_back(d);
+    kept.back().Device = it->second.device;
+    kept.back().Root = it->second.loc.RootPath;
+    // Counted as handed over before it is written: the copies in flight take their room too.
+    it->second.written += j.size;
+  }
+  // The reader only adds outcomes to the batch: the run's storing thread and its end store them,
+  // so the card is never left waiting for the library.
+  if (!refused.empty()) {
+    std::lock_guard lock(rs->mu);
+    for (auto& o : refused) {
+      if (cascading && o.locID == plan.primary)
+        failTargets(j.fileID, fmt::format("not copied: {}: {}", rs->primaryLabel, o.err));
+      if (cascading && o.locID != plan.primary) {
+        rs->secondaryDone(o.locID, j.size);
+        rs->batch.fromCard.emplace_back(o.fileID, o.locID);
+      }
+      rs->batch.copies.push_back(std::move(o));
+      rs->failed++;
+    }
+  }
+  return kept;
+}
+
+void ingestRun::endStages() {
+  handoff.Close();
+  syncer.join();
+  checker.join();
+  {
+    std::lock_guard lock(rs->mu);
+    rs->stagesDone = true;
+  }
+  rs->batchDue.notify_one();
+  storer.join();
+}
+
+// What the run found, taken out of its state once its stages have ended.
+struct ingestRun::runEnd {
+  RunStats stats;
+  int64_t failed = 0, verified = 0;
+  Ingests::cascadeEnd waiting;
+  std::set<int64_t> unresponsive;
+  resultBatch rest;
+  std::map<int64_t, std::string> xxh64;
+};
+
+ingestRun::runEnd ingestRun::takeEnd() {
+  runEnd e;
+  {
+    std::lock_guard lock(rs->mu);
+    e.rest = rs->takeAll();
+    const auto now = Clock::now();
+    rs->stats.Wall = std::chrono::duration_cast<nanoseconds>(now - rs->stats.Started);
+    e.stats = rs->stats;
+    for (const auto* counters : {&rs->writing, &rs->syncing, &rs->checking}) {
+      for (const auto& [loc, b] : *counters) e.stats.Locations[loc];
+    }
+    for (auto& [loc, ls] : e.stats.Locations) {
+      ls.WriteTime = rs->writing[loc].value(now);
+      ls.SyncTime = rs->syncing[loc].value(now);
+      ls.VerifyTime = rs->checking[loc].value(now);
+    }
+    e.failed = rs->failed;
+    e.verified = rs->verified;
+    e.unresponsive = rs->hung;
+    e.xxh64 = std::move(rs->xxh64);
+    if (cascading) {
+      // Copies not made now stay pending: for their drives to come back, or, cancelled, for
+      // whoever starts the card again.
+      e.waiting.waiting = rs->waitingCopies;
+      for (const auto& [id, t] : rs->targets) e.waiting.waiting += static_cast<int64_t>(t.dests.size());
+      for (const auto& q : rs->cascadeQueue) e.waiting.waiting += static_cast<int64_t>(q.dests.size());
+      e.waiting.cascaded = rs->cascadedCopies;
+    }
+  }
+  for (const auto& [id, d] : dests) {
+    if (d.hung) e.unresponsive.insert(id);
+  }
+  return e;
+}
+
+void ingestRun::recordEnd(runEnd e) {
+  // The stages have ended, and with them every store they began: these are the last outcomes.
+  rs->store(e.rest);
+  // A file the card gives otherwise than its own history records fails its copies, read back as
+  // they were: the run counts them failed.
+  const int64_t unvouched = s.recordCardHistoryProblems(actor, ingestID, history.problems);
+  e.verified -= unvouched;
+  e.failed += unvouched;
+  const std::set<int64_t> made_here(plan.secondaries.begin(), plan.secondaries.end());
+  s.writeManifests(actor, ingestID, e.xxh64, e.unresponsive, history, plan.withCard ? nullptr : &made_here);
+  const std::string status = ctx.Done() ? "cancelled" : (e.failed == 0 && e.waiting.waiting == 0 ? "done" : "failed");
+  s.finishIngest(actor, ingestID, status, e.verified, e.failed, &e.stats, e.unresponsive,
+                 cascading ? &e.waiting : nullptr);
+}
+
 void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t ingest_id, const std::string& mount_path,
                   const std::vector<int64_t>& location_ids, bool read_twice, const cascadePlan& plan) {
   // A cascade gives its slot back once the card is free, from its cascading thread.
@@ -885,236 +1431,16 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     }
   } leave{this, ingest_id, &holds_slot};
 
-  const bool cascading = plan.primary != 0;
-  // A cascade reads from the card only the copies not made from its primary; a resumed one has no
-  // card to read.
-  auto jobs = !cascading      ? pendingJobs(ctx, ingest_id, location_ids)
-              : plan.withCard ? pendingJobs(ctx, ingest_id, location_ids, true)
-                              : base::Result<std::vector<job>>(std::vector<job>{});
-  auto fanned = cascadeJobs(ingest_id, plan);
-  if (jobs && !fanned) jobs = std::unexpected(fanned.error());
-  if (!jobs) {
-    lib_.log(fmt::format("ingest {}: reading its copies failed: {}", ingest_id, jobs.error().message()));
-    finishIngest(actor, ingest_id, ctx.Done() ? "cancelled" : "failed", 0, 0, nullptr);
-    return;
-  }
-  int64_t total_bytes = 0;
-  for (const auto& j : *jobs) total_bytes += j.size;
-  registry_.setProgress(ingest_id, [&](Progress& p) {
-    p.FilesTotal = static_cast<int64_t>(jobs->size());
-    p.BytesTotal = total_bytes;
-  });
+  ingestRun r(*this, ctx, actor, ingest_id, mount_path, location_ids, read_twice, plan, holds_slot);
+  if (!r.readJobs() || !r.takeCardSlot()) return;
+  r.prepare();
+  r.startStages();
+  // What the cascade's thread shares with the run.
+  const bool cascading = r.cascading;
+  std::map<int64_t, destState>& dests = r.dests;
+  const std::shared_ptr<runState>& rs = r.rs;
+  const size_t queued_files = r.mostQueued;
 
-  if (!plan.withCard) {
-    // Nothing is read from a card: no copying slot is taken.
-  } else if (cardSlot_.TryAcquire()) {
-    holds_slot = true;
-  } else {
-    registry_.setProgress(ingest_id, [](Progress& p) { p.Phase = "waiting"; });
-    kickLive();
-    if (!cardSlot_.Acquire(ctx)) {
-      finishIngest(actor, ingest_id, "cancelled", 0, 0, nullptr);
-      return;
-    }
-    holds_slot = true;
-  }
-  registry_.setProgress(ingest_id, [&](Progress& p) { p.Phase = plan.withCard ? "copying" : "cascading"; });
-  cardHistory history = plan.withCard ? readCardHistory(ingest_id, mount_path, *jobs) : cardHistory{};
-
-  std::map<int64_t, destState> dests;
-  for (int64_t id : location_ids) {
-    auto loc = locations_.locationByID(ctx, id);
-    if (!loc) continue;
-    destState& d = dests[id];
-    d.loc = *loc;
-    d.refresh();
-  }
-
-  auto rs = std::make_shared<runState>();
-  rs->s = this;
-  rs->ingestID = ingest_id;
-  rs->ctx = ctx;
-  rs->cardPath = mount_path;
-  rs->readTwice = read_twice;
-  rs->stats.Started = Clock::now();
-  rs->batch.flushed = Clock::now();
-  for (const auto& [id, d] : dests) {
-    rs->labels[id] = d.loc.Label;
-    rs->locs[id] = d.loc;
-  }
-  rs->plan = plan;
-  if (cascading) {
-    rs->primaryLabel =
-        rs->labels.contains(plan.primary) ? rs->labels[plan.primary] : fmt::format("location {}", plan.primary);
-    for (int64_t id : plan.secondaries) {
-      CascadeTarget& t = rs->secondaries[id];
-      t.LocationID = id;
-      t.Label = rs->labels.contains(id) ? rs->labels[id] : fmt::format("location {}", id);
-    }
-    // Every copy a secondary is to get in this run: from the primary, or from the card.
-    auto count = [&](const job& j) {
-      for (const auto& d : j.dests) {
-        auto it = rs->secondaries.find(d.LocationID);
-        if (it == rs->secondaries.end()) continue;
-        it->second.FilesTotal++;
-        it->second.BytesTotal += j.size;
-        rs->cascadeTotal += j.size;
-      }
-    };
-    for (const job& j : *jobs) count(j);
-    for (auto& [j, ready] : *fanned) {
-      count(j);
-      if (ready && !j.hash.empty()) {
-        rs->cascadeQueue.push_back(std::move(j));
-      } else {
-        rs->targets.emplace(j.fileID, std::move(j));
-      }
-    }
-    CascadeProgress cp;
-    cp.PrimaryID = plan.primary;
-    cp.Primary = rs->primaryLabel;
-    cp.CardFree = !plan.withCard;
-    registry_.setProgress(ingest_id, [&](Progress& p) { p.Cascade = cp; });
-    rs->publishCascade();
-  }
-  registry_.attachLive(ingest_id, rs);
-
-  // Two stages behind the reader: one makes the written copies durable, a group at a time, taking
-  // everything written while it made the last group durable (so that each drive pays its commits
-  // once per group however many files it holds); the other reads back the last group meanwhile.
-  const size_t queued_files = queuedFiles(location_ids.size());
-  finishQueue handoff(queued_files, kQueuedBytes);
-  base::Channel<durableGroup> durable(1);
-  std::thread storer([rs] { rs->storeWhileRunning(); });
-  std::thread checker([&] {
-    while (auto g = durable.Recv()) rs->checkGroup(std::move(*g));
-  });
-  std::thread syncer([&] {
-    const size_t group_files = std::min(kGroupFiles, queued_files);
-    for (auto files = handoff.Take(group_files, kGroupBytes, kGroupGather); !files.empty();
-         files = handoff.Take(group_files, kGroupBytes, kGroupGather)) {
-      durableGroup g = rs->makeDurable(std::move(files));
-      // Never fails: the channel is closed only below, and by this thread.
-      (void)durable.Send(base::Context::Background(), std::move(g));
-    }
-    durable.Close();
-  });
-
-  // REQUIRES: rs->mu held. The secondaries' copies of a file whose primary copy will not be made
-  // fail with the reason.
-  auto failTargets = [&](int64_t file_id, const std::string& why) {
-    auto t = rs->targets.find(file_id);
-    if (t == rs->targets.end()) return;
-    for (const auto& d : t->second.dests) {
-      rs->batch.copies.push_back({file_id, d.LocationID, "failed", "", why});
-      rs->failed++;
-      rs->secondaryDone(d.LocationID, t->second.size);
-    }
-    rs->targets.erase(t);
-  };
-
-  // The card stopped answering: the files not read yet fail unread. Set by whichever copy found it.
-  std::atomic<bool> card_gone{false};
-  // history_mu guards history.further and history.problems (what the readers found against the
-  // card's history); no other lock is taken while it is held.
-  std::mutex history_mu;
-  // Reads one file from the card into its kept destinations and hands it to the finishing. Runs on
-  // the run's thread or on one of its copy lanes, for several small files at once. `ahead` carries
-  // the next big file from one copy on the run's thread to the next (null on a lane).
-  auto copyOne = [&](job& j, std::vector<copier::Dest> kept, copier::ReadAhead* ahead) {
-    for (auto& d : kept) {
-      const int64_t loc = d.LocationID;
-      d.Busy = [rs, loc](bool on) {
-        std::lock_guard lock(rs->mu);
-        if (on) {
-          rs->writing[loc].begin(Clock::now());
-        } else {
-          rs->writing[loc].end(Clock::now());
-        }
-      };
-    }
-    rs->reading(true);
-    struct Done {
-      runState& rs;
-      ~Done() { rs.reading(false); }
-    } done{*rs};
-    // The card's own history may give the file in algorithms of its own (md5, sha1, c4, xxh3):
-    // they are made by the same read, beside the copy's own hashes.
-    std::shared_ptr<mhl::MultiDigest> further;
-    if (auto algorithms = history.furtherAlgorithms(j.relPath); !algorithms.empty()) {
-      further = std::make_shared<mhl::MultiDigest>(algorithms);
-    }
-    auto [written, read_status] = copier::WriteHooks(
-        ctx, base::JoinPath({mount_path, j.relPath}), kept,
-        [this, ingest_id, &j](int64_t n) {
-          int64_t bytes_done = 0;
-          registry_.setProgress(ingest_id, [&](Progress& p) { bytes_done = p.BytesDone += n; });
-          if (hooks_.afterChunk) hooks_.afterChunk(j.relPath, bytes_done);
-        },
-        [rs](bool blocked) { rs->wait(blocked); }, stall_, ahead,
-        further ? std::function<void(const std::byte*, size_t)>(
-                      [further](const std::byte* data, size_t n) { further->Update(data, n); })
-                : nullptr);
-    // The read's error shows in every destination's result; a card that stopped answering is not
-    // read again in this run.
-    if (!read_status && base::Is(read_status.error(), copier::ErrCardNotResponding)) card_gone = true;
-    {
-      // A drive given up here gets nothing more in this run (the reader looks before every file).
-      std::lock_guard lock(rs->mu);
-      for (size_t i = 0; i < kept.size(); i++) {
-        if (written.GaveUp(i)) rs->hung.insert(kept[i].LocationID);
-      }
-    }
-    if (ctx.Done()) {
-      (void)written.Finish();
-      return;
-    }
-    {
-      std::lock_guard lock(rs->mu);
-      rs->stats.Files++;
-      rs->stats.SourceBytes += written.SourceStats().SourceBytes;
-      rs->stats.SourceTime += written.SourceStats().SourceTime;
-      rs->stats.WaitTime += written.SourceStats().WaitTime;
-      if (!written.ReadErr()) rs->xxh64[j.fileID] = written.SourceXxh64();
-    }
-    if (!written.ReadErr()) {
-      std::vector<mhl::Hash> made = further ? further->Finish() : std::vector<mhl::Hash>{};
-      auto why = history.mismatch(j.relPath, written.SourceHash(), written.SourceXxh64(), made);
-      std::lock_guard lock(history_mu);
-      if (!made.empty()) history.further[j.fileID] = std::move(made);
-      if (!why.empty()) {
-        history.problems.push_back(historyMismatch{j.fileID, j.relPath, std::move(why)});
-      }
-    }
-    if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
-      written.Discard(base::Error(std::string(kSourceChanged)));
-      (void)written.Finish();
-      std::lock_guard lock(rs->mu);
-      for (const auto& d : kept) {
-        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
-        rs->failed++;
-        if (cascading && d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
-      }
-      if (cascading) failTargets(j.fileID, std::string(kSourceChanged));
-      return;
-    }
-    if (cascading) {
-      // Until it is read back, the card is not free.
-      std::lock_guard lock(rs->mu);
-      rs->cardInFlight++;
-    }
-    job handed = j;
-    handed.dests = std::move(kept);
-    const auto t0 = Clock::now();
-    rs->wait(true);
-    handoff.Put(finishJob{std::move(handed), std::move(written)}, j.size);
-    rs->wait(false);
-    const auto took = Clock::now() - t0;
-    if (took > kHandOffNoted) {
-      std::lock_guard lock(rs->mu);
-      rs->stats.WaitTime += std::chrono::duration_cast<nanoseconds>(took);
-    }
-  };
   // The cascade: the secondaries' copies made from the primary's verified ones, on a thread of its
   // own beside the card's reader, through the same finishing and read-back. It frees the card once
   // every file read from it is read back on the primary, and reads the card once more only for a
@@ -1305,11 +1631,15 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     auto fromPrimary = [&](job j, std::vector<copier::Dest> kept, dev_t primary_device) {
       // The primary's copy is read past the cache and held against the card's hash before anything
       // of it is written: a copy gone bad on the primary is never handed on.
+      // A small copy is read only this once: it is kept in memory and the secondaries are written
+      // from there, so what they get is exactly what was held against the card's hash.
+      std::shared_ptr<copier::Held> held;
+      if (j.size <= kLaneFileBytes) held = std::make_shared<copier::Held>();
       {
         std::lock_guard lock(rs->mu);
         rs->checking[plan.primary].begin(Clock::now());
       }
-      copier::Verified v = verifyCopy(ctx, j.sourcePath, j.hash, primary_device);
+      copier::Verified v = verifyCopy(ctx, j.sourcePath, j.hash, primary_device, {.keep = held});
       {
         std::lock_guard lock(rs->mu);
         rs->checking[plan.primary].end(Clock::now());
@@ -1331,13 +1661,12 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
       }
       busyOn(kept);
       const size_t fan = kept.size();
-      auto [written, st] = copier::WriteHooks(
-          ctx, j.sourcePath, kept,
-          [rs, fan](int64_t n) {
-            std::lock_guard lock(rs->mu);
-            rs->cascadeRead += n * static_cast<int64_t>(fan);
-          },
-          nullptr, stall_);
+      auto on_read = [rs, fan](int64_t n) {
+        std::lock_guard lock(rs->mu);
+        rs->cascadeRead += n * static_cast<int64_t>(fan);
+      };
+      auto [written, st] = held && held->whole ? copier::WriteHooks(ctx, *held, kept, on_read, nullptr, stall_)
+                                               : copier::WriteHooks(ctx, j.sourcePath, kept, on_read, nullptr, stall_);
       noteHung(written, kept);
       if (ctx.Done()) {
         (void)written.Finish();
@@ -1441,99 +1770,7 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
   std::thread cascader;
   if (cascading) cascader = std::thread(cascadeLoop);
 
-  copyLanes lanes(kCopiesAtOnce);
-  // The big files are copied one after another on this thread: each copy opens the next one and
-  // reads its first chunk while its own last chunks are still being written.
-  copier::ReadAhead ahead;
-
-  for (job& j : *jobs) {
-    if (ctx.Done()) break;
-    if (card_gone) {
-      std::lock_guard lock(rs->mu);
-      for (const auto& d : j.dests) {
-        rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", copier::ErrCardNotResponding.message()});
-        rs->failed++;
-        if (cascading && d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
-      }
-      if (cascading) failTargets(j.fileID, copier::ErrCardNotResponding.message());
-      continue;
-    }
-    // A bigger file is copied alone, on this thread, after the small ones before it: it keeps the
-    // drives streaming by itself, and its chunks stay the only ones in flight.
-    const bool small = j.size <= kLaneFileBytes;
-    if (!small) lanes.Drain();
-    registry_.setProgress(ingest_id, [&](Progress& p) { p.CurrentFile = j.relPath; });
-    {
-      std::lock_guard lock(rs->mu);
-      for (int64_t id : rs->hung) {
-        if (auto it = dests.find(id); it != dests.end()) it->second.hung = true;
-      }
-      for (int64_t id : rs->gone) {
-        if (auto it = dests.find(id); it != dests.end()) it->second.at = {};  // probed before its next copy
-      }
-      rs->gone.clear();
-    }
-    std::vector<copier::Dest> kept;
-    std::vector<copyOutcome> refused;
-    std::vector<copier::Dest> candidates = j.dests;
-    if (cascading) {
-      // A primary that cannot take the file now: the card is here, so the file goes to the
-      // secondaries from it, as it would without a cascade.
-      const bool to_primary =
-          std::any_of(j.dests.begin(), j.dests.end(), [&](const auto& d) { return d.LocationID == plan.primary; });
-      auto it = dests.find(plan.primary);
-      if (to_primary && (it == dests.end() || !it->second.status(j.size).first)) {
-        std::lock_guard lock(rs->mu);
-        if (auto t = rs->targets.find(j.fileID); t != rs->targets.end()) {
-          for (const auto& d : t->second.dests) candidates.push_back(d);
-          rs->targets.erase(t);
-        }
-      }
-    }
-    for (const auto& d : candidates) {
-      auto it = dests.find(d.LocationID);
-      if (it == dests.end()) {
-        refused.push_back({j.fileID, d.LocationID, "failed", "", "location not found"});
-        continue;
-      }
-      auto [ok, why] = it->second.status(j.size);
-      if (!ok) {
-        refused.push_back({j.fileID, d.LocationID, "failed", "", why});
-        continue;
-      }
-      kept.push_back(d);
-      kept.back().Device = it->second.device;
-      kept.back().Root = it->second.loc.RootPath;
-      // Counted as handed over before it is written: the copies in flight take their room too.
-      it->second.written += j.size;
-    }
-    // The reader only adds outcomes to the batch: the run's storing thread and its end store them,
-    // so the card is never left waiting for the library.
-    if (!refused.empty()) {
-      std::lock_guard lock(rs->mu);
-      for (auto& o : refused) {
-        if (cascading && o.locID == plan.primary)
-          failTargets(j.fileID, fmt::format("not copied: {}: {}", rs->primaryLabel, o.err));
-        if (cascading && o.locID != plan.primary) {
-          rs->secondaryDone(o.locID, j.size);
-          rs->batch.fromCard.emplace_back(o.fileID, o.locID);
-        }
-        rs->batch.copies.push_back(std::move(o));
-        rs->failed++;
-      }
-    }
-    if (kept.empty()) continue;
-    if (small && lanes.Post([&copyOne, &j, kept]() mutable { copyOne(j, std::move(kept), nullptr); })) continue;
-    const size_t at = static_cast<size_t>(&j - jobs->data());
-    const bool next_big = at + 1 < jobs->size() && (*jobs)[at + 1].size > kLaneFileBytes;
-    ahead.next = next_big ? base::JoinPath({mount_path, (*jobs)[at + 1].relPath}) : std::string();
-    copyOne(j, std::move(kept), &ahead);
-  }
-  // A file read ahead and never copied (its drives refused it, the run was cancelled) is let go
-  // now: the card is not held open while the run finishes and tells that it has ended.
-  ahead = copier::ReadAhead();
-  // Every copy begun is handed over (or finished, when cancelled) before the queue closes.
-  lanes.Close();
+  r.readCard();
   if (cascader.joinable()) {
     {
       std::lock_guard lock(rs->mu);
@@ -1542,64 +1779,8 @@ void Ingests::run(const base::Context& ctx, const std::string& actor, int64_t in
     rs->cascadeCv.notify_all();
     cascader.join();
   }
-
-  handoff.Close();
-  syncer.join();
-  checker.join();
-  {
-    std::lock_guard lock(rs->mu);
-    rs->stagesDone = true;
-  }
-  rs->batchDue.notify_one();
-  storer.join();
-
-  RunStats stats;
-  int64_t failed = 0, verified = 0;
-  cascadeEnd waiting;
-  std::set<int64_t> unresponsive;
-  resultBatch rest;
-  std::map<int64_t, std::string> xxh64;
-  {
-    std::lock_guard lock(rs->mu);
-    rest = rs->takeAll();
-    const auto now = Clock::now();
-    rs->stats.Wall = std::chrono::duration_cast<nanoseconds>(now - rs->stats.Started);
-    stats = rs->stats;
-    for (const auto* counters : {&rs->writing, &rs->syncing, &rs->checking}) {
-      for (const auto& [loc, b] : *counters) stats.Locations[loc];
-    }
-    for (auto& [loc, ls] : stats.Locations) {
-      ls.WriteTime = rs->writing[loc].value(now);
-      ls.SyncTime = rs->syncing[loc].value(now);
-      ls.VerifyTime = rs->checking[loc].value(now);
-    }
-    failed = rs->failed;
-    verified = rs->verified;
-    unresponsive = rs->hung;
-    xxh64 = std::move(rs->xxh64);
-    if (cascading) {
-      // Copies not made now stay pending: for their drives to come back, or, cancelled, for
-      // whoever starts the card again.
-      waiting.waiting = rs->waitingCopies;
-      for (const auto& [id, t] : rs->targets) waiting.waiting += static_cast<int64_t>(t.dests.size());
-      for (const auto& q : rs->cascadeQueue) waiting.waiting += static_cast<int64_t>(q.dests.size());
-      waiting.cascaded = rs->cascadedCopies;
-    }
-  }
-  for (const auto& [id, d] : dests) {
-    if (d.hung) unresponsive.insert(id);
-  }
-  // The stages have ended, and with them every store they began: these are the last outcomes.
-  rs->store(rest);
-  // A file the card gives otherwise than its own history records fails its copies, read back as
-  // they were: the run counts them failed.
-  const int64_t unvouched = recordCardHistoryProblems(actor, ingest_id, history.problems);
-  verified -= unvouched;
-  failed += unvouched;
-  const std::set<int64_t> made_here(plan.secondaries.begin(), plan.secondaries.end());
-  writeManifests(actor, ingest_id, xxh64, unresponsive, history, plan.withCard ? nullptr : &made_here);
-  const std::string status = ctx.Done() ? "cancelled" : (failed == 0 && waiting.waiting == 0 ? "done" : "failed");
-  finishIngest(actor, ingest_id, status, verified, failed, &stats, unresponsive, cascading ? &waiting : nullptr);
+  r.endStages();
+  r.recordEnd(r.takeEnd());
 }
 
 }  // namespace backup
