@@ -125,5 +125,42 @@ TEST(LiveProgress, busySharesAreCappedAtOneAndSortedByLabel) {
   EXPECT_DOUBLE_EQ(p.Locations[2].Busy, 1);
 }
 
+// Once the card is free a run is sampled by its cascade's counters, the card's standing still from
+// then on: the speed and the time left are those of the secondaries' copies.
+TEST(LiveProgress, aCascadingRunIsSampledByItsSecondariesCopies) {
+  runState rs;
+  Progress p;
+  p.BytesDone = 900;
+  p.BytesFinished = 900;
+  {
+    std::lock_guard lock(rs.mu);
+    rs.cascadeRead = 10'000'000;
+  }
+  p.Phase = "copying";
+  const liveSample card = rs.sample(p);
+  EXPECT_EQ(card.read, 900);
+  EXPECT_EQ(card.finished, 900);
+  p.Phase = "cascading";
+  liveSample a = rs.sample(p);
+  EXPECT_EQ(a.read, 10'000'000);
+  EXPECT_EQ(a.finished, 0);
+  {
+    std::lock_guard lock(rs.mu);
+    rs.cascadeRead = 50'000'000;
+    rs.cascadeFinished = 40'000'000;
+  }
+  liveSample b = rs.sample(p);
+  EXPECT_EQ(b.read, 50'000'000);
+  EXPECT_EQ(b.finished, 40'000'000);
+  // Placed 4 s apart by hand: 40 MB done in between, of a cascade of 100 MB.
+  a.at = Clock::time_point{} + 1000s;
+  b.at = a.at + 4s;
+  Progress c;
+  c.BytesTotal = 100'000'000;
+  liveProgress(c, {a, b}, kLabels);
+  EXPECT_DOUBLE_EQ(c.RateMBps, 10);
+  EXPECT_DOUBLE_EQ(c.EtaSeconds, 5.5);
+}
+
 }  // namespace
 }  // namespace backup
