@@ -154,7 +154,7 @@ App::App(Desktop& desktop) : App(desktop, Hooks{}) {}
 App::App(Desktop& desktop, Hooks hooks) : desktop_(desktop), hooks_(std::move(hooks)) {
   if (!hooks_.login_name) hooks_.login_name = SystemLoginName;
   if (!hooks_.exit) hooks_.exit = [](int status) { std::_Exit(status); };
-  if (!hooks_.eject) hooks_.eject = runEject;
+  if (!hooks_.eject) hooks_.eject = Volumes::runEject;
 }
 
 App::~App() {
@@ -219,7 +219,7 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
   if (auto st = svc_->Ingests().Recover(ctx_); !st) LogLine("recover: " + st.error().message());
   if (auto st = svc_->Events().SeedExamples(ctx_); !st) LogLine("examples: " + st.error().message());
   // Cascades cut short by the end of the last run go on where their drives are there already.
-  resumeCascades();
+  volumes_.resumeCascades();
 
   startVolumes(volumes ? std::move(*volumes) : card::SystemPollDetector());
   return true;
@@ -228,7 +228,7 @@ bool App::startup(const base::Context& shell_ctx, std::optional<card::PollDetect
 void App::startVolumes(card::PollDetector detector) {
   queue_ = std::make_unique<base::Channel<card::VolumeEvent>>(card::kVolumeQueueCapacity);
   poller_ = std::thread([this, detector = std::move(detector)] { detector.Run(ctx_, *queue_); });
-  watcher_ = std::thread([this] { watchVolumes(*queue_); });
+  watcher_ = std::thread([this] { volumes_.watch(*queue_); });
 }
 
 void App::shutdown() {

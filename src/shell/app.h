@@ -1,7 +1,6 @@
 // The application record: it owns the backup service for the life of the process and is the one
-// object whose operations the front end calls. Start-up, shut-down and the log are in app.cpp; the
-// volume watcher and the operations on cards and drives in volumes.cpp (the section of that name
-// below).
+// object whose operations the front end calls. Start-up, shut-down and the log are here; the volume
+// watcher and the operations on cards and drives are its Volumes (shell/volumes.h).
 #pragma once
 
 #ifndef QUORVEL_SHELL_INTERNAL
@@ -28,6 +27,7 @@
 #include "card/card.h"
 #include "location/location.h"
 #include "shell/desktop.h"
+#include "shell/volumes.h"
 
 namespace shell {
 
@@ -110,47 +110,15 @@ class App {
   // forwards the event. Any thread.
   void notify(const std::string& name, const base::Json& payload);
 
-  // --- bound operations of the application (app.cpp) ---
+  // --- bound operations ---
   shell::AppInfo AppInfo() const;
   base::Status ShowLog();
   std::string Actor() const { return actor_; }
 
-  // --- cards and drives (volumes.cpp): the bound operations on inserted cards and external drives,
-  // and the volume watcher's events ---
-  std::vector<card::Volume> MountedCards() const;
-  base::Result<backup::CardReport> InspectCard(int64_t event_id, const std::string& path);
-  // The small pictures of the inserted card's first photos (backup::Cards::CardFrames).
-  base::Result<std::vector<backup::CardFrame>> CardFrames(const std::string& path);
-  base::Result<int64_t> StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
-                                    const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
-                                    const std::string& owner, std::optional<bool> read_twice = std::nullopt,
-                                    bool cascade = false);
-  base::Status EjectCard(const std::string& path);
-  base::Result<std::vector<ExternalDrive>> ExternalDrives();
-  base::Result<location::Location> UseDrive(const std::string& path, const std::string& label);
-  base::Result<location::Location> AddDriveLocation(const std::string& label, const std::string& folder,
-                                                    bool checks_off);
-  base::Result<std::string> ChooseFolder();
-  // The automatic check of a location that came online, reported with "location:checked".
-  void checkConnected(const backup::Connected& c);
-  // Starts, on a task of its own (the drives are probed), the cascades whose drives are online.
-  void resumeCascades();
-  // One volume event, as the watcher hands it over.
-  // `device` is the file system's device number as the mount table has it ("" when unknown): a
-  // card counts as inserted only while that device stays mounted on its path.
-  void handleVolume(bool mounted, const card::Volume& volume, const std::string& device = "");
-  // The card inserted at path while it is still mounted there (the mount table is asked), or "card
-  // at <path> is no longer inserted".
-  base::Result<card::Volume> mounted(const std::string& path) const;
-  // Whether the volume at path looks like a camera card, asked under the drive guard.
-  static bool isCameraCard(const std::string& path);
-  // The mount point of the file system holding path, an absolute path with its links resolved,
-  // from the mount table alone (platform::MountPointOf).
-  static base::Result<std::string> mountPoint(const std::string& path);
-  // Ejects the volume: udisks when it is there, else umount; "eject failed: <output>".
-  static base::Status runEject(const std::string& mount_path);
+  // The cards and drives: the volume watcher's events and the operations on them.
+  Volumes& volumes() { return volumes_; }
 
-  // --- for the bindings, the updater and tests (app.cpp) ---
+  // --- for the bindings, the updater, the volumes and tests ---
   const base::Context& ctx() const { return ctx_; }
   backup::Service* svc() const { return svc_.get(); }
   const std::string& dataDir() const { return dataDir_; }
@@ -168,8 +136,6 @@ class App {
  private:
   void settleActor();
   void startVolumes(card::PollDetector detector);
-  // The watcher's loop (volumes.cpp): hands each volume event to handleVolume.
-  void watchVolumes(base::Channel<card::VolumeEvent>& queue);
   void joinTasks();
 
   Desktop& desktop_;
@@ -181,13 +147,9 @@ class App {
   std::string actor_ = "user";
   std::string dataDir_;
 
-  // The inserted cards and the connected drive locations, by mount path (volumes.cpp).
-  // mu_ guards cards_, cardDevices_ and drives_ only; it is held for the map operation itself,
-  // never while the service, the desktop or the file system is called.
-  mutable std::mutex mu_;
-  std::map<std::string, card::Volume> cards_;
-  std::map<std::string, std::string> cardDevices_;  // the device of each of cards_, "" when unknown
-  std::map<std::string, std::vector<backup::Connected>> drives_;
+  // The eject hooks are the volumes'.
+  friend class Volumes;
+  Volumes volumes_{*this};
 
   std::atomic<int32_t> busyOps_{0};
 

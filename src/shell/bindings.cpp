@@ -122,12 +122,12 @@ void bindLocations(Registry& r, App& app) {
   // The service is asked for at each call: it exists once the App has started.
   auto svc = [&app] { return app.svc(); };
   Bind(r, "ListLocations", [&app, svc] { return svc()->Locations().ListLocations(app.ctx(), 0); });
-  Bind(r, "ChooseFolder", [&app] { return app.ChooseFolder(); });
+  Bind(r, "ChooseFolder", [&app] { return app.volumes().ChooseFolder(); });
   Bind(r, "AddDriveLocation", [&app](std::string label, std::string folder, bool checks_off) {
-    return app.AddDriveLocation(label, folder, checks_off);
+    return app.volumes().AddDriveLocation(label, folder, checks_off);
   });
-  Bind(r, "ExternalDrives", [&app] { return app.ExternalDrives(); });
-  Bind(r, "UseDrive", [&app](std::string path, std::string label) { return app.UseDrive(path, label); });
+  Bind(r, "ExternalDrives", [&app] { return app.volumes().ExternalDrives(); });
+  Bind(r, "UseDrive", [&app](std::string path, std::string label) { return app.volumes().UseDrive(path, label); });
   Bind(r, "CheckLocation", [&app, svc](int64_t location_id) {
     auto found = svc()->Locations().CheckLocation(app.ctx(), app.Actor(), location_id);
     if (found) {
@@ -172,7 +172,7 @@ void bindDiscrepancies(Registry& r, App& app) {
   });
   Bind(r, "RepairCopies", [&app, svc](std::vector<int64_t> ids) {
     auto busy = app.track();
-    return svc()->Repairs().RepairCopies(app.ctx(), app.Actor(), ids, app.MountedCards());
+    return svc()->Repairs().RepairCopies(app.ctx(), app.Actor(), ids, app.volumes().MountedCards());
   });
   Bind(r, "CancelRepair", [svc] { svc()->Repairs().CancelRepair(); });
   Bind(r, "RecordFailedCopies",
@@ -183,17 +183,18 @@ void bindDiscrepancies(Registry& r, App& app) {
 void bindCards(Registry& r, App& app) {
   // The service is asked for at each call: it exists once the App has started.
   auto svc = [&app] { return app.svc(); };
-  Bind(r, "MountedCards", [&app] { return app.MountedCards(); });
-  Bind(r, "InspectCard", [&app](int64_t event_id, std::string path) { return app.InspectCard(event_id, path); });
-  Bind(r, "CardFrames", [&app](std::string path) { return app.CardFrames(path); });
+  Bind(r, "MountedCards", [&app] { return app.volumes().MountedCards(); });
+  Bind(r, "InspectCard",
+       [&app](int64_t event_id, std::string path) { return app.volumes().InspectCard(event_id, path); });
+  Bind(r, "CardFrames", [&app](std::string path) { return app.volumes().CardFrames(path); });
   Bind(r, "StartBackup",
        [&app](int64_t event_id, std::string path, bool auto_choice, std::vector<int64_t> ids, bool accept_fewer,
               std::string owner, std::optional<bool> read_twice, std::optional<bool> cascade) {
-         return app.StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice,
-                                cascade.value_or(false));
+         return app.volumes().StartBackup(event_id, path, auto_choice, ids, accept_fewer, owner, read_twice,
+                                          cascade.value_or(false));
        });
   Bind(r, "CancelBackup", [svc](int64_t ingest_id) { svc()->Ingests().CancelBackup(ingest_id); });
-  Bind(r, "EjectCard", [&app](std::string path) { return app.EjectCard(path); });
+  Bind(r, "EjectCard", [&app](std::string path) { return app.volumes().EjectCard(path); });
   Bind(r, "ListOwners", [&app, svc] { return svc()->Cards().ListOwners(app.ctx()); });
   Bind(r, "CardFiles",
        [&app, svc](int64_t event_id, int64_t card_id) { return svc()->CardFiles(app.ctx(), event_id, card_id); });

@@ -1,5 +1,6 @@
-// Cards and drives: the volume watcher and the operations around inserted cards and external drives,
-// declared in the section "cards and drives" of app.h.
+// Cards and drives: the volume watcher and the operations around inserted cards and external drives.
+#include "shell/volumes.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,15 +51,15 @@ std::optional<std::string> DeviceMountedOn(const std::string& path) {
 
 base::Json ToJson(const ExternalDrive& d) { return base::WriteRecord(d); }
 
-void App::watchVolumes(base::Channel<card::VolumeEvent>& queue) {
+void Volumes::watch(base::Channel<card::VolumeEvent>& queue) {
   for (;;) {
-    auto ev = queue.Recv(ctx_);
+    auto ev = queue.Recv(app_.ctx());
     if (!ev) return;
     handleVolume(ev->Mounted, ev->Volume, ev->Device);
   }
 }
 
-void App::handleVolume(bool is_mounted, const card::Volume& volume, const std::string& device) {
+void Volumes::handleVolume(bool is_mounted, const card::Volume& volume, const std::string& device) {
   if (!is_mounted) {
     bool was_card = false;
     std::vector<backup::Connected> gone;
@@ -71,13 +72,13 @@ void App::handleVolume(bool is_mounted, const card::Volume& volume, const std::s
         drives_.erase(it);
       }
     }
-    if (was_card) desktop_.Emit("card:removed", volume);
-    for (const auto& c : gone) desktop_.Emit("location:disconnected", backup::ToJson(c));
-    desktop_.Emit("data:changed", nullptr);
+    if (was_card) app_.desktop().Emit("card:removed", volume);
+    for (const auto& c : gone) app_.desktop().Emit("location:disconnected", backup::ToJson(c));
+    app_.desktop().Emit("data:changed", nullptr);
     return;
   }
 
-  backup::RecognizeResult rec = svc_->Locations().RecognizeVolume(ctx_, volume);
+  backup::RecognizeResult rec = app_.svc()->Locations().RecognizeVolume(app_.ctx(), volume);
   if (!rec.Err) LogLine(fmt::format("recognize volume: {} {}", volume.Path, rec.Err.error().message()));
   for (const auto& c : rec.Found) LogLine(fmt::format("location connected: {} at {}", c.Label, c.RootPath));
   if (!rec.Found.empty()) {
@@ -85,7 +86,7 @@ void App::handleVolume(bool is_mounted, const card::Volume& volume, const std::s
     drives_[volume.Path] = rec.Found;
   }
   for (const auto& c : rec.Found) {
-    desktop_.Emit("location:connected", backup::ToJson(c));
+    app_.desktop().Emit("location:connected", backup::ToJson(c));
     if (!c.ChecksOff) checkConnected(c);
   }
   // A cascade that waited for this drive (its primary, or one it makes copies on) goes on.
@@ -98,33 +99,33 @@ void App::handleVolume(bool is_mounted, const card::Volume& volume, const std::s
       cardDevices_[volume.Path] = device;
     }
     LogLine(fmt::format("card inserted: {} ({}, {} bytes)", volume.Path, volume.Name, volume.Capacity));
-    desktop_.Emit("card:inserted", volume);
+    app_.desktop().Emit("card:inserted", volume);
   }
-  desktop_.Emit("data:changed", nullptr);
+  app_.desktop().Emit("data:changed", nullptr);
 }
 
-void App::checkConnected(const backup::Connected& c) {
+void Volumes::checkConnected(const backup::Connected& c) {
   // Checks of several locations run side by side, and may outlive their volume: the result is sent
   // whatever happened meanwhile.
-  spawnTask([this, id = c.LocationID] {
-    auto found = svc_->Locations().CheckLocation(ctx_, std::string(backup::kSystemActor), id);
+  app_.spawnTask([this, id = c.LocationID] {
+    auto found = app_.svc()->Locations().CheckLocation(app_.ctx(), std::string(backup::kSystemActor), id);
     base::Json payload = base::Json::object();
     payload["locationId"] = id;
     payload["discrepancies"] = found ? backup::ToJson(*found) : base::Json(nullptr);
     if (!found) payload["error"] = found.error().message();
-    desktop_.Emit("location:checked", payload);
+    app_.desktop().Emit("location:checked", payload);
   });
 }
 
-void App::resumeCascades() {
-  spawnTask([this] {
-    for (int64_t id : svc_->Ingests().ResumeCascades(ctx_, std::string(backup::kSystemActor))) {
+void Volumes::resumeCascades() {
+  app_.spawnTask([this] {
+    for (int64_t id : app_.svc()->Ingests().ResumeCascades(app_.ctx(), std::string(backup::kSystemActor))) {
       LogLine(fmt::format("cascade of ingest {} resumed", id));
     }
   });
 }
 
-base::Result<card::Volume> App::mounted(const std::string& path) const {
+base::Result<card::Volume> Volumes::mounted(const std::string& path) const {
   card::Volume volume;
   std::string device;
   {
@@ -144,20 +145,20 @@ base::Result<card::Volume> App::mounted(const std::string& path) const {
   return volume;
 }
 
-bool App::isCameraCard(const std::string& path) {
+bool Volumes::isCameraCard(const std::string& path) {
   auto r = fsprobe::DoTimeout<bool>(path, fsprobe::kProbeTimeout,
                                     [path]() -> base::Result<bool> { return card::IsCameraCard(path); });
   return r && *r;
 }
 
-base::Result<std::string> App::mountPoint(const std::string& path) {
+base::Result<std::string> Volumes::mountPoint(const std::string& path) {
   // The mount table alone: the folder itself is not touched.
   auto point = platform::MountPointOf(path);
   if (!point) return std::unexpected(point.error());
   return *point;
 }
 
-base::Status App::runEject(const std::string& mount_path) {
+base::Status Volumes::runEject(const std::string& mount_path) {
   std::string device;
   if (auto mounts = platform::Mounts()) {
     for (const auto& m : *mounts) {
@@ -180,7 +181,7 @@ base::Status App::runEject(const std::string& mount_path) {
   return base::Ok();
 }
 
-std::vector<card::Volume> App::MountedCards() const {
+std::vector<card::Volume> Volumes::MountedCards() const {
   std::vector<card::Volume> out;
   std::lock_guard lock(mu_);
   // The map is ordered by mount path, byte-wise.
@@ -188,21 +189,21 @@ std::vector<card::Volume> App::MountedCards() const {
   return out;
 }
 
-base::Result<backup::CardReport> App::InspectCard(int64_t event_id, const std::string& path) {
+base::Result<backup::CardReport> Volumes::InspectCard(int64_t event_id, const std::string& path) {
   auto vol = mounted(path);
   if (!vol) return std::unexpected(vol.error());
-  return svc_->Cards().InspectCard(ctx_, event_id, *vol);
+  return app_.svc()->Cards().InspectCard(app_.ctx(), event_id, *vol);
 }
 
-base::Result<std::vector<backup::CardFrame>> App::CardFrames(const std::string& path) {
+base::Result<std::vector<backup::CardFrame>> Volumes::CardFrames(const std::string& path) {
   auto vol = mounted(path);
   if (!vol) return std::unexpected(vol.error());
-  return svc_->Cards().CardFrames(ctx_, *vol);
+  return app_.svc()->Cards().CardFrames(app_.ctx(), *vol);
 }
 
-base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
-                                       const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
-                                       const std::string& owner, std::optional<bool> read_twice, bool cascade) {
+base::Result<int64_t> Volumes::StartBackup(int64_t event_id, const std::string& path, bool auto_choice,
+                                           const std::vector<int64_t>& location_ids, bool accept_fewer_copies,
+                                           const std::string& owner, std::optional<bool> read_twice, bool cascade) {
   auto vol = mounted(path);
   if (!vol) return std::unexpected(vol.error());
   backup::IngestRequest req;
@@ -214,13 +215,13 @@ base::Result<int64_t> App::StartBackup(int64_t event_id, const std::string& path
   req.Owner = owner;
   req.ReadTwice = read_twice;
   req.Cascade = cascade;
-  return svc_->Ingests().StartBackup(ctx_, actor_, req);
+  return app_.svc()->Ingests().StartBackup(app_.ctx(), app_.Actor(), req);
 }
 
-base::Status App::EjectCard(const std::string& path) {
-  auto busy = track();
+base::Status Volumes::EjectCard(const std::string& path) {
+  auto busy = app_.track();
   if (auto vol = mounted(path); !vol) return std::unexpected(vol.error());
-  const auto running = svc_->Ingests().RunningOnVolume(path);
+  const auto running = app_.svc()->Ingests().RunningOnVolume(path);
   if (!running.empty()) {
     MessageDialog d;
     d.Kind = "question";
@@ -230,10 +231,10 @@ base::Status App::EjectCard(const std::string& path) {
     d.Buttons = {"Keep backing up", "Stop and eject"};
     d.DefaultButton = "Keep backing up";
     d.CancelButton = "Keep backing up";
-    auto answer = desktop_.Message(ctx_, d);
+    auto answer = app_.desktop().Message(app_.ctx(), d);
     if (!answer || *answer != "Stop and eject") return base::Fail("eject cancelled: the card is still being backed up");
-    auto [stop_ctx, cancel] = base::WithTimeout(ctx_, kStopForEjectTimeout);
-    auto st = svc_->Ingests().StopVolume(stop_ctx, path);
+    auto [stop_ctx, cancel] = base::WithTimeout(app_.ctx(), kStopForEjectTimeout);
+    auto st = app_.svc()->Ingests().StopVolume(stop_ctx, path);
     cancel();
     if (!st) return base::Wrap("the backup did not stop in time; try again", st.error());
     LogLine("backup stopped to eject " + path);
@@ -242,14 +243,15 @@ base::Status App::EjectCard(const std::string& path) {
   // that does not answer holds neither this call nor a worker of the bridge. The command's thread
   // is left to wait for it, deliberately detached as every hung drive access is, and the card stays
   // marked stuck meanwhile, so that a second eject is refused at once.
-  auto st = fsprobe::DoTimeoutStatus(path, hooks_.eject_timeout, [eject = hooks_.eject, path] { return eject(path); });
+  auto st = fsprobe::DoTimeoutStatus(path, app_.hooks_.eject_timeout,
+                                     [eject = app_.hooks_.eject, path] { return eject(path); });
   if (!st && base::Is(st.error(), fsprobe::ErrDriveNotResponding)) {
     return std::unexpected(base::Error::WrapAs("eject failed: card not responding", st.error()));
   }
   return st;
 }
 
-base::Result<std::vector<ExternalDrive>> App::ExternalDrives() {
+base::Result<std::vector<ExternalDrive>> Volumes::ExternalDrives() {
   const std::string dir = fsprobe::VolumesDir();
   std::vector<std::string> names;
   std::error_code ec;
@@ -286,13 +288,13 @@ base::Result<std::vector<ExternalDrive>> App::ExternalDrives() {
     d.Volume = *vol;
     d.Free = probe->space.free_bytes;
     d.Total = probe->space.total_bytes;
-    d.InUse = probe->marker && svc_->Locations().OwnsMarker(ctx_, *probe->marker);
+    d.InUse = probe->marker && app_.svc()->Locations().OwnsMarker(app_.ctx(), *probe->marker);
     out.push_back(std::move(d));
   }
   return out;
 }
 
-base::Result<location::Location> App::UseDrive(const std::string& path, const std::string& label) {
+base::Result<location::Location> Volumes::UseDrive(const std::string& path, const std::string& label) {
   // A drive is a file system mounted on an entry of the volumes folder itself. The path is cleaned
   // before the check, so "<volumes>/../etc" cannot pass for one, nor can a folder below a drive.
   const std::string vols = fsprobe::VolumesDir();
@@ -328,8 +330,8 @@ base::Result<location::Location> App::UseDrive(const std::string& path, const st
   return AddDriveLocation(shown, folder, false);
 }
 
-base::Result<location::Location> App::AddDriveLocation(const std::string& label, const std::string& folder,
-                                                       bool checks_off) {
+base::Result<location::Location> Volumes::AddDriveLocation(const std::string& label, const std::string& folder,
+                                                           bool checks_off) {
   if (folder.empty()) return base::Fail("choose a folder");
   // A relative folder would be taken from wherever the program happens to run.
   if (!folder.starts_with("/")) return base::Fail("choose an absolute folder");
@@ -350,11 +352,11 @@ base::Result<location::Location> App::AddDriveLocation(const std::string& label,
     if (auto info = card::DescribeVolume(*mp)) vol = *info;
     vol.Path = *mp;
   }
-  return svc_->Locations().AddDriveLocation(ctx_, actor_, label, *real, vol, checks_off);
+  return app_.svc()->Locations().AddDriveLocation(app_.ctx(), app_.Actor(), label, *real, vol, checks_off);
 }
 
-base::Result<std::string> App::ChooseFolder() {
-  return desktop_.ChooseFolder(ctx_, fsprobe::VolumesDir(), "Choose a backup folder", true);
+base::Result<std::string> Volumes::ChooseFolder() {
+  return app_.desktop().ChooseFolder(app_.ctx(), fsprobe::VolumesDir(), "Choose a backup folder", true);
 }
 
 }  // namespace shell

@@ -231,7 +231,7 @@ TEST_F(DesktopBus, aBackupThatFinishesWhileTheWindowIsNotInFrontIsNotified) {
 
     // A drive folder, an event backed up to it, and a card filled elsewhere and moved in whole.
     fs::create_directories(dir / "drive");
-    auto loc = app.AddDriveLocation("Backup A", dir / "drive", true);
+    auto loc = app.volumes().AddDriveLocation("Backup A", dir / "drive", true);
     ASSERT_TRUE(loc) << loc.error().message();
     auto ev = app.svc()->Events().CreateEvent(app.ctx(), "tester", "Smith wedding", "2026-06-01", 1, {loc->ID});
     ASSERT_TRUE(ev) << ev.error().message();
@@ -243,7 +243,7 @@ TEST_F(DesktopBus, aBackupThatFinishesWhileTheWindowIsNotInFrontIsNotified) {
     ASSERT_EQ(mounts.Move(staging, card), "");
     ASSERT_TRUE(desktop.WaitFor("card:inserted"));
 
-    auto ingest = app.StartBackup(ev->ID, card, true, {}, false, "Anna Berg");
+    auto ingest = app.volumes().StartBackup(ev->ID, card, true, {}, false, "Anna Berg");
     ASSERT_TRUE(ingest) << ingest.error().message();
     ASSERT_TRUE(desktop.WaitFor("ingest:finished"));
     ASSERT_TRUE(WaitUntil([&] { return server.All().size() == 1; }));

@@ -61,7 +61,7 @@ class Hostile : public ::testing::Test {
     card_ = dir_ / "vols/CARD";
     ASSERT_EQ(mounts_.Move(staging, card_), "");
     ASSERT_TRUE(desktop_.WaitFor("card:inserted"));
-    auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "Drive A");
+    auto drive = app_->volumes().UseDrive(dir_ / "vols/DRIVE", "Drive A");
     ASSERT_TRUE(drive) << drive.error().message();
     location_ = drive->ID;
     auto ev = app_->svc()->Events().CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {location_});

@@ -160,7 +160,7 @@ TEST_F(Lifecycle, startsWithTheStartLineTheDataFolderAndTheLoginNameAsActor) {
 
   // Changes made through the App carry its actor.
   std::filesystem::create_directories(dir_ / "work");
-  auto loc = app.AddDriveLocation("Work", dir_ / "work", true);
+  auto loc = app.volumes().AddDriveLocation("Work", dir_ / "work", true);
   ASSERT_TRUE(loc) << loc.error().message();
   auto entries = audit::List(app.ctx(), app.svc()->DB(), "location:", 0);
   ASSERT_TRUE(entries);
@@ -176,7 +176,7 @@ TEST_F(Lifecycle, verifyAuditNoticesEntriesDeletedFromTheLibrary) {
   Registry registry;
   BindOperations(registry, app, nullptr);
   std::filesystem::create_directories(dir_ / "work");
-  ASSERT_TRUE(app.AddDriveLocation("Work", dir_ / "work", true));
+  ASSERT_TRUE(app.volumes().AddDriveLocation("Work", dir_ / "work", true));
   EXPECT_TRUE(std::filesystem::exists(app.dataDir() + "/brimstow.db-audit-head"));
   EXPECT_EQ(registry.Call("VerifyAudit", base::Json::array()).value(), "");
   auto last = app.svc()->DB().QueryRow("SELECT max(seq) FROM audit_log");
@@ -266,7 +266,7 @@ TEST_F(Lifecycle, busyOpsCountsTrackedOperationsOnEveryWayOut) {
   }
   EXPECT_EQ(app.busyOps(), 0);
   // An eject that fails still lowers the counter.
-  auto st = app.EjectCard("/v/NOT-INSERTED");
+  auto st = app.volumes().EjectCard("/v/NOT-INSERTED");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "card at /v/NOT-INSERTED is no longer inserted");
   EXPECT_EQ(app.busyOps(), 0);
@@ -279,7 +279,7 @@ TEST_F(Lifecycle, busyOpsCountsTrackedOperationsOnEveryWayOut) {
 TEST_F(Lifecycle, chooseFolderStartsInTheVolumesFolder) {
   App app(desktop_, Hooks());
   ASSERT_TRUE(app.startup(base::Context::Background(), NoVolumes(dir_)));
-  auto chosen = app.ChooseFolder();
+  auto chosen = app.volumes().ChooseFolder();
   ASSERT_TRUE(chosen);
   EXPECT_EQ(*chosen, "/chosen");
   EXPECT_EQ(desktop_.Folders(), (std::vector<std::string>{(dir_ / "vols") + "|Choose a backup folder"}));

@@ -102,21 +102,21 @@ TEST_F(CardsAndDrives, aMountedFolderWithDcimIsACardUntilItGoes) {
   EXPECT_EQ(inserted.payload.value("name", ""), "CARD_A");
   EXPECT_FALSE(inserted.payload.value("internal", true));
 
-  auto cards = app_->MountedCards();
+  auto cards = app_->volumes().MountedCards();
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[0].Path, a) << "ordered by mount path";
   EXPECT_EQ(cards[1].Path, b);
-  EXPECT_EQ(app_->mounted(a)->Name, "CARD_A");
+  EXPECT_EQ(app_->volumes().mounted(a)->Name, "CARD_A");
 
   // A card can be inspected against an event only while it is inserted.
-  auto gone = app_->InspectCard(1, dir_ / "vols/NOPE");
+  auto gone = app_->volumes().InspectCard(1, dir_ / "vols/NOPE");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(), "card at " + (dir_ / "vols/NOPE") + " is no longer inserted");
 
   Unmount(a);
   ASSERT_TRUE(desktop_.WaitFor("card:removed", PathIs(a)));
-  EXPECT_TRUE(WaitUntil([&] { return app_->MountedCards().size() == 1; }));
-  EXPECT_FALSE(app_->mounted(a));
+  EXPECT_TRUE(WaitUntil([&] { return app_->volumes().MountedCards().size() == 1; }));
+  EXPECT_FALSE(app_->volumes().mounted(a));
 
   // Every volume event, in and out, ends with "data:changed".
   EXPECT_TRUE(WaitUntil([&] {
@@ -145,12 +145,12 @@ TEST_F(CardsAndDrives, aDrivePreparedWithUseDriveIsRecognisedUnderAnotherName) {
   Bind(store, dir_ / "vols/DRIVE");
   ASSERT_TRUE(WaitUntil([&] { return !desktop_.Names().empty(); }));
 
-  auto bad = app_->UseDrive(dir_ / "vols/../config", "x");
+  auto bad = app_->volumes().UseDrive(dir_ / "vols/../config", "x");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "not an external drive");
-  EXPECT_EQ(app_->UseDrive(dir_ / "elsewhere", "x").error().message(), "not an external drive");
+  EXPECT_EQ(app_->volumes().UseDrive(dir_ / "elsewhere", "x").error().message(), "not an external drive");
 
-  auto loc = app_->UseDrive(dir_ / "vols/DRIVE", "  ");
+  auto loc = app_->volumes().UseDrive(dir_ / "vols/DRIVE", "  ");
   ASSERT_TRUE(loc) << loc.error().message();
   EXPECT_EQ(loc->Label, "DRIVE") << "a blank label names the location after the volume";
   EXPECT_EQ(loc->RootPath, dir_ / "vols/DRIVE/Brimstow");
@@ -177,7 +177,7 @@ TEST_F(CardsAndDrives, aDrivePreparedWithUseDriveIsRecognisedUnderAnotherName) {
   auto names = desktop_.Names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "location:connected"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "card:inserted"), 0) << "only a location, never a card";
-  EXPECT_TRUE(app_->MountedCards().empty());
+  EXPECT_TRUE(app_->volumes().MountedCards().empty());
 
   desktop_.Clear();
   Unmount(dir_ / "vols/DRIVE1");
@@ -192,9 +192,9 @@ TEST_F(CardsAndDrives, externalDrivesLeavesOutCardsAndWhatIsNoVolume) {
   MountTmpfs(dir_ / "vols/USED");
   fs::create_directories(dir_ / "vols/not-a-mount");
   ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
-  ASSERT_TRUE(app_->UseDrive(dir_ / "vols/USED", "Backup A"));
+  ASSERT_TRUE(app_->volumes().UseDrive(dir_ / "vols/USED", "Backup A"));
 
-  auto drives = app_->ExternalDrives();
+  auto drives = app_->volumes().ExternalDrives();
   ASSERT_TRUE(drives) << drives.error().message();
   ASSERT_EQ(drives->size(), 2u);
   EXPECT_EQ((*drives)[0].Volume.Path, dir_ / "vols/SPARE");
@@ -212,7 +212,7 @@ TEST_F(CardsAndDrives, externalDrivesLeavesOutCardsAndWhatIsNoVolume) {
 TEST_F(CardsAndDrives, ejectingACardWithoutABackupAsksNothing) {
   const std::string card = InsertCard("CARD");
   ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
-  ASSERT_TRUE(app_->EjectCard(card));
+  ASSERT_TRUE(app_->volumes().EjectCard(card));
   EXPECT_EQ(ejected_, (std::vector<std::string>{card}));
   EXPECT_TRUE(desktop_.Dialogs().empty());
   EXPECT_EQ(app_->busyOps(), 0);
@@ -224,11 +224,11 @@ TEST_F(CardsAndDrives, ejectingACardThatIsBeingBackedUpAsksFirst) {
   backup::testing::RegisterFakeIngest(*app_->svc(), 9, {.VolumePath = card, .CardLabel = "canon-a"});
 
   desktop_.Answer(std::string("Keep backing up"));
-  auto kept = app_->EjectCard(card);
+  auto kept = app_->volumes().EjectCard(card);
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error().message(), "eject cancelled: the card is still being backed up");
   desktop_.Answer(base::Fail("no window"));
-  EXPECT_FALSE(app_->EjectCard(card)) << "a failed question keeps the backup";
+  EXPECT_FALSE(app_->volumes().EjectCard(card)) << "a failed question keeps the backup";
   EXPECT_TRUE(ejected_.empty());
   const auto d = desktop_.Dialogs()[0];
   EXPECT_EQ(d.Title, "canon-a is being backed up");
@@ -255,7 +255,7 @@ TEST_F(CardsAndDrives, ejectingACardThatDoesNotAnswerFailsInTime) {
   };
   for (const char* attempt : {"first", "second"}) {
     SCOPED_TRACE(attempt);
-    auto call = std::async(std::launch::async, [&] { return app_->EjectCard(card); });
+    auto call = std::async(std::launch::async, [&] { return app_->volumes().EjectCard(card); });
     // Answered at all: an eject that waits on the card never is; the margin is for a loaded machine.
     const bool answered = call.wait_for(kEjectTimeoutForTests + std::chrono::seconds(120)) == std::future_status::ready;
     if (!answered) let_go();  // so that the call, and the test, can end
@@ -274,9 +274,9 @@ TEST_F(CardsAndDrives, ejectingACardThatDoesNotAnswerFailsInTime) {
 TEST_F(CardsAndDrives, runEjectUnmountsAVolumeWithoutABlockDevice) {
   const std::string card = InsertCard("CARD");
   ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(card)));
-  ASSERT_TRUE(App::runEject(card));
+  ASSERT_TRUE(Volumes::runEject(card));
   ASSERT_TRUE(desktop_.WaitFor("card:removed", PathIs(card)));
-  auto again = App::runEject(card);
+  auto again = Volumes::runEject(card);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with("eject failed: ")) << again.error().message();
 }
@@ -284,9 +284,9 @@ TEST_F(CardsAndDrives, runEjectUnmountsAVolumeWithoutABlockDevice) {
 TEST_F(CardsAndDrives, addDriveLocationNamesTheVolumeTheFolderIsOn) {
   MountTmpfs(dir_ / "vols/WORK");
   fs::create_directories(dir_ / "vols/WORK/jobs/2026");
-  EXPECT_EQ(app_->AddDriveLocation("x", "", false).error().message(), "choose a folder");
-  EXPECT_EQ(*App::mountPoint(dir_ / "vols/WORK/jobs/2026"), dir_ / "vols/WORK");
-  auto loc = app_->AddDriveLocation("Jobs", dir_ / "vols/WORK/jobs/2026", true);
+  EXPECT_EQ(app_->volumes().AddDriveLocation("x", "", false).error().message(), "choose a folder");
+  EXPECT_EQ(*Volumes::mountPoint(dir_ / "vols/WORK/jobs/2026"), dir_ / "vols/WORK");
+  auto loc = app_->volumes().AddDriveLocation("Jobs", dir_ / "vols/WORK/jobs/2026", true);
   ASSERT_TRUE(loc) << loc.error().message();
   EXPECT_EQ(loc->RootPath, dir_ / "vols/WORK/jobs/2026");
   EXPECT_TRUE(loc->ChecksOff);
@@ -321,7 +321,7 @@ TEST_F(CardsAndDrives, useDriveTakesOnlyAMountOfTheVolumesFolderReachedWithoutLi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto loc = app_->UseDrive(c.path, "x");
+    auto loc = app_->volumes().UseDrive(c.path, "x");
     EXPECT_EQ(loc ? std::string() : loc.error().message(), c.want);
   }
   EXPECT_FALSE(fs::exists(dir_ / "vols/LEFT_BEHIND/Brimstow"));
@@ -335,12 +335,12 @@ TEST_F(CardsAndDrives, addDriveLocationTakesOnlyAnAbsoluteFolderAndKeepsTheFolde
   fs::create_directories(dir_ / "vols/WORK/jobs");
   fs::create_directory_symlink(dir_ / "vols/WORK/jobs", dir_ / "shortcut");
   // "." is the folder the program runs in, whatever that is.
-  EXPECT_EQ(app_->AddDriveLocation("here", ".", true).error().message(), "choose an absolute folder");
+  EXPECT_EQ(app_->volumes().AddDriveLocation("here", ".", true).error().message(), "choose an absolute folder");
   EXPECT_FALSE(fs::exists(".brimstow"));
-  EXPECT_EQ(app_->AddDriveLocation("x", dir_ / "vols/WORK/none", true).error().message(),
+  EXPECT_EQ(app_->volumes().AddDriveLocation("x", dir_ / "vols/WORK/none", true).error().message(),
             "folder not found: " + (dir_ / "vols/WORK/none"));
   // A folder chosen through a link is the folder the link led to at the time.
-  auto loc = app_->AddDriveLocation("Jobs", dir_ / "shortcut", true);
+  auto loc = app_->volumes().AddDriveLocation("Jobs", dir_ / "shortcut", true);
   ASSERT_TRUE(loc) << loc.error().message();
   EXPECT_EQ(loc->RootPath, dir_ / "vols/WORK/jobs");
   EXPECT_TRUE(fs::exists(dir_ / "vols/WORK/jobs/.brimstow/location.json"));
@@ -358,12 +358,12 @@ TEST_F(CardsAndDrives, addingAFolderOrDriveThatHangsFailsInTime) {
   const Case cases[] = {
       {"UseDrive",
        [&]() -> base::Status {
-         auto r = app_->UseDrive(dir_ / "vols/DEAD", "");
+         auto r = app_->volumes().UseDrive(dir_ / "vols/DEAD", "");
          return r ? base::Ok() : base::Status(std::unexpected(r.error()));
        }},
       {"AddDriveLocation",
        [&]() -> base::Status {
-         auto r = app_->AddDriveLocation("x", dir_ / "vols/DEAD/work", false);
+         auto r = app_->volumes().AddDriveLocation("x", dir_ / "vols/DEAD/work", false);
          return r ? base::Ok() : base::Status(std::unexpected(r.error()));
        }},
   };
@@ -391,7 +391,7 @@ TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
   if (!dead.skip().empty()) GTEST_SKIP() << dead.skip();
   ASSERT_TRUE(desktop_.WaitFor("card:inserted", PathIs(dir_ / "vols/DEAD_CARD")));
   MountTmpfs(dir_ / "vols/DRIVE");
-  auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "A");
+  auto drive = app_->volumes().UseDrive(dir_ / "vols/DRIVE", "A");
   ASSERT_TRUE(drive) << drive.error().message();
   auto ev = app_->svc()->Events().CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
   ASSERT_TRUE(ev) << ev.error().message();
@@ -453,7 +453,7 @@ TEST_F(CardsAndDrives, aHangingCardNeverTakesEveryWorkerOfTheBridge) {
 // look has reported it gone.
 TEST_F(CardsAndDrives, aCardIsInspectedOnlyWhileItIsMountedWhereItWasInserted) {
   MountTmpfs(dir_ / "vols/DRIVE");
-  auto drive = app_->UseDrive(dir_ / "vols/DRIVE", "A");
+  auto drive = app_->volumes().UseDrive(dir_ / "vols/DRIVE", "A");
   ASSERT_TRUE(drive) << drive.error().message();
   auto ev = app_->svc()->Events().CreateEvent(app_->ctx(), "tester", "Wedding", "2024-06-01", 1, {drive->ID});
   ASSERT_TRUE(ev) << ev.error().message();
@@ -468,21 +468,21 @@ TEST_F(CardsAndDrives, aCardIsInspectedOnlyWhileItIsMountedWhereItWasInserted) {
   for (const auto& m : *table) {
     if (m.MountPoint == path) device = m.Device;
   }
-  app_->handleVolume(true, card::Volume{path, "CARD", "", 16 << 20, true, false, false}, device);
-  auto inspected = app_->InspectCard(ev->ID, path);
+  app_->volumes().handleVolume(true, card::Volume{path, "CARD", "", 16 << 20, true, false, false}, device);
+  auto inspected = app_->volumes().InspectCard(ev->ID, path);
   ASSERT_TRUE(inspected) << inspected.error().message();
   EXPECT_EQ(inspected->Files, 1);
 
   ASSERT_EQ(mounts_.Move(path, dir_ / "away"), "");
-  auto moved = app_->InspectCard(ev->ID, path);
+  auto moved = app_->volumes().InspectCard(ev->ID, path);
   EXPECT_EQ(moved ? std::string("inspected ") + std::to_string(moved->Files) + " files" : moved.error().message(),
             "card at " + path + " is no longer inserted");
-  auto started = app_->StartBackup(ev->ID, path, true, {}, false, "");
+  auto started = app_->volumes().StartBackup(ev->ID, path, true, {}, false, "");
   EXPECT_EQ(started ? std::string("started") : started.error().message(), "card at " + path + " is no longer inserted");
 
   MountTmpfs(path);  // another file system where the card was
   fs::create_directories(path + "/DCIM");
-  auto other = app_->InspectCard(ev->ID, path);
+  auto other = app_->volumes().InspectCard(ev->ID, path);
   EXPECT_EQ(other ? std::string("inspected ") + std::to_string(other->Files) + " files" : other.error().message(),
             "card at " + path + " is no longer inserted");
 }
