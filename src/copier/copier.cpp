@@ -145,7 +145,7 @@ using detail::writer;
 // Writes all n bytes, going on after short writes and EINTR.
 base::Status writeAll(int fd, const std::byte* p, size_t n, const std::string& path) {
   while (n > 0) {
-    ssize_t r = detail::sysWrite(fd, p, n);
+    ssize_t r = detail::sysWrite.load()(fd, p, n);
     if (r < 0) {
       if (errno == EINTR) continue;
       return base::Fail(osError("write", path, errno));
@@ -172,78 +172,102 @@ void removeOwnPart(writer& w) {
   w.fd.Close();
 }
 
+// Why nothing of the destination may be made where its path leads now, looked at before anything
+// is made: its drive already hangs, or the folder is no longer on the drive its location was found
+// on, or the location's folder is gone.
+std::optional<base::Error> refusedBeforeMaking(const writer& w, const std::string& folder_path) {
+  if (fsprobe::IsStuck(w.dest.Path)) {
+    // A call to this drive already hangs: another would only hang too.
+    return ErrDriveNotResponding;
+  }
+  if (w.dest.Device != 0 && [&] {
+        auto dev = platform::DriveDeviceOf(folder_path);
+        if (!dev) return dev.error().Is(platform::ErrNotMounted) || dev.error().Is(platform::ErrNoEntry);
+        return *dev != w.dest.Device;
+      }()) {
+    // Checked before any folder is made, and again on the folder made, for a drive that goes in
+    // between. A drive's entry in the volumes folder that is gone, or is a plain folder left
+    // behind, is a drive gone too.
+    return ErrDriveGone;
+  }
+  if (!w.dest.Root.empty() && [&] {
+        struct stat st {};
+        return ::stat(w.dest.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+               (w.dest.Device != 0 && st.st_dev != w.dest.Device);
+      }()) {
+    return ErrDriveGone;
+  }
+  return std::nullopt;
+}
+
+// The writer's first step, watched: makes the destination's folders on its drive and its ".part"
+// file, or sets the writer's error.
+void makeDestination(writer& w) {
+  const std::string folder_path = base::DirPath(w.dest.Path);
+  w.watch->begin();
+  if (auto why = refusedBeforeMaking(w, folder_path)) {
+    w.err = std::move(why);
+  } else if (auto folder = platform::MakeFoldersOnDrive(folder_path, {}, w.dest.Device); !folder) {
+    // The drive can go between the checks above and this walk, which then starts from the mount
+    // folder it left behind: its entry in the volumes folder, no longer mounted, or elsewhere the
+    // file system beneath, which is not the drive's.
+    w.err = folder.error().Is(platform::ErrNotMounted) ? ErrDriveGone : folder.error();
+  } else {
+    struct stat st {};
+    if (::fstat(folder->get(), &st) == 0) w.watch->setDevice(st.st_dev);
+    if (w.dest.Device != 0 && st.st_dev != 0 && st.st_dev != w.dest.Device) {
+      w.err = ErrDriveGone;
+    } else if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w.tmp),
+                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
+               !file) {
+      w.err = file.error();
+    } else {
+      w.folder = std::move(*folder);
+      w.fd = std::move(*file);
+      w.device = st.st_dev;
+    }
+  }
+  w.watch->end();
+}
+
+// Writes every chunk the writer is sent while it has no error and is not given up, and releases
+// every chunk in any case.
+void writeChunks(writer& w) {
+  while (auto got = w.ch.Recv()) {
+    const std::shared_ptr<chunk> c = std::move(*got);
+    if (!w.err && !w.dropped.load(std::memory_order_acquire)) {
+      if (w.dest.Busy) w.dest.Busy(true);
+      auto t = Clock::now();
+      w.watch->begin();
+      auto st = writeAll(w.fd.get(), c->buf.data(), c->n, w.tmp);
+      if (st) {
+        // Start writing the chunk out now instead of when the copy is finished: the drive works
+        // while the card is still being read, and the sync at finishing has little left to do. It
+        // only starts write-back; durability still comes from that sync, which reports any error.
+        ::sync_file_range(w.fd.get(), w.offset_bytes, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
+        w.offset_bytes += static_cast<int64_t>(c->n);
+      }
+      w.watch->end();
+      w.write += since(t);
+      if (w.dest.Busy) w.dest.Busy(false);
+      if (!st) w.err = st.error();
+    }
+    {
+      std::lock_guard lock(w.sync->mu);
+      w.released = c->seq;
+    }
+    w.sync->cv.notify_all();
+  }
+}
+
 // One per destination, on a caller of its own (runOnCaller): makes the destination's folders and
 // ".part" file, then writes every chunk while it has no error, and releases every chunk in any case
 // so that a failed destination never holds up the reader or the other destinations. Every drive
 // call is bracketed for the watch. Once it has set `done` it touches nothing of the copy's but the
 // ring it notifies (and, when given up, its own ".part" file): the reader returns on `done`.
 void runWriter(std::shared_ptr<writer> w) {
-  const std::string folder_path = base::DirPath(w->dest.Path);
-  w->watch->begin();
-  if (fsprobe::IsStuck(w->dest.Path)) {
-    // A call to this drive already hangs: another would only hang too.
-    w->err = ErrDriveNotResponding;
-  } else if (w->dest.Device != 0 && [&] {
-               auto dev = platform::DriveDeviceOf(folder_path);
-               if (!dev) return dev.error().Is(platform::ErrNotMounted) || dev.error().Is(platform::ErrNoEntry);
-               return *dev != w->dest.Device;
-             }()) {
-    // Checked before any folder is made, and again on the folder made, for a drive that goes in
-    // between. A drive's entry in the volumes folder that is gone, or is a plain folder left
-    // behind, is a drive gone too.
-    w->err = ErrDriveGone;
-  } else if (!w->dest.Root.empty() && [&] {
-               struct stat st {};
-               return ::stat(w->dest.Root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-                      (w->dest.Device != 0 && st.st_dev != w->dest.Device);
-             }()) {
-    w->err = ErrDriveGone;
-  } else if (auto folder = platform::MakeFoldersOnDrive(folder_path, {}, w->dest.Device); !folder) {
-    // The drive can go between the checks above and this walk, which then starts from the mount
-    // folder it left behind: its entry in the volumes folder, no longer mounted, or elsewhere the
-    // file system beneath, which is not the drive's.
-    w->err = folder.error().Is(platform::ErrNotMounted) ? ErrDriveGone : folder.error();
-  } else {
-    struct stat st {};
-    if (::fstat(folder->get(), &st) == 0) w->watch->setDevice(st.st_dev);
-    if (w->dest.Device != 0 && st.st_dev != 0 && st.st_dev != w->dest.Device) {
-      w->err = ErrDriveGone;
-    } else if (auto file = platform::OpenBeneath(*folder, folder_path, base::BasePath(w->tmp),
-                                                 O_WRONLY | O_CREAT | O_TRUNC, 0644);
-               !file) {
-      w->err = file.error();
-    } else {
-      w->folder = std::move(*folder);
-      w->fd = std::move(*file);
-      w->device = st.st_dev;
-    }
-  }
-  w->watch->end();
-  while (auto got = w->ch.Recv()) {
-    const std::shared_ptr<chunk> c = std::move(*got);
-    if (!w->err && !w->dropped.load(std::memory_order_acquire)) {
-      if (w->dest.Busy) w->dest.Busy(true);
-      auto t = Clock::now();
-      w->watch->begin();
-      auto st = writeAll(w->fd.get(), c->buf.data(), c->n, w->tmp);
-      if (st) {
-        // Start writing the chunk out now instead of when the copy is finished: the drive works
-        // while the card is still being read, and the sync at finishing has little left to do. It
-        // only starts write-back; durability still comes from that sync, which reports any error.
-        ::sync_file_range(w->fd.get(), w->offset_bytes, static_cast<off_t>(c->n), SYNC_FILE_RANGE_WRITE);
-        w->offset_bytes += static_cast<int64_t>(c->n);
-      }
-      w->watch->end();
-      w->write += since(t);
-      if (w->dest.Busy) w->dest.Busy(false);
-      if (!st) w->err = st.error();
-    }
-    {
-      std::lock_guard lock(w->sync->mu);
-      w->released = c->seq;
-    }
-    w->sync->cv.notify_all();
-  }
+  makeDestination(*w);
+  writeChunks(*w);
   bool given_up = false;
   {
     std::lock_guard lock(w->sync->mu);
@@ -285,7 +309,7 @@ struct readOutcome {
 readOutcome readFull(int fd, std::byte* buf, size_t cap, const std::string& path) {
   readOutcome out;
   while (out.n < cap) {
-    ssize_t r = detail::sysRead(fd, buf + out.n, cap - out.n);
+    ssize_t r = detail::sysRead.load()(fd, buf + out.n, cap - out.n);
     if (r < 0) {
       if (errno == EINTR) continue;
       out.err = osError("read", path, errno);
@@ -344,20 +368,20 @@ std::optional<base::Error> finish(writer& w, const struct timespec& mtime, std::
     const struct timespec times[2] = {mtime, mtime};
     if (::futimens(w.fd.get(), times) != 0) err = osError("chtimes", w.tmp, errno);
   }
-  if (!err && detail::sysSyncFile(w.fd.get()) != 0) err = osError("sync", w.tmp, errno);
+  if (!err && detail::sysSyncFile.load()(w.fd.get()) != 0) err = osError("sync", w.tmp, errno);
   if (const int e = w.fd.Close(); e != 0 && !err) err = osError("close", w.tmp, e);
   const std::string tmp_name = base::BasePath(w.tmp);
   const std::string name = base::BasePath(w.dest.Path);
   // A finishing given up while its drive hung must not put the copy in place afterwards: the
   // caller has already reported it failed.
   if (!err && w.dropped.load(std::memory_order_acquire)) err = ErrDriveNotResponding;
-  if (!err && detail::sysRenameAt(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
+  if (!err && detail::sysRenameAt.load()(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
     err = osError("rename", w.tmp + " " + w.dest.Path, errno);
   }
   if (!err) {
     // The rename lives in the folder; without syncing it a power cut can lose a copy that is
     // already recorded as verified.
-    if (detail::sysSyncFolder(w.folder.get()) == 0) return std::nullopt;
+    if (detail::sysSyncFolder.load()(w.folder.get()) == 0) return std::nullopt;
     err = osError("sync", base::DirPath(w.dest.Path), errno);
     ::unlinkat(w.folder.get(), name.c_str(), 0);
     return err;
@@ -510,7 +534,7 @@ std::vector<std::optional<base::Error>> finishTogether(const std::vector<std::sh
     if (::futimens(group[i]->fd.get(), times) != 0) err[i] = osError("chtimes", group[i]->tmp, errno);
   }
   forEachAtOnce(group.size(), kSyncThreads, [&](size_t i) {
-    if (!err[i] && detail::sysSyncFile(group[i]->fd.get()) != 0) err[i] = osError("sync", group[i]->tmp, errno);
+    if (!err[i] && detail::sysSyncFile.load()(group[i]->fd.get()) != 0) err[i] = osError("sync", group[i]->tmp, errno);
   });
   std::vector<bool> renamed(group.size(), false);
   for (size_t i = 0; i < group.size(); ++i) {
@@ -520,7 +544,7 @@ std::vector<std::optional<base::Error>> finishTogether(const std::vector<std::sh
     const std::string name = base::BasePath(w.dest.Path);
     // A copy given up while its drive hung must not be put in place afterwards.
     if (!err[i] && w.dropped.load(std::memory_order_acquire)) err[i] = ErrDriveNotResponding;
-    if (!err[i] && detail::sysRenameAt(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
+    if (!err[i] && detail::sysRenameAt.load()(w.folder.get(), tmp_name.c_str(), w.folder.get(), name.c_str()) != 0) {
       err[i] = osError("rename", w.tmp + " " + w.dest.Path, errno);
     }
     if (err[i]) {
@@ -539,7 +563,7 @@ std::vector<std::optional<base::Error>> finishTogether(const std::vector<std::sh
     folders[{st.st_dev, st.st_ino}].push_back(i);
   }
   for (const auto& [id, members] : folders) {
-    if (detail::sysSyncFolder(group[members.front()]->folder.get()) == 0) continue;
+    if (detail::sysSyncFolder.load()(group[members.front()]->folder.get()) == 0) continue;
     const int e = errno;
     for (size_t i : members) {
       err[i] = osError("sync", base::DirPath(group[i]->dest.Path), e);
@@ -551,20 +575,55 @@ std::vector<std::optional<base::Error>> finishTogether(const std::vector<std::sh
 
 }  // namespace
 
+namespace {
+
+// A copy to make durable together with the others on its file system, with what the finishing
+// needs of its handle.
+struct groupMember {
+  size_t slot;  // its place in FinishGroup's answer
+  std::shared_ptr<writer> w;
+  struct timespec mtime;
+};
+
+// The copies of one file system, made durable together.
+struct driveGroup {
+  std::vector<groupMember> members;
+  const detail::WrittenState* s = nullptr;  // the first member's handle: context and stall limit
+};
+
+// Makes one file system's copies durable together (finishTogether), its drive calls on a thread of
+// their own, and puts each copy's outcome in its slot of `out`.
+void finishOnDrive(const driveGroup& g, std::vector<DestResult>& out) {
+  const auto t = Clock::now();
+  std::vector<std::shared_ptr<writer>> ws;
+  std::vector<struct timespec> mtimes;
+  for (const groupMember& m : g.members) {
+    ws.push_back(m.w);
+    mtimes.push_back(m.mtime);
+  }
+  // The syncs, renames and folder syncs wait on the drive: they run on a thread of their own that
+  // is left behind, owning the writers, when the drive stops answering.
+  auto watch = std::make_shared<detail::driveWatch>();
+  watch->setDevice(ws.front()->device);
+  auto got = detail::runWatched<std::vector<std::optional<base::Error>>>(
+      g.s->ctx, g.s->stall, watch, ws.front()->dest.Path, [ws, mtimes] { return finishTogether(ws, mtimes); },
+      [ws] {
+        for (const auto& w : ws) w->dropped.store(true, std::memory_order_release);
+      });
+  const auto took = since(t);
+  for (size_t n = 0; n < g.members.size(); ++n) {
+    DestResult& r = out[g.members[n].slot];
+    r.Err = got ? (*got)[n] : std::optional<base::Error>(ErrDriveNotResponding);
+    r.SyncTime = took;
+  }
+}
+
+}  // namespace
+
 std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests) {
   std::vector<DestResult> out(dests.size());
-  // The copies to make durable together, by the file system of their folder, with what the
-  // finishing needs of their handle.
-  struct member {
-    size_t slot;
-    std::shared_ptr<writer> w;
-    struct timespec mtime;
-  };
-  struct group {
-    std::vector<member> members;
-    const detail::WrittenState* s = nullptr;  // the first member's handle: context and stall limit
-  };
-  std::map<dev_t, group> groups;
+  // The copies to make durable together, by the file system of their folder.
+  std::map<dev_t, driveGroup> groups;
   for (size_t k = 0; k < dests.size(); ++k) {
     const Pending& p = dests[k];
     if (!p.copy || p.index >= p.copy->Dests() || p.copy->s_->early) {
@@ -585,42 +644,334 @@ std::vector<DestResult> FinishGroup(const std::vector<Pending>& dests) {
       continue;
     }
     out[k] = DestResult{w->dest.LocationID, w->dest.Path, std::nullopt, w->write, {}};
-    group& g = groups[w->device];
+    driveGroup& g = groups[w->device];
     if (!g.s) g.s = &s;
     g.members.push_back({k, w, s.mtime});
   }
-
-  auto finishOne = [&](group& g) {
-    const auto t = Clock::now();
-    std::vector<std::shared_ptr<writer>> ws;
-    std::vector<struct timespec> mtimes;
-    for (const member& m : g.members) {
-      ws.push_back(m.w);
-      mtimes.push_back(m.mtime);
-    }
-    // The syncs, renames and folder syncs wait on the drive: they run on a thread of their own that
-    // is left behind, owning the writers, when the drive stops answering.
-    auto watch = std::make_shared<detail::driveWatch>();
-    watch->setDevice(ws.front()->device);
-    auto got = detail::runWatched<std::vector<std::optional<base::Error>>>(
-        g.s->ctx, g.s->stall, watch, ws.front()->dest.Path, [ws, mtimes] { return finishTogether(ws, mtimes); },
-        [ws] {
-          for (const auto& w : ws) w->dropped.store(true, std::memory_order_release);
-        });
-    const auto took = since(t);
-    for (size_t n = 0; n < g.members.size(); ++n) {
-      DestResult& r = out[g.members[n].slot];
-      r.Err = got ? (*got)[n] : std::optional<base::Error>(ErrDriveNotResponding);
-      r.SyncTime = took;
-    }
-  };
-  base::ForEachInParallel(groups, [&](auto& entry) { finishOne(entry.second); });
+  base::ForEachInParallel(groups, [&](auto& entry) { finishOnDrive(entry.second, out); });
   return out;
 }
 
 bool Written::GaveUp(size_t i) const {
   return !s_->early && i < s_->ws.size() && s_->ws[i]->dropped.load(std::memory_order_acquire);
 }
+
+namespace {
+
+// The reading side of one WriteHooks call, on the calling thread: the source read once into chunks
+// it shares with one writer per destination and with the hasher beside it. Lives for the call.
+class copyRun {
+ public:
+  copyRun(const base::Context& ctx, std::chrono::nanoseconds stall, const std::string& source_path,
+          detail::WrittenState& s, std::function<void(int64_t)> on_read, std::function<void(bool)> wait,
+          std::function<void(const std::byte*, size_t)> also)
+      : ctx_(ctx),
+        stall_(stall),
+        path_(source_path),
+        s_(s),
+        onRead_(std::move(on_read)),
+        wait_(std::move(wait)),
+        also_(std::move(also)) {}
+
+  // The source as the call before opened it and read its first chunk (ReadAhead).
+  void takeReadAhead(detail::aheadState& a) {
+    sourceWatch_ = a.watch;
+    first_ = std::move(a.first);
+    source_ = std::move(a.src);
+    openedBefore_ = a.took;
+  }
+  // A chunk of its own for the first read of a source this call opens.
+  void newFirstChunk() {
+    sourceWatch_ = std::make_shared<detail::driveWatch>();
+    first_ = std::make_shared<chunk>();
+    first_->buf = getBuf();
+  }
+  // Step 1: opens and examines the source and reads its first chunk (openSource), unless the call
+  // before did; without the source nothing is created anywhere. Every call on the card is watched
+  // like the destinations' calls: a card that stopped answering ends the copy. Returns the error
+  // that keeps the copy from starting; t0 is when the call began.
+  std::optional<base::Error> readFirstChunk(Clock::time_point t0);
+  // Step 3: one writer per destination, which makes the destination's folders and file itself; a
+  // destination that cannot be created still takes part and releases every chunk.
+  void startWriters(const std::vector<Dest>& dests);
+  // Steps 4 and 5: reads into recycled chunks, hashes, hands every chunk to every writer, until the
+  // source ends, a read fails or stalls, or the context ends (s.readErr says which).
+  void readAll();
+  // Step 6: every queued chunk is still written by the writers that answer; one that stopped
+  // answering is left behind on its caller, owning what it touches.
+  void closeWriters() {
+    for (writer* w : running_) w->ch.Close();
+  }
+  // Opens the next source and reads its first chunk, into a chunk the writers are done with, while
+  // they still write this one's last: the chunks of this call and the next stay two between them.
+  // Nothing when no chunk comes free.
+  std::unique_ptr<detail::aheadState> readAhead(const std::string& next);
+  // Step 7: waits for every writer still answering and for the hasher, sets the source's hashes
+  // and gives back every buffer no writer that was given up may still touch.
+  void endReading();
+
+ private:
+  // Waits until no writer still answering owes what `owes` asks (called with sync_->mu held), and
+  // gives up a writer whose drive call made no progress for the stall limit meanwhile: it gets no
+  // more chunks and its call is left to return on its own.
+  template <class Owes>
+  void awaitWriters(Owes owes) {
+    std::unique_lock lock(sync_->mu);
+    auto owing = [&owes](const writer* w) { return !w->dropped.load(std::memory_order_relaxed) && owes(w); };
+    auto none_owing = [&] { return std::none_of(running_.begin(), running_.end(), owing); };
+    while (!sync_->cv.wait_for(lock, detail::watchTick(stall_), none_owing)) {
+      const auto limit = detail::stallLimit(ctx_, stall_);
+      for (writer* w : running_) {
+        if (!owing(w) || !w->watch->stalled(limit)) continue;
+        fsprobe::MarkStuck(w->dest.Path);  // lifted by the writer once its call returns
+        w->dropped.store(true, std::memory_order_release);
+        w->ch.Close();
+      }
+    }
+  }
+  // Whether a writer that was given up may still touch the chunk (it was handed the chunk and has
+  // not released it). REQUIRES: sync_->mu held.
+  bool owedByGivenUp(const chunk& c) const {
+    return std::any_of(running_.begin(), running_.end(), [&](const writer* w) {
+      return w->dropped.load(std::memory_order_relaxed) && c.seq != 0 && c.seq <= w->sent && w->released < c.seq;
+    });
+  }
+  // Takes a chunk out of use for good; whoever still holds it frees its buffer.
+  void retire(const std::shared_ptr<chunk>& c) { std::erase(made_, c); }
+  // Makes a chunk when none is free and fewer than kChunks exist.
+  void makeChunkIfRoom() {
+    if (!free_.empty() || made_.size() >= kChunks) return;
+    made_.push_back(std::make_shared<chunk>());
+    made_.back()->buf = getBuf();
+    free_.push_back(made_.back());
+  }
+  // Waits until the oldest chunk in flight is written (and hashed), and frees it.
+  void awaitOldest();
+  // The next chunk of the source read into a free chunk (waiting for one), or the one read with the
+  // open. Nothing when the read stalled or the context ended meanwhile (s.readErr says which).
+  std::optional<readOutcome> readNext(std::shared_ptr<chunk>& c);
+  // Hashes a chunk of n bytes and hands it to every writer still answering.
+  void handOut(std::shared_ptr<chunk> c, size_t n, bool eof);
+
+  const base::Context& ctx_;
+  const std::chrono::nanoseconds stall_;
+  const std::string& path_;
+  detail::WrittenState& s_;
+  const std::function<void(int64_t)> onRead_;
+  const std::function<void(bool)> wait_;
+  const std::function<void(const std::byte*, size_t)> also_;
+
+  std::shared_ptr<detail::driveWatch> sourceWatch_;
+  std::shared_ptr<chunk> first_;
+  std::optional<sourceOpened> source_;
+  std::chrono::nanoseconds openedBefore_{0};
+  std::shared_ptr<base::Fd> sfd_;
+  std::optional<readOutcome> firstRead_;  // read with the open, not handed out yet
+
+  std::shared_ptr<detail::ring> sync_ = std::make_shared<detail::ring>();
+  std::vector<writer*> running_;
+  std::vector<std::shared_ptr<chunk>> made_;     // every chunk of this call still in use
+  std::vector<std::shared_ptr<chunk>> free_;     // only the reader takes and returns chunks here
+  std::deque<std::shared_ptr<chunk>> inFlight_;  // oldest first
+  uint64_t nextSeq_ = 0;
+  // A file that is read whole in one chunk is hashed here, between its read and the wait for its
+  // writers, where nothing waits on it; any longer one is hashed beside the reader (hs_) from its
+  // first chunk on. Without a caller to spare for that, every chunk is hashed here.
+  std::shared_ptr<detail::hasher> hs_;
+  base::Xxh128 digest_;
+  base::Xxh64 digest64_;
+};
+
+std::optional<base::Error> copyRun::readFirstChunk(Clock::time_point t0) {
+  // Without a first chunk the read ahead was left behind: the card stopped answering there.
+  if (first_ && !source_) source_ = openSource(ctx_, stall_, sourceWatch_, path_, first_);
+  std::optional<base::Error> err;
+  if (!source_) {
+    // The call that hangs still fills the first chunk: its buffer goes with the call.
+    err = ctx_.Done() ? ctx_.Err().error() : ErrCardNotResponding;
+  } else {
+    err = source_->err;
+    if (err) putBuf(std::move(first_->buf));
+  }
+  if (err) return err;
+  sfd_ = source_->fd;
+  s_.mtime = source_->st.st_mtim;
+  firstRead_ = std::move(source_->got);
+  s_.stats.SourceTime = since(t0) + openedBefore_;
+  made_.push_back(first_);
+  return std::nullopt;
+}
+
+void copyRun::startWriters(const std::vector<Dest>& dests) {
+  for (const Dest& d : dests) {
+    auto w = std::make_shared<writer>();
+    w->dest = d;
+    w->tmp = d.Path + ".part";
+    w->sync = sync_;
+    if (detail::runOnCaller([w] { runWriter(w); })) {
+      running_.push_back(w.get());
+    } else {
+      // Without a thread the destination cannot be written; it fails at finishing and, having no
+      // file, touches nothing. The others go on.
+      w->err = base::Error("can't start a writer: no thread to spare");
+    }
+    s_.ws.push_back(std::move(w));
+  }
+  // The writers make their folders and files while the first chunk is handed to them: their queues
+  // hold it meanwhile. Each looks for its drive right before it makes anything, so a drive that
+  // went away while the card was read fails there, and nothing is made in the bare folder it
+  // leaves behind on the system disk.
+}
+
+void copyRun::awaitOldest() {
+  std::shared_ptr<chunk> oldest = std::move(inFlight_.front());
+  inFlight_.pop_front();
+  if (wait_) wait_(true);
+  auto t = Clock::now();
+  awaitWriters([seq = oldest->seq](const writer* w) { return w->released < seq; });
+  s_.stats.WaitTime += since(t);
+  if (hs_) {
+    // After the writers, so that this counts only what hashing alone held the reader up.
+    t = Clock::now();
+    std::unique_lock lock(sync_->mu);
+    sync_->cv.wait(lock, [&] { return hs_->released >= oldest->seq; });
+    s_.stats.HashWaitTime += since(t);
+  }
+  if (wait_) wait_(false);
+  bool owed = false;
+  {
+    std::lock_guard lock(sync_->mu);
+    owed = owedByGivenUp(*oldest);
+  }
+  if (owed) {
+    retire(oldest);
+  } else {
+    free_.push_back(std::move(oldest));
+  }
+}
+
+std::optional<readOutcome> copyRun::readNext(std::shared_ptr<chunk>& c) {
+  if (firstRead_) {
+    // Read with the open.
+    c = first_;
+    std::optional<readOutcome> got = std::move(firstRead_);
+    firstRead_.reset();
+    return got;
+  }
+  makeChunkIfRoom();
+  // With every chunk made and none free, the free one comes from the oldest in-flight chunk (or,
+  // when a writer that was given up still holds that one, from a new chunk next time round).
+  while (free_.empty()) {
+    awaitOldest();
+    if (auto st = ctx_.Err(); !st) {
+      s_.readErr = st.error();
+      return std::nullopt;
+    }
+    makeChunkIfRoom();
+  }
+  c = std::move(free_.back());
+  free_.pop_back();
+
+  auto tr = Clock::now();
+  const size_t cap = readBytes(nextSeq_);
+  auto got = detail::runWatched<readOutcome>(ctx_, stall_, sourceWatch_, path_, [sfd = sfd_, c, cap, path = path_] {
+    return readFull(sfd->get(), c->buf.data(), cap, path);
+  });
+  s_.stats.SourceTime += since(tr);
+  if (!got) {
+    retire(c);  // the read that hangs still fills this buffer
+    s_.readErr = ctx_.Done() ? ctx_.Err().error() : ErrCardNotResponding;
+  }
+  return got;
+}
+
+void copyRun::handOut(std::shared_ptr<chunk> c, size_t n, bool eof) {
+  c->n = n;
+  c->seq = ++nextSeq_;
+  if (c->seq == 1 && !eof) {
+    auto fresh = std::make_shared<detail::hasher>();
+    fresh->sync = sync_;
+    fresh->also = also_;
+    if (detail::runOnCaller([fresh] { runHasher(fresh); })) hs_ = std::move(fresh);
+  }
+  if (hs_) {
+    (void)hs_->ch.Send(base::Context::Background(), c);  // never blocks, as the writers' sends
+  } else {
+    digest_.Update(c->buf.data(), n);
+    digest64_.Update(c->buf.data(), n);
+    if (also_) also_(c->buf.data(), n);
+  }
+  // Sends never block: a writer still answering owes at most the chunks in flight, which are no
+  // more than its queue holds. They are not tied to ctx, so that a chunk is never left half
+  // handed out.
+  for (writer* w : running_) {
+    if (w->dropped.load(std::memory_order_relaxed)) continue;
+    w->sent = c->seq;
+    (void)w->ch.Send(base::Context::Background(), c);
+  }
+  inFlight_.push_back(std::move(c));
+  if (onRead_) onRead_(static_cast<int64_t>(n));
+  while (inFlight_.size() >= kChunks) awaitOldest();
+}
+
+void copyRun::readAll() {
+  for (;;) {
+    if (auto st = ctx_.Err(); !st) {
+      s_.readErr = st.error();
+      return;
+    }
+    std::shared_ptr<chunk> c;
+    std::optional<readOutcome> got = readNext(c);
+    if (!got) return;
+    s_.stats.SourceBytes += static_cast<int64_t>(got->n);
+    if (got->n == 0) {
+      free_.push_back(std::move(c));
+    } else {
+      handOut(std::move(c), got->n, got->eof);
+    }
+    if (got->eof) return;
+    if (got->err) {
+      s_.readErr = std::move(got->err);
+      return;
+    }
+  }
+}
+
+std::unique_ptr<detail::aheadState> copyRun::readAhead(const std::string& next_path) {
+  makeChunkIfRoom();
+  if (free_.empty() && !inFlight_.empty()) awaitOldest();
+  if (free_.empty()) return nullptr;
+  std::shared_ptr<chunk> c = std::move(free_.back());
+  free_.pop_back();
+  c->seq = 0;
+  c->n = 0;
+  retire(c);  // the next call's from here on, or the stalled call's
+  auto next = std::make_unique<detail::aheadState>();
+  next->path = next_path;
+  next->watch = std::make_shared<detail::driveWatch>();
+  const auto ta = Clock::now();
+  next->src = openSource(ctx_, stall_, next->watch, next->path, c);
+  next->took = since(ta);
+  if (next->src) next->first = std::move(c);
+  return next;
+}
+
+void copyRun::endReading() {
+  awaitWriters([](const writer* w) { return !w->done; });
+  if (hs_) {
+    hs_->ch.Close();
+    std::unique_lock lock(sync_->mu);
+    sync_->cv.wait(lock, [&] { return hs_->done; });
+  }
+  s_.hash = hs_ ? hs_->digest.Hex() : digest_.Hex();
+  s_.xxh64 = hs_ ? hs_->digest64.Hex() : digest64_.Hex();
+  std::lock_guard lock(sync_->mu);
+  for (auto& c : made_) {
+    if (!owedByGivenUp(*c)) putBuf(std::move(c->buf));
+  }
+}
+
+}  // namespace
 
 std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std::string& source_path,
                                             const std::vector<Dest>& dests, std::function<void(int64_t)> on_read,
@@ -630,257 +981,27 @@ std::pair<Written, base::Status> WriteHooks(const base::Context& ctx, const std:
   detail::WrittenState& s = *h.s_;
   s.ctx = ctx;
   s.stall = stall;
-  auto t0 = Clock::now();
-
-  // Step 1: open and examine the source and read its first chunk (openSource), or take what the
-  // call before read of it; without the source nothing is created anywhere. Every call on the card
-  // is watched like the destinations' calls: a card that stopped answering ends the copy.
-  std::shared_ptr<detail::driveWatch> source_watch;
-  std::shared_ptr<chunk> first;
-  std::optional<sourceOpened> source;
-  std::chrono::nanoseconds opened_before{0};
+  const auto t0 = Clock::now();
+  copyRun run(ctx, stall, source_path, s, std::move(on_read), std::move(wait), std::move(also));
   if (ahead && ahead->s_ && ahead->s_->path == source_path) {
-    detail::aheadState& a = *ahead->s_;
-    source_watch = a.watch;
-    first = std::move(a.first);
-    source = std::move(a.src);
-    opened_before = a.took;
+    run.takeReadAhead(*ahead->s_);
   } else {
-    source_watch = std::make_shared<detail::driveWatch>();
-    first = std::make_shared<chunk>();
-    first->buf = getBuf();
+    run.newFirstChunk();
   }
   if (ahead) ahead->s_.reset();  // read ahead for another source, or taken
-  // Without a first chunk the read ahead was left behind: the card stopped answering there.
-  if (first && !source) source = openSource(ctx, stall, source_watch, source_path, first);
-  std::optional<base::Error> openErr;
-  if (!source) {
-    // The call that hangs still fills the first chunk: its buffer goes with the call.
-    openErr = ctx.Done() ? ctx.Err().error() : ErrCardNotResponding;
-  } else {
-    openErr = source->err;
-    if (openErr) putBuf(std::move(first->buf));
-  }
-  if (openErr) {
+  if (auto err = run.readFirstChunk(t0)) {
     s.early.emplace();
-    for (const Dest& d : dests) s.early->push_back(DestResult{d.LocationID, d.Path, *openErr, {}, {}});
-    return {std::move(h), base::Fail(*openErr)};
+    for (const Dest& d : dests) s.early->push_back(DestResult{d.LocationID, d.Path, *err, {}, {}});
+    return {std::move(h), base::Fail(*err)};
   }
-  const std::shared_ptr<base::Fd> sfd = source->fd;
-  s.mtime = source->st.st_mtim;
-  std::optional<readOutcome> first_read = std::move(source->got);
-  s.stats.SourceTime = since(t0) + opened_before;
-
-  // Step 3: one writer per destination, which makes the destination's folders and file itself; a
-  // destination that cannot be created still takes part and releases every chunk.
-  auto sync = std::make_shared<detail::ring>();
-  std::vector<writer*> running;
-  for (const Dest& d : dests) {
-    auto w = std::make_shared<writer>();
-    w->dest = d;
-    w->tmp = d.Path + ".part";
-    w->sync = sync;
-    if (detail::runOnCaller([w] { runWriter(w); })) {
-      running.push_back(w.get());
-    } else {
-      // Without a thread the destination cannot be written; it fails at finishing and, having no
-      // file, touches nothing. The others go on.
-      w->err = base::Error("can't start a writer: no thread to spare");
-    }
-    s.ws.push_back(std::move(w));
-  }
-
-  // Waits until no writer still answering owes what `owes` asks (called with sync->mu held), and
-  // gives up a writer whose drive call made no progress for the stall limit meanwhile: it gets no
-  // more chunks and its call is left to return on its own.
-  auto awaitWriters = [&](auto owes) {
-    std::unique_lock lock(sync->mu);
-    auto owing = [&owes](const writer* w) { return !w->dropped.load(std::memory_order_relaxed) && owes(w); };
-    auto none_owing = [&] { return std::none_of(running.begin(), running.end(), owing); };
-    while (!sync->cv.wait_for(lock, detail::watchTick(stall), none_owing)) {
-      const auto limit = detail::stallLimit(ctx, stall);
-      for (writer* w : running) {
-        if (!owing(w) || !w->watch->stalled(limit)) continue;
-        fsprobe::MarkStuck(w->dest.Path);  // lifted by the writer once its call returns
-        w->dropped.store(true, std::memory_order_release);
-        w->ch.Close();
-      }
-    }
-  };
-  // Whether a writer that was given up may still touch the chunk (it was handed the chunk and has
-  // not released it). REQUIRES: sync->mu held.
-  auto owedByGivenUp = [&](const chunk& c) {
-    return std::any_of(running.begin(), running.end(), [&](const writer* w) {
-      return w->dropped.load(std::memory_order_relaxed) && c.seq != 0 && c.seq <= w->sent && w->released < c.seq;
-    });
-  };
-  // Takes a chunk out of use for good; whoever still holds it frees its buffer.
-  std::vector<std::shared_ptr<chunk>> made{first};
-  auto retire = [&](const std::shared_ptr<chunk>& c) { std::erase(made, c); };
-  std::vector<std::shared_ptr<chunk>> free_chunks;  // only the reader takes and returns chunks here
-  // Makes a chunk when none is free and fewer than kChunks exist.
-  auto makeChunkIfRoom = [&] {
-    if (!free_chunks.empty() || made.size() >= kChunks) return;
-    made.push_back(std::make_shared<chunk>());
-    made.back()->buf = getBuf();
-    free_chunks.push_back(made.back());
-  };
-
-  // The writers make their folders and files while the first chunk is handed to them: their queues
-  // hold it meanwhile. Each looks for its drive right before it makes anything, so a drive that
-  // went away while the card was read fails there, and nothing is made in the bare folder it
-  // leaves behind on the system disk.
-
-  // Steps 4 and 5: read into recycled chunks, hash, hand every chunk to every writer.
-  std::deque<std::shared_ptr<chunk>> in_flight;  // oldest first
-  uint64_t next_seq = 0;
-  // A file that is read whole in one chunk is hashed here, between its read and the wait for its
-  // writers, where nothing waits on it; any longer one is hashed beside the reader (hs) from its
-  // first chunk on. Without a caller to spare for that, every chunk is hashed here.
-  std::shared_ptr<detail::hasher> hs;
-  base::Xxh128 digest;
-  base::Xxh64 digest64;
-  auto awaitOldest = [&] {
-    std::shared_ptr<chunk> oldest = std::move(in_flight.front());
-    in_flight.pop_front();
-    if (wait) wait(true);
-    auto t = Clock::now();
-    awaitWriters([seq = oldest->seq](const writer* w) { return w->released < seq; });
-    s.stats.WaitTime += since(t);
-    if (hs) {
-      // After the writers, so that this counts only what hashing alone held the reader up.
-      t = Clock::now();
-      std::unique_lock lock(sync->mu);
-      sync->cv.wait(lock, [&] { return hs->released >= oldest->seq; });
-      s.stats.HashWaitTime += since(t);
-    }
-    if (wait) wait(false);
-    bool owed = false;
-    {
-      std::lock_guard lock(sync->mu);
-      owed = owedByGivenUp(*oldest);
-    }
-    if (owed) {
-      retire(oldest);
-    } else {
-      free_chunks.push_back(std::move(oldest));
-    }
-  };
-  for (;;) {
-    if (auto st = ctx.Err(); !st) {
-      s.readErr = st.error();
-      break;
-    }
-    std::shared_ptr<chunk> c;
-    std::optional<readOutcome> got;
-    if (first_read) {
-      // Read with the open.
-      c = first;
-      got = std::move(first_read);
-      first_read.reset();
-    } else {
-      makeChunkIfRoom();
-      // With every chunk made and none free, the free one comes from the oldest in-flight chunk (or,
-      // when a writer that was given up still holds that one, from a new chunk next time round).
-      if (free_chunks.empty()) {
-        awaitOldest();
-        continue;
-      }
-      c = std::move(free_chunks.back());
-      free_chunks.pop_back();
-
-      auto tr = Clock::now();
-      const size_t cap = readBytes(next_seq);
-      got = detail::runWatched<readOutcome>(ctx, stall, source_watch, source_path, [sfd, c, cap, source_path] {
-        return readFull(sfd->get(), c->buf.data(), cap, source_path);
-      });
-      s.stats.SourceTime += since(tr);
-      if (!got) {
-        retire(c);  // the read that hangs still fills this buffer
-        s.readErr = ctx.Done() ? ctx.Err().error() : ErrCardNotResponding;
-        break;
-      }
-    }
-    s.stats.SourceBytes += static_cast<int64_t>(got->n);
-
-    if (got->n == 0) {
-      free_chunks.push_back(std::move(c));
-    } else {
-      c->n = got->n;
-      c->seq = ++next_seq;
-      if (c->seq == 1 && !got->eof) {
-        auto fresh = std::make_shared<detail::hasher>();
-        fresh->sync = sync;
-        fresh->also = also;
-        if (detail::runOnCaller([fresh] { runHasher(fresh); })) hs = std::move(fresh);
-      }
-      if (hs) {
-        (void)hs->ch.Send(base::Context::Background(), c);  // never blocks, as the writers' sends
-      } else {
-        digest.Update(c->buf.data(), got->n);
-        digest64.Update(c->buf.data(), got->n);
-        if (also) also(c->buf.data(), got->n);
-      }
-      // Sends never block: a writer still answering owes at most the chunks in flight, which are no
-      // more than its queue holds. They are not tied to ctx, so that a chunk is never left half
-      // handed out.
-      for (writer* w : running) {
-        if (w->dropped.load(std::memory_order_relaxed)) continue;
-        w->sent = c->seq;
-        (void)w->ch.Send(base::Context::Background(), c);
-      }
-      in_flight.push_back(std::move(c));
-      if (on_read) on_read(static_cast<int64_t>(got->n));
-      while (in_flight.size() >= kChunks) awaitOldest();
-    }
-    if (got->eof) break;
-    if (got->err) {
-      s.readErr = std::move(got->err);
-      break;
-    }
-  }
-
-  // Step 6: every queued chunk is still written by the writers that answer; one that stopped
-  // answering is left behind on its caller, owning what it touches.
-  for (writer* w : running) w->ch.Close();
-  // Meanwhile the next source is opened and its first chunk read, into a chunk the writers are
-  // done with: the chunks of this call and the next stay two between them.
+  run.startWriters(dests);
+  run.readAll();
+  run.closeWriters();
+  // Meanwhile the next source is opened and its first chunk read.
   if (ahead && !ahead->next.empty() && !s.readErr && !ctx.Done()) {
-    std::shared_ptr<chunk> c;
-    makeChunkIfRoom();
-    if (free_chunks.empty() && !in_flight.empty()) awaitOldest();
-    if (!free_chunks.empty()) {
-      c = std::move(free_chunks.back());
-      free_chunks.pop_back();
-      c->seq = 0;
-      c->n = 0;
-      retire(c);  // the next call's from here on, or the stalled call's
-      auto next = std::make_unique<detail::aheadState>();
-      next->path = ahead->next;
-      next->watch = std::make_shared<detail::driveWatch>();
-      const auto ta = Clock::now();
-      next->src = openSource(ctx, stall, next->watch, next->path, c);
-      next->took = since(ta);
-      if (next->src) next->first = std::move(c);
-      ahead->s_ = std::move(next);
-    }
+    if (auto next = run.readAhead(ahead->next)) ahead->s_ = std::move(next);
   }
-  awaitWriters([](const writer* w) { return !w->done; });
-  if (hs) {
-    hs->ch.Close();
-    std::unique_lock lock(sync->mu);
-    sync->cv.wait(lock, [&] { return hs->done; });
-  }
-
-  // Step 7.
-  s.hash = hs ? hs->digest.Hex() : digest.Hex();
-  s.xxh64 = hs ? hs->digest64.Hex() : digest64.Hex();
-  {
-    std::lock_guard lock(sync->mu);
-    for (auto& c : made) {
-      if (!owedByGivenUp(*c)) putBuf(std::move(c->buf));
-    }
-  }
+  run.endReading();
   base::Status status;
   if (s.readErr) status = base::Fail(*s.readErr);
   return {std::move(h), std::move(status)};

@@ -46,7 +46,7 @@ void noCache(int fd) {
 
 base::Result<size_t> onlyReader::Read(std::byte* buf, size_t n) {
   for (;;) {
-    ssize_t r = detail::sysRead(fd_, buf, n);
+    ssize_t r = detail::sysRead.load()(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     int e = errno;
     if (e == EINTR) continue;
@@ -304,7 +304,7 @@ struct ReadBack::State {
     // to set up than it saves. A file kept in memory is read in plain reads of the whole room.
     const size_t slot = slotBytesFor(roomBytes);
     const size_t slots = std::min(kSlots, roomBytes / slot);
-    if (size > static_cast<int64_t>(kBufferBytes / kSlots) && slots > 1 && detail::sysRead == ::read &&
+    if (size > static_cast<int64_t>(kBufferBytes / kSlots) && slots > 1 && detail::sysRead.load() == ::read &&
         !inMemory(fd.get())) {
       ring = ringReader::Start(fd.get(), room, slots, slot, size);
     }
