@@ -82,21 +82,26 @@ class IngestTest : public ::testing::Test {
     r.Owner = std::move(owner);
     return r;
   }
-  // Waits for the ingest's "ingest:finished" and for its run to leave the registry. The limit is
-  // for a run under ThreadSanitizer on a loaded machine; a run that ends waits only as long as it takes.
+  // Waits for the ingest's "ingest:finished", for its run to leave the registry and for the
+  // "data:changed" its run sends last, so that a test clearing the notes next hears nothing more of
+  // this run. The limit is for a run under ThreadSanitizer on a loaded machine; a run that ends waits
+  // only as long as it takes.
   base::Json WaitFinished(int64_t ingest_id, std::chrono::seconds limit = std::chrono::seconds(180)) {
     std::unique_lock lock(mu);
     base::Json found;
     const bool ok = cv.wait_for(lock, limit, [&] {
+      bool finished = false;
       for (const auto& [name, payload] : notes) {
-        if (name == "ingest:finished" && payload["ingestId"] == ingest_id) {
+        if (!finished && name == "ingest:finished" && payload["ingestId"] == ingest_id) {
           found = payload;
+          finished = true;
+        } else if (finished && name == "data:changed") {
           return true;
         }
       }
       return false;
     });
-    EXPECT_TRUE(ok) << "ingest " << ingest_id << " did not finish";
+    EXPECT_TRUE(ok) << "ingest " << ingest_id << (found.is_null() ? " did not finish" : " did not tell it had ended");
     lock.unlock();
     quorvel::testing::WaitUntil([&] { return svc->Ingests().RunningOnVolume(vol.Path).empty(); }, limit);
     return found;
