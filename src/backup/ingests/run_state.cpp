@@ -414,9 +414,14 @@ void runState::checkGroup(durableGroup g) {
 }
 
 void runState::readCardAgain(groupCheck& c) {
+  // Only copies read from the card hold what its first read gave. A cascade's copies made from its
+  // primary were held against the card's hash before they were written, and the card they would
+  // read again is free by then, and may be gone.
   const std::vector<finishJob>& files = c.g.files;
   for (size_t j = 0; j < files.size(); j++) {
-    if (files[j].w.Dests() > 0) c.cardErrors[j] = readAgain(files[j].j.relPath, files[j].w.SourceHash());
+    if (files[j].w.Dests() > 0 && files[j].j.source == 0) {
+      c.cardErrors[j] = readAgain(files[j].j.relPath, files[j].w.SourceHash());
+    }
   }
 }
 

@@ -144,6 +144,43 @@ TEST_F(Cascade, freesTheCardOnceThePrimaryVerifiesAndMakesTheSecondarysCopiesFro
   }
 }
 
+TEST_F(Cascade, withTheCardReadTwiceTheCopiesMadeFromThePrimaryNeverReadTheCardAgain) {
+  Photos();
+  const std::string out = vol.Path + ".out";
+  std::atomic<bool> freed{false};
+  onNote = [&](const std::string& name, const base::Json&) {
+    if (name != "ingest:cardFree") return;
+    fs::rename(vol.Path, out);
+    freed = true;
+  };
+  std::mutex hook_mu;
+  std::map<std::string, int> reads;
+  testing::RunHooks hooks;
+  hooks.beforeVerify = [&](const std::string& path) {
+    {
+      std::lock_guard lock(hook_mu);
+      // The first read is the copy's own read-back; the second the cascade's, before it writes.
+      if (!path.starts_with(root_a) || ++reads[path] != 2) return;
+    }
+    // Every secondary's copy is made after the card went: a second read of the card for them
+    // would find it gone.
+    quorvel::testing::WaitUntil([&] { return freed.load(); }, 30s);
+  };
+  testing::SetRunHooks(*svc, hooks);
+  IngestRequest req = CascadeRequest();
+  req.ReadTwice = true;
+  auto id = svc->Ingests().StartBackup(ctx, "ana", req);
+  ASSERT_TRUE(id) << id.error().message();
+  auto fin = WaitFinished(*id);
+  EXPECT_TRUE(freed);
+  EXPECT_EQ(fin["status"], "done") << fin.dump();
+  EXPECT_EQ(fin["verified"], 8);
+  for (const auto& loc : {a, b}) {
+    for (const auto& [rel, st] : CopiesAt(loc)) EXPECT_EQ(st, "verified:") << loc << " " << rel;
+  }
+  for (const auto& rel : Rels()) EXPECT_EQ(ReadFile(Copy(root_b, *id, rel)), ReadFile(out + "/" + rel)) << rel;
+}
+
 TEST_F(Cascade, isRefusedWithOneLocationAndASecondStartOfTheCardIsRefused) {
   Photos();
   IngestRequest one = CascadeRequest();
