@@ -323,6 +323,7 @@ void cascadeRun::copyFromCardAgain(job j) {
     for (const auto& d : kept) {
       rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
       rs->failed++;
+      if (d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
     }
     return;
   }

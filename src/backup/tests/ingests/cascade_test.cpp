@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "backup/tests/ingest_fixture.h"
 #include "backup/events/events.h"
@@ -228,6 +229,7 @@ TEST_F(Cascade, aCancelWhileCascadingEndsTheRunAndLeavesTheSecondarysCopiesToMak
 struct BadCase {
   const char* name;
   bool cardInserted;  // the card is still where it was when the bad copy is found
+  bool cardChanged;   // and its file no longer reads as it did
 };
 
 class BadPrimaryCopy : public Cascade, public ::testing::WithParamInterface<BadCase> {};
@@ -247,14 +249,32 @@ TEST_P(BadPrimaryCopy, isMadeAgainFromTheCardOrReportedAndNeverPropagated) {
     std::string bytes = ReadFile(path);
     bytes[100] ^= 0x40;
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    if (GetParam().cardChanged) std::ofstream(vol.Path + "/" + rel, std::ios::binary | std::ios::trunc) << bytes;
     if (!GetParam().cardInserted) fs::rename(vol.Path, vol.Path + ".out");
   };
   testing::SetRunHooks(*svc, hooks);
+  // The live progress as the run ends: every secondary's copy counted, however it ended.
+  std::optional<Progress> last;
+  onNote = [&](const std::string& name, const base::Json& payload) {
+    if (name == "ingest:finished") last = registry().progressOf(payload["ingestId"].get<int64_t>());
+  };
   auto id = svc->Ingests().StartBackup(ctx, "ana", CascadeRequest());
   ASSERT_TRUE(id) << id.error().message();
   auto fin = WaitFinished(*id);
+  ASSERT_TRUE(last && last->Cascade);
+  EXPECT_EQ(last->Cascade->CopiesLeft, 0);
+  for (const auto& t : last->Cascade->Secondaries) {
+    EXPECT_EQ(t.FilesDone, t.FilesTotal) << t.Label;
+    EXPECT_EQ(t.BytesDone, t.BytesTotal) << t.Label;
+  }
   const std::string on_b = Copy(root_b, *id, rel);
-  if (GetParam().cardInserted) {
+  if (GetParam().cardChanged) {
+    const std::string changed = "failed:source content differs from earlier read of this file";
+    EXPECT_EQ(fin["status"], "failed") << fin.dump();
+    EXPECT_EQ(CopiesAt(a)[rel], changed);
+    EXPECT_EQ(CopiesAt(b)[rel], changed);
+    EXPECT_FALSE(fs::exists(on_b));
+  } else if (GetParam().cardInserted) {
     EXPECT_EQ(fin["status"], "done") << fin.dump();
     EXPECT_EQ(ReadFile(Copy(root_a, *id, rel)), original);
     EXPECT_EQ(ReadFile(on_b), original);
@@ -277,7 +297,8 @@ TEST_P(BadPrimaryCopy, isMadeAgainFromTheCardOrReportedAndNeverPropagated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cascade, BadPrimaryCopy,
-                         ::testing::Values(BadCase{"cardInserted", true}, BadCase{"cardRemoved", false}),
+                         ::testing::Values(BadCase{"cardInserted", true, false}, BadCase{"cardRemoved", false, false},
+                                           BadCase{"cardChanged", true, true}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Cascade, copiesForASecondaryThatWentAwayWaitAndAreMadeWhenItIsBack) {
