@@ -3,6 +3,7 @@
 #include "backup/events/events.h"
 #include "backup/ingests/ingests.h"
 #include "backup/locations/locations.h"
+#include "backup/pictures/pictures.h"
 #include "base/hash.h"
 #include "mhl/mhl.h"
 
@@ -181,6 +182,8 @@ TEST_F(Space, aLibraryFailurePartWayTellsWhatWasRemovedBeforeIt) {
   auto third_event = svc->Events().CreateEvent(ctx, "ana", "Third", "2026-06-03", 1, {a, b}).value();
   const int64_t third = Backup(third_event, {a, b}, a);
   for (const Event& ev : {event, second_event, third_event}) Close(ev);
+  // The cameras' pass after the backups tells the screens of its own change: let it end first.
+  ASSERT_TRUE(quorvel::testing::WaitUntil([&] { return svc->Pictures().idle(); }));
   ASSERT_TRUE(
       db->Exec(fmt::format("CREATE TRIGGER fail_second BEFORE UPDATE OF removed_at ON backups WHEN NEW.id = {}"
                            " BEGIN SELECT RAISE(ABORT, 'the library is read-only'); END",
