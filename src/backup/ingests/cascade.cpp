@@ -387,11 +387,14 @@ bool cascadeRun::checkPrimaryCopy(job& j, dev_t primary_device, const std::share
 void cascadeRun::fromPrimary(job j, std::vector<copier::Dest> kept, dev_t primary_device) {
   // The primary's copy is read past the cache and held against the card's hash before anything
   // of it is written: a copy gone bad on the primary is never handed on.
-  // A small copy is read only this once: it is kept in memory and the secondaries are written
-  // from there, so what they get is exactly what was held against the card's hash.
-  std::shared_ptr<copier::Held> held;
-  if (j.size <= kLaneFileBytes) held = std::make_shared<copier::Held>();
-  if (!checkPrimaryCopy(j, primary_device, held)) return;
+  // A small copy is read only once: its read-back's bytes (held since, when it verified on the
+  // primary during this run), else this read's, are kept in memory and the secondaries are
+  // written from there, so what they get is exactly what was held against the card's hash.
+  std::shared_ptr<copier::Held> held = std::move(j.held);
+  if (!held || !held->whole) {
+    held = j.size <= kLaneFileBytes ? std::make_shared<copier::Held>() : nullptr;
+    if (!checkPrimaryCopy(j, primary_device, held)) return;
+  }
   countWriting(kept, rs);
   const size_t fan = kept.size();
   auto on_read = [rs = rs, fan](int64_t n) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -437,8 +438,10 @@ void runState::readBackAt(groupCheck& c, int64_t loc, const std::vector<size_t>&
         c.checked[k] = {"", copier::ErrDriveNotResponding};
         continue;
       }
-      c.checked[k] = readBackCopy(c, loc, k, {buf, static_cast<size_t>(t.at), static_cast<size_t>(t.cost)});
+      std::shared_ptr<copier::Held> held = holdFor(c, loc, k);
+      c.checked[k] = readBackCopy(c, loc, k, {buf, static_cast<size_t>(t.at), static_cast<size_t>(t.cost), held});
       flow.done(t, c.checked[k]);
+      routeVerified(c, k, std::move(held));
     }
   };
   std::vector<std::thread> helpers;
@@ -466,6 +469,49 @@ copier::Verified runState::readBackCopy(const groupCheck& c, int64_t loc, size_t
     checking[loc].end(Clock::now());
   }
   return v;
+}
+
+std::shared_ptr<copier::Held> runState::holdFor(const groupCheck& c, int64_t loc, size_t k) {
+  const finishJob& fj = c.fileOfCopy(k);
+  if (plan.primary == 0 || readTwice || loc != plan.primary || fj.j.source != 0 || fj.j.again) return nullptr;
+  const int64_t size = fj.j.size;
+  if (size > kHeldFileBytes) return nullptr;
+  {
+    std::lock_guard lock(mu);
+    if (!targets.contains(fj.j.fileID)) return nullptr;
+  }
+  if (heldBytes->fetch_add(size) + size > kMostHeldBytes) {
+    heldBytes->fetch_sub(size);
+    return nullptr;
+  }
+  // A read-back given up on a drive that stopped answering may still hold it: whoever lets go
+  // last gives its bytes back to the bound.
+  return {new copier::Held, [count = heldBytes, size](copier::Held* h) {
+            delete h;
+            count->fetch_sub(size);
+          }};
+}
+
+void runState::routeVerified(const groupCheck& c, size_t k, std::shared_ptr<copier::Held> held) {
+  const finishJob& fj = c.fileOfCopy(k);
+  const copier::DestResult& r = c.g.results[k];
+  // With the card read twice, a copy counts as the card's only once the second read agreed: the
+  // group's end decides. A copy that failed is also left to it (it is made again from the card).
+  if (plan.primary == 0 || readTwice || r.LocationID != plan.primary || fj.j.source != 0 || fj.j.again) return;
+  if (r.Err || c.checked[k].Err) return;
+  std::lock_guard lock(mu);
+  auto t = targets.find(fj.j.fileID);
+  if (t == targets.end()) return;
+  job next = std::move(t->second);
+  targets.erase(t);
+  next.source = plan.primary;
+  next.sourcePath = r.Path;
+  next.hash = fj.w.SourceHash();
+  // What the read-back read past the cache and found equal to the card's hash: the secondaries
+  // are written from exactly these bytes.
+  if (held && held->whole) next.held = std::move(held);
+  cascadeQueue.push_back(std::move(next));
+  cascadeCv.notify_all();
 }
 
 std::map<int64_t, std::string> runState::goneWords(const std::vector<copier::DestResult>& results) {
@@ -569,6 +615,8 @@ void runState::routeSecondaries(const groupCheck& c, const finishJob& fj, size_t
   for (size_t i = 0; i < fj.w.Dests(); i++) {
     if (c.g.results[first + i].LocationID == plan.primary) on_primary = first + i;
   }
+  // A copy that verified on the primary had its file's secondaries queued as soon as it did
+  // (routeVerified); those left are routed here.
   if (auto t = targets.find(fj.j.fileID); t != targets.end() && on_primary) {
     job next = std::move(t->second);
     targets.erase(t);

@@ -6,10 +6,12 @@
 #error "internal to the backup module: other modules include backup/backup.h"
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -88,6 +90,9 @@ struct job {
   bool again = false;
   // Of such a read: why its copies fail when the card is no longer inserted.
   std::string whyNot;
+  // Of a cascade's copies from its primary: the primary's copy as its read-back found it, held
+  // against the card's hash (small files, within runState::kMostHeldBytes); null when not held.
+  std::shared_ptr<copier::Held> held;
 };
 
 // A written file handed to the finishing.
@@ -162,6 +167,13 @@ struct runState {
   int64_t cascadeFinished = 0;        // bytes of the secondaries' copies finished
   int64_t cascadeTotal = 0;
   std::map<int64_t, CascadeTarget> secondaries;  // their progress, by location id
+  // The bytes of the primary's copies held from their read-back until the secondaries are written
+  // from them: enough to keep the secondaries fed while the card is read, little enough to stay a
+  // small part of the run's memory. Beyond it, a copy is read from the primary again. Counted by
+  // the holders themselves (whichever thread lets go of one last), so it is an atomic of its own.
+  static constexpr int64_t kMostHeldBytes = 64 * 1024 * 1024;
+  static constexpr int64_t kHeldFileBytes = 1024 * 1024;
+  std::shared_ptr<std::atomic<int64_t>> heldBytes = std::make_shared<std::atomic<int64_t>>(0);
 
   // REQUIRES: mu held. A secondary's copy of `size` bytes ended (made, failed, or left to wait).
   void secondaryDone(int64_t loc, int64_t size);
@@ -196,6 +208,14 @@ struct runState {
   void readBackAt(groupCheck& c, int64_t loc, const std::vector<size_t>& idx);
   // Reads back the group's copy k through `space`, counted as the location's checking time.
   copier::Verified readBackCopy(const groupCheck& c, int64_t loc, size_t k, copier::ReadSpace space);
+  // Of a cascade: a holder for the bytes of the group's copy k as its read-back finds them, when
+  // it is a small file's copy on the primary with secondaries' copies to make and the bound leaves
+  // room; else null.
+  std::shared_ptr<copier::Held> holdFor(const groupCheck& c, int64_t loc, size_t k);
+  // REQUIRES: mu not held. Of a cascade: the group's copy k on the primary was read back; once it
+  // verified (and no second read of the card is to come), its file's secondaries' copies are
+  // queued at once, with the bytes held, rather than once the whole group was read back.
+  void routeVerified(const groupCheck& c, size_t k, std::shared_ptr<copier::Held> held);
   // What each location whose folder was gone from its drive says now: the words its refused
   // copies are recorded with. Probes those locations; mu not held.
   std::map<int64_t, std::string> goneWords(const std::vector<copier::DestResult>& results);

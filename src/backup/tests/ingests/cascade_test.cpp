@@ -236,14 +236,16 @@ class BadPrimaryCopy : public Cascade, public ::testing::WithParamInterface<BadC
 
 TEST_P(BadPrimaryCopy, isMadeAgainFromTheCardOrReportedAndNeverPropagated) {
   Photos();
-  const std::string rel = "DCIM/100CANON/IMG_0002.JPG";
+  // A big file: a small one's copy is not read again by the cascade, which writes the secondaries
+  // from the bytes its read-back held against the card's hash.
+  const std::string rel = "DCIM/100CANON/IMG_0001.JPG";
   const std::string original = ReadFile(vol.Path + "/" + rel);
   std::mutex hook_mu;
   std::map<std::string, int> reads;
   testing::RunHooks hooks;
   hooks.beforeVerify = [&](const std::string& path) {
     std::lock_guard lock(hook_mu);
-    if (!path.starts_with(root_a) || !path.ends_with("IMG_0002.JPG")) return;
+    if (!path.starts_with(root_a) || !path.ends_with("IMG_0001.JPG")) return;
     // The first read is the copy's own read-back; the second the cascade's, before it writes.
     if (++reads[path] != 2) return;
     std::string bytes = ReadFile(path);
