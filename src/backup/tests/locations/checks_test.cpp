@@ -2,6 +2,7 @@
 #include "backup/tests/ingest_fixture.h"
 #include "backup/ingests/ingests.h"
 #include "backup/locations/locations.h"
+#include "backup/pictures/pictures.h"
 
 namespace backup {
 namespace {
@@ -17,6 +18,9 @@ class Checks : public IngestTest {
     EXPECT_TRUE(id) << id.error().message();
     auto fin = WaitFinished(*id);
     EXPECT_EQ(fin["status"], "done");
+    // The cameras' pass after the backup reads its copies and tells the screens of its change:
+    // the checks that follow count their own notifications only.
+    EXPECT_TRUE(quorvel::testing::WaitUntil([&] { return svc->Pictures().idle(); }));
     return db->QueryRow("SELECT card_label FROM ingests WHERE id = ?", {*id})->Text(0);
   }
   std::string EventFolder(const std::string& root) {
