@@ -1,9 +1,7 @@
 // The record of an ingest's verified copies that other tools read: a new ASC MHL generation in each
 // card folder it verified copies in, on each of its locations.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <climits>
 #include <optional>
 #include <set>
 #include <vector>
@@ -18,12 +16,6 @@
 
 namespace backup {
 namespace {
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
-}
 
 // The nearest folder above the card path `rel` with a history of its own on the card; "" for none.
 std::string enclosingHistory(const cardHistory& card, const std::string& rel) {
@@ -180,10 +172,7 @@ void Ingests::writeManifests(const std::string& actor, int64_t ingest_id, const 
   const folderFiles folders = verifiedFolders(lib_, ingest_id, xxh64, card, only_locations);
   if (folders.empty()) return;
 
-  mhl::Creator creator;
-  creator.HostName = hostName();
-  creator.ToolVersion = lib_.toolVersion();
-  creator.Author = actor;
+  const mhl::Creator creator = lib_.creator(actor);
   const generationWriter writer{ingest_id, card, creator, std::chrono::system_clock::now()};
 
   // Each drive's folders, written by a thread of their own: a generation costs a drive four syncs,

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 
 namespace backup {
@@ -108,6 +111,15 @@ base::Status Library::SetMeta(const base::Context& ctx, const std::string& key, 
 std::string cardFolderOf(const std::string& dest_path, const std::string& dest_rel) {
   if (dest_rel.empty() || dest_path.size() <= dest_rel.size() + 1 || !dest_path.ends_with("/" + dest_rel)) return "";
   return dest_path.substr(0, dest_path.size() - dest_rel.size() - 1);
+}
+
+mhl::Creator Library::creator(const std::string& author) const {
+  mhl::Creator c;
+  char host[HOST_NAME_MAX + 1] = {};
+  c.HostName = ::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0' ? host : "localhost";
+  c.ToolVersion = tool_version_;
+  c.Author = author;
+  return c;
 }
 
 }  // namespace backup

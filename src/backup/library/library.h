@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "mhl/mhl.h"
 #include "store/store.h"
 
 namespace backup {
@@ -59,6 +60,9 @@ class Library {
   // REQUIRES: set before any ingest starts.
   void SetToolVersion(std::string version) { tool_version_ = std::move(version); }
   const std::string& toolVersion() const { return tool_version_; }
+  // Who writes a manifest now: this computer's name ("localhost" when it has none), the program's
+  // version and the author.
+  mhl::Creator creator(const std::string& author) const;
 
   // The library's id, written into every marker; "" when it could not be read.
   const std::string& library() const { return library_; }

@@ -3,11 +3,9 @@
 // The library knows them for good copies; the drive's histories must say so too, or whoever reads
 // the drive with another tool takes them for files that do not belong there.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,12 +18,6 @@
 
 namespace backup {
 namespace {
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
-}
 
 // The deepest of `roots` (folders with a history, the card folder among them) holding `path`,
 // strictly when `strict`.
@@ -170,10 +162,7 @@ base::Status Locations::listUnlistedCopies(const location::Location& loc, const 
   const location::Status status = location::Check(loc);
   if (!status.Online) return {};
 
-  mhl::Creator creator;
-  creator.HostName = hostName();
-  creator.ToolVersion = lib_.toolVersion();
-  creator.Author = author;
+  const mhl::Creator creator = lib_.creator(author);
   const auto now = std::chrono::system_clock::now();
   for (auto& [card_dir, records] : *folders) {
     auto roots = readCardHistories(lib_, loc, card_dir);

@@ -4,11 +4,9 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <map>
 #include <optional>
 #include <set>
@@ -30,12 +28,6 @@ namespace {
 
 // How often a repair reports its progress at most; the end of each file always reports.
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
-
-std::string hostName() {
-  char buf[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
-}
 
 // The file system of the folder, looked at under the guard; 0 when it cannot be told in time.
 dev_t rootDevice(const std::string& root) {
@@ -603,10 +595,7 @@ base::Status Repairs::repairRun::storeRepair(const target& t, const source& good
 // hashes they were verified with; a drive that stopped answering is not asked again. Every access
 // is guarded; a failure costs only that folder's generation and is logged.
 void Repairs::repairRun::writeManifests() {
-  mhl::Creator creator;
-  creator.HostName = hostName();
-  creator.ToolVersion = self.lib_.toolVersion();
-  creator.Author = actor;
+  const mhl::Creator creator = self.lib_.creator(actor);
   const auto now = std::chrono::system_clock::now();
   for (const auto& [key, files] : manifests) {
     if (hung.contains(key.first)) continue;
