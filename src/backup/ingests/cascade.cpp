@@ -316,17 +316,7 @@ void cascadeRun::copyFromCardAgain(job j) {
     (void)written.Finish();
     return;
   }
-  if (!j.hash.empty() && !written.SourceHash().empty() && written.SourceHash() != j.hash) {
-    written.Discard(base::Error(std::string(kSourceChanged)));
-    (void)written.Finish();
-    std::lock_guard lock(rs->mu);
-    for (const auto& d : kept) {
-      rs->batch.copies.push_back({j.fileID, d.LocationID, "failed", "", std::string(kSourceChanged)});
-      rs->failed++;
-      if (d.LocationID != plan.primary) rs->secondaryDone(d.LocationID, j.size);
-    }
-    return;
-  }
+  if (r.failIfSourceChanged(j, written, kept)) return;
   j.source = 0;
   j.again = true;
   hand(std::move(j), std::move(kept), std::move(written));
