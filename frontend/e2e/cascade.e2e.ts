@@ -28,6 +28,9 @@ interface SlowDrives {
 // past the cache, so they take seconds instead of vanishing in a blink from memory.
 const slowTest = test.extend<{ slowDrives: SlowDrives }>({
   slowDrives: async ({ quorvel }, use) => {
+    // A machine on cgroup v2 alone has no blkio throttle file, and without a slow drive the cascade
+    // ends before the dialog can be looked at: the test cannot show anything there, so it says why
+    // it did not run (the machines this project is tested on have the throttle, and run it).
     test.skip(!existsSync(THROTTLE), `slow drives need the blkio controller's throttle at ${THROTTLE}`);
     const made: { device: string; path: string }[] = [];
     try {
